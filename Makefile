@@ -1,0 +1,32 @@
+# The two commands of the README, plus formatting.
+#   make run   set up, build and start the desktop application
+#   make test  set up, build and run every test
+PRESET_TEST ?= ci
+PRESET_RUN  ?= release
+JOBS        ?= $(shell nproc)
+
+.PHONY: run test setup format format-check bench
+
+setup:
+	@bash scripts/setup
+
+run: setup
+	cmake --preset $(PRESET_RUN)
+	cmake --build --preset $(PRESET_RUN) -j $(JOBS)
+	./build/$(PRESET_RUN)/src/desktop/vorpix
+
+test: setup
+	cmake --preset $(PRESET_TEST)
+	cmake --build --preset $(PRESET_TEST) -j $(JOBS)
+	cd build/$(PRESET_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	bash bench/run
+
+format:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+format-check:
+	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror

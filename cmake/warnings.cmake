@@ -1,0 +1,17 @@
+# One place for compiler options; every target takes them through
+# vorpix_target_options() instead of global flags.
+set(VORPIX_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(vorpix_target_options target)
+  target_compile_options(${target} PRIVATE ${VORPIX_WARNINGS}
+    # Several measures are specified bit for bit: no fused multiply-add
+    # contraction, and never fast-math.
+    -ffp-contract=off -fno-fast-math)
+  if(VORPIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(VORPIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()

@@ -1,0 +1,5 @@
+#pragma once
+// Placeholder until the watermark export lands: the idle export state.
+namespace vorpix {
+struct WatermarkJobState {};
+}  // namespace vorpix

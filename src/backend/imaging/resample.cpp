@@ -1,0 +1,365 @@
+#include "backend/imaging/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace vorpix {
+namespace {
+
+constexpr int kPrecisionBits = 22;
+constexpr std::int32_t kOne = 1 << kPrecisionBits;        // 4194304
+constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);  // 2097152
+constexpr double kPi = 3.141592653589793;
+
+double sinc(double t) {
+  if (t == 0.0) return 1.0;
+  t = t * kPi;
+  return std::sin(t) / t;
+}
+
+double lanczos3(double t) {
+  if (-3.0 <= t && t < 3.0) return sinc(t) * sinc(t / 3.0);
+  return 0.0;
+}
+
+// Truncation toward zero into the signed 32-bit range; NaN gives 0.
+std::int32_t trunc_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+// Below this many multiply-adds a pass stays on the calling thread: handing
+// tiny images (hash buffers, face crops) to the pool costs more than it saves.
+constexpr std::size_t kParallelWork = std::size_t{1} << 21;
+
+// Whether every accumulator of an axis stays inside 32 bits for 8-bit input:
+// 2^21 + 255 * (positive coefficients) must not overflow, nor the negative
+// side underflow. True for every ordinary Lanczos axis; the 64-bit path below
+// keeps odd extents exact.
+bool fits_int32(const ResampleWeights& w) {
+  for (std::size_t i = 0; i < w.bounds.size(); ++i) {
+    std::int64_t pos = 0, neg = 0;
+    const std::int32_t* k = &w.coefficients[i * w.kernel_size];
+    for (std::uint32_t j = 0; j < w.bounds[i].count; ++j) {
+      if (k[j] > 0) pos += k[j]; else neg += k[j];
+    }
+    if (kHalf + 255 * pos > std::numeric_limits<std::int32_t>::max()) return false;
+    if (kHalf + 255 * neg < std::numeric_limits<std::int32_t>::min()) return false;
+  }
+  return true;
+}
+
+template <typename Acc>
+inline std::uint8_t clip8(Acc acc) {
+  if (acc < 0) return 0;
+  const Acc v = acc >> kPrecisionBits;
+  return v > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(v);
+}
+
+// An axis whose output equals its input: every coefficient row is a single
+// 1.0 on the matching pixel, so the pass copies and can be skipped.
+bool is_identity(const ResampleWeights& w, std::uint32_t source_size) {
+  if (w.bounds.size() != source_size) return false;
+  for (std::size_t i = 0; i < w.bounds.size(); ++i) {
+    const std::int32_t* k = &w.coefficients[i * w.kernel_size];
+    for (std::uint32_t j = 0; j < w.bounds[i].count; ++j) {
+      const std::int32_t expect = (w.bounds[i].start + j == i) ? kOne : 0;
+      if (k[j] != expect) return false;
+    }
+    if (i >= w.bounds[i].start + w.bounds[i].count || i < w.bounds[i].start) return false;
+  }
+  return true;
+}
+
+template <typename F>
+void for_rows(std::size_t rows, std::size_t work_per_row, F&& body) {
+  if (rows > 1 && rows * work_per_row >= kParallelWork) {
+    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 8 / std::max<std::size_t>(1, work_per_row));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t y = r.begin(); y != r.end(); ++y) body(y);
+                      });
+  } else {
+    for (std::size_t y = 0; y < rows; ++y) body(y);
+  }
+}
+
+// One row of the horizontal pass, C interleaved channels.
+template <int C, typename Acc>
+void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const ResampleWeights& w) {
+  const std::size_t out_w = w.bounds.size();
+  const std::uint32_t ks = w.kernel_size;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::uint32_t start = w.bounds[x].start;
+    const std::uint32_t count = w.bounds[x].count;
+    const std::int32_t* k = &w.coefficients[x * ks];
+    const std::uint8_t* p = src + static_cast<std::size_t>(start) * C;
+    if constexpr (C == 3) {
+      Acc a0 = kHalf, a1 = kHalf, a2 = kHalf;
+      for (std::uint32_t j = 0; j < count; ++j) {
+        const Acc c = k[j];
+        a0 += static_cast<Acc>(p[0]) * c;
+        a1 += static_cast<Acc>(p[1]) * c;
+        a2 += static_cast<Acc>(p[2]) * c;
+        p += 3;
+      }
+      dst[3 * x] = count ? clip8(a0) : 0;
+      dst[3 * x + 1] = count ? clip8(a1) : 0;
+      dst[3 * x + 2] = count ? clip8(a2) : 0;
+    } else {
+      Acc a = kHalf;
+      for (std::uint32_t j = 0; j < count; ++j) a += static_cast<Acc>(p[j]) * static_cast<Acc>(k[j]);
+      dst[x] = count ? clip8(a) : 0;
+    }
+  }
+}
+
+// One output row of the vertical pass over `row_len` interleaved samples.
+template <typename Acc>
+void vertical_row(const std::uint8_t* tmp, std::size_t row_len, const std::int32_t* k,
+                  std::uint32_t count, std::uint8_t* dst, Acc* acc) {
+  if (count == 0) {
+    std::memset(dst, 0, row_len);
+    return;
+  }
+  for (std::size_t x = 0; x < row_len; ++x) acc[x] = kHalf;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint8_t* row = tmp + j * row_len;
+    const Acc c = k[j];
+    for (std::size_t x = 0; x < row_len; ++x) acc[x] += static_cast<Acc>(row[x]) * c;
+  }
+  for (std::size_t x = 0; x < row_len; ++x) dst[x] = clip8(acc[x]);
+}
+
+// The two-pass resize shared by the RGB and grey entry points; C channels,
+// source of sw x sh, weights already computed, output of out_w x out_h.
+template <int C, typename Acc>
+std::vector<std::uint8_t> two_pass(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                                   const ResampleWeights& hw, const ResampleWeights& vw) {
+  const std::size_t out_w = hw.bounds.size();
+  const std::size_t out_h = vw.bounds.size();
+  const std::size_t first = vw.bounds.front().start;
+  const std::size_t last = static_cast<std::size_t>(vw.bounds.back().start) + vw.bounds.back().count;
+  const std::size_t rows = last > first ? last - first : 0;
+  const std::size_t src_stride = static_cast<std::size_t>(sw) * C;
+
+  // Horizontal pass over the source rows the vertical pass reads. When the
+  // horizontal axis is an identity the rows are used in place.
+  const bool skip_h = is_identity(hw, sw);
+  std::vector<std::uint8_t> tmp;
+  const std::uint8_t* tmp_rows = nullptr;
+  const std::size_t tmp_stride = out_w * C;
+  if (skip_h) {
+    tmp_rows = src + first * src_stride;
+  } else {
+    tmp.assign(std::max<std::size_t>(1, rows) * tmp_stride, 0);
+    const std::size_t work = out_w * hw.kernel_size * C;
+    for_rows(rows, work, [&](std::size_t r) {
+      horizontal_row<C, Acc>(src + (first + r) * src_stride, tmp.data() + r * tmp_stride, hw);
+    });
+    tmp_rows = tmp.data();
+  }
+
+  std::vector<std::uint8_t> out(out_h * tmp_stride);
+  if (is_identity(vw, sh) && first == 0) {
+    std::memcpy(out.data(), tmp_rows, out.size());
+    return out;
+  }
+  const std::size_t work = tmp_stride * vw.kernel_size;
+  auto vertical_range = [&](std::size_t y0, std::size_t y1) {
+    std::vector<Acc> acc(tmp_stride);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const ResampleBound b = vw.bounds[y];
+      vertical_row<Acc>(tmp_rows + (b.start - first) * tmp_stride, tmp_stride,
+                        &vw.coefficients[y * vw.kernel_size], b.count, out.data() + y * tmp_stride,
+                        acc.data());
+    }
+  };
+  if (out_h > 1 && out_h * work >= kParallelWork) {
+    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 8 / std::max<std::size_t>(1, work));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out_h, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { vertical_range(r.begin(), r.end()); });
+  } else {
+    vertical_range(0, out_h);
+  }
+  return out;
+}
+
+template <int C>
+std::vector<std::uint8_t> resize_channels(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
+                                          std::uint32_t out_w, std::uint32_t out_h, float extent_x,
+                                          float extent_y) {
+  const ResampleWeights hw = resample_weights(sw, extent_x, out_w);
+  const ResampleWeights vw = resample_weights(sh, extent_y, out_h);
+  if (fits_int32(hw) && fits_int32(vw)) return two_pass<C, std::int32_t>(src, sw, sh, hw, vw);
+  return two_pass<C, std::int64_t>(src, sw, sh, hw, vw);
+}
+
+}  // namespace
+
+ResampleWeights resample_weights(std::uint32_t source_size, float source_extent,
+                                 std::uint32_t output_size) {
+  ResampleWeights w;
+  const double scale = static_cast<double>(source_extent) / static_cast<double>(output_size);
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 3.0 * filter_scale;
+  const double ceil_support = std::ceil(support);
+  // A NaN or enormous support cannot size a kernel; such extents never come
+  // from our callers, but the weights must still be well formed.
+  const std::uint32_t ksize =
+      (std::isfinite(ceil_support) && ceil_support < 1.0e8) ? static_cast<std::uint32_t>(ceil_support) * 2 + 1 : 1;
+  w.kernel_size = ksize;
+  w.bounds.resize(output_size);
+  w.coefficients.assign(static_cast<std::size_t>(output_size) * ksize, 0);
+  const double ss = 1.0 / filter_scale;
+  std::vector<double> k(ksize);
+  for (std::uint32_t i = 0; i < output_size; ++i) {
+    const double centre = (static_cast<double>(i) + 0.5) * scale;
+    std::int32_t start = trunc_i32(centre - support + 0.5);
+    if (start <= 0) start = 0;
+    std::int64_t end = trunc_i32(support + centre + 0.5);
+    end = std::min<std::int64_t>(end, source_size);
+    std::int64_t count = end - start;
+    if (count <= 0) count = 0;
+    count = std::min<std::int64_t>(count, ksize);
+    double sum = 0.0;
+    for (std::int64_t j = 0; j < count; ++j) {
+      const double v = lanczos3((static_cast<double>(j + start) - centre + 0.5) * ss);
+      k[static_cast<std::size_t>(j)] = v;
+      sum += v;
+    }
+    std::int32_t* out = &w.coefficients[static_cast<std::size_t>(i) * ksize];
+    for (std::int64_t j = 0; j < count; ++j) {
+      double v = k[static_cast<std::size_t>(j)];
+      if (sum != 0.0) v /= sum;
+      out[j] = trunc_i32(v < 0.0 ? v * kOne - 0.5 : v * kOne + 0.5);
+    }
+    w.bounds[i] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count)};
+  }
+  return w;
+}
+
+DecodedImage resize_rgb8(const DecodedImage& image, std::uint32_t width, std::uint32_t height) {
+  DecodedImage out;
+  out.width = width;
+  out.height = height;
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0) {
+    out.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+    return out;
+  }
+  if (width == image.width && height == image.height) {
+    out.pixels = image.pixels;
+    return out;
+  }
+  out.pixels = resize_channels<3>(image.pixels.data(), image.width, image.height, width, height,
+                                  static_cast<float>(image.width), static_cast<float>(image.height));
+  return out;
+}
+
+GrayImage resize_separable(const GrayImage& image, std::uint32_t width, std::uint32_t height,
+                           float extent_x, float extent_y) {
+  GrayImage out;
+  out.width = width;
+  out.height = height;
+  if (width == 0 || height == 0 || image.width == 0 || image.height == 0) {
+    out.pixels.assign(static_cast<std::size_t>(width) * height, 0);
+    return out;
+  }
+  if (width == image.width && height == image.height && extent_x == static_cast<float>(image.width) &&
+      extent_y == static_cast<float>(image.height)) {
+    out.pixels = image.pixels;
+    return out;
+  }
+  out.pixels = resize_channels<1>(image.pixels.data(), image.width, image.height, width, height, extent_x,
+                                  extent_y);
+  return out;
+}
+
+namespace {
+
+std::uint32_t reduction_factor(double ratio) {
+  double v = ratio * 0.5;
+  if (!(v > 0.0)) v = 0.0;
+  if (v > 4294967295.0) v = 4294967295.0;
+  const auto f = static_cast<std::uint32_t>(v);
+  return f <= 1 ? 1 : f;
+}
+
+// Rounded block means over fx x fy blocks; edge blocks average what they hold.
+GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy) {
+  GrayImage out;
+  out.width = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.width) + fx - 1) / fx);
+  out.height = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.height) + fy - 1) / fy);
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  const std::size_t sw = src.width;
+  for_rows(out.height, sw * fy, [&](std::size_t j) {
+    std::vector<std::uint64_t> sums(out.width, 0);
+    const std::size_t y0 = j * fy;
+    const std::size_t y1 = std::min<std::size_t>(src.height, y0 + fy);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = &src.pixels[y * sw];
+      for (std::size_t i = 0; i < out.width; ++i) {
+        const std::size_t x0 = i * fx;
+        const std::size_t x1 = std::min<std::size_t>(sw, x0 + fx);
+        std::uint64_t s = 0;
+        for (std::size_t x = x0; x < x1; ++x) s += row[x];
+        sums[i] += s;
+      }
+    }
+    const std::uint64_t bh = y1 - y0;
+    for (std::size_t i = 0; i < out.width; ++i) {
+      const std::uint64_t bw = std::min<std::size_t>(sw, i * fx + fx) - i * fx;
+      const std::uint64_t n = bw * bh;
+      out.pixels[j * out.width + i] = static_cast<std::uint8_t>((sums[i] + n / 2) / n);
+    }
+  });
+  return out;
+}
+
+std::int64_t floor_i32(double v) { return trunc_i32(std::floor(v)); }
+std::int64_t ceil_i32(double v) { return trunc_i32(std::ceil(v)); }
+
+}  // namespace
+
+GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width, std::uint32_t max_height) {
+  if (image.width == 0 || image.height == 0) return GrayImage{};
+  if (max_width >= image.width && max_height >= image.height) return image;
+
+  const double aspect = static_cast<double>(image.width) / static_cast<double>(image.height);
+  const double x = max_width;
+  const double y = max_height;
+  std::int64_t new_w = max_width;
+  std::int64_t new_h = max_height;
+  if (x / y >= aspect) {
+    const std::int64_t lo = floor_i32(y * aspect);
+    const std::int64_t hi = ceil_i32(y * aspect);
+    const double err_lo = std::fabs(aspect - static_cast<double>(lo) / y);
+    const double err_hi = std::fabs(aspect - static_cast<double>(hi) / y);
+    new_w = std::max<std::int64_t>(1, err_hi < err_lo ? hi : lo);
+  } else {
+    const std::int64_t lo = floor_i32(x / aspect);
+    const std::int64_t hi = ceil_i32(x / aspect);
+    auto err = [&](std::int64_t n) { return n == 0 ? 0.0 : std::fabs(aspect - x / static_cast<double>(n)); };
+    new_h = std::max<std::int64_t>(1, err(hi) < err(lo) ? hi : lo);
+  }
+  const auto nw = static_cast<std::uint32_t>(new_w);
+  const auto nh = static_cast<std::uint32_t>(new_h);
+  const std::uint32_t fx = reduction_factor(static_cast<double>(image.width) / static_cast<double>(nw));
+  const std::uint32_t fy = reduction_factor(static_cast<double>(image.height) / static_cast<double>(nh));
+  if (fx == 1 && fy == 1) {
+    return resize_separable(image, nw, nh, static_cast<float>(image.width), static_cast<float>(image.height));
+  }
+  const GrayImage reduced = block_reduce(image, fx, fy);
+  return resize_separable(reduced, nw, nh, static_cast<float>(image.width) / static_cast<float>(fx),
+                          static_cast<float>(image.height) / static_cast<float>(fy));
+}
+
+}  // namespace vorpix

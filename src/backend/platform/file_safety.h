@@ -30,7 +30,8 @@ std::string os_error_text(int errnum);
 /// lstat() of \p path: the entry itself, never what a link points to. Answers nothing when the
 /// entry does not exist (ENOENT); any other failure (EACCES, ENOTDIR, ELOOP, ...) is an error,
 /// so that a name is taken as free only when the system says it is.
-std::expected<std::optional<struct stat>, std::string> lstat_path(const std::filesystem::path& path);
+std::expected<std::optional<struct stat>, std::string> lstat_path(
+    const std::filesystem::path& path);
 
 /// True when anything, a dangling symbolic link included, exists at \p path; false only on
 /// ENOENT; an error text on any other failure of lstat().
@@ -87,7 +88,7 @@ std::expected<std::filesystem::path, std::string> first_free_path(
 /// itself and the next one is taken only when that fails with EEXIST. Answers the path really
 /// used; any other failure ends the attempt with its error text and transfers nothing.
 std::expected<std::filesystem::path, std::string> transfer_to_free_name(
-    const std::filesystem::path& source, const std::filesystem::path& folder,
-    std::string_view name, TransferMode mode);
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
+    TransferMode mode);
 
 }  // namespace vorpix

@@ -46,6 +46,8 @@ struct QualityInfo {
   // Further keys, written after the declared ones. Never holds a declared key
   // when the record was read from JSON.
   std::map<std::string, nlohmann::json> extra;
+
+  bool operator==(const QualityInfo&) const = default;
 };
 
 }  // namespace vorpix

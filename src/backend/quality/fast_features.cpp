@@ -1,0 +1,73 @@
+#include "backend/quality/fast_features.h"
+
+#include <span>
+
+#include "backend/imaging/gray.h"
+#include "backend/imaging/resample.h"
+#include "backend/quality/fast_measures_internal.h"
+#include "backend/quality/measure_helpers.h"
+
+namespace vorpix {
+
+namespace {
+constexpr std::uint32_t kWorkingBox = 768;  // the measures' working image
+constexpr std::uint32_t kNoiseBox = 384;    // the noise measure's grey copy
+}  // namespace
+
+QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t file_size) {
+  using namespace quality_internal;
+  QualityMetrics m;
+  m.width = image.width;
+  m.height = image.height;
+  m.file_size = file_size;
+  // A raster whose buffer does not match its size is measured as empty
+  // rather than read out of bounds.
+  const bool consistent =
+      image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 3;
+
+  const GrayImage gray = consistent ? rgb_to_gray8(image) : GrayImage{};
+  const GrayImage fitted = resize_rgb_two_step(gray, kWorkingBox, kWorkingBox);
+  GrayImageF64 g(fitted.width, fitted.height);
+  for (std::size_t i = 0; i < fitted.pixels.size(); ++i) g.data[i] = fitted.pixels[i];
+  // G's samples are whole numbers, so its 8-bit copy is the fitted grey image.
+  const std::span<const std::uint8_t> g8 = fitted.pixels;
+
+  const ExposureStats exposure = exposure_stats(g);
+  m.brightness_mean = exposure.brightness_mean;
+  m.brightness_std = exposure.brightness_std;
+  m.contrast_score = exposure.brightness_std;
+  m.underexposed_ratio = exposure.underexposed_ratio;
+  m.overexposed_ratio = exposure.overexposed_ratio;
+  m.entropy = exposure.entropy;
+
+  m.blur_score = blur_score(g);
+  const double energy = gradient_energy(g);
+  const SpectrumMeasures spectrum = spectrum_measures(g);
+  m.motion_anisotropy = spectrum.motion_anisotropy;
+  m.edge_width_pix = edge_width(g, g8);
+  m.blur_combined = blur_combined(m.blur_score, energy, spectrum.highfreq_ratio, m.edge_width_pix);
+
+  if (auto map = saliency_map(g)) {
+    const SortedMap sorted(*map);
+    m.salient_sharpness = salient_sharpness(g, sorted);
+    m.focus_ratio = focus_ratio(g, sorted);
+    m.composition = composition(sorted);
+  }
+
+  const ZoneMaxima zones = zone_maxima(g);
+  m.max_zone_underexposed_ratio = zones.underexposed;
+  m.max_zone_overexposed_ratio = zones.overexposed;
+
+  m.horizon_tilt_deg = horizon_tilt(g8, g.width, g.height);
+
+  if (consistent && image.width >= 16 && image.height >= 16) {
+    const GrayImage small = resize_rgb_two_step(gray, kNoiseBox, kNoiseBox);
+    m.noise_ratio = noise_ratio_of(small.pixels, small.width, small.height);
+    m.color_cast_distance = color_cast_distance(image.pixels, image.width, image.height);
+  }
+
+  m.tonal_range = tonal_range(g);
+  return m;
+}
+
+}  // namespace vorpix

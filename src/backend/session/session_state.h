@@ -1,8 +1,128 @@
+// File: session_state.h
+//
+// The culling session of one photo folder: the groups of similar shots the
+// analysis job built, how far the user has got through each, what has been
+// transferred into `winners` and `losers`, and the undo history. At most one
+// session lives in the shared backend state; every function of this folder
+// works on the session in hand while the caller holds the state lock.
+//
+//   vorpix::SessionState s;
+//   s.folder = "/photos/wedding";
+//   s.groups.push_back(vorpix::new_group_state({"/photos/wedding/a.jpg", "/photos/wedding/b.jpg"}));
+//   // groups[0]: left a.jpg, right b.jpg, nothing pending, not finished.
 #pragma once
-// Placeholder until the culling session lands.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/job/job_state.h"  // SkippedItem
+
 namespace vorpix {
-struct SessionState {
-  std::string folder;  // the photo folder the session covers
+
+/// One file transfer of an applied group: where the file was, where it went,
+/// and "winner", "loser", "winner_companion" or "loser_companion".
+struct MoveLogEntry {
+  std::string src;
+  std::string dst;
+  std::string kind;
+  friend bool operator==(const MoveLogEntry&, const MoveLogEntry&) = default;
 };
+
+/// One group of similar shots and the user's progress through it.
+struct GroupState {
+  std::vector<std::string> images;  ///< every member, in grouping order; never changed by steps
+  std::vector<std::string> pending;  ///< members still waiting for their first comparison
+  std::optional<std::string> left;
+  std::optional<std::string> right;
+  std::vector<std::string> losers;
+  std::optional<std::string> winner;
+  std::vector<std::string> extra_winners;  ///< kept by "neither"; count as winners
+  bool finished = false;
+  bool applied = false;  ///< the decision has been carried out on the folder
+  std::string id;        ///< 32 lowercase hexadecimal digits
+  /// Transfers that really happened, in the order they were made; what undo
+  /// and reopen take back.
+  std::vector<MoveLogEntry> move_log;
+  std::vector<std::string> auto_rejected;
+  std::map<std::string, std::string> auto_reject_reasons;
+  bool auto_selected = false;
+  std::vector<std::string> manual_restored;
+  friend bool operator==(const GroupState&, const GroupState&) = default;
+};
+
+/// A group as it was just before a choose or kick step. The group is found
+/// again by its id (skip reorders the list, regroup replaces it); `index` is
+/// where it stood when the step was taken.
+struct UndoSnapshot {
+  GroupState group;
+  std::size_t index = 0;
+};
+
+/// The undo history never holds more than this many steps.
+inline constexpr std::size_t kUndoHistoryLimit = 50;
+
+/// Verified feature-match counts of photo pairs, keyed by the two paths in
+/// ascending order.
+using PathPairScores = std::map<std::pair<std::string, std::string>, std::uint32_t>;
+
+struct SessionState {
+  std::string folder;  ///< the photo folder; the state file and winners/losers live in it
+  bool dry_run = false;
+  std::string mode = "copy";  ///< "move" moves files, anything else copies them
+  std::string engine = "fast";
+  std::size_t current_group = 0;
+  std::int32_t threshold_near = 10;
+  std::int32_t threshold_far = 6;
+  std::int32_t near_seconds = 300;
+  bool prescreen_enabled = false;
+  std::string prescreen_strength = "standard";
+  bool prescreen_reviewed = false;
+  std::vector<std::string> prescreen_rejected;
+  std::map<std::string, std::string> prescreen_reject_reasons;
+  std::vector<std::string> prescreen_restored;
+  /// Same-stem companion files (RAW, sidecars) of a photo; only photos that
+  /// have at least one are listed.
+  std::map<std::string, std::vector<std::string>> companions;
+  std::vector<GroupState> groups;
+
+  // In memory only; the state file never holds these.
+  std::vector<UndoSnapshot> undo_history;  ///< oldest first
+  std::map<std::string, nlohmann::json> photo_meta;
+  std::vector<SkippedItem> skipped;
+  bool selection_started = false;
+  /// The job's verified pair counts, so a regroup can merge what the job's
+  /// feature matching confirmed (see set_verified_pair_score).
+  PathPairScores verified_pair_scores;
+  /// Photos that came back from winners/losers under another name because
+  /// their old name had been taken meanwhile: old path -> path they now have.
+  /// A regroup reads the job's records, which still hold the old paths.
+  std::map<std::string, std::string> returned_paths;
+};
+
+/// A random version-4 UUID as 32 lowercase hexadecimal digits, no hyphens.
+std::string new_group_id();
+
+/// A fresh group of \p images: one photo is its own winner (finished); two or
+/// more show the first two and keep the rest pending; none leaves it empty.
+GroupState new_group_state(std::vector<std::string> images);
+
+/// Records the verified match count of the photos \p a and \p b (either order).
+void set_verified_pair_score(SessionState& session, const std::string& a, const std::string& b,
+                             std::uint32_t matches);
+
+/// Names the photo at \p from by \p to everywhere the session refers to it
+/// (groups, undo snapshots, companions, pre-screen lists, display data, pair
+/// scores): the file now lives at \p to.
+void rename_session_path(SessionState& session, const std::string& from, const std::string& to);
+
+/// The last component of \p path, or \p path itself when it has none.
+std::string photo_name(const std::string& path);
+
 }  // namespace vorpix

@@ -1,0 +1,48 @@
+#include "backend/session/file_ops.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "backend/platform/file_safety.h"
+
+namespace vorpix {
+namespace {
+
+class SystemFileOps final : public FileOps {
+ public:
+  std::expected<bool, std::string> exists(const std::filesystem::path& path) override {
+    return path_exists_exactly(path);
+  }
+
+  std::expected<void, std::string> create_folders(const std::filesystem::path& folder) override {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return {};
+  }
+
+  std::expected<std::filesystem::path, std::string> transfer_to_free_name(
+      const std::filesystem::path& source, const std::filesystem::path& folder,
+      std::string_view name, bool move) override {
+    return vorpix::transfer_to_free_name(source, folder, name,
+                                         move ? TransferMode::move : TransferMode::copy);
+  }
+
+  std::expected<void, std::string> remove_file(const std::filesystem::path& path) override {
+    // unlink(), not std::filesystem::remove(): an empty folder that happens to
+    // sit where a copy was must not be deleted.
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+  }
+};
+
+}  // namespace
+
+FileOps& system_file_ops() {
+  static SystemFileOps ops;
+  return ops;
+}
+
+}  // namespace vorpix

@@ -1,0 +1,42 @@
+// File: file_ops.h
+//
+// The file operations the session performs on the user's folder, behind one
+// small interface so that a test can make a particular transfer fail (tests
+// run as root, where permissions make nothing fail). The real operations are
+// the no-replace ones of platform/file_safety.h: no transfer ever replaces a
+// file, and a failed copy leaves nothing behind.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorpix {
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+
+  /// True when anything (a dangling link included) exists at \p path; false
+  /// only when the system says there is nothing; an error text otherwise.
+  virtual std::expected<bool, std::string> exists(const std::filesystem::path& path) = 0;
+
+  /// Creates \p folder and any missing parents.
+  virtual std::expected<void, std::string> create_folders(const std::filesystem::path& folder) = 0;
+
+  /// Moves (\p move true: a rename) or copies \p source into \p folder under
+  /// the first free name of name, stem_1.ext, stem_2.ext, ..., each decided
+  /// at the moment it is tried. Answers the path used.
+  virtual std::expected<std::filesystem::path, std::string> transfer_to_free_name(
+      const std::filesystem::path& source, const std::filesystem::path& folder,
+      std::string_view name, bool move) = 0;
+
+  /// Deletes the file (never a folder) at \p path.
+  virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path) = 0;
+};
+
+/// The operations on the real file system.
+FileOps& system_file_ops();
+
+}  // namespace vorpix

@@ -1,0 +1,102 @@
+#include "backend/session/prescreen.h"
+
+#include <algorithm>
+#include <set>
+
+#include "backend/session/apply.h"
+#include "backend/session/state_file.h"
+#include "backend/session/undo.h"
+
+namespace vorpix {
+namespace {
+
+constexpr const char* kDefaultRejectReason = "智能初筛";
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void erase_all(std::vector<std::string>& list, const std::string& value) {
+  std::erase(list, value);
+}
+
+}  // namespace
+
+SessionReply list_auto_rejected(const std::optional<SessionState>& session) {
+  nlohmann::json items = nlohmann::json::array();
+  if (session) {
+    const std::set<std::string> restored(session->prescreen_restored.begin(),
+                                         session->prescreen_restored.end());
+    for (const auto& g : session->groups) {
+      for (const auto& p : g.auto_rejected) {
+        auto reason = g.auto_reject_reasons.find(p);
+        items.push_back({{"group_id", g.id},
+                         {"name", photo_name(p)},
+                         {"path", p},
+                         {"reason", reason == g.auto_reject_reasons.end() ? std::string(kDefaultRejectReason)
+                                                                          : reason->second},
+                         {"restored", restored.contains(p)}});
+      }
+    }
+  }
+  return {200, {{"items", std::move(items)}}};
+}
+
+SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
+                              const std::string& path, FileOps& ops) {
+  if (!session) return no_session_reply();
+  SessionState& s = *session;
+  std::vector<UndoFailure> failures;
+  if (auto pos = find_group(s, group_id)) {
+    if (s.groups[*pos].applied && !s.groups[*pos].move_log.empty()) {
+      // The decision was carried out: take the transfers back first, so that
+      // the files are where the restarted group expects them.
+      failures = reverse_group_transfers(s, *pos, ops);
+      GroupState& g = s.groups[*pos];
+      restart_group(g);
+      g.losers = g.auto_rejected;
+    }
+    GroupState& g = s.groups[*pos];
+    erase_all(g.auto_rejected, path);
+    erase_all(g.losers, path);
+    if (!contains(g.manual_restored, path)) g.manual_restored.push_back(path);
+    if (!contains(s.prescreen_restored, path)) s.prescreen_restored.push_back(path);
+    // Every photo not already given up or kept is a candidate again, so each
+    // member stays in exactly one place.
+    const std::set<std::string> decided = [&] {
+      std::set<std::string> d(g.losers.begin(), g.losers.end());
+      d.insert(g.extra_winners.begin(), g.extra_winners.end());
+      return d;
+    }();
+    std::vector<std::string> candidates;
+    for (const auto& p : g.images)
+      if (!decided.contains(p)) candidates.push_back(p);
+    reset_group_candidates(g, std::move(candidates));
+  }
+  (void)save_session_state(s);
+  if (!failures.empty())
+    return {200, {{"failed", undo_failures_json(failures)}, {"ok", false}}};
+  return {200, {{"ok", true}}};
+}
+
+SessionReply confirm_prescreen(std::optional<SessionState>& session,
+                               const std::vector<std::string>& all_paths, FileOps& ops) {
+  std::vector<TransferFailure> failures;
+  if (session) {
+    SessionState& s = *session;
+    s.prescreen_reviewed = true;
+    s.selection_started = true;
+    for (std::size_t i = 0; i < s.groups.size(); ++i) {
+      if (!s.groups[i].finished || s.groups[i].applied) continue;
+      auto r = apply_finished_group(s, i, ops);
+      if (!r) break;
+      failures.insert(failures.end(), r->begin(), r->end());
+    }
+    (void)save_session_state(s);
+  }
+  nlohmann::json body = {{"all_paths", all_paths}, {"async", true}};
+  add_transfer_failures(body, failures);
+  return {200, std::move(body)};
+}
+
+}  // namespace vorpix

@@ -1,0 +1,36 @@
+// File: prescreen.h
+//
+// The review of the defect pre-screen: the photos each group holds as
+// rejected, giving one of them back to its group, and the confirmation that
+// ends the review. Until the user confirms, no group of a pre-screened
+// session transfers any file; the confirmation applies every finished group.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/session/file_ops.h"
+#include "backend/session/session_state.h"
+#include "backend/session/steps.h"
+
+namespace vorpix {
+
+/// GET /api/auto_rejected: {"items": [{group_id, name, path, reason, restored}]}.
+SessionReply list_auto_rejected(const std::optional<SessionState>& session);
+
+/// POST /api/restore_rejected: the photo \p path leaves the rejects of the
+/// group \p group_id and the group's comparison restarts with it. A group
+/// whose files were already transferred has them brought back first (the
+/// group then restarts from its undecided photos); when that fails in part
+/// the answer is {"failed": [...], "ok": false}.
+SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
+                              const std::string& path, FileOps& ops = system_file_ops());
+
+/// POST /api/confirm_prescreen: {"all_paths", "async": true}; applies every
+/// finished group not yet applied.
+SessionReply confirm_prescreen(std::optional<SessionState>& session,
+                               const std::vector<std::string>& all_paths,
+                               FileOps& ops = system_file_ops());
+
+}  // namespace vorpix

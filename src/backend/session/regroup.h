@@ -1,0 +1,79 @@
+// File: regroup.h
+//
+// Turning the grouping's index groups into session groups, the grouping
+// settings the user controls, and regrouping an open session with new
+// settings from the last job's photo records (no photo is analysed again).
+//
+//   ClusterOptions o = cluster_options_from_thresholds(10, 6, 300);  // 0.4, 20, 60 s
+//   extend_group_states(session.groups, cluster_shots(records, o), records);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/session/session_state.h"
+#include "backend/session/steps.h"
+#include "core/cluster_options.h"
+#include "core/fast_image_info.h"
+
+namespace vorpix {
+
+using IndexGroups = std::vector<std::vector<std::size_t>>;
+
+/// The grouping itself (cluster_shots), passed in so the session does not
+/// depend on how groups are found.
+using ClusterFunction =
+    std::function<IndexGroups(const std::vector<FastImageInfo>&, const ClusterOptions&)>;
+
+/// The body of a regroup: absent fields keep the session's values.
+struct RegroupRequest {
+  std::optional<std::int32_t> threshold_near;
+  std::optional<std::int32_t> threshold_far;
+  std::optional<std::int32_t> near_seconds;
+};
+
+/// A copy of each record's `info`, in order (for lists of records that carry one).
+template <class Records>
+std::vector<FastImageInfo> collect_cluster_records(const Records& records) {
+  std::vector<FastImageInfo> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(r.info);
+  return out;
+}
+
+/// Options from the three user settings: time scale max(near_seconds / 5, 5),
+/// merge threshold 0.8 - 0.04 * threshold_near kept within 0.1 .. 0.75,
+/// largest group 2 * clamp(threshold_far, 3, 12) + 8.
+ClusterOptions cluster_options_from_thresholds(std::int32_t threshold_near,
+                                               std::int32_t threshold_far,
+                                               std::int32_t near_seconds);
+
+/// The paths of the records at the group's positions, in order; positions
+/// past the end are skipped.
+std::vector<std::string> collect_group_paths(const std::vector<std::size_t>& index_group,
+                                             const std::vector<FastImageInfo>& records);
+
+/// Appends one fresh group per index group, in order, an empty one included.
+void extend_group_states(std::vector<GroupState>& groups, IndexGroups index_groups,
+                         const std::vector<FastImageInfo>& records);
+
+/// The session's verified pair counts as position pairs of \p records.
+std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
+    const SessionState& session, const std::vector<FastImageInfo>& records);
+
+/// POST /api/regroup: 200 {"ok": true}; 400 without a session; 409 while any
+/// group's files have been transferred (the new groups could not take those
+/// decisions back).
+SessionReply regroup_session(std::optional<SessionState>& session,
+                             const std::vector<FastImageInfo>& job_records,
+                             const RegroupRequest& request, const ClusterFunction& cluster);
+
+/// The 409 message of a refused regroup.
+inline constexpr const char* kRegroupAfterTransfersMessage =
+    "已有分组的文件已整理到 winners/losers，请先撤销或重新打开这些分组，再重新分组";
+
+}  // namespace vorpix

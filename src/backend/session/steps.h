@@ -1,0 +1,81 @@
+// File: steps.h
+//
+// The comparison steps of a group and the session actions the culling pages
+// drive: a group shows two photos, a left and a right one; each step gives up
+// one side, both, or neither (keeping both as extra winners); the next
+// pending photo fills the emptied place, and the last photo standing wins.
+// Finished groups are applied (apply.h) by the pass that moves the session
+// on; "done" means no unfinished group is left anywhere in the list.
+//
+// The actions answer a SessionReply: the HTTP status and JSON body the
+// route sends as it is. They take the optional session of the shared state
+// and must be called with the state lock held.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/session/apply.h"
+#include "backend/session/file_ops.h"
+#include "backend/session/session_state.h"
+
+namespace vorpix {
+
+/// An answer for a route: status and JSON body.
+struct SessionReply {
+  int status = 200;
+  nlohmann::json body;
+};
+
+/// 400 {"error": "没有会话"}.
+SessionReply no_session_reply();
+
+/// Restarts the comparison from \p candidates: none finishes the group
+/// without a winner, one makes it the winner (both auto-selected), two or
+/// more show the first two. Losers, extra winners and the move log stay.
+void reset_group_candidates(GroupState& group, std::vector<std::string> candidates);
+
+/// Refills the pair from the pending photos and finishes the group when the
+/// comparisons have run out. \p keep_single keeps a lone photo on show for
+/// the next step (after "both" and "neither").
+void advance_pair(GroupState& group, bool keep_single);
+
+/// "left", "right", "both", "neither"; any other text changes nothing.
+void choose_step(GroupState& group, std::string_view loser);
+
+/// "left" or "right"; answers whether a photo was given up.
+bool kick_step(GroupState& group, std::string_view side);
+
+/// Moves `current_group` over finished groups, applying those not yet
+/// applied (unless the pre-screen still waits for review); at the end of the
+/// list it goes back to the first unfinished group, if any. Answers the files
+/// that could not be transferred.
+std::vector<TransferFailure> skip_finished_groups(SessionState& session,
+                                                  FileOps& ops = system_file_ops());
+
+/// Runs the pass, then {"done": true} or {"done": false, "group": view}.
+/// Failed transfers of groups the pass applied are added to \p failures.
+nlohmann::json next_group_view(SessionState& session, std::vector<TransferFailure>& failures,
+                               FileOps& ops = system_file_ops());
+
+/// Adds "transfer_failures" to \p body when any file stayed where it was.
+void add_transfer_failures(nlohmann::json& body, const std::vector<TransferFailure>& failures);
+
+/// POST /api/choose and POST /api/kick: one step on the current group.
+SessionReply apply_choose(std::optional<SessionState>& session, std::string_view loser,
+                          FileOps& ops = system_file_ops());
+SessionReply apply_kick(std::optional<SessionState>& session, std::string_view side,
+                        FileOps& ops = system_file_ops());
+
+/// POST /api/skip_group: the current group goes to the end of the list.
+SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops = system_file_ops());
+
+/// GET /api/group: {"done", "group"}; does not write the state file.
+SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops = system_file_ops());
+
+}  // namespace vorpix

@@ -1,0 +1,60 @@
+// File: view.h
+//
+// What the culling pages see of the session, built afresh from the session
+// each time it is asked for: the view of one group (the pair under
+// comparison, every member with its status, counters, the best-scored photo,
+// the earliest capture time), the session summary, the group previews and
+// the winners list. All of them are JSON objects with ascending keys and
+// change nothing.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/session/session_state.h"
+
+namespace vorpix {
+
+using PhotoMeta = std::map<std::string, nlohmann::json>;
+
+/// "current-left", "current-right", "loser", "winner" or "pending".
+std::string member_status(const GroupState& group, const std::string& path);
+
+/// The photo's `quality_score` when its display data holds a number; 50.0 otherwise.
+double quality_score_of(const std::string& path, const PhotoMeta& meta);
+
+/// The photo's `datetime` text, when its display data holds one.
+std::optional<std::string> capture_time_of(const std::string& path, const PhotoMeta& meta);
+
+/// The photo's `mtime` number, when its display data holds one.
+std::optional<double> mtime_of(const std::string& path, const PhotoMeta& meta);
+
+/// The smallest capture time text of the group's photos, compared byte by byte.
+std::optional<std::string> earliest_capture_time(const GroupState& group, const PhotoMeta& meta);
+
+/// The highest-scored photo; among equal scores the later one; null for an empty group.
+std::optional<std::string> best_path_of(const GroupState& group, const PhotoMeta& meta);
+
+/// The view of the group at \p index (below the number of groups).
+nlohmann::json current_group_view(const SessionState& session, std::size_t index);
+
+/// The summary of /api/status; {"ready": false} without a session.
+nlohmann::json session_summary(const SessionState* session);
+
+/// The preview card of one group.
+nlohmann::json group_preview(const GroupState& group, const PhotoMeta& meta);
+
+/// One preview per group, in order; groups of fewer than two photos only
+/// when \p include_singles is set.
+std::vector<nlohmann::json> collect_group_previews(const std::vector<GroupState>& groups,
+                                                   bool include_singles, const PhotoMeta& meta);
+
+/// Every winner and extra winner so far, group by group.
+nlohmann::json collect_winner_entries(const std::vector<GroupState>& groups);
+
+}  // namespace vorpix

@@ -324,6 +324,9 @@ std::expected<bool, std::string> path_exists_exactly(const fs::path& path) {
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
                                                    mode_t mode) {
   using platform_internal::fail;
+  if (path.filename().empty()) {
+    return std::unexpected(fmt::format("write '{}': not a file path", path.string()));
+  }
   fs::path temp = path;
   temp += ".tmp";
   auto run = [&]() -> OsResult {

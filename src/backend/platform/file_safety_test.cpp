@@ -374,6 +374,10 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(read_text(dir / "busy" / "inside"), "kept");
   EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+
+  // A folder path is not a file to write.
+  EXPECT_FALSE(write_file_atomic(dir.path() / "", "data").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / ".tmp"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,7 @@
+#include "core/cluster_options.h"
+
+namespace vorpix {
+
+ClusterOptions default_cluster_options() { return ClusterOptions{}; }
+
+}  // namespace vorpix

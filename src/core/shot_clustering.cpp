@@ -1,0 +1,469 @@
+#include "core/shot_clustering.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/photo_similarity.h"
+#include "core/photo_similarity_internal.h"
+
+namespace vorpix {
+namespace {
+
+using Index = std::uint32_t;
+using Groups = std::vector<std::vector<std::size_t>>;
+
+constexpr std::uint64_t kRunMaxNumberGap = 3;
+constexpr double kRunMaxSeconds = 1.2;
+constexpr int kRunMaxHashBits = 18;
+constexpr double kSegmentGapSeconds = 1800.0;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double time_key(const std::optional<double>& t) { return t.value_or(0.0); }
+
+// ---- sequence runs -------------------------------------------------------
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+// Run id of every photo (or -1): photos with the same name prefix, numbers
+// at most 3 apart, shot within 1.2 s and with close cosine hashes.
+std::vector<std::int64_t> sequence_runs(std::span<const FastImageInfo> photos,
+                                        const PhotoPairDistance& distance) {
+  struct SequenceEntry {
+    std::optional<double> time;
+    std::string prefix;
+    std::uint64_t number;
+    std::size_t index;
+  };
+  std::vector<SequenceEntry> entries;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const auto& f = distance.features(i);
+    if (!f.sequence_key) continue;
+    entries.push_back({f.capture_time, sequence_prefix(core_internal::file_name_of(photos[i].path)),
+                       *f.sequence_key, i});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const SequenceEntry& a, const SequenceEntry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;  // byte-wise, shorter first on a tie
+    return a.number < b.number;
+  });
+
+  std::vector<std::size_t> parent(photos.size());
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  for (std::size_t k = 1; k < entries.size(); ++k) {
+    const SequenceEntry& prev = entries[k - 1];
+    const SequenceEntry& cur = entries[k];
+    if (prev.prefix != cur.prefix || cur.number - prev.number > kRunMaxNumberGap) continue;
+    // Signed on purpose: a neighbour stamped earlier than its predecessor passes.
+    if (prev.time && cur.time && !(*cur.time - *prev.time <= kRunMaxSeconds)) continue;
+    const auto& ha = distance.features(prev.index).hashes[0];
+    const auto& hb = distance.features(cur.index).hashes[0];
+    if (ha && hb && std::popcount(*ha ^ *hb) > kRunMaxHashBits) continue;
+    const std::size_t ra = find_root(parent, prev.index);
+    const std::size_t rb = find_root(parent, cur.index);
+    if (ra != rb) parent[ra] = rb;
+  }
+
+  std::vector<std::size_t> size(photos.size(), 0);
+  for (std::size_t i = 0; i < photos.size(); ++i) ++size[find_root(parent, i)];
+  std::vector<std::int64_t> run(photos.size(), -1);
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const std::size_t r = find_root(parent, i);
+    if (size[r] >= 2) run[i] = static_cast<std::int64_t>(r);
+  }
+  return run;
+}
+
+// ---- time segments -------------------------------------------------------
+
+std::vector<std::vector<std::size_t>> time_segments(const PhotoPairDistance& distance) {
+  std::vector<std::size_t> order(distance.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return time_key(distance.features(a).capture_time) < time_key(distance.features(b).capture_time);
+  });
+  std::vector<std::vector<std::size_t>> segments;
+  for (std::size_t i : order) {
+    if (!segments.empty()) {
+      const auto& last = distance.features(segments.back().back()).capture_time;
+      const auto& cur = distance.features(i).capture_time;
+      if (!(last && cur && *cur - *last > kSegmentGapSeconds)) {
+        segments.back().push_back(i);
+        continue;
+      }
+    }
+    segments.push_back({i});
+  }
+  return segments;
+}
+
+// ---- merging inside one segment ------------------------------------------
+//
+// Groups are keyed by a member's local id; local ids follow photo index, so
+// "smaller key" means "lower photo index". Group distances only grow when
+// groups merge (complete linkage), so a pair that is ever farther than the
+// threshold can never merge again: it is stored as kNever and leaves the
+// heap. That keeps every decision on exactly the distances a pair-by-pair
+// rescan would compute, while each pass costs a heap pop instead of a scan.
+
+struct HeapEntry {
+  double d;
+  Index a;  // a < b
+  Index b;
+};
+
+// Min-heap order: smallest distance, then smallest key pair, which is the
+// pair a scan in key order would keep first.
+bool heap_after(const HeapEntry& x, const HeapEntry& y) {
+  if (x.d != y.d) return x.d > y.d;
+  if (x.a != y.a) return x.a > y.a;
+  return x.b > y.b;
+}
+
+class MergeHeap {
+ public:
+  void push(double d, Index a, Index b) {
+    entries_.push_back({d, std::min(a, b), std::max(a, b)});
+    if (built_) std::push_heap(entries_.begin(), entries_.end(), heap_after);
+  }
+  void build() {
+    std::make_heap(entries_.begin(), entries_.end(), heap_after);
+    built_ = true;
+  }
+  bool empty() const { return entries_.empty(); }
+  HeapEntry pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), heap_after);
+    const HeapEntry e = entries_.back();
+    entries_.pop_back();
+    return e;
+  }
+
+ private:
+  std::vector<HeapEntry> entries_;
+  bool built_ = false;
+};
+
+// Every pair of the segment in a triangular matrix. For thresholds at which
+// pairs without verified matches can merge, most pairs may matter.
+class DenseTable {
+ public:
+  explicit DenseTable(Index m) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, kNever) {
+    live_.resize(m);
+    pos_.resize(m);
+    std::iota(live_.begin(), live_.end(), Index{0});
+    std::iota(pos_.begin(), pos_.end(), Index{0});
+  }
+
+  double get(Index i, Index j) const { return cells_[cell(i, j)]; }
+  void set(Index i, Index j, double d) { cells_[cell(i, j)] = d; }
+
+  template <typename F>
+  void for_each_finite(F&& f) const {
+    for (std::size_t x = 0; x < live_.size(); ++x) {
+      for (std::size_t y = x + 1; y < live_.size(); ++y) {
+        const double d = get(live_[x], live_[y]);
+        if (d != kNever) f(d, live_[x], live_[y]);
+      }
+    }
+  }
+
+  // Folds group b into a: d(a, k) = max(d(a, k), d(b, k)).
+  template <typename OnChange>
+  void merge(Index a, Index b, OnChange&& on_change) {
+    remove_live(b);
+    for (Index k : live_) {
+      if (k == a) continue;
+      const double da = get(a, k);
+      const double nd = std::max(da, get(b, k));
+      if (nd != da) {
+        set(a, k, nd);
+        if (nd != kNever) on_change(nd, a, k);
+      }
+    }
+  }
+
+ private:
+  std::size_t cell(Index i, Index j) const {
+    if (i > j) std::swap(i, j);
+    const std::size_t ii = i;
+    return ii * (2 * static_cast<std::size_t>(m_) - ii - 1) / 2 + (j - ii - 1);
+  }
+  void remove_live(Index b) {
+    const Index p = pos_[b];
+    live_[p] = live_.back();
+    pos_[live_[p]] = p;
+    live_.pop_back();
+  }
+
+  Index m_;
+  std::vector<double> cells_;
+  std::vector<Index> live_;
+  std::vector<Index> pos_;
+};
+
+// Only the pairs that can ever merge. Used when the threshold is below the
+// distance any pair without enough verified matches can reach, so the
+// candidate pairs are exactly the well-matched ones.
+class SparseTable {
+ public:
+  explicit SparseTable(Index m) : neighbours_(m) {}
+
+  void insert(Index i, Index j, double d) {
+    finite_[key(i, j)] = d;
+    neighbours_[i].push_back(j);
+    neighbours_[j].push_back(i);
+  }
+
+  double get(Index i, Index j) const {
+    const auto it = finite_.find(key(i, j));
+    return it == finite_.end() ? kNever : it->second;
+  }
+
+  template <typename F>
+  void for_each_finite(F&& f) const {
+    for (const auto& [k, d] : finite_) f(d, static_cast<Index>(k >> 32), static_cast<Index>(k));
+  }
+
+  template <typename OnChange>
+  void merge(Index a, Index b, OnChange&& on_change) {
+    std::vector<Index> kept;
+    for (Index k : neighbours_[a]) {
+      if (k == b) continue;
+      const auto ia = finite_.find(key(a, k));
+      if (ia == finite_.end()) continue;  // stale: that group is gone or out of reach
+      const auto ib = finite_.find(key(b, k));
+      if (ib == finite_.end()) {
+        finite_.erase(ia);
+        continue;
+      }
+      kept.push_back(k);
+      const double nd = std::max(ia->second, ib->second);
+      if (nd != ia->second) {
+        ia->second = nd;
+        on_change(nd, a, k);
+      }
+    }
+    for (Index k : neighbours_[b]) finite_.erase(key(b, k));
+    neighbours_[a] = std::move(kept);
+    std::vector<Index>().swap(neighbours_[b]);
+  }
+
+ private:
+  static std::uint64_t key(Index i, Index j) {
+    if (i > j) std::swap(i, j);
+    return (static_cast<std::uint64_t>(i) << 32) | j;
+  }
+
+  std::unordered_map<std::uint64_t, double> finite_;
+  std::vector<std::vector<Index>> neighbours_;
+};
+
+// Pairs with enough verified matches to come within reach when the
+// threshold is tight, as local ids of their segment.
+using LocalPairs = std::vector<std::pair<Index, Index>>;
+
+class SegmentMerger {
+ public:
+  // `photos` holds the segment's photo indices in ascending order; their
+  // positions are the local ids, so a smaller key is a lower photo index.
+  SegmentMerger(std::vector<std::size_t> photos, const PhotoPairDistance& distance,
+                const std::vector<std::int64_t>& run, double threshold)
+      : distance_(distance), run_(run), photos_(std::move(photos)), threshold_(threshold) {}
+
+  // Appends the segment's groups, each in ascending index order, in key order.
+  void run(Groups& out, const LocalPairs* matched_pairs) {
+    const Index m = static_cast<Index>(photos_.size());
+    if (m == 1) {
+      out.push_back({photos_[0]});
+      return;
+    }
+    members_.resize(m);
+    alive_.assign(m, 1);
+    for (Index i = 0; i < m; ++i) members_[i] = {i};
+    if (matched_pairs) {
+      SparseTable table(m);
+      fill_sparse(table, *matched_pairs);
+      merge_all(table);
+    } else {
+      DenseTable table(m);
+      fill_dense(table);
+      merge_all(table);
+    }
+    for (Index g = 0; g < m; ++g) {
+      if (!alive_[g]) continue;
+      std::vector<Index>& mem = members_[g];
+      std::sort(mem.begin(), mem.end());
+      std::vector<std::size_t> group;
+      group.reserve(mem.size());
+      for (Index local : mem) group.push_back(photos_[local]);
+      out.push_back(std::move(group));
+    }
+  }
+
+ private:
+  // Group distances start from 0: a pair never counts as closer than that.
+  double stored(double d) const {
+    const double v = std::fmax(0.0, d);
+    return v > threshold_ ? kNever : v;
+  }
+
+  void fill_dense(DenseTable& table) const {
+    const Index m = static_cast<Index>(photos_.size());
+    for (Index i = 0; i < m; ++i) {
+      for (Index j = i + 1; j < m; ++j) table.set(i, j, stored(distance_(photos_[i], photos_[j])));
+    }
+  }
+
+  void fill_sparse(SparseTable& table, const LocalPairs& pairs) const {
+    for (const auto& [a, b] : pairs) {
+      const double d = stored(distance_(photos_[a], photos_[b]));
+      if (d != kNever) table.insert(a, b, d);
+    }
+  }
+
+  void join(Index a, Index b) {
+    alive_[b] = 0;
+    if (members_[a].size() < members_[b].size()) members_[a].swap(members_[b]);
+    members_[a].insert(members_[a].end(), members_[b].begin(), members_[b].end());
+    std::vector<Index>().swap(members_[b]);
+  }
+
+  template <typename Table>
+  void merge_all(Table& table) {
+    // Sequence runs start as one group each, keyed by their lowest index.
+    std::unordered_map<std::int64_t, Index> run_key;
+    for (Index i = 0; i < photos_.size(); ++i) {
+      const std::int64_t r = run_[photos_[i]];
+      if (r < 0) continue;
+      const auto [it, first] = run_key.try_emplace(r, i);
+      if (!first) {
+        table.merge(it->second, i, [](double, Index, Index) {});
+        join(it->second, i);
+      }
+    }
+
+    MergeHeap heap;
+    table.for_each_finite([&](double d, Index a, Index b) {
+      if (alive_[a] && alive_[b]) heap.push(d, a, b);
+    });
+    heap.build();
+    while (!heap.empty()) {
+      const HeapEntry e = heap.pop();
+      if (!alive_[e.a] || !alive_[e.b] || table.get(e.a, e.b) != e.d) continue;  // outdated
+      table.merge(e.a, e.b, [&](double d, Index a, Index k) { heap.push(d, a, k); });
+      join(e.a, e.b);
+    }
+  }
+
+  const PhotoPairDistance& distance_;
+  const std::vector<std::int64_t>& run_;
+  std::vector<std::size_t> photos_;
+  double threshold_;
+  std::vector<std::vector<Index>> members_;
+  std::vector<std::uint8_t> alive_;
+};
+
+// ---- splitting and order -------------------------------------------------
+
+Groups split_large(Groups work, std::size_t max_size, const PhotoPairDistance& distance) {
+  // A limit of 0 would make every piece too large; one photo is the least.
+  max_size = std::max<std::size_t>(max_size, 1);
+  Groups result;
+  while (!work.empty()) {
+    std::vector<std::size_t> group = std::move(work.back());
+    work.pop_back();
+    if (group.size() <= max_size) {
+      result.push_back(std::move(group));
+      continue;
+    }
+    std::vector<std::pair<std::size_t, double>> timed;
+    timed.reserve(group.size());
+    for (std::size_t i : group) timed.emplace_back(i, time_key(distance.features(i).capture_time));
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& x, const auto& y) { return x.second < y.second; });
+    std::size_t split = timed.size() / 2;
+    double widest = -1.0;
+    for (std::size_t k = 1; k < timed.size(); ++k) {
+      const double gap = timed[k].second - timed[k - 1].second;
+      if (gap > widest) {
+        widest = gap;
+        split = k;
+      }
+    }
+    std::vector<std::size_t> earlier;
+    std::vector<std::size_t> later;
+    for (std::size_t k = 0; k < timed.size(); ++k) {
+      (k < split ? earlier : later).push_back(timed[k].first);
+    }
+    work.push_back(std::move(earlier));
+    work.push_back(std::move(later));
+  }
+  return result;
+}
+
+}  // namespace
+
+Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions& options) {
+  if (photos.empty()) return {};
+  if (photos.size() == 1) return {{0}};
+
+  const PhotoPairDistance distance(photos, options);
+  const std::vector<std::int64_t> run = sequence_runs(photos, distance);
+
+  // Beyond any reachable distance (or not a number) every pair merges.
+  const double thr = options.merge_threshold;
+  const double threshold = (std::isnan(thr) || thr >= DBL_MAX) ? DBL_MAX : thr;
+
+  std::vector<std::vector<std::size_t>> segments = time_segments(distance);
+  std::vector<Index> segment_of(photos.size());
+  std::vector<Index> local_of(photos.size());
+  for (Index s = 0; s < segments.size(); ++s) {
+    std::sort(segments[s].begin(), segments[s].end());
+    for (Index i = 0; i < segments[s].size(); ++i) {
+      segment_of[segments[s][i]] = s;
+      local_of[segments[s][i]] = i;
+    }
+  }
+
+  // When the threshold is below what a pair without enough verified matches
+  // can reach, only the well-matched pairs need a distance at all.
+  const bool sparse = threshold < core_internal::distance_floor_without_matches();
+  std::vector<LocalPairs> matched(sparse ? segments.size() : 0);
+  if (sparse) {
+    for (const auto& [pair, score] : options.pair_scores) {
+      const auto [a, b] = pair;
+      if (score < 5 || a >= b || b >= photos.size() || segment_of[a] != segment_of[b]) continue;
+      matched[segment_of[a]].emplace_back(local_of[a], local_of[b]);
+    }
+  }
+
+  Groups groups;
+  for (Index s = 0; s < segments.size(); ++s) {
+    SegmentMerger(std::move(segments[s]), distance, run, threshold)
+        .run(groups, sparse ? &matched[s] : nullptr);
+  }
+  groups = split_large(std::move(groups), options.max_group_size, distance);
+
+  const auto earlier = [&](std::size_t a, std::size_t b) {
+    return time_key(distance.features(a).capture_time) < time_key(distance.features(b).capture_time);
+  };
+  for (auto& g : groups) std::stable_sort(g.begin(), g.end(), earlier);
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const auto& x, const auto& y) { return earlier(x.front(), y.front()); });
+  return groups;
+}
+
+}  // namespace vorpix

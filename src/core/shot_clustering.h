@@ -1,0 +1,34 @@
+// Shot grouping: divides a folder's analysed photos into groups of
+// near-duplicate and burst shots.
+//
+//   std::vector<std::vector<std::size_t>> groups = cluster_shots(photos, options);
+//
+// 1. Sequence runs: photos whose names share a prefix and carry numbers at
+//    most 3 apart, shot within 1.2 s of each other with close cosine hashes,
+//    are tied together before anything else.
+// 2. Time segments: ordered by capture time, the photos are cut wherever two
+//    neighbours are more than 30 minutes apart; no group spans two segments.
+// 3. Merging: inside a segment the two closest groups (complete linkage:
+//    the largest photo-pair distance between them) merge while that distance
+//    is at most options.merge_threshold. Among equally close pairs the one
+//    with the smallest group keys (lowest photo indices) merges first.
+// 4. A group larger than options.max_group_size is cut at its widest time gap
+//    until every piece fits; members and groups come out in capture-time
+//    order (photos without a time count as 0).
+//
+// Every index 0..n-1 appears in exactly one group. Pure and cannot fail.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/cluster_options.h"
+#include "core/fast_image_info.h"
+
+namespace vorpix {
+
+std::vector<std::vector<std::size_t>> cluster_shots(std::span<const FastImageInfo> photos,
+                                                    const ClusterOptions& options);
+
+}  // namespace vorpix

@@ -1,0 +1,38 @@
+#pragma once
+// What every request handler receives: a cheap copy per call. Paths and the
+// token are copied; the shared state and the folder picker are shared.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backend/state/folder_picker.h"
+#include "backend/state/shared_state.h"
+
+namespace vorpix {
+
+/// Where the AI-provider settings live: the settings file and the key file.
+struct ProviderFiles {
+  std::filesystem::path settings;  ///< provider.json
+  std::filesystem::path key;       ///< provider.key
+};
+
+/// The settings paths inside \p folder; touches no file.
+ProviderFiles provider_paths(std::filesystem::path folder);
+
+struct ApiState {
+  /// The folder that holds the web pages' `static` folder and the stored data.
+  std::filesystem::path backend_dir;
+  /// backend_dir / model_components.
+  std::filesystem::path model_components_dir;
+  /// The AI-provider settings under backend_dir / llm_provider.
+  ProviderFiles provider_files;
+  /// The access token of this server start.
+  std::optional<std::string> token;
+  /// The one live state of this server.
+  SharedStateHandle shared;
+  /// The native folder dialog; null when none is available.
+  FolderPicker folder_picker;
+};
+
+}  // namespace vorpix

@@ -1,0 +1,196 @@
+#include "backend/session/steps.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/session/view.h"
+#include "support/session_fixture.h"
+
+namespace vorpix {
+namespace {
+
+using Paths = std::vector<std::string>;
+using testing::SessionTempDir;
+
+struct StepCase {
+  const char* name;
+  Paths images;
+  std::vector<std::string> steps;  // "left" etc. for choose, "kick:left" for kick
+  std::optional<std::string> left, right;
+  Paths pending, losers, extras;
+  std::optional<std::string> winner;
+  bool finished;
+};
+
+void run(GroupState& g, const std::string& step) {
+  if (step.rfind("kick:", 0) == 0) {
+    (void)kick_step(g, step.substr(5));
+  } else {
+    choose_step(g, step);
+  }
+}
+
+TEST(ComparisonSteps, SequenceTable) {
+  const std::vector<StepCase> cases = {
+      {"left then right makes the pending photo win", {"A", "B", "C"}, {"left", "right"},
+       "C", std::nullopt, {}, {"A", "B"}, {}, "C", true},
+      {"left refills from pending", {"A", "B", "C"}, {"left"}, "C", "B", {}, {"A"}, {},
+       std::nullopt, false},
+      {"both on a pair finishes without winner", {"A", "B"}, {"both"}, std::nullopt, std::nullopt,
+       {}, {"A", "B"}, {}, std::nullopt, true},
+      {"neither on a pair keeps both", {"A", "B"}, {"neither"}, std::nullopt, std::nullopt, {}, {},
+       {"A", "B"}, std::nullopt, true},
+      {"neither shows the last photo alone", {"A", "B", "C"}, {"neither"}, "C", std::nullopt, {},
+       {}, {"A", "B"}, std::nullopt, false},
+      {"right on a lone photo makes it the winner", {"A", "B", "C"}, {"neither", "right"}, "C",
+       std::nullopt, {}, {}, {"A", "B"}, "C", true},
+      {"left on a lone photo gives it up", {"A", "B", "C"}, {"neither", "left"}, std::nullopt,
+       std::nullopt, {}, {"C"}, {"A", "B"}, std::nullopt, true},
+      {"both on a lone photo gives it up", {"A", "B", "C"}, {"neither", "both"}, std::nullopt,
+       std::nullopt, {}, {"C"}, {"A", "B"}, std::nullopt, true},
+      {"neither on a lone photo keeps it", {"A", "B", "C"}, {"neither", "neither"}, std::nullopt,
+       std::nullopt, {}, {}, {"A", "B", "C"}, std::nullopt, true},
+      {"kick right on a lone photo changes nothing", {"A", "B", "C"}, {"neither", "kick:right"},
+       "C", std::nullopt, {}, {}, {"A", "B"}, std::nullopt, false},
+      {"kick left on a lone photo gives it up", {"A", "B", "C"}, {"neither", "kick:left"},
+       std::nullopt, std::nullopt, {}, {"C"}, {"A", "B"}, std::nullopt, true},
+      {"both with two pending shows them", {"A", "B", "C", "D"}, {"both"}, "C", "D", {}, {"A", "B"},
+       {}, std::nullopt, false},
+      {"capitalised side is not acted on", {"A", "B"}, {"Left"}, "A", "B", {}, {}, {},
+       std::nullopt, false},
+      {"kick right works like choose right", {"A", "B", "C"}, {"kick:right"}, "A", "C", {}, {"B"},
+       {}, std::nullopt, false},
+      {"finished group ignores steps", {"A", "B"}, {"left", "left", "kick:right"}, std::nullopt,
+       "B", {}, {"A"}, {}, "B", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupState g = new_group_state(c.images);
+    for (const auto& s : c.steps) run(g, s);
+    EXPECT_EQ(g.left, c.left);
+    EXPECT_EQ(g.right, c.right);
+    EXPECT_EQ(g.pending, c.pending);
+    EXPECT_EQ(g.losers, c.losers);
+    EXPECT_EQ(g.extra_winners, c.extras);
+    EXPECT_EQ(g.winner, c.winner);
+    EXPECT_EQ(g.finished, c.finished);
+    EXPECT_EQ(g.images, c.images);
+  }
+}
+
+TEST(ComparisonSteps, ResetGroupCandidates) {
+  GroupState g = new_group_state({"A", "B", "C"});
+  g.losers = {"X"};
+  reset_group_candidates(g, {"B"});
+  EXPECT_EQ(g.winner, "B");
+  EXPECT_TRUE(g.finished);
+  EXPECT_TRUE(g.auto_selected);
+  EXPECT_FALSE(g.left || g.right);
+  EXPECT_EQ(g.losers, Paths{"X"});
+
+  g.applied = true;
+  reset_group_candidates(g, {"A", "B", "C"});
+  EXPECT_EQ(g.left, "A");
+  EXPECT_EQ(g.right, "B");
+  EXPECT_EQ(g.pending, Paths{"C"});
+  EXPECT_FALSE(g.finished || g.applied || g.winner);
+  EXPECT_TRUE(g.auto_selected);  // kept from before
+
+  reset_group_candidates(g, {});
+  EXPECT_TRUE(g.finished && g.auto_selected && !g.winner);
+}
+
+// A session whose files need not exist: a dry run transfers nothing.
+SessionState dry_session(const std::vector<Paths>& groups) {
+  SessionState s;
+  s.folder = "/nonexistent-vorpix-folder";
+  s.dry_run = true;
+  for (const auto& g : groups) s.groups.push_back(new_group_state(g));
+  return s;
+}
+
+TEST(SessionSteps, NoSessionIsRefused) {
+  std::optional<SessionState> none;
+  for (const auto& reply : {apply_choose(none, "left"), apply_kick(none, "left"), skip_group(none)}) {
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, nlohmann::json({{"error", "没有会话"}}));
+  }
+  EXPECT_EQ(group_reply(none).body, nlohmann::json({{"done", true}, {"group", nullptr}}));
+}
+
+TEST(SessionSteps, FinishingStepAppliesAndShowsNextGroup) {
+  std::optional<SessionState> s = dry_session({{"A", "B"}, {"C", "D"}});
+  auto reply = apply_choose(s, "left");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["done"], false);
+  EXPECT_EQ(reply.body["group"]["index"], 1);
+  EXPECT_EQ(reply.body["group"]["can_undo"], false);
+  EXPECT_TRUE(s->groups[0].applied);
+  EXPECT_EQ(s->current_group, 1u);
+
+  reply = apply_choose(s, "neither");
+  EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));
+  const auto before = s->undo_history.size();
+  reply = apply_choose(s, "left");
+  EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));
+  EXPECT_EQ(s->undo_history.size(), before);
+}
+
+TEST(SessionSteps, HistoryKeepsTheLastFiftySteps) {
+  std::optional<SessionState> s = dry_session({Paths(70, "")});
+  for (std::size_t i = 0; i < 70; ++i) s->groups[0].images[i] = "p" + std::to_string(i);
+  s->groups[0] = new_group_state(s->groups[0].images);
+  for (int i = 0; i < 60; ++i) (void)apply_choose(s, "left");
+  ASSERT_EQ(s->undo_history.size(), 50u);
+  // The oldest kept snapshot is the group before the 11th step: p0..p9 given up.
+  EXPECT_EQ(s->undo_history.front().group.losers.size(), 10u);
+  // A step that is not acted on is still recorded.
+  (void)apply_choose(s, "Left");
+  EXPECT_EQ(s->undo_history.size(), 50u);
+  EXPECT_EQ(s->undo_history.back().group, s->groups[0]);
+}
+
+TEST(SessionSteps, SkipMovesTheCurrentGroupToTheEnd) {
+  std::optional<SessionState> s = dry_session({{"X1", "X2"}, {"Y1", "Y2"}, {"Z1", "Z2"}});
+  const std::string x = s->groups[0].id, y = s->groups[1].id, z = s->groups[2].id;
+  auto reply = skip_group(s);
+  EXPECT_EQ(reply.body["group"]["id"], y);
+  EXPECT_EQ((std::vector<std::string>{s->groups[0].id, s->groups[1].id, s->groups[2].id}),
+            (std::vector<std::string>{y, z, x}));
+  EXPECT_TRUE(s->undo_history.empty());
+  s->current_group = 2;
+  (void)skip_group(s);
+  EXPECT_EQ(s->groups[2].id, x);
+}
+
+TEST(SessionSteps, DoneOnlyWhenNoGroupIsUndecided) {
+  // Group 0 is undecided but the session points past it (as after a reopen of
+  // a later group): the pass goes back to it instead of answering done.
+  std::optional<SessionState> s = dry_session({{"A", "B"}, {"C"}, {"D", "E"}});
+  s->groups[2].finished = true;
+  s->groups[2].winner = "D";
+  s->current_group = 2;
+  auto reply = group_reply(s);
+  EXPECT_EQ(reply.body["done"], false);
+  EXPECT_EQ(reply.body["group"]["index"], 0);
+  EXPECT_TRUE(s->groups[2].applied);
+  (void)apply_choose(s, "left");
+  EXPECT_TRUE(s->groups[0].applied && s->groups[1].applied);
+  EXPECT_EQ(group_reply(s).body, nlohmann::json({{"done", true}, {"group", nullptr}}));
+  EXPECT_EQ(s->current_group, 3u);
+}
+
+TEST(SessionSteps, NothingIsAppliedBeforeThePrescreenReview) {
+  std::optional<SessionState> s = dry_session({{"A"}, {"B", "C"}});
+  s->prescreen_enabled = true;
+  (void)group_reply(s);
+  (void)apply_choose(s, "left");
+  EXPECT_FALSE(s->groups[0].applied);
+  EXPECT_FALSE(s->groups[1].applied);
+  EXPECT_TRUE(s->groups[1].finished);
+  s->prescreen_reviewed = true;
+  (void)group_reply(s);
+  EXPECT_TRUE(s->groups[0].applied && s->groups[1].applied);
+}
+
+}  // namespace
+}  // namespace vorpix

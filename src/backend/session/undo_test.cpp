@@ -1,0 +1,232 @@
+#include "backend/session/undo.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/session/regroup.h"
+#include "support/session_fixture.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::folder_files;
+using testing::make_session;
+using testing::read_text_file;
+using testing::ScriptedFileOps;
+using testing::SessionTempDir;
+using testing::write_text_file;
+using Files = std::map<std::string, std::string>;
+
+// A folder with A.jpg (+ A.CR3), B.jpg and C.jpg in one group, and D.jpg,
+// E.jpg in a second one.
+struct UndoFixture {
+  SessionTempDir dir;
+  std::optional<SessionState> session;
+  Files originals;
+
+  explicit UndoFixture(const std::string& mode) {
+    write_text_file(dir.path() / "A.jpg", "a");
+    write_text_file(dir.path() / "A.CR3", "a-raw");
+    write_text_file(dir.path() / "B.jpg", "b");
+    write_text_file(dir.path() / "C.jpg", "c");
+    write_text_file(dir.path() / "D.jpg", "d");
+    write_text_file(dir.path() / "E.jpg", "e");
+    originals = folder_files(dir.path());
+    session = make_session(dir, {{"A.jpg", "B.jpg", "C.jpg"}, {"D.jpg", "E.jpg"}}, mode);
+    session->companions[dir.str("A.jpg")] = {dir.str("A.CR3")};
+  }
+  // B, then C given up: A wins and the group is applied.
+  void finish_first_group() {
+    ASSERT_EQ(apply_choose(session, "right").status, 200);
+    ASSERT_EQ(apply_choose(session, "right").status, 200);
+    ASSERT_TRUE(session->groups[0].applied);
+  }
+};
+
+TEST(Undo, CopyModeDeletesTheCopiesOnly) {
+  UndoFixture f("copy");
+  const GroupState before_last = [&] {
+    (void)apply_choose(f.session, "right");
+    return f.session->groups[0];
+  }();
+  (void)apply_choose(f.session, "right");
+  EXPECT_EQ(folder_files(f.dir.path()).size(), f.originals.size() + 4);
+
+  auto reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+  EXPECT_EQ(f.session->groups[0], before_last);
+  EXPECT_EQ(f.session->current_group, 0u);
+  EXPECT_EQ(f.session->undo_history.size(), 1u);
+  EXPECT_EQ(reply.body["group"]["index"], 0);
+  EXPECT_EQ(reply.body["group"]["can_undo"], true);
+
+  // The step before did not finish the group: undoing it touches no file.
+  reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(f.session->groups[0].left, f.dir.str("A.jpg"));
+  EXPECT_EQ(f.session->groups[0].right, f.dir.str("B.jpg"));
+  EXPECT_TRUE(f.session->undo_history.empty());
+  // With nothing left to undo the answer is still the view.
+  reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["done"], false);
+}
+
+TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
+  UndoFixture f("move");
+  f.finish_first_group();
+  // Someone puts a new A.jpg where the moved photo used to be.
+  write_text_file(f.dir.path() / "A.jpg", "intruder");
+
+  auto reply = undo_last_step(f.session);
+  ASSERT_EQ(reply.status, 200);
+  Files expected = f.originals;
+  expected["A.jpg"] = "intruder";
+  expected["A_1.jpg"] = "a";
+  EXPECT_EQ(folder_files(f.dir.path()), expected);
+
+  // The session now calls the photo by the name it came back under.
+  const GroupState& g = f.session->groups[0];
+  EXPECT_EQ(g.images[0], f.dir.str("A_1.jpg"));
+  EXPECT_EQ(f.session->companions.count(f.dir.str("A_1.jpg")), 1u);
+  EXPECT_EQ(f.session->returned_paths.at(f.dir.str("A.jpg")), f.dir.str("A_1.jpg"));
+  EXPECT_TRUE(g.move_log.empty());
+
+  // Deciding again moves our photo, not the intruder.
+  (void)apply_choose(f.session, "right");
+  EXPECT_EQ(read_text_file(f.dir.path() / "winners/A_1.jpg"), "a");
+  EXPECT_EQ(read_text_file(f.dir.path() / "winners/A_1.CR3"), "a-raw");
+  EXPECT_EQ(read_text_file(f.dir.path() / "A.jpg"), "intruder");
+}
+
+TEST(Undo, MissingTargetAnswers409OnceAndTheRetryFinishes) {
+  UndoFixture f("move");
+  f.finish_first_group();
+  fs::remove(f.dir.path() / "losers/B.jpg");  // the user deleted it
+
+  auto reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body["error"], "撤销文件恢复失败");
+  ASSERT_EQ(reply.body["failed"].size(), 1u);
+  EXPECT_EQ(reply.body["failed"][0],
+            nlohmann::json({{"path", f.dir.str("losers/B.jpg")}, {"reason", "target missing"}}));
+  Files expected = f.originals;
+  expected.erase("B.jpg");
+  EXPECT_EQ(folder_files(f.dir.path()), expected);
+  EXPECT_EQ(f.session->undo_history.size(), 2u);  // the snapshot stays
+
+  reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(f.session->undo_history.size(), 1u);
+}
+
+TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    UndoFixture f(mode);
+    f.finish_first_group();
+    ScriptedFileOps ops;
+    const fs::path stuck = f.dir.path() / "winners/A.CR3";
+    ops.fail_transfer = [&](const fs::path& p) { return p == stuck ? "busy (os error 16)" : std::string(); };
+    ops.fail_remove = ops.fail_transfer;
+
+    auto reply = undo_last_step(f.session, ops);
+    EXPECT_EQ(reply.status, 409);
+    ASSERT_EQ(reply.body["failed"].size(), 1u);
+    EXPECT_EQ(reply.body["failed"][0]["reason"], "busy (os error 16)");
+    ASSERT_EQ(f.session->groups[0].move_log.size(), 1u);
+    EXPECT_EQ(f.session->groups[0].move_log[0].dst, stuck.string());
+    EXPECT_TRUE(fs::exists(stuck));
+
+    ops.fail_transfer = nullptr;
+    ops.fail_remove = nullptr;
+    reply = undo_last_step(f.session, ops);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+    EXPECT_TRUE(f.session->groups[0].move_log.empty());
+    EXPECT_FALSE(f.session->groups[0].finished);
+  }
+}
+
+TEST(Undo, CopyIsMovedBackWhenTheOriginalHasGone) {
+  UndoFixture f("copy");
+  f.finish_first_group();
+  fs::remove(f.dir.path() / "A.jpg");  // trusted the copy, deleted the original
+  ASSERT_EQ(undo_last_step(f.session).status, 200);
+  EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+}
+
+TEST(Undo, FindsItsGroupByIdAfterSkipAndDropsSnapshotsOfVanishedGroups) {
+  UndoFixture f("copy");
+  (void)apply_choose(f.session, "right");  // on the first group, B given up
+  const std::string first = f.session->groups[0].id, second = f.session->groups[1].id;
+  (void)skip_group(f.session);  // order now: second, first
+  ASSERT_EQ(f.session->groups[1].id, first);
+  const GroupState untouched = f.session->groups[0];
+
+  auto reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(f.session->groups[0], untouched);
+  EXPECT_EQ(f.session->groups[1].id, first);
+  EXPECT_EQ(f.session->groups[1].right, f.dir.str("B.jpg"));
+  EXPECT_EQ(f.session->current_group, 1u);
+  EXPECT_EQ(reply.body["group"]["id"], first);
+
+  // A snapshot whose group no longer exists restores nothing and goes away,
+  // and the older snapshot behind it is undone instead.
+  (void)apply_choose(f.session, "right");
+  (void)apply_choose(f.session, "left");
+  f.session->undo_history.back().group.id = "0000";
+  reply = undo_last_step(f.session);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(f.session->undo_history.empty());
+  EXPECT_EQ(f.session->groups[1].left, f.dir.str("A.jpg"));
+  EXPECT_EQ(f.session->groups[1].right, f.dir.str("B.jpg"));
+  EXPECT_EQ(f.session->groups[0].id, second);
+}
+
+TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
+  UndoFixture f("move");
+  f.finish_first_group();
+  (void)apply_choose(f.session, "left");  // second group: D given up, E wins
+  ASSERT_TRUE(f.session->groups[1].applied);
+
+  std::optional<SessionState> none;
+  EXPECT_EQ(reopen_group(none, "x").status, 400);
+  auto reply = reopen_group(f.session, "no-such-group");
+  EXPECT_EQ(reply.body, nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
+
+  const auto history = f.session->undo_history.size();
+  reply = reopen_group(f.session, f.session->groups[0].id);
+  EXPECT_EQ(reply.body, nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
+  const GroupState& g = f.session->groups[0];
+  EXPECT_EQ(g.left, f.dir.str("A.jpg"));
+  EXPECT_EQ(g.right, f.dir.str("B.jpg"));
+  EXPECT_EQ(g.pending, std::vector<std::string>{f.dir.str("C.jpg")});
+  EXPECT_TRUE(g.losers.empty() && !g.winner && !g.finished && !g.applied && g.move_log.empty());
+  EXPECT_EQ(f.session->current_group, 0u);
+  EXPECT_EQ(f.session->undo_history.size(), history);
+  Files expected = f.originals;
+  expected.erase("D.jpg");
+  expected.erase("E.jpg");
+  expected["losers/D.jpg"] = "d";
+  expected["winners/E.jpg"] = "e";
+  EXPECT_EQ(folder_files(f.dir.path()), expected);
+
+  // A failure: ok false, the entry stays for the next try.
+  ScriptedFileOps ops;
+  ops.fail_transfer = [](const fs::path& p) {
+    return p.filename() == "E.jpg" ? std::string("busy (os error 16)") : std::string();
+  };
+  reply = reopen_group(f.session, f.session->groups[1].id, ops);
+  EXPECT_EQ(reply.body["ok"], false);
+  ASSERT_EQ(reply.body["failed"].size(), 1u);
+  EXPECT_EQ(f.session->groups[1].move_log.size(), 1u);
+  reply = reopen_group(f.session, f.session->groups[1].id);
+  EXPECT_EQ(reply.body["ok"], true);
+  EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+}
+
+}  // namespace
+}  // namespace vorpix

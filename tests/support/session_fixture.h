@@ -1,0 +1,71 @@
+// Test helpers for the culling session: scratch photo folders with files of
+// distinct contents, a look at what a folder holds, and file operations that
+// fail on demand.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/session/file_ops.h"
+#include "backend/session/session_state.h"
+
+namespace vorpix::testing {
+
+/// A fresh folder under the system's temporary folder, removed at the end.
+class SessionTempDir {
+ public:
+  SessionTempDir();
+  ~SessionTempDir();
+  SessionTempDir(const SessionTempDir&) = delete;
+  SessionTempDir& operator=(const SessionTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str(const std::string& relative = "") const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Writes \p content to \p path, creating the parent folders.
+void write_text_file(const std::filesystem::path& path, const std::string& content);
+
+/// The whole content of \p path; throws when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+/// Relative path -> content of every regular file under \p root, the
+/// session's state file and its temporary left out.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& root);
+
+/// The contents of every regular file under \p root (state file left out),
+/// with repetitions.
+std::multiset<std::string> folder_contents(const std::filesystem::path& root);
+
+/// The real file operations, except where a rule says a call must fail.
+class ScriptedFileOps : public FileOps {
+ public:
+  /// Called with the source (transfers) or the path (removals); a non-empty
+  /// answer makes the call fail with that text instead of running.
+  std::function<std::string(const std::filesystem::path&)> fail_transfer;
+  std::function<std::string(const std::filesystem::path&)> fail_remove;
+  int transfers = 0;
+
+  std::expected<bool, std::string> exists(const std::filesystem::path& path) override;
+  std::expected<void, std::string> create_folders(const std::filesystem::path& folder) override;
+  std::expected<std::filesystem::path, std::string> transfer_to_free_name(
+      const std::filesystem::path& source, const std::filesystem::path& folder,
+      std::string_view name, bool move) override;
+  std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
+};
+
+/// A session over \p folder whose groups are \p groups (paths relative to the folder).
+SessionState make_session(const SessionTempDir& dir, const std::vector<std::vector<std::string>>& groups,
+                          const std::string& mode = "copy");
+
+/// Checks the invariants every group keeps; answers the first one broken,
+/// or the empty text.
+std::string session_invariant_violation(const SessionState& session);
+
+}  // namespace vorpix::testing

@@ -1,0 +1,303 @@
+#include "backend/imaging/decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "backend/imaging/decode_internal.h"
+#include "backend/imaging/system_codec.h"
+#include "support/imaging_fixtures.h"
+
+namespace vorpix {
+namespace {
+
+using namespace imaging_fixtures;
+using imaging_internal::libraw_image_to_rgb;
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> split_stages(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find("；", from);
+    parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return parts;
+    from = at + std::strlen("；");
+  }
+}
+
+double mean_of(const DecodedImage& img) {
+  return std::accumulate(img.pixels.begin(), img.pixels.end(), 0.0) / static_cast<double>(img.pixels.size());
+}
+
+TEST(DecodeJpeg, AnyCaseOfJpgAndJpegTakesTheJpegRoute) {
+  TempDir dir;
+  const DecodedImage src = gradient_image(96, 64);
+  for (const char* name : {"a.JPG", "b.Jpeg", "c.jpg"}) {
+    write_bytes(dir / name, jpeg_of(src, 98));
+    auto img = decode_image(dir / name);
+    ASSERT_TRUE(img) << name << ": " << img.error();
+    EXPECT_EQ(img->width, 96u);
+    EXPECT_EQ(img->height, 64u);
+    ASSERT_EQ(img->pixels.size(), 96u * 64u * 3u);
+    EXPECT_NEAR(mean_of(*img), mean_of(src), 2.0) << name;
+  }
+}
+
+TEST(DecodeJpeg, DamagedFilesFailWithoutSecondDecoder) {
+  TempDir dir;
+  const std::string good = jpeg_of(gradient_image(64, 64));
+  // A damaged header: the SOF marker announces 65000 x 65000 pixels, which
+  // must be refused before anything that size is allocated.
+  std::string huge = good;
+  const std::size_t sof = huge.find("\xFF\xC0", 2);
+  ASSERT_NE(sof, std::string::npos);
+  huge[sof + 5] = static_cast<char>(0xFD);
+  huge[sof + 6] = static_cast<char>(0xE8);
+  huge[sof + 7] = static_cast<char>(0xFD);
+  huge[sof + 8] = static_cast<char>(0xE8);
+  struct Case { const char* name; std::string bytes; const char* detail; };
+  const Case cases[] = {{"truncated.jpg", good.substr(0, good.size() / 2), ""},
+                        {"empty.jpg", "", ""},
+                        {"png-inside.jpg", "\x89PNG\r\n\x1a\n0000", ""},
+                        {"huge.jpg", huge, "512 MiB"}};
+  for (const Case& c : cases) {
+    write_bytes(dir / c.name, c.bytes);
+    auto img = decode_image(dir / c.name);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_TRUE(starts_with(img.error(), "libjpeg-turbo 解码 Fast JPEG 失败: ")) << img.error();
+    EXPECT_NE(img.error().find(c.detail), std::string::npos) << img.error();
+  }
+  auto missing = decode_image(dir / "gone.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "读取 Fast JPEG 图片失败: No such file or directory (os error 2)");
+}
+
+TEST(DecodeGeneric, LosslessFormatsGiveTheirPixelsAsRgb) {
+  TempDir dir;
+  const DecodedImage src = gradient_image(40, 30);
+  cv::Mat rgb(30, 40, CV_8UC3, const_cast<std::uint8_t*>(src.pixels.data()));
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  cv::Mat bgra;
+  cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 7; });  // nearly transparent
+  cv::Mat bgr16;
+  bgr.convertTo(bgr16, CV_16UC3, 257.0);
+  struct Case { const char* name; cv::Mat mat; std::vector<int> params; };
+  const Case cases[] = {{"a.png", bgr, {}},
+                        {"b.PNG", bgra, {}},
+                        {"c.png", bgr16, {}},
+                        {"d.bmp", bgr, {}},
+                        {"e.tif", bgr, {}},
+                        {"f.tiff", bgr16, {}},
+                        {"g.webp", bgr, {cv::IMWRITE_WEBP_QUALITY, 101}}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cv::imwrite((dir / c.name).string(), c.mat, c.params)) << c.name;
+    auto img = decode_image(dir / c.name);
+    ASSERT_TRUE(img) << c.name << ": " << img.error();
+    EXPECT_EQ(img->width, 40u) << c.name;
+    EXPECT_EQ(img->height, 30u) << c.name;
+    EXPECT_EQ(img->pixels, src.pixels) << c.name;
+  }
+  // Grey samples are repeated into the three channels.
+  cv::Mat grey(2, 2, CV_8UC1, cv::Scalar(90));
+  ASSERT_TRUE(cv::imwrite((dir / "grey.png").string(), grey));
+  auto g = decode_image(dir / "grey.png");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->pixels, std::vector<std::uint8_t>(12, 90));
+}
+
+TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
+  TempDir dir;
+  write_bytes(dir / "noext", jpeg_of(gradient_image(8, 8)));
+  write_bytes(dir / "IMG_1.xmp", "<x:xmpmeta/>");
+  write_bytes(dir / "broken.png", "\x89PNG\r\n\x1a\nbroken");
+  // A PNG header announcing 20000 x 20000 pixels is refused up front.
+  std::string big = "\x89PNG\r\n\x1a\n";
+  big += std::string("\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0", 21);
+  big += std::string(4, '\0');
+  write_bytes(dir / "big.png", big);
+  for (const char* name : {"noext", "IMG_1.xmp", "broken.png", "missing.png", "big.png"}) {
+    auto img = decode_image(dir / name);
+    ASSERT_FALSE(img) << name;
+    EXPECT_TRUE(starts_with(img.error(), "加载失败: ")) << name << ": " << img.error();
+  }
+  EXPECT_NE(decode_image(dir / "big.png").error().find("512 MiB"), std::string::npos);
+}
+
+TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
+  TempDir dir;
+  write_bytes(dir / "src.jpg", jpeg_of(gradient_image(64, 48)));
+  ASSERT_TRUE(make_heic(dir / "src.jpg", dir / "photo.HEIC")) << "heif-enc (libheif-examples) is required";
+  auto img = decode_image(dir / "photo.HEIC");
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 64u);
+  EXPECT_EQ(img->height, 48u);
+  EXPECT_NEAR(mean_of(*img), mean_of(gradient_image(64, 48)), 4.0);
+
+  write_bytes(dir / "fake.heif", "not a heif file at all");
+  auto bad = decode_image(dir / "fake.heif");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(starts_with(bad.error(), "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: 打开 HEIC/HEIF 文件失败: "))
+      << bad.error();
+  auto avail = heif_decoder_available();
+  ASSERT_TRUE(avail);
+  EXPECT_TRUE(*avail);
+}
+
+TEST(DecodeRaw, DngIsDevelopedToNormalBrightness) {
+  TempDir dir;
+  write_bytes(dir / "ramp.dng", ramp_dng());
+  auto img = decode_image(dir / "ramp.dng");
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 64u);
+  EXPECT_EQ(img->height, 64u);
+  // A linear ramp developed with a 2.222 display curve averages well above
+  // mid-grey; slot 0 of LibRaw's gamma taken as 2.222 instead of its inverse
+  // gives about 95.
+  EXPECT_GT(mean_of(*img), 140.0);
+  // The left edge stays dark and the right edge bright: the curve is monotone.
+  const auto px = [&](std::uint32_t x) { return img->pixels[(32u * 64u + x) * 3 + 1]; };
+  EXPECT_LT(px(2), px(16));
+  EXPECT_LT(px(16), px(40));
+}
+
+TEST(DecodeRaw, FallsBackToTheLongestEmbeddedJpeg) {
+  TempDir dir;
+  const std::string small = jpeg_of(gradient_image(40, 30));
+  const std::string large = jpeg_of(gradient_image(200, 150));
+  write_bytes(dir / "two.cr2", filler(3000, 1) + small + filler(500, 2) + large + filler(100, 3));
+  auto img = decode_image(dir / "two.cr2");
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 200u);
+  EXPECT_EQ(img->height, 150u);
+}
+
+TEST(DecodeRaw, FailureTextsOfTheChain) {
+  TempDir dir;
+  const std::filesystem::path plain = dir / "plain.NEF";
+  write_bytes(plain, filler(4096));
+  auto none = decode_image(plain);
+  ASSERT_FALSE(none);
+  const auto parts = split_stages(none.error());
+  ASSERT_EQ(parts.size(), 4u) << none.error();
+  EXPECT_TRUE(starts_with(parts[0], "LibRaw RAW 显影失败：打开 RAW 文件 " + plain.string() + "失败: ")) << parts[0];
+  EXPECT_TRUE(starts_with(parts[1], "LibRaw RAW 内嵌预览提取失败：打开 RAW 文件 " + plain.string() + "失败: ")) << parts[1];
+  EXPECT_EQ(parts[2], "纯 RAW 暂未找到内嵌 JPEG 预览图");
+  EXPECT_TRUE(starts_with(parts[3], "系统 RAW 显影失败：请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: "))
+      << parts[3];
+
+  // A start marker whose stream does not decode: the third stage says so and
+  // the chain still goes on to the last stage.
+  write_bytes(dir / "bad.arw", filler(2000) + "\xFF\xD8\xFF\xE0garbage\xFF\xD9" + filler(100));
+  auto bad = decode_image(dir / "bad.arw");
+  ASSERT_FALSE(bad);
+  const auto bad_parts = split_stages(bad.error());
+  ASSERT_EQ(bad_parts.size(), 4u) << bad.error();
+  EXPECT_TRUE(starts_with(bad_parts[2], "RAW 内嵌 JPEG 预览图解码失败: ")) << bad_parts[2];
+
+  // A vanished file: the read of the scan ends the chain with its own text.
+  auto gone = decode_image(dir / "gone.cr2");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "读取 RAW 文件失败: No such file or directory (os error 2)");
+}
+
+TEST(FindEmbeddedJpeg, Cases) {
+  const std::string a = jpeg_of(gradient_image(30, 20));
+  const std::string b = jpeg_of(gradient_image(120, 90));
+  auto scan = [](const std::string& s) {
+    return find_embedded_jpeg(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  EXPECT_EQ(scan("").outcome, EmbeddedJpeg::Outcome::none);
+  EXPECT_EQ(scan(filler(100)).outcome, EmbeddedJpeg::Outcome::none);
+  for (const std::string& tail : {std::string("\xFF\xD8\x00", 3), std::string("\xFF\xD8", 2), std::string("\xFF\xD8\xFF", 3)}) {
+    const auto r = scan(filler(50) + tail);
+    EXPECT_EQ(r.outcome, EmbeddedJpeg::Outcome::failed);
+    EXPECT_EQ(r.error, "未找到可解码的 JPEG 片段");
+  }
+  // A start with no end marker after it ends the scan with nothing decoded.
+  EXPECT_EQ(scan(filler(10) + "\xFF\xD8\x01\x02\x03" + filler(10)).error, "未找到可解码的 JPEG 片段");
+
+  const std::string lead = filler(777);
+  for (bool big_first : {false, true}) {
+    const std::string data = lead + (big_first ? b : a) + filler(33) + (big_first ? a : b);
+    const auto r = scan(data);
+    ASSERT_EQ(r.outcome, EmbeddedJpeg::Outcome::found);
+    EXPECT_EQ(r.length, b.size());
+    EXPECT_EQ(r.offset, big_first ? lead.size() : lead.size() + a.size() + 33);
+  }
+  const auto twins = scan(lead + a + a);
+  ASSERT_EQ(twins.outcome, EmbeddedJpeg::Outcome::found);
+  EXPECT_EQ(twins.offset, lead.size());
+  EXPECT_EQ(twins.length, a.size());
+
+  // The decoder's own text is kept when no candidate decodes.
+  const auto junk = scan(filler(10) + "\xFF\xD8\xFF\xE0junk\xFF\xD9");
+  EXPECT_EQ(junk.outcome, EmbeddedJpeg::Outcome::failed);
+  EXPECT_FALSE(junk.error.empty());
+  EXPECT_NE(junk.error, "未找到可解码的 JPEG 片段");
+}
+
+// A LibRaw record built by hand: the header followed by its data.
+struct Record {
+  std::vector<std::uint8_t> storage;
+  libraw_processed_image_t* get() { return reinterpret_cast<libraw_processed_image_t*>(storage.data()); }
+};
+Record make_record(LibRaw_image_formats type, std::uint16_t w, std::uint16_t h, std::uint16_t colors,
+                   std::uint16_t bits, std::vector<std::uint8_t> data) {
+  Record r;
+  r.storage.resize(sizeof(libraw_processed_image_t) + data.size());
+  auto* img = r.get();
+  img->type = type;
+  img->width = w;
+  img->height = h;
+  img->colors = colors;
+  img->bits = bits;
+  img->data_size = static_cast<unsigned>(data.size());
+  std::memcpy(img->data, data.data(), data.size());
+  return r;
+}
+
+TEST(LibrawImageToRgb, ConvertsAndChecksRecords) {
+  // 16 bits: little-endian samples, the high byte kept (0x12AB gives 0x12).
+  auto r16 = make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 16, {0xAB, 0x12, 0xFF, 0x80, 0x01, 0x00});
+  auto rgb16 = libraw_image_to_rgb(*r16.get());
+  ASSERT_TRUE(rgb16) << rgb16.error();
+  EXPECT_EQ(rgb16->pixels, (std::vector<std::uint8_t>{0x12, 0x80, 0x00}));
+  // 8 bits with a fourth channel: the extra channel is ignored.
+  auto r8 = make_record(LIBRAW_IMAGE_BITMAP, 2, 1, 4, 8, {1, 2, 3, 4, 5, 6, 7, 8});
+  auto rgb8 = libraw_image_to_rgb(*r8.get());
+  ASSERT_TRUE(rgb8);
+  EXPECT_EQ(rgb8->pixels, (std::vector<std::uint8_t>{1, 2, 3, 5, 6, 7}));
+
+  struct Case { Record rec; const char* text; };
+  Case cases[] = {
+      {make_record(LIBRAW_IMAGE_JPEG, 1, 1, 3, 8, {1, 2, 3}), "LibRaw 输出不是 bitmap 图像: type=1"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 0, 1, 3, 8, {}), "LibRaw 输出尺寸为空"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 2, 8, {1, 2}), "LibRaw 输出颜色通道不足: 2"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 2, 2, 3, 8, {1, 2, 3}), "LibRaw 8-bit 输出数据长度不足"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 16, {1, 2, 3}), "LibRaw 16-bit 输出数据长度不足"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 12, {1, 2, 3, 4, 5, 6}), "LibRaw 输出位深暂不支持: 12"},
+  };
+  for (auto& c : cases) {
+    auto out = libraw_image_to_rgb(*c.rec.get());
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error(), c.text);
+  }
+}
+
+TEST(LibrawErrorText, SuccessAndCodes) {
+  EXPECT_EQ(libraw_error_text(0), "success");
+  const std::string t = libraw_error_text(LIBRAW_FILE_UNSUPPORTED);
+  EXPECT_TRUE(t.ends_with(" (-2)")) << t;
+  EXPECT_GT(t.size(), 5u);
+}
+
+}  // namespace
+}  // namespace vorpix

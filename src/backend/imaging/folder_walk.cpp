@@ -1,0 +1,67 @@
+#include "backend/imaging/folder_walk.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "backend/imaging/file_names.h"
+
+namespace vorpix {
+namespace {
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+bool is_skipped_folder(const std::string& name) {
+  return name == "losers" || name == "winners" || name == "_quorvel";
+}
+
+void walk(const std::filesystem::path& root, const std::filesystem::path& folder, StemGroups& groups,
+          std::set<FolderId>& visited) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::filesystem::path path = folder / it->path().filename();
+    std::error_code kind_ec;
+    // Links are followed; a kind that cannot be determined is not a folder.
+    const bool is_dir = std::filesystem::is_directory(path, kind_ec) && !kind_ec;
+    if (is_dir) {
+      const std::string name = path.filename().string();
+      if (imaging_internal::valid_utf8(name) && is_skipped_folder(name)) continue;
+      // A folder reached again through a link (an ancestor, or a sibling
+      // already walked) would repeat its files or never end.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+      walk(root, path, groups, visited);
+      continue;
+    }
+    if (!is_collected_extension(imaging_internal::lowercase_extension(path))) continue;
+    StemKey key{path.has_parent_path() ? path.parent_path() : root, imaging_internal::lowercase_stem(path)};
+    groups[std::move(key)].push_back(path);
+  }
+}
+
+}  // namespace
+
+bool is_collected_extension(std::string_view ext) {
+  static constexpr std::string_view kPlain[] = {".jpg", ".png", ".bmp", ".tif", ".jpeg", ".webp",
+                                                ".tiff", ".heic", ".heif", ".xmp"};
+  for (auto e : kPlain) {
+    if (e == ext) return true;
+  }
+  return is_raw_extension(ext);
+}
+
+void scan_image_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
+                       StemGroups& groups) {
+  std::set<FolderId> visited;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
+  walk(root, folder, groups, visited);
+}
+
+}  // namespace vorpix

@@ -1,0 +1,127 @@
+#include "backend/imaging/orientation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+
+#include "backend/imaging/resample.h"
+
+namespace vorpix {
+namespace imaging_internal {
+namespace {
+
+void init_exiv2_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The reader must stay silent (warnings about odd maker notes would go to
+    // standard error), must know HEIF/CR3 containers, and its XMP parser has
+    // to be set up once before threads use it.
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    Exiv2::enableBMFF(true);
+    Exiv2::XmpParser::initialize();
+  });
+}
+
+}  // namespace
+
+std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
+  init_exiv2_once();
+  try {
+    // A plain file reader: never the URL-aware factory, which would treat a
+    // path spelled like "http://..." as a download.
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
+    if (image.get() == nullptr) return 1;
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+    if (it == exif.end() || it->count() == 0) return 1;
+    const Exiv2::TypeId type = it->typeId();
+    if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return 1;
+    const long v = it->toLong(0);
+    return v < 0 ? 1u : static_cast<std::uint32_t>(v);
+  } catch (...) {
+    return 1;
+  }
+}
+
+DecodedImage orient(DecodedImage image, std::uint32_t orientation) {
+  if (orientation < 2 || orientation > 8 || image.width == 0 || image.height == 0) return image;
+  const std::size_t w = image.width, h = image.height;
+  const bool swaps = orientation >= 5;
+  DecodedImage out;
+  out.width = static_cast<std::uint32_t>(swaps ? h : w);
+  out.height = static_cast<std::uint32_t>(swaps ? w : h);
+  out.pixels.resize(w * h * 3);
+  const std::size_t ow = out.width;
+  const std::uint8_t* src = image.pixels.data();
+  std::uint8_t* dst = out.pixels.data();
+  // Where source pixel (x, y) lands, as (target x, target y).
+  auto target = [&](std::size_t x, std::size_t y) -> std::pair<std::size_t, std::size_t> {
+    switch (orientation) {
+      case 2: return {w - 1 - x, y};
+      case 3: return {w - 1 - x, h - 1 - y};
+      case 4: return {x, h - 1 - y};
+      case 5: return {y, x};
+      case 6: return {h - 1 - y, x};
+      case 7: return {h - 1 - y, w - 1 - x};
+      default: return {y, w - 1 - x};  // 8
+    }
+  };
+  // Tiles keep both the rows read and the rows written in cache for the
+  // transposing cases; the work splits over tiles with no shared writes.
+  constexpr std::size_t kTile = 64;
+  tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, h, kTile, 0, w, kTile),
+                    [&](const tbb::blocked_range2d<std::size_t>& r) {
+                      for (std::size_t y = r.rows().begin(); y < r.rows().end(); ++y) {
+                        const std::uint8_t* row = src + y * w * 3;
+                        for (std::size_t x = r.cols().begin(); x < r.cols().end(); ++x) {
+                          const auto [tx, ty] = target(x, y);
+                          std::uint8_t* d = dst + (ty * ow + tx) * 3;
+                          const std::uint8_t* s = row + x * 3;
+                          d[0] = s[0];
+                          d[1] = s[1];
+                          d[2] = s[2];
+                        }
+                      }
+                    });
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t max_side) {
+  const std::uint32_t larger = std::max(width, height);
+  const float scale = static_cast<float>(max_side) / static_cast<float>(larger);
+  auto side = [&](std::uint32_t v) {
+    const float f = static_cast<float>(v) * scale;
+    std::uint32_t n = 0;
+    if (std::isnan(f) || f <= 0.0f) n = 0;
+    else if (f >= 4294967295.0f) n = 4294967295u;
+    else n = static_cast<std::uint32_t>(f);
+    return n == 0 ? 1u : n;
+  };
+  return {side(width), side(height)};
+}
+
+}  // namespace imaging_internal
+
+DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image, bool resize,
+                                    std::uint32_t max_side) {
+  using namespace imaging_internal;
+  DecodedImage upright = orient(std::move(image), read_exif_orientation(path));
+  if (!resize || std::max(upright.width, upright.height) <= max_side) return upright;
+  const auto [w, h] = fitted_size(upright.width, upright.height, max_side);
+  return resize_rgb8(upright, w, h);
+}
+
+}  // namespace vorpix
+#pragma GCC diagnostic pop

@@ -1,0 +1,30 @@
+#pragma once
+// The platform's imaging codecs: HEIC/HEIF files are decoded through
+// libheif, and the last fallback of the RAW chain would be a system RAW
+// codec, which this platform does not have (that stage always fails with a
+// fixed text so the chain moves on).
+//
+// The image comes back as the file stores it: no orientation is applied here
+// (the EXIF step applies it once, for every format alike).
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend/imaging/image.h"
+
+namespace vorpix {
+
+/// Decodes the primary image of a HEIF container to RGB. \p label names the
+/// kind of file in the error texts ("HEIC/HEIF", "RAW").
+std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::path& path,
+                                                         std::string_view label);
+
+/// The system RAW codec stage; on this platform it always fails with a text
+/// that begins "请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: ".
+std::expected<DecodedImage, std::string> decode_raw_with_wic(const std::filesystem::path& path);
+
+/// Whether an HEVC-coded HEIF image can be decoded here.
+std::expected<bool, std::string> heif_decoder_available();
+
+}  // namespace vorpix

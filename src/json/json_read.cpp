@@ -180,6 +180,7 @@ class StrictBuilder {
   // the same pre-order in which the events created the nodes.
   void attach_spans() {
     std::size_t next = 0;
+    doc_.spans.reserve(spans_.size());
     attach(doc_.root, next);
   }
 

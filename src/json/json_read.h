@@ -315,4 +315,17 @@ std::expected<json_read_t<Read>, std::string> read_json_text(
   return read(doc->root());
 }
 
+/// Reads a request body: the first value of \p body (prefix mode) read with
+/// \p read. A syntax error keeps its kind (answer 400); a duplicate key or a
+/// value that does not fit the record comes back as a data error (answer 422).
+template <class Read>
+std::expected<json_read_t<Read>, JsonParseError> read_json_body(std::string_view body,
+                                                                 Read&& read) {
+  auto doc = parse_json_document(body, JsonParseMode::prefix);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  auto got = read(doc->root());
+  if (!got) return std::unexpected(JsonParseError{JsonErrorKind::data, std::move(got).error()});
+  return std::move(*got);
+}
+
 }  // namespace vorpix

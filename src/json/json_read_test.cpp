@@ -321,6 +321,36 @@ TEST(JsonRecord, CallerErrorsTakePartInOrder) {
   EXPECT_EQ(rec.finish().error(), "a must be 2");
 }
 
+TEST(JsonRecord, RequestBodies) {
+  struct Case {
+    std::string body;
+    bool ok;
+    JsonErrorKind kind;
+    std::string expect;  // path read, or the error message
+  };
+  const Case cases[] = {
+      {R"({"path":"p"} and then anything)", true, {}, "p"},
+      {"", false, JsonErrorKind::syntax, "EOF while parsing a value at line 1 column 0"},
+      {"{\"path\":", false, JsonErrorKind::syntax, "EOF while parsing a value at line 1 column 8"},
+      {"{}", false, JsonErrorKind::data, "missing field `path` at line 1 column 2"},
+      {R"({"path":"p","path":"p"})", false, JsonErrorKind::data,
+       "duplicate field `path` at line 1 column 18"},
+      {"[]", false, JsonErrorKind::data,
+       "invalid length 0, expected struct FileEntry with 3 elements at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto got = read_json_body(c.body, read_file_entry);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got->path, c.expect);
+    } else {
+      EXPECT_EQ(got.error().kind, c.kind);
+      EXPECT_EQ(got.error().message, c.expect);
+    }
+  }
+}
+
 TEST(JsonRecord, WriterOutputReadsBack) {
   // What the writer puts out, the reader takes back unchanged.
   nlohmann::ordered_json v;

@@ -1,0 +1,145 @@
+#include "backend/session/state_file.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/session_fixture.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text_file;
+using testing::SessionTempDir;
+using testing::write_text_file;
+
+TEST(NewGroupState, ShapesAndIds) {
+  GroupState one = new_group_state({"a"});
+  EXPECT_EQ(one.winner, "a");
+  EXPECT_TRUE(one.finished);
+  EXPECT_FALSE(one.auto_selected || one.left || one.right);
+  GroupState two = new_group_state({"a", "b"});
+  EXPECT_EQ(two.left, "a");
+  EXPECT_EQ(two.right, "b");
+  EXPECT_TRUE(two.pending.empty());
+  GroupState five = new_group_state({"a", "b", "c", "d", "e"});
+  EXPECT_EQ(five.pending, (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_FALSE(five.finished);
+  GroupState none = new_group_state({});
+  EXPECT_FALSE(none.finished || none.left || none.winner);
+
+  EXPECT_NE(one.id, two.id);
+  for (const auto& id : {one.id, two.id, five.id}) {
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4');
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+  }
+}
+
+TEST(StateFile, ExactLayout) {
+  SessionTempDir dir;
+  SessionState s;
+  s.folder = dir.str();
+  s.mode = "move";
+  s.engine = "fast";
+  s.prescreen_enabled = true;
+  s.prescreen_rejected = {"/p/b"};
+  s.prescreen_reject_reasons = {{"/p/b", "模糊"}};
+  s.companions = {{"/p/a", {"/p/a.CR3"}}};
+  GroupState g = new_group_state({"/p/a", "/p/b"});
+  g.id = "0123456789abcdef0123456789abcdef";
+  g.move_log.push_back({"/p/a", "/p/winners/a", "winner"});
+  s.groups.push_back(g);
+  // In-memory only: must not reach the file.
+  s.undo_history.push_back({g, 0});
+  s.photo_meta["/p/a"] = {{"quality_score", 1.5}};
+  s.skipped.push_back({"/p/x", "unreadable"});
+  s.selection_started = true;
+
+  ASSERT_TRUE(save_session_state(s));
+  const std::string expected = R"({
+  "companions": {
+    "/p/a": [
+      "/p/a.CR3"
+    ]
+  },
+  "current_group": 0,
+  "dry_run": false,
+  "engine": "fast",
+  "folder": ")" + dir.str() + R"(",
+  "groups": [
+    {
+      "applied": false,
+      "auto_reject_reasons": {},
+      "auto_rejected": [],
+      "auto_selected": false,
+      "extra_winners": [],
+      "finished": false,
+      "id": "0123456789abcdef0123456789abcdef",
+      "images": [
+        "/p/a",
+        "/p/b"
+      ],
+      "left": "/p/a",
+      "losers": [],
+      "manual_restored": [],
+      "move_log": [
+        {
+          "dst": "/p/winners/a",
+          "kind": "winner",
+          "src": "/p/a"
+        }
+      ],
+      "pending": [],
+      "right": "/p/b",
+      "winner": null
+    }
+  ],
+  "mode": "move",
+  "near_seconds": 300,
+  "prescreen_enabled": true,
+  "prescreen_reject_reasons": {
+    "/p/b": "模糊"
+  },
+  "prescreen_rejected": [
+    "/p/b"
+  ],
+  "prescreen_restored": [],
+  "prescreen_reviewed": false,
+  "prescreen_strength": "standard",
+  "schema": 6,
+  "threshold_far": 6,
+  "threshold_near": 10
+})";
+  EXPECT_EQ(read_text_file(dir.path() / ".quorvel_state.json"), expected);
+  EXPECT_FALSE(fs::exists(dir.path() / ".quorvel_state.json.tmp"));
+}
+
+TEST(StateFile, EmptySessionAndHostileFolders) {
+  SessionTempDir dir;
+  SessionState s;
+  s.folder = dir.str();
+  ASSERT_TRUE(save_session_state(s));
+  const auto j = nlohmann::json::parse(read_text_file(dir.path() / ".quorvel_state.json"));
+  EXPECT_EQ(j["groups"], nlohmann::json::array());
+  EXPECT_EQ(j["companions"], nlohmann::json::object());
+  EXPECT_EQ(j["current_group"], 0);
+
+  // A link planted at the temporary name is never written through.
+  write_text_file(dir.path() / "victim", "keep me");
+  fs::create_symlink(dir.path() / "victim", dir.path() / ".quorvel_state.json.tmp");
+  ASSERT_TRUE(save_session_state(s));
+  EXPECT_EQ(read_text_file(dir.path() / "victim"), "keep me");
+
+  // A folder that cannot hold the file: an error text, nothing else.
+  write_text_file(dir.path() / "plain", "x");
+  s.folder = dir.str("plain");
+  auto r = save_session_state(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("write state tmp: ", 0), 0u) << r.error();
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -1,0 +1,139 @@
+#include "backend/session/view.h"
+
+#include <gtest/gtest.h>
+
+#include "json/json_write.h"
+
+namespace vorpix {
+namespace {
+
+using nlohmann::json;
+
+TEST(GroupView, ScoresCaptureTimesAndStatuses) {
+  SessionState s;
+  GroupState g = new_group_state({"/f/a.jpg", "/f/b.jpg", "/f/c.jpg", "/f/d.jpg", "/f/e.jpg"});
+  g.id = "abcdef0123";
+  g.losers = {"/f/a.jpg"};  // a shown left and given up: side rules come first
+  s.groups.push_back(g);
+  s.photo_meta["/f/a.jpg"] = {{"quality_score", 70}, {"datetime", "10"}};
+  s.photo_meta["/f/b.jpg"] = {{"quality_score", "high"}, {"datetime", 9}};
+  s.photo_meta["/f/c.jpg"] = {{"quality_score", 70.0}, {"datetime", "9"}, {"mtime", 1.5}};
+  s.photo_meta["/f/d.jpg"] = {{"quality_score", 49}};
+
+  json v = current_group_view(s, 0);
+  EXPECT_EQ(v["best_path"], "/f/c.jpg");  // 70 ties 70: the later one
+  EXPECT_EQ(v["earliest_dt"], "10");      // texts compare byte by byte
+  EXPECT_EQ(v["id_short"], "abcdef");
+  EXPECT_EQ(v["left_meta"], s.photo_meta["/f/a.jpg"]);
+  EXPECT_EQ(v["right_meta"], s.photo_meta["/f/b.jpg"]);
+  EXPECT_EQ(v["next_preload"], "/f/c.jpg");
+  EXPECT_EQ(v["remaining_in_group"], 5);
+  EXPECT_EQ(v["decided"], 1);
+  std::vector<std::string> statuses;
+  for (const auto& m : v["members"]) statuses.push_back(m["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"current-left", "current-right", "pending",
+                                                "pending", "pending"}));
+  EXPECT_EQ(v["members"][0], json({{"name", "a.jpg"}, {"path", "/f/a.jpg"}, {"status", "current-left"}}));
+  EXPECT_EQ(v.size(), 20u);
+  // Keys go out in ascending order.
+  const std::string text = dump_json(v);
+  EXPECT_EQ(text.rfind("{\"applied\":", 0), 0u);
+  EXPECT_LT(text.find("\"right_meta\""), text.find("\"total_images\""));
+}
+
+TEST(GroupView, EdgeCases) {
+  SessionState s;
+  GroupState empty = new_group_state({});
+  empty.id = "ab";
+  s.groups.push_back(empty);
+  json v = current_group_view(s, 0);
+  EXPECT_EQ(v["total_images"], 0);
+  EXPECT_EQ(v["members"], json::array());
+  EXPECT_TRUE(v["best_path"].is_null() && v["earliest_dt"].is_null() && v["left_meta"].is_null());
+  EXPECT_EQ(v["id_short"], "ab");
+
+  GroupState g = new_group_state({"/f/x", "/f/y"});
+  g.id = "ééééééé";
+  s.groups.push_back(g);
+  s.undo_history.push_back({g, 1});
+  v = current_group_view(s, 1);
+  EXPECT_EQ(v["id_short"], "éééééé");
+  EXPECT_EQ(v["best_path"], "/f/y");  // both 50.0
+  EXPECT_EQ(v["can_undo"], true);
+  EXPECT_EQ(current_group_view(s, 0)["can_undo"], false);
+
+  // Members: extra winners and the finished winner show as winners.
+  GroupState done = new_group_state({"/f/p", "/f/q", "/f/r"});
+  done.left.reset();
+  done.right.reset();
+  done.pending.clear();
+  done.extra_winners = {"/f/p"};
+  done.losers = {"/f/q"};
+  done.winner = "/f/r";
+  done.finished = true;
+  s.groups.push_back(done);
+  v = current_group_view(s, 2);
+  EXPECT_EQ(v["members"][0]["status"], "winner");
+  EXPECT_EQ(v["members"][1]["status"], "loser");
+  EXPECT_EQ(v["members"][2]["status"], "winner");
+  EXPECT_EQ(member_status(done, "/f/r"), "winner");
+}
+
+TEST(SessionSummary, CountsOverAllGroups) {
+  EXPECT_EQ(session_summary(nullptr), json({{"ready", false}}));
+  SessionState s;
+  s.groups.push_back(new_group_state({"a"}));
+  s.groups.push_back(new_group_state({"b", "c"}));
+  s.groups.push_back(new_group_state({"d", "e", "f", "g", "h"}));
+  s.groups[1].extra_winners = {"b"};  // still under review, already counted
+  s.groups[1].left.reset();
+  s.groups[2].losers = {"d"};
+  s.prescreen_rejected = {"a", "b", "c"};
+  s.prescreen_restored = {"b", "x"};
+  json sum = session_summary(&s);
+  EXPECT_EQ(sum.size(), 24u);
+  EXPECT_EQ(sum["total_groups"], 3);
+  EXPECT_EQ(sum["multi_groups"], 2);
+  EXPECT_EQ(sum["finished_groups"], 1);
+  EXPECT_EQ(sum["finished_multi_groups"], 0);
+  EXPECT_EQ(sum["unfinished_groups"], 2);
+  EXPECT_EQ(sum["image_count"], 8);
+  EXPECT_EQ(sum["winner_count"], 2);
+  EXPECT_EQ(sum["loser_count"], 1);
+  EXPECT_EQ(sum["prescreen_auto_rejected_count"], 3);
+  EXPECT_EQ(sum["prescreen_pending_count"], 2);
+  EXPECT_EQ(sum["preferences"], json({{"decisions", 0}}));
+  EXPECT_EQ(sum["ready"], true);
+}
+
+TEST(GroupPreviews, SamplesSpanAndSingles) {
+  PhotoMeta meta;
+  meta["a"] = {{"mtime", 100.0}};
+  meta["b"] = {{"mtime", 160.5}};
+  meta["c"] = {{"mtime", 130}};
+  meta["d"] = {{"mtime", "late"}};
+  std::vector<GroupState> groups = {new_group_state({"a", "b", "c", "d", "e", "f"}),
+                                    new_group_state({"x"}), new_group_state({"a", "d"})};
+  json p = group_preview(groups[0], meta);
+  EXPECT_EQ(p["samples"], json({"a", "b", "c", "d"}));
+  EXPECT_EQ(p["span_seconds"], 60.5);
+  EXPECT_EQ(p["size"], 6);
+  EXPECT_EQ(dump_json(group_preview(groups[2], meta)["span_seconds"]), "0.0");
+  EXPECT_EQ(collect_group_previews(groups, false, meta).size(), 2u);
+  EXPECT_EQ(collect_group_previews(groups, true, meta).size(), 3u);
+}
+
+TEST(WinnerEntries, WinnerThenExtrasGroupByGroup) {
+  GroupState g = new_group_state({"/w", "/e1", "/e2", "/l"});
+  g.winner = "/w";
+  g.extra_winners = {"/e1", "/e2"};
+  g.finished = true;
+  std::vector<GroupState> groups = {g, new_group_state({"/n1", "/n2"})};
+  json e = collect_winner_entries(groups);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0], json({{"group_id", g.id}, {"group_size", 4}, {"name", "w"}, {"path", "/w"}}));
+  EXPECT_EQ(e[2]["path"], "/e2");
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -10,7 +10,8 @@
 
 namespace vorpix::quality_internal {
 
-inline constexpr std::size_t kColorHistogramSize = 144;
+// 3 x 3 cells, each with 16 hue, 16 saturation and 16 value bins.
+inline constexpr std::size_t kColorHistogramSize = 9 * 3 * 16;
 
 /// OpenCV reduction (area) to 384 on the longer side and RGB to HSV;
 /// nothing under 16 pixels a side, on an OpenCV error or for a zero norm.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include <tbb/blocked_range2d.h>
@@ -12,6 +14,9 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
+#include <libheif/heif.h>
+
+#include "backend/imaging/file_names.h"
 
 #include "backend/imaging/resample.h"
 
@@ -31,24 +36,67 @@ void init_exiv2_once() {
   });
 }
 
+std::uint32_t orientation_of(const Exiv2::ExifData& exif) {
+  const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+  if (it == exif.end() || it->count() == 0) return 1;
+  const Exiv2::TypeId type = it->typeId();
+  if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return 1;
+  const long v = it->toLong(0);
+  return v < 0 ? 1u : static_cast<std::uint32_t>(v);
+}
+
+// The EXIF item of a HEIF container's primary image, through libheif: the
+// EXIF reader of this platform does not find it in every layout that HEIF
+// writers produce. The block starts with a big-endian offset to the TIFF
+// header.
+std::optional<std::uint32_t> heif_orientation(const std::filesystem::path& path) {
+  heif_context* ctx = heif_context_alloc();
+  if (ctx == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> result;
+  heif_image_handle* handle = nullptr;
+  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+    heif_item_id id = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
+      const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
+      std::vector<std::uint8_t> block(size);
+      if (size >= 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+        const std::size_t skip = (std::size_t{block[0]} << 24 | std::size_t{block[1]} << 16 |
+                                  std::size_t{block[2]} << 8 | block[3]);
+        if (skip <= size - 4) {
+          try {
+            Exiv2::ExifData exif;
+            Exiv2::ExifParser::decode(exif, block.data() + 4 + skip, static_cast<std::uint32_t>(size - 4 - skip));
+            result = orientation_of(exif);
+          } catch (...) {
+            result = 1;
+          }
+        }
+      }
+    }
+    result = result.value_or(1);
+  }
+  if (handle != nullptr) heif_image_handle_release(handle);
+  heif_context_free(ctx);
+  return result;
+}
+
 }  // namespace
 
 std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
   init_exiv2_once();
   try {
+    const std::string ext = lowercase_extension(path);
+    if (ext == ".heic" || ext == ".heif") {
+      if (auto v = heif_orientation(path)) return *v;
+    }
     // A plain file reader: never the URL-aware factory, which would treat a
     // path spelled like "http://..." as a download.
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
     if (image.get() == nullptr) return 1;
     image->readMetadata();
-    const Exiv2::ExifData& exif = image->exifData();
-    const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
-    if (it == exif.end() || it->count() == 0) return 1;
-    const Exiv2::TypeId type = it->typeId();
-    if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return 1;
-    const long v = it->toLong(0);
-    return v < 0 ? 1u : static_cast<std::uint32_t>(v);
+    return orientation_of(image->exifData());
   } catch (...) {
     return 1;
   }

@@ -1,0 +1,96 @@
+#include "backend/imaging/folder_walk.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/imaging_fixtures.h"
+
+namespace vorpix {
+namespace {
+
+using namespace imaging_fixtures;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) { write_bytes(p, "x"); }
+
+std::vector<std::string> names(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(FolderWalk, GroupsByFolderAndLowerCaseStem) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  for (const char* n : {"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001.CR2.xmp", "b.JPEG", "c.Tif",
+                        "d.gif", "e.txt", "f.json", "noext", "winners.jpg", "Ärger.PNG", "ärger.webp", ".xmp"}) {
+    touch(root / n);
+  }
+  touch(root / "sub" / "IMG_0001.JPG");
+  touch(root / "Winners" / "w.jpg");      // only the exact lower-case name is skipped
+  touch(root / "winners" / "x.jpg");
+  touch(root / "losers" / "y.jpg");
+  touch(root / "_quorvel" / "thumbs" / "0123456789abcdef.jpg");
+  fs::create_directories(root / "empty");
+
+  StemGroups groups;
+  scan_image_folder(root, root, groups);
+
+  auto group = [&](const fs::path& folder, const std::string& stem) {
+    auto it = groups.find(StemKey{folder, stem});
+    return it == groups.end() ? std::vector<std::string>{} : names(it->second);
+  };
+  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  EXPECT_EQ(sorted(group(root, "img_0001")), (std::vector<std::string>{"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp"}));
+  EXPECT_EQ(group(root, "img_0001.cr2"), (std::vector<std::string>{"IMG_0001.CR2.xmp"}));
+  EXPECT_EQ(group(root / "sub", "img_0001"), (std::vector<std::string>{"IMG_0001.JPG"}));
+  EXPECT_EQ(group(root, "b"), (std::vector<std::string>{"b.JPEG"}));
+  EXPECT_EQ(group(root, "c"), (std::vector<std::string>{"c.Tif"}));
+  EXPECT_EQ(group(root, "winners"), (std::vector<std::string>{"winners.jpg"}));
+  EXPECT_EQ(group(root / "Winners", "w"), (std::vector<std::string>{"w.jpg"}));
+  EXPECT_EQ(sorted(group(root, "ärger")), (std::vector<std::string>{"Ärger.PNG", "ärger.webp"}));
+  // ".xmp" is a hidden file with no extension; gif, txt, json are not photos.
+  std::size_t files = 0;
+  for (const auto& [key, list] : groups) {
+    files += list.size();
+    EXPECT_NE(key.folder, root / "winners");
+    EXPECT_NE(key.folder, root / "losers");
+    EXPECT_EQ(key.folder.string().find("_quorvel"), std::string::npos);
+  }
+  EXPECT_EQ(files, 11u);
+}
+
+TEST(FolderWalk, LinkLoopsEndAndUnreadableFoldersAreSilent) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  touch(root / "a" / "one.jpg");
+  touch(root / "a" / "b" / "two.jpg");
+  fs::create_directory_symlink(root, root / "a" / "b" / "back_to_root");
+  fs::create_directory_symlink(root / "a", root / "a" / "b" / "back_to_a");
+  fs::create_directory_symlink(root / "nowhere", root / "dangling");
+
+  StemGroups groups;
+  scan_image_folder(root, root, groups);
+  std::size_t files = 0;
+  for (const auto& [key, list] : groups) files += list.size();
+  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(groups.count(StemKey{root / "a", "one"}), 1u);
+  EXPECT_EQ(groups.count(StemKey{root / "a" / "b", "two"}), 1u);
+
+  // A folder that cannot be listed leaves the map as it was.
+  StemGroups untouched;
+  scan_image_folder(root / "missing", root / "missing", untouched);
+  EXPECT_TRUE(untouched.empty());
+  if (::geteuid() != 0) {
+    touch(root / "locked" / "hidden.jpg");
+    fs::permissions(root / "locked", fs::perms::none);
+    StemGroups locked;
+    scan_image_folder(root / "locked", root / "locked", locked);
+    EXPECT_TRUE(locked.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -1,9 +1,6 @@
 #pragma once
-// The quality record (core/quality_info.h) made from the fast measures, and
-// its JSON form in both directions.
+// The JSON form of the quality record (core/quality_info.h), both ways.
 //
-//   QualityInfo q = quality_info_from_metrics(metrics);   // measures rounded
-//   q.flags = verdict.issues; ...                          // the pre-screen's part
 //   writer.key("quality"); write_quality_info(writer, q);  // declared key order
 //   auto back = parse_quality_info(doc.root());            // strict reading
 
@@ -13,20 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/quality_info.h"
-#include "core/quality_metrics.h"
 #include "json/json_read.h"
 #include "json/json_write.h"
 
 namespace vorpix {
-
-/// \p value rounded to \p decimals places, halves away from zero.
-double round_to_decimals(double value, int decimals);
-
-/// The stored copy of the measures: always-present measures rounded, the
-/// optional ones present exactly when measured, width, height and file size
-/// as they are. The pre-screen's fields (flags, quality_score, auto_reject,
-/// reject_reason) are left for the caller; extra starts empty.
-QualityInfo quality_info_from_metrics(const QualityMetrics& metrics);
 
 /// Writes the record as one object: the 21 declared keys in declared order
 /// (absent values as null, non-finite numbers as null), then every entry of

@@ -101,8 +101,9 @@ class StrictBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  StrictBuilder(std::string_view text, const char** furthest, DocumentData& doc)
-      : text_(text), furthest_(furthest), doc_(doc) {}
+  StrictBuilder(std::string_view text, const char** furthest, DocumentData& doc,
+                JsonDuplicateKeys duplicates)
+      : text_(text), furthest_(furthest), doc_(doc), duplicates_(duplicates) {}
 
   bool null() { return scalar(Json(nullptr)); }
   bool boolean(bool v) { return scalar(Json(v)); }
@@ -136,7 +137,9 @@ class StrictBuilder {
       duplicate = std::any_of(object.begin(), object.end(),
                               [&](const auto& member) { return member.first == k; });
     }
-    if (duplicate) {
+    if (duplicate && duplicates_ == JsonDuplicateKeys::keep_last) {
+      drop_member(frame, k);
+    } else if (duplicate) {
       error_ = JsonParseError{JsonErrorKind::data,
                               doc_.at(fmt::format("duplicate field `{}`", k), here)};
       return false;
@@ -189,7 +192,31 @@ class StrictBuilder {
     Json* node;
     std::size_t index;
     std::unordered_set<std::string> keys;  // filled only for large objects
+    std::vector<std::size_t> member_spans;  // first span of each member's value
   };
+
+  // Removes an earlier member named `key` and its spans, so that the later
+  // value takes its place at the end and the spans stay in tree pre-order.
+  void drop_member(Frame& frame, const std::string& key) {
+    auto& object = frame.node->get_ref<Json::object_t&>();
+    std::size_t p = 0;
+    while (object.begin()[static_cast<std::ptrdiff_t>(p)].first != key) ++p;
+    const std::size_t first = frame.member_spans[p];
+    const std::size_t last =
+        p + 1 < frame.member_spans.size() ? frame.member_spans[p + 1] : spans_.size();
+    spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(first),
+                 spans_.begin() + static_cast<std::ptrdiff_t>(last));
+    for (std::size_t q = p + 1; q < frame.member_spans.size(); ++q)
+      frame.member_spans[q] -= last - first;
+    frame.member_spans.erase(frame.member_spans.begin() + static_cast<std::ptrdiff_t>(p));
+    object.erase(object.begin() + static_cast<std::ptrdiff_t>(p));
+  }
+
+  // Notes where the value about to be placed starts its spans.
+  void note_member() {
+    if (!stack_.empty() && stack_.back().node->is_object())
+      stack_.back().member_spans.push_back(spans_.size());
+  }
 
   std::size_t offset() const { return static_cast<std::size_t>(*furthest_ - text_.data()); }
 
@@ -241,6 +268,7 @@ class StrictBuilder {
 
   bool scalar(Json&& value, std::size_t end) {
     if (stack_.empty() && value.is_number()) root_number_ = true;
+    note_member();
     place(std::move(value));
     spans_.push_back({end, end});
     last_end_ = end;
@@ -253,8 +281,9 @@ class StrictBuilder {
       error_ = JsonParseError{JsonErrorKind::syntax, doc_.at("recursion limit exceeded", here)};
       return false;
     }
+    note_member();
     Json* node = place(std::move(value));
-    stack_.push_back({node, spans_.size(), {}});
+    stack_.push_back({node, spans_.size(), {}, {}});
     spans_.push_back({here, here});
     last_end_ = here;
     return true;
@@ -279,6 +308,7 @@ class StrictBuilder {
   std::string_view text_;
   const char** furthest_;
   DocumentData& doc_;
+  JsonDuplicateKeys duplicates_;
   std::vector<Frame> stack_;
   std::vector<Span> spans_;
   std::string pending_key_;
@@ -386,7 +416,8 @@ JsonValue JsonDocument::root() const { return JsonValue(&data_->root, data_.get(
 const nlohmann::ordered_json& JsonDocument::json() const { return data_->root; }
 
 std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view text,
-                                                                JsonParseMode mode) {
+                                                                JsonParseMode mode,
+                                                                JsonDuplicateKeys duplicates) {
   auto data = std::make_shared<DocumentData>();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') data->newlines.push_back(i);
@@ -396,7 +427,7 @@ std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view
     return std::unexpected(JsonParseError{JsonErrorKind::syntax, data->at("expected value", 1)});
   }
   const char* furthest = text.data();
-  StrictBuilder builder(text, &furthest, *data);
+  StrictBuilder builder(text, &furthest, *data, duplicates);
   bool ok = false;
   try {
     ok = Json::sax_parse(TrackingIterator(text.data(), &furthest),

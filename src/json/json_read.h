@@ -47,6 +47,11 @@ struct DocumentData;
 /// read and whatever follows it is not examined (HTTP request bodies).
 enum class JsonParseMode { whole, prefix };
 
+/// Refuse: a key given twice in any object fails the parse (records, state
+/// files). Keep last: the later value replaces the earlier one (bodies taken
+/// as a free-form JSON value, where nothing is bound to fields).
+enum class JsonDuplicateKeys { refuse, keep_last };
+
 /// Syntax: the text is not well-formed JSON (an HTTP body answers 400).
 /// Data: well-formed, but it does not fit (a duplicate key; answers 422).
 enum class JsonErrorKind { syntax, data };
@@ -117,16 +122,18 @@ class JsonDocument {
 
  private:
   friend std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view,
-                                                                          JsonParseMode);
+                                                                          JsonParseMode,
+                                                                          JsonDuplicateKeys);
   std::shared_ptr<const json_internal::DocumentData> data_;
 };
 
 /// Parses \p text strictly (see the file comment); fails with a syntax error
 /// ("expected value at line 1 column 1", "trailing characters at line 1
 /// column 4", a byte-order mark, nesting deeper than 128) or a data error
-/// ("duplicate field `x` at line L column C").
+/// ("duplicate field `x` at line L column C", unless \p duplicates is keep_last).
 std::expected<JsonDocument, JsonParseError> parse_json_document(
-    std::string_view text, JsonParseMode mode = JsonParseMode::whole);
+    std::string_view text, JsonParseMode mode = JsonParseMode::whole,
+    JsonDuplicateKeys duplicates = JsonDuplicateKeys::refuse);
 
 /// parse_json_document for callers that want only the tree; fails with the
 /// parse error's message.

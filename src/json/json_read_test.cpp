@@ -107,6 +107,22 @@ TEST(JsonParse, DuplicateFoundInLargeObjects) {
   EXPECT_EQ(dup.error().message.substr(0, 19), "duplicate field `k3");
 }
 
+TEST(JsonParse, KeepLastDuplicates) {
+  // For free-form bodies the later value wins; positions stay right.
+  const std::string text = R"({"a":1,"b":{"x":[1,{"y":2}]},"a":[2,3],"b":5,"c":"z"})";
+  auto doc = parse_json_document(text, JsonParseMode::whole, JsonDuplicateKeys::keep_last);
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(dump_json(doc->json()), R"({"a":[2,3],"b":5,"c":"z"})");
+  JsonValue a = *doc->root().member("a");
+  EXPECT_EQ(a.start_position().column, text.find("[2") + 1);
+  EXPECT_EQ(a.element(1).end_position().column, text.find("3]") + 1);
+  EXPECT_EQ(doc->root().member("b")->end_position().column, text.find("5,") + 1);
+  EXPECT_EQ(doc->root().member("c")->end_position().column, text.find("\"z\"") + 3);
+  EXPECT_EQ(read_json_u64(*doc->root().member("c")).error(),
+            "invalid type: string \"z\", expected u64 at line 1 column 52");
+  EXPECT_FALSE(parse_json_document(text));  // the default refuses
+}
+
 TEST(JsonParse, NestingLimit) {
   const std::string deep_ok = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse_json_document(deep_ok));

@@ -411,6 +411,8 @@ std::string JsonValue::invalid_value(std::string_view expected) const {
 
 // ---- JsonDocument ----
 
+JsonDocument::JsonDocument() : data_(std::make_shared<DocumentData>()) {}
+
 JsonValue JsonDocument::root() const { return JsonValue(&data_->root, data_.get()); }
 
 const nlohmann::ordered_json& JsonDocument::json() const { return data_->root; }
@@ -531,6 +533,12 @@ JsonRecord::JsonRecord(const JsonValue& value, std::string_view name,
 
 JsonRecord::JsonRecord(const JsonValue& value, std::string_view name,
                        const std::vector<std::string_view>& fields, std::size_t min_elements)
+    : name_(name), fields_(fields.begin(), fields.end()) {
+  open(value, min_elements);
+}
+
+JsonRecord::JsonRecord(const JsonValue& value, std::string_view name,
+                       std::span<const std::string_view> fields, std::size_t min_elements)
     : name_(name), fields_(fields.begin(), fields.end()) {
   open(value, min_elements);
 }

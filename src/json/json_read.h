@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,6 +116,8 @@ class JsonValue {
 /// values. Copies share the same immutable data.
 class JsonDocument {
  public:
+  /// A document holding null (what a request without a body reads as).
+  JsonDocument();
   /// The top-level value.
   JsonValue root() const;
   /// The tree, for reading without positions.
@@ -236,6 +239,10 @@ class JsonRecord {
   /// Same, with the field list in a vector.
   JsonRecord(const JsonValue& value, std::string_view name,
              const std::vector<std::string_view>& fields,
+             std::size_t min_elements = static_cast<std::size_t>(-1));
+  /// Same, with the field list in an array or span.
+  JsonRecord(const JsonValue& value, std::string_view name,
+             std::span<const std::string_view> fields,
              std::size_t min_elements = static_cast<std::size_t>(-1));
 
   /// The field's value when present (null included); none when missing.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -325,6 +326,21 @@ TEST(JsonRecord, ScalarReaders) {
   EXPECT_EQ(read_json_f64(e(7)).error(),
             "invalid type: boolean `true`, expected f64 at line 1 column 98");
   EXPECT_EQ(dump_json(read_json_any(doc->root()).value()), dump_json(doc->json()));
+}
+
+TEST(JsonRecord, FieldListsAndEmptyDocument) {
+  static constexpr std::array<std::string_view, 2> kFields{"a", "b"};
+  auto doc = parse_json_document(R"([1])");
+  ASSERT_TRUE(doc);
+  JsonRecord rec(doc->root(), "R", kFields, 1);
+  EXPECT_EQ(rec.required("a", read_json_u64), 1u);
+  EXPECT_EQ(rec.defaulted("b", read_json_u64, 9), 9u);
+  EXPECT_TRUE(rec.finish());
+
+  JsonDocument none;
+  EXPECT_TRUE(none.root().is_null());
+  JsonRecord empty(none.root(), "R", kFields);
+  EXPECT_EQ(empty.finish().error(), "invalid type: null, expected struct R at line 1 column 0");
 }
 
 TEST(JsonRecord, CallerErrorsTakePartInOrder) {

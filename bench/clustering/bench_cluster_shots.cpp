@@ -1,0 +1,174 @@
+// Times cluster_shots on synthetic folders held in one time segment (the
+// grouping's worst case: every photo is compared with every other) and
+// reports the peak resident memory of each run.
+//
+// Each folder is bursts of 3..12 frames (consecutive names, 0.2 s apart,
+// close hashes and colours, verified matches between neighbours) mixed with
+// unrelated distractors, a few seconds to a minute apart.
+//
+//   bench_cluster_shots                    all sizes, both thresholds
+//   bench_cluster_shots 3000 0.40          one size and threshold
+//
+// Every run happens in a child process of its own so that getrusage's peak
+// resident size belongs to that run alone.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/cluster_options.h"
+#include "core/fast_image_info.h"
+#include "core/shot_clustering.h"
+
+namespace {
+
+using vorpix::ClusterOptions;
+using vorpix::FastImageInfo;
+
+std::string hex(std::uint64_t v) { return fmt::format("{:016x}", v); }
+
+std::vector<float> unit_hist(std::mt19937_64& rng, const std::vector<float>* near) {
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> h(144);
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = near ? (*near)[i] + 0.05f * u(rng) : u(rng);
+  double norm = 0.0;
+  for (float v : h) norm += static_cast<double>(v) * v;
+  const float inv = static_cast<float>(1.0 / std::sqrt(norm));
+  for (float& v : h) v *= inv;
+  return h;
+}
+
+struct Folder {
+  std::vector<FastImageInfo> photos;
+  ClusterOptions options;
+};
+
+Folder make_folder(std::size_t n, double threshold) {
+  std::mt19937_64 rng(n);
+  Folder f;
+  f.photos.reserve(n);
+  f.options.merge_threshold = threshold;
+  f.options.max_group_size = 28;     // the job's default far setting gives clamp(6,3,12)*2+8 = 20..32
+  f.options.time_scale_seconds = 60.0;
+  const char* focal[] = {"24mm", "35mm", "50mm", "85mm"};
+  const char* aperture[] = {"f/1.8", "f/2.8", "f/4", "f/8"};
+  double t = 1.7e9;
+  std::size_t number = 1;
+  while (f.photos.size() < n) {
+    const bool burst = rng() % 100 < 60;
+    const std::size_t frames = burst ? 3 + rng() % 10 : 1;
+    const std::uint64_t look = rng();
+    const std::vector<float> base_hist = unit_hist(rng, nullptr);
+    const std::size_t lens = rng() % 4;
+    const std::size_t first = f.photos.size();
+    for (std::size_t k = 0; k < frames && f.photos.size() < n; ++k) {
+      FastImageInfo p;
+      p.path = fmt::format("/shoot/IMG_{:05}.JPG", number++);
+      std::uint64_t h = look;
+      for (int flips = static_cast<int>(rng() % 5); flips > 0; --flips) h ^= 1ull << (rng() % 64);
+      p.phash = hex(h);
+      p.dhash = hex(h ^ 0x00ff00ff00ff00ffull);
+      p.whash = hex(h ^ 0x0f0f0f0f0f0f0f0full);
+      p.ahash = hex(h ^ 0x3333333333333333ull);
+      p.timestamp = t;
+      p.mtime = t;
+      p.exif_summary = vorpix::ExifSummary{};
+      p.exif_summary->camera = "Body One";
+      p.exif_summary->lens = "24-105";
+      p.exif_summary->focal_length = focal[lens];
+      p.exif_summary->aperture = aperture[(lens + k / 4) % 4];
+      p.quality = vorpix::QualityInfo{};
+      p.quality->quality_score = 40.0 + static_cast<double>(rng() % 60);
+      p.quality->auto_reject = rng() % 10 == 0;
+      p.color_hist = unit_hist(rng, &base_hist);
+      f.photos.push_back(std::move(p));
+      t += burst ? 0.2 : 0.0;
+    }
+    // Verified matches as the job would find them: strong between burst
+    // neighbours, weak now and then against an earlier distractor.
+    for (std::size_t i = first + 1; i < f.photos.size(); ++i) f.options.pair_scores[{i - 1, i}] = 40 + rng() % 120;
+    if (first > 0 && rng() % 4 == 0) f.options.pair_scores[{rng() % first, first}] = rng() % 12;
+    t += 3.0 + static_cast<double>(rng() % 57);
+  }
+  return f;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Prints one result line and answers the best time in ms. The first run of a
+// process pays for page faults and allocator growth, so the best of a few
+// runs is reported.
+double run_case(std::size_t n, double threshold, int repeats) {
+  const Folder folder = make_folder(n, threshold);
+  const long before = peak_rss_kib();
+  double best_ms = 1e300;
+  std::size_t groups = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = vorpix::cluster_shots(folder.photos, folder.options);
+    const auto stop = std::chrono::steady_clock::now();
+    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
+    groups = result.size();
+  }
+  const long after = peak_rss_kib();
+  fmt::print("{:>6} photos  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
+             "grouping +{:>6.1f} MiB)  {} groups\n",
+             n, threshold, best_ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups);
+  std::fflush(stdout);
+  return best_ms;
+}
+
+// Forks so that every case gets a fresh peak-memory figure; the time comes
+// back through a pipe.
+double run_isolated(std::size_t n, double threshold, int repeats) {
+  std::fflush(stdout);  // or the child prints what the parent buffered
+  int fds[2];
+  if (pipe(fds) != 0) return -1.0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const double ms = run_case(n, threshold, repeats);
+    const ssize_t w = write(fds[1], &ms, sizeof ms);
+    _exit(w == sizeof ms ? 0 : 1);
+  }
+  close(fds[1]);
+  double ms = -1.0;
+  if (pid < 0 || read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1.0;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3) {
+    run_case(std::strtoull(argv[1], nullptr, 10), std::strtod(argv[2], nullptr), 3);
+    return 0;
+  }
+  // 0.40 is the job's default threshold; 0.75 its loosest, where pairs
+  // without verified matches can merge and every pair must be measured.
+  for (double threshold : {0.40, 0.75}) {
+    const double t1 = run_isolated(1000, threshold, 3);
+    const double t3 = run_isolated(3000, threshold, 3);
+    run_isolated(10000, threshold, 2);
+    fmt::print("threshold {:.2f}: 1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n",
+               threshold, t3 / t1);
+  }
+  return 0;
+}

@@ -1,8 +1,74 @@
-// Routes of the photo decoding subsystem: thumbnails and original files.
+// Routes of the photo decoding subsystem: thumbnails and original files of
+// the open session's folder, and nothing outside it.
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/imaging/path_scope.h"
+#include "backend/imaging/thumbnail.h"
+#include "backend/server/responses.h"
 #include "backend/server/routes.h"
 
 namespace vorpix {
+namespace {
 
-void register_image_routes(RouteRegistry& /*routes*/) {}
+// The checks both routes share, in order; answers the photo path when the
+// request may go on, or nothing after replying.
+std::optional<std::filesystem::path> checked_photo_path(const ApiState& api,
+                                                        const std::map<std::string, std::string>& query,
+                                                        httplib::Response& res) {
+  const auto it = query.find("path");
+  if (it == query.end()) {
+    json_error(res, 400, "缺少 path");
+    return std::nullopt;
+  }
+  std::optional<std::string> folder;
+  {
+    std::lock_guard lock(api.shared->mutex);
+    if (api.shared->session) folder = api.shared->session->folder;
+  }
+  if (!folder) {
+    json_error(res, 403, "没有活跃会话，不允许访问文件");
+    return std::nullopt;
+  }
+  const std::string& text = it->second;
+  // The text must name a place inside the folder, and so must what it
+  // resolves to: a link inside the folder may not lead out of it.
+  if (!path_within_folder(*folder, text) || !resolved_within_folder(*folder, text)) {
+    json_error(res, 403, "路径不在会话文件夹内");
+    return std::nullopt;
+  }
+  return std::filesystem::path(text);
+}
+
+void handle_image(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
+  const auto query = query_map_of(req);
+  const auto photo = checked_photo_path(api, query, res);
+  if (!photo) return;
+  const auto w = query.find("w");
+  const std::uint32_t width =
+      parse_thumbnail_width(w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
+  auto jpeg = thumbnail_jpeg(*photo, query.at("path"), width);
+  if (!jpeg) return unreadable_image_placeholder(res);
+  no_cache_response(res, std::move(*jpeg), "image/jpeg");
+}
+
+void handle_image_original(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
+  const auto query = query_map_of(req);
+  const auto photo = checked_photo_path(api, query, res);
+  if (!photo) return;
+  serve_file(res, *photo, "application/octet-stream");
+}
+
+}  // namespace
+
+void register_image_routes(RouteRegistry& routes) {
+  routes.add(Method::Get, "/api/image", handle_image);
+  routes.add(Method::Get, "/api/image_original", handle_image_original);
+}
 
 }  // namespace vorpix

@@ -1,6 +1,7 @@
 #include "core/photo_similarity.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -193,17 +194,19 @@ double hash_similarity(const PhotoFeatures& a, const PhotoFeatures& b) {
   return weighted / weights;
 }
 
-PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds) {
+double histogram_dot(const std::vector<float>& x, const std::vector<float>& y) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) dot += static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  return dot;
+}
+
+PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds,
+                     const double* known_dot) {
   PairTerms p;
   p.h = hash_similarity(a, b);
 
   if (a.color_hist && b.color_hist && a.color_hist->size() == b.color_hist->size()) {
-    const std::vector<float>& x = *a.color_hist;
-    const std::vector<float>& y = *b.color_hist;
-    double dot = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      dot += static_cast<double>(x[i]) * static_cast<double>(y[i]);
-    }
+    const double dot = known_dot ? *known_dot : histogram_dot(*a.color_hist, *b.color_hist);
     p.v = std::clamp(kHistWeight * dot, 0.0, 1.0);
     p.hist_present = true;
   }
@@ -350,15 +353,51 @@ std::size_t PhotoPairDistance::size() const { return count_; }
 const PhotoFeatures& PhotoPairDistance::features(std::size_t i) const { return photos_[i]; }
 
 double PhotoPairDistance::operator()(std::size_t a, std::size_t b) const {
+  return distance(a, b, nullptr);
+}
+
+double PhotoPairDistance::distance(std::size_t a, std::size_t b, const double* known_dot) const {
   const PhotoFeatures& fa = photos_[a];
   const PhotoFeatures& fb = photos_[b];
-  const core_internal::PairTerms terms = core_internal::pair_terms(fa, fb, options_.time_scale_seconds);
+  const core_internal::PairTerms terms =
+      core_internal::pair_terms(fa, fb, options_.time_scale_seconds, known_dot);
   std::uint64_t score = 0;
   const auto key = a < b ? std::pair(a, b) : std::pair(b, a);
   if (const auto it = options_.pair_scores.find(key); it != options_.pair_scores.end()) {
     score = it->second;
   }
   return 1.0 - core_internal::adjusted_similarity(terms, fa, fb, score);
+}
+
+void PhotoPairDistance::distances(std::size_t a, std::span<const std::size_t> others,
+                                  std::span<double> out) const {
+  // A dot product is a chain of dependent additions; four independent
+  // chains side by side keep the adder busy. Each chain still adds its
+  // products in order, so every sum is exactly the one-at-a-time sum.
+  constexpr std::size_t kLanes = 4;
+  const std::vector<float>* x = photos_[a].color_hist;
+  for (std::size_t k = 0; k < others.size(); k += kLanes) {
+    const std::size_t lanes = std::min(kLanes, others.size() - k);
+    std::array<bool, kLanes> has{};
+    std::array<double, kLanes> dots{};
+    if (x) {
+      std::array<const float*, kLanes> y{};
+      for (std::size_t c = 0; c < kLanes; ++c) {
+        const std::vector<float>* h = c < lanes ? photos_[others[k + c]].color_hist : nullptr;
+        has[c] = h && h->size() == x->size();
+        y[c] = has[c] ? h->data() : x->data();
+      }
+      const float* xs = x->data();
+      for (std::size_t i = 0; i < x->size(); ++i) {
+        const double xi = static_cast<double>(xs[i]);
+        dots[0] += xi * static_cast<double>(y[0][i]);
+        dots[1] += xi * static_cast<double>(y[1][i]);
+        dots[2] += xi * static_cast<double>(y[2][i]);
+        dots[3] += xi * static_cast<double>(y[3][i]);
+      }
+    }
+    for (std::size_t c = 0; c < lanes; ++c) out[k + c] = distance(a, others[k + c], has[c] ? &dots[c] : nullptr);
+  }
 }
 
 }  // namespace vorpix

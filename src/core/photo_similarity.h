@@ -62,11 +62,17 @@ class PhotoPairDistance {
   /// in [0, 1] up to rounding. Not cached: callers keep what they reuse.
   double operator()(std::size_t a, std::size_t b) const;
 
+  /// out[k] = (*this)(a, others[k]) for every k, bit for bit, but faster:
+  /// the histogram sums of several pairs run side by side.
+  void distances(std::size_t a, std::span<const std::size_t> others, std::span<double> out) const;
+
   std::size_t size() const;
   const core_internal::PhotoFeatures& features(std::size_t i) const;
   const ClusterOptions& options() const { return options_; }
 
  private:
+  double distance(std::size_t a, std::size_t b, const double* known_dot) const;
+
   const ClusterOptions& options_;
   std::unique_ptr<core_internal::PhotoFeatures[]> photos_;
   std::size_t count_ = 0;

@@ -67,7 +67,14 @@ std::string_view file_name_of(std::string_view path);
 
 double hash_similarity(const PhotoFeatures& a, const PhotoFeatures& b);
 
-PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds);
+/// Dot product of two histograms of one length: each product in double
+/// precision, summed in order from 0.
+double histogram_dot(const std::vector<float>& x, const std::vector<float>& y);
+
+/// `known_dot`, when given, is histogram_dot of the pair, worked out by the
+/// caller (several at once); the terms are then the same to the last bit.
+PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds,
+                     const double* known_dot = nullptr);
 
 /// The adjusted similarity r of a pair given its terms and match count.
 double adjusted_similarity(const PairTerms& terms, const PhotoFeatures& a, const PhotoFeatures& b,

@@ -322,8 +322,11 @@ class SegmentMerger {
 
   void fill_dense(DenseTable& table) const {
     const Index m = static_cast<Index>(photos_.size());
-    for (Index i = 0; i < m; ++i) {
-      for (Index j = i + 1; j < m; ++j) table.set(i, j, stored(distance_(photos_[i], photos_[j])));
+    std::vector<double> row(m);
+    for (Index i = 0; i + 1 < m; ++i) {
+      const std::span<const std::size_t> later(photos_.data() + i + 1, m - i - 1);
+      distance_.distances(photos_[i], later, std::span<double>(row.data(), later.size()));
+      for (Index j = i + 1; j < m; ++j) table.set(i, j, stored(row[j - i - 1]));
     }
   }
 

@@ -74,12 +74,15 @@ ZoneMaxima zone_maxima(const GrayImageF64& g) {
 std::optional<double> tonal_range(const GrayImageF64& g) {
   const std::size_t n = g.size();
   if (n < 100) return std::nullopt;
-  std::vector<double> sorted = g.data;
-  std::sort(sorted.begin(), sorted.end());
-  // The lower index is taken from n, the upper from n - 1.
-  const auto lo = static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.05));
-  const auto hi = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * 0.95));
-  return sorted[hi] - sorted[lo];
+  // The lower index is taken from n, the upper from n - 1. Two selections
+  // give the same two values as a full sort.
+  const auto lo = static_cast<std::ptrdiff_t>(std::floor(static_cast<double>(n) * 0.05));
+  const auto hi = static_cast<std::ptrdiff_t>(std::floor(static_cast<double>(n - 1) * 0.95));
+  std::vector<double> values = g.data;
+  std::nth_element(values.begin(), values.begin() + hi, values.end());
+  const double v_hi = values[static_cast<std::size_t>(hi)];
+  std::nth_element(values.begin(), values.begin() + lo, values.begin() + hi);
+  return v_hi - values[static_cast<std::size_t>(lo)];
 }
 
 }  // namespace vorpix::quality_internal

@@ -1,6 +1,8 @@
 #include "backend/quality/fast_features.h"
 
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "backend/imaging/gray.h"
 #include "backend/imaging/resample.h"
@@ -44,21 +46,27 @@ QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t fi
   const double energy = gradient_energy(g);
   const SpectrumMeasures spectrum = spectrum_measures(g);
   m.motion_anisotropy = spectrum.motion_anisotropy;
-  m.edge_width_pix = edge_width(g, g8);
+  // One edge map serves the edge width and the horizon tilt; when OpenCV
+  // fails to make it, both are absent.
+  std::optional<std::vector<std::uint8_t>> edges;
+  if (g.width >= 16 && g.height >= 16) {
+    if (auto made = canny_edges(g8, g.width, g.height)) edges = std::move(*made);
+  }
+  if (edges) m.edge_width_pix = edge_width_from_map(g, *edges);
   m.blur_combined = blur_combined(m.blur_score, energy, spectrum.highfreq_ratio, m.edge_width_pix);
 
   if (auto map = saliency_map(g)) {
-    const SortedMap sorted(*map);
-    m.salient_sharpness = salient_sharpness(g, sorted);
-    m.focus_ratio = focus_ratio(g, sorted);
-    m.composition = composition(sorted);
+    const SalientMap salient(*map);
+    m.salient_sharpness = salient_sharpness(g, salient);
+    m.focus_ratio = focus_ratio(g, salient);
+    m.composition = composition(salient);
   }
 
   const ZoneMaxima zones = zone_maxima(g);
   m.max_zone_underexposed_ratio = zones.underexposed;
   m.max_zone_overexposed_ratio = zones.overexposed;
 
-  m.horizon_tilt_deg = horizon_tilt(g8, g.width, g.height);
+  if (edges) m.horizon_tilt_deg = horizon_tilt_from_map(*edges, g.width, g.height);
 
   if (consistent && image.width >= 16 && image.height >= 16) {
     const GrayImage small = resize_rgb_two_step(gray, kNoiseBox, kNoiseBox);

@@ -49,14 +49,20 @@ double gradient_energy(const GrayImageF64& g);
 /// G's samples rounded and clamped to bytes, row-major.
 std::vector<std::uint8_t> to_gray8(const GrayImageF64& g);
 
-/// Canny edge map positions (row-major byte indices) of an 8-bit image.
-std::expected<std::vector<std::size_t>, std::string> canny_edge_positions(
+/// Canny edge map (thresholds 50 and 150, aperture 3, L1 gradient) of an
+/// 8-bit image: one byte per pixel, row-major, non-zero on edges. Edge width
+/// and horizon tilt share it.
+std::expected<std::vector<std::uint8_t>, std::string> canny_edges(
     std::span<const std::uint8_t> gray8, std::uint32_t width, std::uint32_t height);
 
-/// Mean falling-profile width along the rows at the given edge positions;
-/// nothing under 50 edge pixels or 30 widths.
+/// Mean falling-profile width along the rows at the given edge positions
+/// (row-major byte indices); nothing under 50 edge pixels or 30 widths.
 std::optional<double> edge_width_from_edges(const GrayImageF64& g,
                                             std::span<const std::size_t> edge_positions);
+
+/// Edge width of G from its edge map; nothing below 16 x 16.
+std::optional<double> edge_width_from_map(const GrayImageF64& g,
+                                          std::span<const std::uint8_t> edge_map);
 
 /// Edge width of G (Canny on its 8-bit copy); nothing below 16 x 16 or on an
 /// OpenCV failure.
@@ -95,16 +101,19 @@ GrayImageF64 gaussian9_direct(const GrayImageF64& in);
 /// 8 x 8 or for a flat map.
 std::optional<GrayImageF64> saliency_map(const GrayImageF64& g);
 
-/// The subject measures take the map with its values sorted once.
-struct SortedMap {
+/// A saliency map with its 80th and 30th percentiles, taken once for the
+/// three subject measures.
+struct SalientMap {
   const GrayImageF64& map;
-  std::vector<double> sorted;
-  explicit SortedMap(const GrayImageF64& m);
+  double t80 = 0.0;
+  double t30 = 0.0;
+  /// Precondition: the map holds at least one value.
+  explicit SalientMap(const GrayImageF64& m);
 };
 
-std::optional<double> salient_sharpness(const GrayImageF64& g, const SortedMap& map);
-std::optional<double> focus_ratio(const GrayImageF64& g, const SortedMap& map);
-double composition(const SortedMap& map);
+std::optional<double> salient_sharpness(const GrayImageF64& g, const SalientMap& map);
+std::optional<double> focus_ratio(const GrayImageF64& g, const SalientMap& map);
+double composition(const SalientMap& map);
 
 // --- horizon tilt, noise and colour cast --------------------------------
 
@@ -114,6 +123,11 @@ using LineSegment = std::array<int, 4>;  // x1, y1, x2, y2
 /// Length-weighted mean deviation of the third of the segments nearest to
 /// level or plumb; nothing when no segment is kept.
 std::optional<double> tilt_from_segments(std::span<const LineSegment> segments, int min_length);
+
+/// Horizon tilt from G's edge map; nothing below 64 x 64, without lines or
+/// on an OpenCV failure.
+std::optional<double> horizon_tilt_from_map(std::span<const std::uint8_t> edge_map,
+                                            std::uint32_t width, std::uint32_t height);
 
 /// Horizon tilt of G from its 8-bit copy; nothing below 64 x 64, without
 /// lines or on an OpenCV failure.

@@ -86,6 +86,11 @@ TEST(Exposure, TonalRangeIndices) {
   const auto thousand = make(100, 10, [](auto x, auto y) { return static_cast<double>((y * 100 + x) % 1000) / 4.0; });
   EXPECT_EQ(tonal_range(thousand), (949 - 50) / 4.0);
   EXPECT_FALSE(tonal_range(filled(9, 11, 3.0)).has_value());
+  // Shuffled noise against a full sort.
+  const auto noisy = noise_image(37, 23, 8);
+  std::vector<double> sorted = noisy.data;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(tonal_range(noisy), sorted[(37 * 23 - 1) * 95 / 100] - sorted[37 * 23 * 5 / 100]);
 }
 
 // --------------------------------------------------------------- sharpness
@@ -266,7 +271,7 @@ TEST(Saliency, SizeGates) {
   ASSERT_TRUE(map.has_value());
   EXPECT_EQ(map->width, 20u);
   EXPECT_EQ(map->height, 20u);
-  const SortedMap sorted(*map);
+  const SalientMap sorted(*map);
   EXPECT_FALSE(focus_ratio(small, sorted).has_value());  // needs 32 x 32
   const double c = composition(sorted);
   EXPECT_GE(c, 0.0);
@@ -308,11 +313,11 @@ TEST(Saliency, FocusRatioSeparatesSharpSubjectFromSharpBackground) {
   const auto good_map = saliency_map(good);
   const auto bad_map = saliency_map(bad);
   ASSERT_TRUE(good_map && bad_map);
-  const auto fr_good = focus_ratio(good, SortedMap(*good_map));
-  const auto fr_bad = focus_ratio(bad, SortedMap(*bad_map));
+  const auto fr_good = focus_ratio(good, SalientMap(*good_map));
+  const auto fr_bad = focus_ratio(bad, SalientMap(*bad_map));
   ASSERT_TRUE(fr_good && fr_bad);
   EXPECT_GT(*fr_good, 5.0 * *fr_bad);
-  const auto ss = salient_sharpness(good, SortedMap(*good_map));
+  const auto ss = salient_sharpness(good, SalientMap(*good_map));
   ASSERT_TRUE(ss.has_value());
   EXPECT_GT(*ss, 0.0);
 }
@@ -324,7 +329,7 @@ TEST(Composition, SubjectOnAThirdsPointScoresOne) {
   const auto map = make(91, 91, [](auto x, auto y) {
     return (x >= 10 && x <= 50 && y >= 10 && y <= 50) ? 1.0 : 0.0;
   });
-  EXPECT_NEAR(composition(SortedMap(map)), 1.0, 1e-7);
+  EXPECT_NEAR(composition(SalientMap(map)), 1.0, 1e-7);
 }
 
 TEST(Composition, HalfTouchingTheBorderScoresPointOne) {
@@ -336,14 +341,14 @@ TEST(Composition, HalfTouchingTheBorderScoresPointOne) {
   const double cx = 199.5 / 399.0;
   const double d = std::sqrt((cy - 1.0 / 3.0) * (cy - 1.0 / 3.0) + (cx - 1.0 / 3.0) * (cx - 1.0 / 3.0));
   const double expected = 0.3 * 1.0 + 0.5 * (1.0 - d / 0.35) + 0.1;
-  EXPECT_NEAR(composition(SortedMap(map)), expected, 1e-6);
+  EXPECT_NEAR(composition(SalientMap(map)), expected, 1e-6);
 }
 
 TEST(Composition, AreaScoreFallsForHugeSubjects) {
   // 77.5% salient: area score 0.5. The same map with a border-free subject of
   // 20% differs only in area and border terms.
   const auto huge = make(20, 20, [](auto x, auto y) { return (y * 20 + x) < 310 ? 1.0 : 0.0; });
-  const double c = composition(SortedMap(huge));
+  const double c = composition(SalientMap(huge));
   // Border: every salient pixel in rows 0..1 or columns 0..1 / 18..19 touches.
   std::size_t touching = 0;
   for (std::uint32_t i = 0; i < 310; ++i) {

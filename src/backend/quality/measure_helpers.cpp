@@ -27,22 +27,27 @@ double laplacian_variance(const GrayImageF64& image) {
   return quality_internal::population_variance(lap);
 }
 
-std::optional<double> percentile_linear_sorted(std::span<const double> sorted, double q) {
-  if (sorted.empty()) return std::nullopt;
-  const double p = q * static_cast<double>(sorted.size() - 1);
+std::optional<double> percentile_linear_in_place(std::vector<double>& values, double q) {
+  if (values.empty()) return std::nullopt;
+  const double p = q * static_cast<double>(values.size() - 1);
   const double lo_f = std::floor(p);
   const double hi_f = std::ceil(p);
   const auto lo = static_cast<std::size_t>(lo_f);
   const auto hi = static_cast<std::size_t>(hi_f);
-  if (lo == hi) return sorted[lo];
+  // The lo-th value in ascending order; the next one is the smallest of
+  // those the selection put after it.
+  const auto lo_it = values.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(values.begin(), lo_it, values.end());
+  const double v_lo = *lo_it;
+  if (lo == hi) return v_lo;
+  const double v_hi = *std::min_element(lo_it + 1, values.end());
   const double f = p - lo_f;
-  return (1.0 - f) * sorted[lo] + f * sorted[hi];
+  return (1.0 - f) * v_lo + f * v_hi;
 }
 
 std::optional<double> percentile_linear(std::span<const double> values, double q) {
-  std::vector<double> sorted(values.begin(), values.end());
-  std::sort(sorted.begin(), sorted.end());
-  return percentile_linear_sorted(sorted, q);
+  std::vector<double> copy(values.begin(), values.end());
+  return percentile_linear_in_place(copy, q);
 }
 
 GrayImageF64 resize_bilinear_f64(const GrayImageF64& image, std::uint32_t new_width,

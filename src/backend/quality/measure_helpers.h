@@ -18,13 +18,14 @@ namespace vorpix {
 /// 0 when either side is 2 pixels or less.
 double laplacian_variance(const GrayImageF64& image);
 
-/// The q-quantile (0..1) with linear interpolation between neighbours;
-/// nothing for an empty list. Sorts a copy.
+/// The q-quantile (0..1) of the values in ascending order, with linear
+/// interpolation between neighbours; nothing for an empty list.
 std::optional<double> percentile_linear(std::span<const double> values, double q);
 
-/// As percentile_linear, for a list that is already sorted ascending, so that
-/// several quantiles of one list cost one sort.
-std::optional<double> percentile_linear_sorted(std::span<const double> sorted, double q);
+/// As percentile_linear, reordering \p values in place instead of copying
+/// them: a selection, not a full sort, with the same result. Several
+/// quantiles may be taken from one list in turn.
+std::optional<double> percentile_linear_in_place(std::vector<double>& values, double q);
 
 /// Interpolation of resize_gray_f64; the values are OpenCV's codes.
 enum class ResizeInterpolation : int { linear = 1, area = 3 };

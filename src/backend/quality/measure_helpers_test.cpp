@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,27 @@ TEST(PercentileLinear, Cases) {
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_DOUBLE_EQ(*got, *c.expected);
+    }
+  }
+}
+
+TEST(PercentileLinear, SelectionAgreesWithAFullSort) {
+  // Several quantiles taken in turn from one reordered list, with many ties,
+  // against interpolation over a sorted copy.
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> level(0, 20);
+  for (std::size_t n : {1u, 2u, 3u, 10u, 101u, 1000u}) {
+    std::vector<double> values(n);
+    for (double& v : values) v = level(rng) / 4.0;
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (double q : {0.8, 0.3, 0.05, 0.95, 0.5, 0.0, 1.0}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " q=" << q);
+      const double p = q * static_cast<double>(n - 1);
+      const auto lo = static_cast<std::size_t>(std::floor(p));
+      const auto hi = static_cast<std::size_t>(std::ceil(p));
+      const double expected = lo == hi ? sorted[lo] : (1.0 - (p - lo)) * sorted[lo] + (p - lo) * sorted[hi];
+      EXPECT_EQ(percentile_linear_in_place(values, q), expected);
     }
   }
 }

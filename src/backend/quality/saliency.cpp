@@ -161,8 +161,10 @@ std::optional<GrayImageF64> saliency_map(const GrayImageF64& g) {
   return map;
 }
 
-SortedMap::SortedMap(const GrayImageF64& m) : map(m), sorted(m.data) {
-  std::sort(sorted.begin(), sorted.end());
+SalientMap::SalientMap(const GrayImageF64& m) : map(m) {
+  std::vector<double> values = m.data;
+  t80 = percentile_linear_in_place(values, 0.8).value_or(0.0);
+  t30 = percentile_linear_in_place(values, 0.3).value_or(0.0);
 }
 
 namespace {
@@ -172,9 +174,9 @@ double laplacian_at(const GrayImageF64& g, std::size_t x, std::size_t y) {
 constexpr std::size_t kMinRegionPixels = 100;
 }  // namespace
 
-std::optional<double> salient_sharpness(const GrayImageF64& g, const SortedMap& map) {
+std::optional<double> salient_sharpness(const GrayImageF64& g, const SalientMap& map) {
   if (g.width < 16 || g.height < 16) return std::nullopt;
-  const double t80 = *percentile_linear_sorted(map.sorted, 0.8);
+  const double t80 = map.t80;
   std::vector<double> lap;
   for (std::size_t y = 1; y + 1 < g.height; ++y) {
     for (std::size_t x = 1; x + 1 < g.width; ++x) {
@@ -185,10 +187,10 @@ std::optional<double> salient_sharpness(const GrayImageF64& g, const SortedMap& 
   return population_variance(lap);
 }
 
-std::optional<double> focus_ratio(const GrayImageF64& g, const SortedMap& map) {
+std::optional<double> focus_ratio(const GrayImageF64& g, const SalientMap& map) {
   if (g.width < 32 || g.height < 32) return std::nullopt;
-  const double t80 = *percentile_linear_sorted(map.sorted, 0.8);
-  const double t30 = *percentile_linear_sorted(map.sorted, 0.3);
+  const double t80 = map.t80;
+  const double t30 = map.t30;
   std::vector<double> subject;
   std::vector<double> background;
   for (std::size_t y = 1; y + 1 < g.height; ++y) {
@@ -208,7 +210,7 @@ std::optional<double> focus_ratio(const GrayImageF64& g, const SortedMap& map) {
   return population_variance(subject) / (population_variance(background) + 1e-6);
 }
 
-double composition(const SortedMap& sm) {
+double composition(const SalientMap& sm) {
   const GrayImageF64& m = sm.map;
   const std::size_t w = m.width;
   const std::size_t h = m.height;
@@ -234,7 +236,7 @@ double composition(const SortedMap& sm) {
   }
   const double placement = std::max(1.0 - best / 0.35, 0.0);
 
-  const double t80 = *percentile_linear_sorted(sm.sorted, 0.8);
+  const double t80 = sm.t80;
   std::size_t my = static_cast<std::size_t>(std::floor(static_cast<double>(h) * 0.05));
   std::size_t mx = static_cast<std::size_t>(std::floor(static_cast<double>(w) * 0.05));
   if (my < 3) my = 2;

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> to_gray8(const GrayImageF64& g) {
   return out;
 }
 
-std::expected<std::vector<std::size_t>, std::string> canny_edge_positions(
+std::expected<std::vector<std::uint8_t>, std::string> canny_edges(
     std::span<const std::uint8_t> gray8, std::uint32_t width, std::uint32_t height) {
   auto edges = opencv_call([&] {
     // A 1 x N byte matrix given the image's rows, then owned.
@@ -69,12 +69,8 @@ std::expected<std::vector<std::size_t>, std::string> canny_edge_positions(
       map.total() != static_cast<std::size_t>(width) * height) {
     return std::unexpected(std::string("edge map is not a continuous 8-bit matrix"));
   }
-  std::vector<std::size_t> positions;
   const std::uint8_t* bytes = map.ptr<std::uint8_t>(0);
-  for (std::size_t i = 0; i < map.total(); ++i) {
-    if (bytes[i] != 0) positions.push_back(i);
-  }
-  return positions;
+  return std::vector<std::uint8_t>(bytes, bytes + map.total());
 }
 
 std::optional<double> edge_width_from_edges(const GrayImageF64& g,
@@ -109,11 +105,21 @@ std::optional<double> edge_width_from_edges(const GrayImageF64& g,
   return sum / static_cast<double>(widths.size());
 }
 
+std::optional<double> edge_width_from_map(const GrayImageF64& g,
+                                          std::span<const std::uint8_t> edge_map) {
+  if (g.width < 16 || g.height < 16 || edge_map.size() != g.size()) return std::nullopt;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < edge_map.size(); ++i) {
+    if (edge_map[i] != 0) positions.push_back(i);
+  }
+  return edge_width_from_edges(g, positions);
+}
+
 std::optional<double> edge_width(const GrayImageF64& g, std::span<const std::uint8_t> gray8) {
   if (g.width < 16 || g.height < 16) return std::nullopt;
-  auto edges = canny_edge_positions(gray8, g.width, g.height);
+  auto edges = canny_edges(gray8, g.width, g.height);
   if (!edges) return std::nullopt;
-  return edge_width_from_edges(g, *edges);
+  return edge_width_from_map(g, *edges);
 }
 
 double blur_combined(double blur_score, double gradient_energy, double highfreq_ratio,

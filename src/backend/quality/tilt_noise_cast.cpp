@@ -52,18 +52,16 @@ std::optional<double> tilt_from_segments(std::span<const LineSegment> segments, 
   return weighted / std::max(total, 1e-8);
 }
 
-std::optional<double> horizon_tilt(std::span<const std::uint8_t> gray8, std::uint32_t width,
-                                   std::uint32_t height) {
-  if (width < 64 || height < 64) return std::nullopt;
+std::optional<double> horizon_tilt_from_map(std::span<const std::uint8_t> edge_map,
+                                            std::uint32_t width, std::uint32_t height) {
+  if (width < 64 || height < 64 || edge_map.size() != static_cast<std::size_t>(width) * height) {
+    return std::nullopt;
+  }
   const int min_length =
       std::max(static_cast<int>(std::floor(std::min(width, height) * 0.35)), 40);
   auto lines = opencv_call([&] {
-    cv::Mat src = cv::Mat(1, static_cast<int>(gray8.size()), CV_8UC1,
-                          const_cast<std::uint8_t*>(gray8.data()))
-                      .reshape(1, static_cast<int>(height))
-                      .clone();
-    cv::Mat edges;
-    cv::Canny(src, edges, 50.0, 150.0, 3, false);
+    const cv::Mat edges(static_cast<int>(height), static_cast<int>(width), CV_8UC1,
+                        const_cast<std::uint8_t*>(edge_map.data()));
     std::vector<cv::Vec4i> found;
     cv::HoughLinesP(edges, found, 1.0, 0.017453292519943295, 80, static_cast<double>(min_length),
                     10.0);
@@ -74,6 +72,14 @@ std::optional<double> horizon_tilt(std::span<const std::uint8_t> gray8, std::uin
   segments.reserve(lines->size());
   for (const auto& l : *lines) segments.push_back({l[0], l[1], l[2], l[3]});
   return tilt_from_segments(segments, min_length);
+}
+
+std::optional<double> horizon_tilt(std::span<const std::uint8_t> gray8, std::uint32_t width,
+                                   std::uint32_t height) {
+  if (width < 64 || height < 64) return std::nullopt;
+  auto edges = canny_edges(gray8, width, height);
+  if (!edges) return std::nullopt;
+  return horizon_tilt_from_map(*edges, width, height);
 }
 
 std::optional<double> noise_ratio_of(std::span<const std::uint8_t> gray, std::uint32_t width,

@@ -164,6 +164,11 @@ void json_reply(httplib::Response& res, const nlohmann::ordered_json& body, std:
   set_body(res, status, dump_json(body), kJsonType);
 }
 
+void json_reply(httplib::Response& res, nlohmann::json::initializer_list_t body,
+                std::uint16_t status) {
+  set_body(res, status, dump_json(nlohmann::json(body)), kJsonType);
+}
+
 void json_text_reply(httplib::Response& res, std::string json_text, std::uint16_t status) {
   set_body(res, status, std::move(json_text), kJsonType);
 }

@@ -36,6 +36,11 @@ void json_reply(httplib::Response& res, const nlohmann::json& body, std::uint16_
 void json_reply(httplib::Response& res, const nlohmann::ordered_json& body,
                 std::uint16_t status = 200);
 
+/// \p status with a braced object or array written in place, keys ascending:
+/// json_reply(res, {{"ok", true}}).
+void json_reply(httplib::Response& res, nlohmann::json::initializer_list_t body,
+                std::uint16_t status = 200);
+
 /// \p status with an already written JSON text.
 void json_text_reply(httplib::Response& res, std::string json_text, std::uint16_t status = 200);
 

@@ -156,11 +156,11 @@ class MergeHeap {
   bool built_ = false;
 };
 
-// Every pair of the segment in a triangular matrix. For thresholds at which
-// pairs without verified matches can merge, most pairs may matter.
+// Every pair of groups in a triangular matrix. For thresholds at which pairs
+// without verified matches can merge, most pairs may matter.
 class DenseTable {
  public:
-  explicit DenseTable(Index m) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, kNever) {
+  DenseTable(Index m, double initial) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {
     live_.resize(m);
     pos_.resize(m);
     std::iota(live_.begin(), live_.end(), Index{0});
@@ -278,33 +278,41 @@ using LocalPairs = std::vector<std::pair<Index, Index>>;
 class SegmentMerger {
  public:
   // `photos` holds the segment's photo indices in ascending order; their
-  // positions are the local ids, so a smaller key is a lower photo index.
+  // positions are the local ids.
   SegmentMerger(std::vector<std::size_t> photos, const PhotoPairDistance& distance,
                 const std::vector<std::int64_t>& run, double threshold)
-      : distance_(distance), run_(run), photos_(std::move(photos)), threshold_(threshold) {}
+      : distance_(distance), photos_(std::move(photos)), threshold_(threshold) {
+    // Starting groups: single photos, and each sequence run (as far as it
+    // lies in this segment) joined into one. Groups are numbered in the order
+    // of their lowest member, so a lower number is a lower key.
+    group_of_.resize(photos_.size());
+    std::unordered_map<std::int64_t, Index> run_group;
+    for (Index i = 0; i < photos_.size(); ++i) {
+      const std::int64_t r = run[photos_[i]];
+      Index g = static_cast<Index>(members_.size());
+      if (r >= 0) g = run_group.try_emplace(r, g).first->second;
+      if (g == members_.size()) members_.emplace_back();
+      members_[g].push_back(i);
+      group_of_[i] = g;
+    }
+    alive_.assign(members_.size(), 1);
+  }
 
   // Appends the segment's groups, each in ascending index order, in key order.
   void run(Groups& out, const LocalPairs* matched_pairs) {
-    const Index m = static_cast<Index>(photos_.size());
-    if (m == 1) {
-      out.push_back({photos_[0]});
-      return;
-    }
-    members_.resize(m);
-    alive_.assign(m, 1);
-    for (Index i = 0; i < m; ++i) members_[i] = {i};
-    if (matched_pairs) {
-      SparseTable table(m);
+    const Index g = static_cast<Index>(members_.size());
+    if (g > 1 && matched_pairs) {
+      SparseTable table(g);
       fill_sparse(table, *matched_pairs);
       merge_all(table);
-    } else {
-      DenseTable table(m);
+    } else if (g > 1) {
+      DenseTable table(g, 0.0);
       fill_dense(table);
       merge_all(table);
     }
-    for (Index g = 0; g < m; ++g) {
-      if (!alive_[g]) continue;
-      std::vector<Index>& mem = members_[g];
+    for (Index k = 0; k < g; ++k) {
+      if (!alive_[k]) continue;
+      std::vector<Index>& mem = members_[k];
       std::sort(mem.begin(), mem.end());
       std::vector<std::size_t> group;
       group.reserve(mem.size());
@@ -314,7 +322,8 @@ class SegmentMerger {
   }
 
  private:
-  // Group distances start from 0: a pair never counts as closer than that.
+  // A group distance starts from 0 and is the largest of its member pairs'
+  // distances (complete linkage); beyond the threshold only "too far" counts.
   double stored(double d) const {
     const double v = std::fmax(0.0, d);
     return v > threshold_ ? kNever : v;
@@ -326,14 +335,41 @@ class SegmentMerger {
     for (Index i = 0; i + 1 < m; ++i) {
       const std::span<const std::size_t> later(photos_.data() + i + 1, m - i - 1);
       distance_.distances(photos_[i], later, std::span<double>(row.data(), later.size()));
-      for (Index j = i + 1; j < m; ++j) table.set(i, j, stored(row[j - i - 1]));
+      const Index gi = group_of_[i];
+      for (Index j = i + 1; j < m; ++j) {
+        const Index gj = group_of_[j];
+        if (gi == gj) continue;
+        const double d = stored(row[j - i - 1]);
+        if (d > table.get(gi, gj)) table.set(gi, gj, d);
+      }
     }
   }
 
   void fill_sparse(SparseTable& table, const LocalPairs& pairs) const {
+    // A group pair is within reach only when every member pair is: count
+    // the member pairs seen within reach and keep the largest distance.
+    struct Reach {
+      double largest = 0.0;
+      std::uint64_t pairs = 0;
+      bool too_far = false;
+    };
+    std::unordered_map<std::uint64_t, Reach> reach;
     for (const auto& [a, b] : pairs) {
+      const Index ga = std::min(group_of_[a], group_of_[b]);
+      const Index gb = std::max(group_of_[a], group_of_[b]);
+      if (ga == gb) continue;
+      Reach& r = reach[(static_cast<std::uint64_t>(ga) << 32) | gb];
       const double d = stored(distance_(photos_[a], photos_[b]));
-      if (d != kNever) table.insert(a, b, d);
+      r.too_far = r.too_far || d == kNever;
+      r.largest = std::max(r.largest, d);
+      ++r.pairs;
+    }
+    for (const auto& [key, r] : reach) {
+      const Index ga = static_cast<Index>(key >> 32);
+      const Index gb = static_cast<Index>(key);
+      if (!r.too_far && r.pairs == members_[ga].size() * members_[gb].size()) {
+        table.insert(ga, gb, r.largest);
+      }
     }
   }
 
@@ -344,24 +380,12 @@ class SegmentMerger {
     std::vector<Index>().swap(members_[b]);
   }
 
+  // Merges the closest pair of groups (smallest distance, then smallest
+  // keys) again and again while it is within the threshold.
   template <typename Table>
   void merge_all(Table& table) {
-    // Sequence runs start as one group each, keyed by their lowest index.
-    std::unordered_map<std::int64_t, Index> run_key;
-    for (Index i = 0; i < photos_.size(); ++i) {
-      const std::int64_t r = run_[photos_[i]];
-      if (r < 0) continue;
-      const auto [it, first] = run_key.try_emplace(r, i);
-      if (!first) {
-        table.merge(it->second, i, [](double, Index, Index) {});
-        join(it->second, i);
-      }
-    }
-
     MergeHeap heap;
-    table.for_each_finite([&](double d, Index a, Index b) {
-      if (alive_[a] && alive_[b]) heap.push(d, a, b);
-    });
+    table.for_each_finite([&](double d, Index a, Index b) { heap.push(d, a, b); });
     heap.build();
     while (!heap.empty()) {
       const HeapEntry e = heap.pop();
@@ -372,10 +396,10 @@ class SegmentMerger {
   }
 
   const PhotoPairDistance& distance_;
-  const std::vector<std::int64_t>& run_;
   std::vector<std::size_t> photos_;
   double threshold_;
-  std::vector<std::vector<Index>> members_;
+  std::vector<Index> group_of_;                // local id -> starting group
+  std::vector<std::vector<Index>> members_;    // by group, local ids
   std::vector<std::uint8_t> alive_;
 };
 

@@ -1,0 +1,212 @@
+// /api/image and /api/image_original on the real server, over real photo
+// folders.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "backend/imaging/decode_internal.h"
+#include "backend/imaging/thumbnail.h"
+#include "support/imaging_fixtures.h"
+#include "support/server_harness.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace imaging_fixtures;
+using testing::LiveServer;
+
+std::string encode_query(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(const std::string& body) {
+  auto img = imaging_internal::decode_jpeg_stream(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!img) return {0, 0};
+  return {img->width, img->height};
+}
+
+class ImageRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    photos_ = dir_ / "photos";
+    write_bytes(photos_ / "wide.jpg", jpeg_of(gradient_image(2000, 1000)));
+    write_bytes(photos_ / "sub" / "a.jpg", jpeg_of(gradient_image(300, 200)));
+    write_bytes(photos_ / "broken.jpg", "not a jpeg");
+    write_bytes(dir_ / "photos2" / "a.jpg", jpeg_of(gradient_image(30, 20)));
+    write_bytes(dir_ / "other" / "secret.jpg", jpeg_of(gradient_image(30, 20)));
+    fs::create_symlink(dir_ / "other" / "secret.jpg", photos_ / "escape.jpg");
+    fs::create_directory_symlink(dir_ / "other", photos_ / "escape_dir");
+    client_ = server_.client();
+    // Queries are sent exactly as written: the tests spell every escape.
+    client_->set_url_encode(false);
+  }
+  void open_session(const fs::path& folder) {
+    std::lock_guard lock(server_.shared_state()->mutex);
+    server_.shared_state()->session.emplace();
+    server_.shared_state()->session->folder = folder.string();
+  }
+  httplib::Result get(const std::string& route, const std::string& query) {
+    return client_->Get(route + (query.empty() ? "" : "?" + query));
+  }
+  httplib::Result image(const fs::path& p, const std::string& extra = "") {
+    return get("/api/image", "path=" + encode_query(p.string()) + extra);
+  }
+
+  TempDir dir_;
+  fs::path photos_;
+  LiveServer server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(ImageRoutes, RefusesWithoutPathSessionOrContainment) {
+  for (const char* route : {"/api/image", "/api/image_original"}) {
+    SCOPED_TRACE(route);
+    auto no_path = get(route, "");
+    ASSERT_TRUE(no_path);
+    EXPECT_EQ(no_path->status, 400);
+    EXPECT_EQ(no_path->body, R"({"error":"缺少 path"})");
+    auto no_session = get(route, "path=" + encode_query((photos_ / "wide.jpg").string()));
+    ASSERT_TRUE(no_session);
+    EXPECT_EQ(no_session->status, 403);
+    EXPECT_EQ(no_session->body, R"({"error":"没有活跃会话，不允许访问文件"})");
+  }
+  open_session(photos_);
+  const std::string outside[] = {(dir_ / "photos2" / "a.jpg").string(),
+                                 photos_.string() + "/../other/secret.jpg",
+                                 (photos_ / "escape.jpg").string(),
+                                 (photos_ / "escape_dir" / "secret.jpg").string(),
+                                 "photos/wide.jpg",
+                                 ""};
+  for (const char* route : {"/api/image", "/api/image_original"}) {
+    for (const auto& p : outside) {
+      auto res = get(route, "path=" + encode_query(p));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << route << " " << p;
+      EXPECT_EQ(res->body, R"({"error":"路径不在会话文件夹内"})");
+    }
+  }
+}
+
+TEST_F(ImageRoutes, ThumbnailWidthsAndCacheFiles) {
+  open_session(photos_);
+  const fs::path wide = photos_ / "wide.jpg";
+  struct Case { std::string w; std::uint32_t expect_w; std::pair<std::uint32_t, std::uint32_t> size; };
+  const Case cases[] = {{"", 1600, {1600, 800}},          {"&w=abc", 1600, {1600, 800}},
+                        {"&w=-5", 1600, {1600, 800}},      {"&w=", 1600, {1600, 800}},
+                        {"&w=4294967296", 1600, {1600, 800}}, {"&w=+800", 1600, {1600, 800}},
+                        {"&w=%2B800", 800, {800, 400}},    {"&w=0", 0, {1, 1}},
+                        {"&w=5000", 5000, {2000, 1000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.w);
+    auto res = image(wide, c.w);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(jpeg_size(res->body), c.size);
+    const fs::path cache = thumbnail_cache_path(photos_, wide.string(), c.expect_w);
+    EXPECT_TRUE(read_bytes(cache) == res->body) << cache;
+  }
+  // A photo in a sub-folder is cached in that sub-folder.
+  const fs::path sub = photos_ / "sub" / "a.jpg";
+  auto res = image(sub, "&w=100");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_TRUE(fs::exists(thumbnail_cache_path(photos_ / "sub", sub.string(), 100)));
+  EXPECT_EQ(jpeg_size(res->body), (std::pair<std::uint32_t, std::uint32_t>{100, 66}));
+}
+
+TEST_F(ImageRoutes, StalePhotoIsDecodedAgain) {
+  open_session(photos_);
+  const fs::path p = photos_ / "sub" / "a.jpg";
+  auto first = image(p, "&w=64");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(jpeg_size(first->body), (std::pair<std::uint32_t, std::uint32_t>{64, 42}));
+  // The photo changes (a different shape) and is newer than its thumbnail.
+  write_bytes(p, jpeg_of(gradient_image(100, 200)));
+  fs::last_write_time(p, fs::last_write_time(thumbnail_cache_path(photos_ / "sub", p.string(), 64)) +
+                             std::chrono::seconds(3));
+  auto second = image(p, "&w=64");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(jpeg_size(second->body), (std::pair<std::uint32_t, std::uint32_t>{32, 64}));
+  EXPECT_TRUE(read_bytes(thumbnail_cache_path(photos_ / "sub", p.string(), 64)) == second->body);
+}
+
+TEST_F(ImageRoutes, PlaceholderAndUnwritableCache) {
+  open_session(photos_);
+  for (const fs::path& p : {photos_ / "broken.jpg", photos_ / "missing.jpg", photos_ / "sub"}) {
+    auto res = image(p);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << p;
+    EXPECT_EQ(res->get_header_value("X-Image-Status"), "failed") << p;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+  }
+  // A file where the cache folder would go: nothing can be cached, every
+  // request decodes anew and still succeeds.
+  write_bytes(dir_ / "ro" / "_quorvel", "in the way");
+  write_bytes(dir_ / "ro" / "p.jpg", jpeg_of(gradient_image(50, 40)));
+  open_session(dir_ / "ro");
+  for (int i = 0; i < 2; ++i) {
+    auto res = image(dir_ / "ro" / "p.jpg");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(jpeg_size(res->body), (std::pair<std::uint32_t, std::uint32_t>{50, 40}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "ro" / "_quorvel"));
+}
+
+TEST_F(ImageRoutes, ConcurrentRequestsNeverSeeAPartialCacheFile) {
+  open_session(photos_);
+  const fs::path wide = photos_ / "wide.jpg";
+  std::vector<std::string> bodies(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto c = server_.client();
+      c->set_url_encode(false);
+      auto res = c->Get("/api/image?path=" + encode_query(wide.string()) + "&w=700");
+      if (res && res->status == 200) bodies[i] = res->body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& b : bodies) EXPECT_EQ(jpeg_size(b), (std::pair<std::uint32_t, std::uint32_t>{700, 350}));
+  const fs::path cache = thumbnail_cache_path(photos_, wide.string(), 700);
+  EXPECT_EQ(jpeg_size(read_bytes(cache)), (std::pair<std::uint32_t, std::uint32_t>{700, 350}));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(cache.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);  // no staged files left behind
+}
+
+TEST_F(ImageRoutes, OriginalsAreServedAsBytes) {
+  open_session(photos_);
+  write_bytes(photos_ / "x.heic", "heic bytes");
+  write_bytes(photos_ / "y.CR2", std::string("raw\0bytes", 9));
+  for (const fs::path& p : {photos_ / "wide.jpg", photos_ / "x.heic", photos_ / "y.CR2"}) {
+    auto res = get("/api/image_original", "path=" + encode_query(p.string()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == read_bytes(p)) << p;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+  }
+  for (const fs::path& p : {photos_ / "sub", photos_ / "nothing.jpg"}) {
+    auto res = get("/api/image_original", "path=" + encode_query(p.string()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << p;
+    EXPECT_TRUE(res->body.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

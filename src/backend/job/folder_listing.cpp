@@ -1,0 +1,118 @@
+#include "backend/job/folder_listing.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "backend/imaging/file_names.h"
+#include "backend/imaging/folder_walk.h"
+
+namespace vorpix {
+namespace {
+
+bool is_heif_extension(std::string_view ext) { return ext == ".heic" || ext == ".heif"; }
+
+void sort_paths(std::vector<std::filesystem::path>& paths) {
+  // path::compare goes component by component, each compared by its bytes
+  // (code point order for UTF-8), so "a/b.jpg" sorts before "a b.jpg".
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const auto& a, const auto& b) { return a.compare(b) < 0; });
+}
+
+std::optional<PhotoEntry> entry_of_group(std::vector<std::filesystem::path> files) {
+  sort_paths(files);
+  std::vector<std::filesystem::path> standard, raw, heif, sidecar;
+  for (auto& f : files) {
+    const std::string ext = imaging_internal::lowercase_extension(f);
+    if (is_supported_image(f)) {
+      standard.push_back(std::move(f));
+    } else if (is_raw_extension(ext)) {
+      raw.push_back(std::move(f));
+    } else if (is_heif_extension(ext)) {
+      heif.push_back(std::move(f));
+    } else if (ext == ".xmp") {
+      sidecar.push_back(std::move(f));
+    }
+  }
+  PhotoEntry e;
+  if (!raw.empty()) {
+    e.path = raw.front();
+    e.analysis_path = standard.empty() ? raw.front() : standard.front();
+    e.companions = standard;
+    e.companions.insert(e.companions.end(), raw.begin() + 1, raw.end());
+  } else if (!standard.empty()) {
+    e.path = standard.front();
+    e.analysis_path = standard.front();
+    e.companions.assign(standard.begin() + 1, standard.end());
+  } else if (!heif.empty()) {
+    e.path = heif.front();
+    e.analysis_path = heif.front();
+    e.companions.assign(heif.begin() + 1, heif.end());
+  } else {
+    return std::nullopt;
+  }
+  e.companions.insert(e.companions.end(), sidecar.begin(), sidecar.end());
+  return e;
+}
+
+}  // namespace
+
+bool is_supported_image(const std::filesystem::path& path) {
+  static constexpr std::string_view kStandard[] = {".jpg",  ".jpeg", ".png", ".bmp",
+                                                   ".tif",  ".tiff", ".webp"};
+  const std::string ext = imaging_internal::lowercase_extension(path);
+  return std::find(std::begin(kStandard), std::end(kStandard), ext) != std::end(kStandard);
+}
+
+std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder) {
+  StemGroups groups;
+  scan_image_folder(folder, folder, groups);
+  std::vector<PhotoEntry> out;
+  for (auto& [key, files] : groups) {
+    if (key.stem.empty()) {
+      // The walk files every stem it cannot read as text under one key;
+      // pairing those would tie unrelated photos together.
+      for (auto& f : files) {
+        if (auto e = entry_of_group({std::move(f)})) out.push_back(std::move(*e));
+      }
+      continue;
+    }
+    if (auto e = entry_of_group(std::move(files))) out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PhotoEntry& a, const PhotoEntry& b) { return a.path.compare(b.path) < 0; });
+  return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (imaging_internal::valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Take the longest valid sequence starting here; else one replacement
+    // character for the offending byte.
+    std::size_t len = 0;
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (len > 0 && i + len <= bytes.size() &&
+        imaging_internal::valid_utf8(std::string_view(bytes).substr(i, len))) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool path_text_is_exact(const std::filesystem::path& path) {
+  return imaging_internal::valid_utf8(path.native());
+}
+
+}  // namespace vorpix

@@ -1,0 +1,68 @@
+#pragma once
+// The per-folder analysis cache `.quorvel_infos.json`: the records of the
+// last job that ran to completion on a folder, so that a later fast job can
+// take over the records of photos whose files have not changed.
+//
+//   auto cached = load_info_cache(folder).value_or({});
+//   auto [reused, to_analyse] = reuse_cached_infos(listing, cached, "fast", "standard");
+//   ...
+//   (void)save_info_cache(folder, records);   // reused first, then the new ones
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/job/folder_listing.h"
+#include "core/fast_image_info.h"
+
+namespace vorpix {
+
+/// One photo's entry in the cache: its analysis record, its companion files
+/// as text, and what made the record (a record is only reused by a job of
+/// the same engine and pre-screen strength).
+struct InfoRecord {
+  FastImageInfo info;
+  std::vector<std::string> companions;
+  /// The engine of the job that analysed the photo.
+  std::optional<std::string> engine;
+  /// The pre-screen strength its verdict was made with.
+  std::optional<std::string> prescreen_strength;
+};
+
+/// Name of the cache file inside the photo folder.
+inline constexpr std::string_view kInfoCacheFileName = ".quorvel_infos.json";
+
+/// The records as the cache file's text: one indented array, declared key
+/// order, every field written (absent as null), no trailing newline.
+std::string render_info_cache(const std::vector<InfoRecord>& records);
+
+/// Reads a cache text strictly; any fault refuses the whole text.
+std::expected<std::vector<InfoRecord>, std::string> parse_info_cache(std::string_view text);
+
+/// The folder's cache, or nothing when it is missing, unreadable, not UTF-8
+/// or breaks any reading rule.
+std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::path& folder);
+
+/// Writes the cache atomically (a temporary file renamed over the old one; a
+/// failure leaves the old file as it was). Errors: "write infos tmp: " or
+/// "rename infos: " with the system's text.
+std::expected<void, std::string> save_info_cache(const std::filesystem::path& folder,
+                                                 const std::vector<InfoRecord>& records);
+
+struct CacheReuse {
+  std::vector<InfoRecord> reused;       ///< in listing order
+  std::vector<PhotoEntry> to_analyse;   ///< in listing order
+};
+
+/// Splits the listing into photos whose cached record still holds (same path
+/// text, same size, modification time within 2 s, made by \p engine with
+/// \p prescreen_strength) and photos to analyse. A reused record takes its
+/// path and companions from the listing.
+CacheReuse reuse_cached_infos(const std::vector<PhotoEntry>& listed,
+                              const std::vector<InfoRecord>& cached, std::string_view engine,
+                              std::string_view prescreen_strength);
+
+}  // namespace vorpix

@@ -1,0 +1,259 @@
+#include "backend/job/job_runner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "backend/job/job_clock.h"
+#include "backend/model_components/component_status.h"
+
+namespace vorpix {
+namespace {
+
+bool is_running_status(const std::string& status) {
+  return status == "scanning" || status == "hashing" || status == "grouping";
+}
+
+// Every job thread of the process, so that a stopping server can reach the
+// jobs it started. Never destroyed: a job thread may still be finishing when
+// the process exits.
+class JobRegistry {
+ public:
+  struct Entry {
+    std::uint64_t id;
+    const SharedState* state;
+    std::weak_ptr<SharedState> handle;
+    std::uint64_t generation;
+    std::shared_ptr<std::atomic<bool>> server_stop;
+  };
+
+  std::uint64_t add(const JobContext& ctx) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_id_;
+    entries_.push_back({id, ctx.shared.get(), ctx.shared, ctx.generation, ctx.server_stop});
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+    }
+    changed_.notify_all();
+  }
+
+  std::size_t count(const SharedState* state) {
+    std::lock_guard lock(mutex_);
+    return count_locked(state);
+  }
+
+  std::vector<Entry> entries_of(const SharedState* state) {
+    std::lock_guard lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& e : entries_) {
+      if (state == nullptr || e.state == state) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::size_t wait_until_gone(const SharedState* state, std::chrono::milliseconds budget) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, budget, [&] { return count_locked(state) == 0; });
+    return count_locked(state);
+  }
+
+ private:
+  std::size_t count_locked(const SharedState* state) const {
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+      return state == nullptr || e.state == state;
+    }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+JobRegistry& registry() {
+  static JobRegistry* instance = new JobRegistry;
+  return *instance;
+}
+
+// Keeps a job registered for as long as its thread's callable lives.
+class Registration {
+ public:
+  explicit Registration(const JobContext& ctx) : id_(registry().add(ctx)) {}
+  Registration(Registration&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (id_ != 0) registry().remove(id_);
+  }
+
+ private:
+  std::uint64_t id_;
+};
+
+std::mutex& body_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+JobBody& body_slot() {
+  static JobBody* slot = new JobBody;
+  return *slot;
+}
+
+}  // namespace
+
+bool JobContext::should_stop() const {
+  if (server_stop && server_stop->load()) return true;
+  std::lock_guard lock(shared->mutex);
+  return shared->job.cancel_requested || shared->job.generation != generation;
+}
+
+void set_analysis_job_body(JobBody body) {
+  std::lock_guard lock(body_mutex());
+  body_slot() = std::move(body);
+}
+
+JobBody analysis_job_body() {
+  std::lock_guard lock(body_mutex());
+  return body_slot();
+}
+
+std::expected<void, JobRefusal> check_start_request(const JobContext& base,
+                                                    const StartRequest& request) {
+  const std::string& engine = request.engine;
+  if (engine == "expert") {
+    if (!is_component_installed(base.model_components_dir, "expert")) {
+      return std::unexpected(JobRefusal{428, "Expert 模型组件尚未安装，请先安装增强组件"});
+    }
+  } else if (engine == "riviro") {
+    if (!is_component_installed(base.model_components_dir, "expert")) {
+      return std::unexpected(JobRefusal{428, "Riviro 模式需要先安装 Expert 标准组件"});
+    }
+    const ExpertComponentCapabilities caps = expert_capabilities(base.model_components_dir);
+    if (!(caps.dinov2 && caps.insightface_detection && caps.insightface_recognition &&
+          caps.insightface_landmark)) {
+      return std::unexpected(
+          JobRefusal{428, "Riviro 模式需要 Expert 标准组件：DINOv2 + InsightFace 三个 ONNX 模型"});
+    }
+    auto provider = require_llm_provider(base.provider_paths, request.llm_model);
+    if (!provider) return std::unexpected(JobRefusal{provider.error().status, provider.error().message});
+  } else if (engine != "fast") {
+    return std::unexpected(
+        JobRefusal{400, "unsupported engine; supported engines are \"fast\", \"expert\" and \"riviro\""});
+  }
+  if (request.mode != "copy" && request.mode != "move") {
+    return std::unexpected(JobRefusal{400, "仅支持 copy（复制）和 move（移动）两种模式"});
+  }
+  std::error_code ec;
+  if (request.folder.empty() || !std::filesystem::is_directory(request.folder, ec)) {
+    return std::unexpected(JobRefusal{400, "照片文件夹不存在"});
+  }
+  return {};
+}
+
+void reset_job_state(SharedState& state) {
+  const std::uint64_t next = state.job.generation + 1;
+  state.session.reset();
+  state.analysed_photos.clear();
+  state.grouping_progress = GroupingProgress{};
+  state.job = default_job_state();
+  state.job.generation = next;
+}
+
+std::expected<void, JobRefusal> start_analysis_job(const JobContext& base,
+                                                   const StartRequest& request) {
+  if (auto checked = check_start_request(base, request); !checked) return checked;
+
+  JobContext ctx = base;
+  ctx.server_stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Registration> registration;
+  {
+    std::lock_guard lock(base.shared->mutex);
+    SharedState& s = *base.shared;
+    // One job per state: a second one would publish into the same progress
+    // and transfer files in the same folder.
+    if (is_running_status(s.job.status)) {
+      return std::unexpected(JobRefusal{409, "已有分析任务正在进行，请先取消或等待它结束"});
+    }
+    if (registry().count(&s) > 0) {
+      return std::unexpected(JobRefusal{409, "上一个分析任务仍在结束中，请稍后再试"});
+    }
+    reset_job_state(s);
+    s.grouping_progress.status = "idle";
+    s.job.folder = request.folder;
+    s.job.mode = request.mode;
+    s.job.engine = request.engine;
+    s.job.dry_run = request.dry_run;
+    s.job.status = "scanning";
+    s.job.label = "扫描文件夹…";
+    s.job.started_at = job_clock_seconds();
+    ctx.generation = s.job.generation;
+    registration.emplace(ctx);
+  }
+
+  try {
+    std::thread([reg = std::move(*registration), ctx, request]() mutable {
+      analysis_job_thread(std::move(ctx), std::move(request));
+    }).detach();
+  } catch (const std::system_error& e) {
+    const std::string message = std::string("无法启动分析线程: ") + e.what();
+    ctx.publish([&](SharedState& s) {
+      s.job.status = "error";
+      s.job.error = message;
+      s.job.finished_at = job_clock_seconds();
+    });
+    return std::unexpected(JobRefusal{500, message});
+  }
+  return {};
+}
+
+void analysis_job_thread(JobContext ctx, StartRequest request) {
+  std::optional<std::string> failure;
+  try {
+    JobBody body = analysis_job_body();
+    if (!body) throw std::runtime_error("no analysis body is installed");
+    body(ctx, request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure->empty()) failure = "未知内部错误";
+  } catch (...) {
+    failure = "未知内部错误";
+  }
+  ctx.publish([&](SharedState& s) {
+    if (!failure) {
+      // The body sets its own final status; one that returned without doing
+      // so would leave the state "running" and refuse every later start.
+      if (!is_running_status(s.job.status)) return;
+      failure = "analysis ended without a final status";
+    }
+    const std::string text = "整理分组时发生内部错误: " + *failure;
+    s.job.status = "error";
+    s.job.error = text;
+    s.job.finished_at = job_clock_seconds();
+    s.grouping_progress.status = "error";
+    s.grouping_progress.error = text;
+  });
+}
+
+std::size_t running_job_count(const SharedState* state) { return registry().count(state); }
+
+std::size_t stop_running_jobs(const SharedState* state, std::chrono::milliseconds budget) {
+  for (const auto& entry : registry().entries_of(state)) {
+    entry.server_stop->store(true);
+    if (auto shared = entry.handle.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (shared->job.generation == entry.generation) shared->job.cancel_requested = true;
+    }
+  }
+  return registry().wait_until_gone(state, budget);
+}
+
+}  // namespace vorpix

@@ -1,0 +1,210 @@
+#include "backend/llm_provider/provider_settings.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "backend/platform/user_data_protection.h"
+#include "json/json_read.h"
+
+namespace vorpix {
+namespace {
+
+constexpr std::array<std::string_view, 3> kProtocolIds = {
+    "openai_chat_completions", "openai_responses", "anthropic_messages"};
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at \p i of valid-looking UTF-8; its length in \p len
+// (1 for a byte that starts no valid sequence, which then counts as no space).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+    len = 2;
+    return (char32_t(c & 0x1F) << 6) | cont(1);
+  }
+  if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+    len = 3;
+    return (char32_t(c & 0x0F) << 12) | (char32_t(cont(1)) << 6) | cont(2);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    const bool overlong_or_surrogate =
+        (n == 1 && cp < 0x80) || (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF));
+    if (overlong_or_surrogate) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
+  auto text = read_json_string(value);
+  if (!text) return std::unexpected(text.error());
+  if (auto p = protocol_from_id(*text)) return *p;
+  return std::unexpected(value.error_here(
+      "unknown variant `" + *text +
+      "`, expected one of `openai_chat_completions`, `openai_responses`, `anthropic_messages`"));
+}
+
+std::expected<ProviderConfig, std::string> read_config_record(const JsonValue& value) {
+  JsonRecord rec(value, "ProviderConfig",
+                 {"protocol", "base_url", "api_key_ref", "model", "display_name",
+                  "max_concurrency", "timeout_seconds"});
+  ProviderConfig c;
+  c.protocol = rec.required("protocol", read_protocol);
+  c.base_url = rec.required("base_url", read_json_string);
+  c.api_key_ref = rec.required("api_key_ref", read_json_string);
+  c.model = rec.required("model", read_json_string);
+  c.display_name = rec.required("display_name", read_json_string);
+  c.max_concurrency = rec.required("max_concurrency", read_json_u32);
+  c.timeout_seconds = rec.required("timeout_seconds", read_json_u64);
+  return rec.finish(std::move(c));
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, int& err) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    err = errno;
+    return std::nullopt;
+  }
+  return buf.str();
+}
+
+}  // namespace
+
+std::string_view protocol_id(LlmProtocol protocol) {
+  return kProtocolIds[static_cast<std::size_t>(protocol)];
+}
+
+std::optional<LlmProtocol> protocol_from_id(std::string_view id) {
+  for (std::size_t i = 0; i < kProtocolIds.size(); ++i) {
+    if (kProtocolIds[i] == id) return static_cast<LlmProtocol>(i);
+  }
+  return std::nullopt;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 1;
+    const char32_t cp = decode_at(text, start, len);
+    if (start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
+    const ProviderPaths& paths) {
+  struct stat st {};
+  if (::stat(paths.config_path.c_str(), &st) != 0) return std::optional<ProviderConfig>{};
+  int err = 0;
+  auto text = read_whole_file(paths.config_path, err);
+  if (!text) {
+    return std::unexpected(
+        ApiError{500, std::string("read provider config failed: ") + std::strerror(err) +
+                          " (os error " + std::to_string(err) + ")"});
+  }
+  if (!valid_utf8(*text)) {
+    return std::unexpected(
+        ApiError{500, "read provider config failed: stream did not contain valid UTF-8"});
+  }
+  auto config = read_json_text(*text, read_config_record);
+  if (!config) return std::unexpected(ApiError{500, "parse provider config failed: " + config.error()});
+  return std::optional<ProviderConfig>(std::move(*config));
+}
+
+std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
+  int err = 0;
+  auto bytes = read_whole_file(paths.key_path, err);
+  if (!bytes) return std::nullopt;
+  std::string text;
+  if (auto plain = unprotect_user_data(*bytes)) {
+    text = std::move(*plain);
+  } else {
+    // Written by hand, or by an older version: the key as plain text.
+    text = std::move(*bytes);
+  }
+  if (!valid_utf8(text)) return std::nullopt;
+  std::string key = trim_unicode(text);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+std::expected<ProviderConfig, ApiError> require_llm_provider(
+    const ProviderPaths& paths, const std::optional<std::string>& model_override) {
+  auto read = read_provider_config(paths);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(ApiError{428, "请先配置 AI 服务商"});
+  ProviderConfig config = std::move(**read);
+  if (model_override) {
+    std::string model = trim_unicode(*model_override);
+    if (!model.empty()) config.model = std::move(model);
+  }
+  if (trim_unicode(config.base_url).empty() || trim_unicode(config.model).empty()) {
+    return std::unexpected(ApiError{428, "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID"});
+  }
+  if (!read_provider_key(paths)) return std::unexpected(ApiError{428, "请先保存 AI 服务商 API Key"});
+  return config;
+}
+
+}  // namespace vorpix

@@ -1,0 +1,209 @@
+#include "backend/model_components/component_status.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "json/json_read.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+bool all_exist(const fs::path& dir, std::initializer_list<std::string_view> rel) {
+  for (auto r : rel) {
+    if (!exists_at(dir / r)) return false;
+  }
+  return true;
+}
+
+bool insightface_models_present(const fs::path& dir) {
+  return all_exist(dir, {"models/insightface/det_10g.onnx", "models/insightface/w600k_r50.onnx",
+                         "models/insightface/1k3d68.onnx"});
+}
+bool musiq_clipiqa_models_present(const fs::path& dir) {
+  return all_exist(dir, {"models/quality/musiq.onnx", "models/quality/clipiqa_plus.onnx"});
+}
+bool nima_legacy_model_present(const fs::path& dir) {
+  return exists_at(dir / "models/quality/nima_vgg16_ava.onnx");
+}
+bool nima_extra_models_present(const fs::path& dir) {
+  return all_exist(dir, {"models/quality/nima_inception_ava.onnx", "models/quality/nima_koniq.onnx",
+                         "models/quality/nima_spaq.onnx"});
+}
+bool quality_models_present_in(const fs::path& dir) {
+  return musiq_clipiqa_models_present(dir) || nima_legacy_model_present(dir) ||
+         nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
+}
+
+bool is_utf8(std::string_view s) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = at(i);
+    std::size_t n = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    }
+    const unsigned char b = at(i + 1);
+    if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) ||
+        (c == 0xF4 && b > 0x8F)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Length of the Unicode white-space character at the start of \p s, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+  auto starts = [&](std::string_view p) { return s.starts_with(p); };
+  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
+      starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
+    return 3;
+  }
+  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
+    return 3;  // U+2000..U+200A
+  }
+  return 0;
+}
+
+std::expected<ComponentFile, std::string> read_component_file(const JsonValue& value) {
+  if (!value.json().is_object()) return std::unexpected(value.invalid_type("struct ComponentFile"));
+  JsonRecord rec(value, "ComponentFile", {"path", "url", "sha256", "size_bytes"});
+  ComponentFile f;
+  f.path = rec.required("path", read_json_string);
+  f.url = rec.nullable("url", read_json_string);
+  f.sha256 = rec.nullable("sha256", read_json_string);
+  f.size_bytes = rec.nullable("size_bytes", read_json_u64);
+  return rec.finish(std::move(f));
+}
+
+std::expected<ComponentManifest, std::string> read_manifest(const JsonValue& value) {
+  if (!value.json().is_object()) {
+    return std::unexpected(value.invalid_type("struct ComponentManifest"));
+  }
+  JsonRecord rec(value, "ComponentManifest",
+                 {"id", "version", "runtime", "models", "files", "installed_at", "checksum_status"});
+  ComponentManifest m;
+  m.id = rec.required("id", read_json_string);
+  m.version = rec.required("version", read_json_string);
+  m.runtime = rec.required("runtime", read_json_string);
+  m.models = rec.defaulted("models", read_json_array(read_json_string), {});
+  m.files = rec.defaulted("files", read_json_array(read_component_file), {});
+  m.installed_at = rec.nullable("installed_at", read_json_string);
+  m.checksum_status = rec.nullable("checksum_status", read_json_string);
+  return rec.finish(std::move(m));
+}
+
+bool model_files_pass(const fs::path& dir, std::string_view id) {
+  if (id == "expert") {
+    return exists_at(dir / "models/dinov2-small.onnx") && insightface_models_present(dir);
+  }
+  if (id == "expert-quality") {
+    // Usable quality models need an accepted preprocessing profile as well;
+    // without that check the component is never taken as installed.
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const std::vector<ComponentSpec>& component_catalogue() {
+  static const std::vector<ComponentSpec> catalogue = {
+      {"expert", "Expert 标准组件",
+       "约 423 MB，启用 Expert/Riviro 的本地 DINOv2 语义分组与 InsightFace 人脸分组。", "onnx-v1",
+       {"expert"},
+       {"dinov2-small", "insightface-det_10g", "insightface-w600k_r50", "insightface-1k3d68"},
+       "onnxruntime", 423},
+      {"expert-quality", "Expert 质量模型扩展",
+       "约 1.1 GB，可选追加 MUSIQ、CLIP-IQA+ 与 NIMA 审美/质量评分；不影响标准 Expert 分组使用。",
+       "onnx-v1",
+       {},
+       {"quality-musiq", "quality-clipiqa-plus", "quality-nima-vgg16-ava",
+        "quality-nima-inception-ava", "quality-nima-koniq", "quality-nima-spaq"},
+       "onnxruntime", 1075},
+  };
+  return catalogue;
+}
+
+const ComponentSpec* find_component_spec(std::string_view id) {
+  for (const auto& spec : component_catalogue()) {
+    if (spec.id == id) return &spec;
+  }
+  return nullptr;
+}
+
+std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text) {
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  return read_json_text(text, read_manifest);
+}
+
+std::string component_status(const fs::path& root, const ComponentSpec& spec) {
+  const fs::path dir = root / std::string(spec.id);
+  std::ifstream in(dir / "component.json", std::ios::binary);
+  if (!in) return "not_installed";
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return "not_installed";
+  const std::string text = buf.str();
+  if (!is_utf8(text)) return "not_installed";
+  auto manifest = parse_component_manifest(text);
+  if (!manifest) return "not_installed";
+  if (manifest->id != spec.id || manifest->version != spec.version) return "version_mismatch";
+  if (manifest->checksum_status != "verified") return "unverified";
+  if (!model_files_pass(dir, spec.id)) return "unverified";
+  return "installed";
+}
+
+bool is_component_installed(const fs::path& root, std::string_view id) {
+  const ComponentSpec* spec = find_component_spec(id);
+  return spec != nullptr && component_status(root, *spec) == "installed";
+}
+
+ExpertComponentCapabilities expert_capabilities(const fs::path& root) {
+  const fs::path expert = root / "expert";
+  fs::path quality = root / "expert-quality";
+  if (!quality_models_present_in(quality) && quality_models_present_in(expert)) quality = expert;
+  ExpertComponentCapabilities c;
+  c.dinov2 = exists_at(expert / "models/dinov2-small.onnx");
+  c.insightface_detection = exists_at(expert / "models/insightface/det_10g.onnx");
+  c.insightface_recognition = exists_at(expert / "models/insightface/w600k_r50.onnx");
+  c.insightface_landmark = exists_at(expert / "models/insightface/1k3d68.onnx");
+  c.musiq = exists_at(quality / "models/quality/musiq.onnx");
+  c.clipiqa = exists_at(quality / "models/quality/clipiqa_plus.onnx");
+  c.nima = nima_legacy_model_present(quality);
+  c.nima_extra = nima_extra_models_present(quality);
+  c.nima_legacy = false;
+  c.nima_legacy_unavailable = !c.nima;
+  return c;
+}
+
+}  // namespace vorpix

@@ -1,0 +1,152 @@
+#include "backend/server/responses.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JsonError, CompactRawUtf8) {
+  httplib::Response res;
+  json_error(res, 400, "没有会话 \"q\"\n");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"没有会话 \\\"q\\\"\\n\"}");
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(res.has_header("Cache-Control"));
+}
+
+TEST(NoCacheResponse, HeaderRules) {
+  struct Case {
+    std::string type;
+    std::string expected_type;
+    std::optional<ExtraHeader> extra;
+    bool extra_kept;
+  };
+  const std::vector<Case> cases = {
+      {"image/jpeg", "image/jpeg", ExtraHeader{"X-Image-Status", "failed"}, true},
+      {"text/plain\nx", "application/octet-stream", std::nullopt, false},
+      {"a\x7f", "application/octet-stream", std::nullopt, false},
+      {"type/é", "type/é", std::nullopt, false},
+      {"with\ttab", "with\ttab", std::nullopt, false},
+      {"image/png", "image/png", ExtraHeader{"Bad Name", "v"}, false},
+      {"image/png", "image/png", ExtraHeader{"X-Ok", "line\nbreak"}, false},
+      {"image/png", "image/png", ExtraHeader{"", "v"}, false},
+  };
+  for (const auto& c : cases) {
+    httplib::Response res;
+    no_cache_response(res, "body", c.type, c.extra);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "body");
+    EXPECT_EQ(res.get_header_value("Content-Type"), c.expected_type) << c.type;
+    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+    if (c.extra) {
+      EXPECT_EQ(res.has_header(c.extra->first), c.extra_kept) << c.extra->first;
+    }
+    EXPECT_EQ(res.headers.size(), c.extra_kept ? 3u : 2u) << c.type;
+  }
+}
+
+TEST(Placeholder, SvgWithStatusHeader) {
+  httplib::Response res;
+  unreadable_image_placeholder(res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), 234u);
+  EXPECT_TRUE(res.body.starts_with("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 480 360'>"));
+  EXPECT_NE(res.body.find(">无法读取</text></svg>"), std::string::npos);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(res.get_header_value("X-Image-Status"), "failed");
+  EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+}
+
+TEST(LowercaseExtension, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"IMG_1.JPG", ".jpg"},       {"archive.tar.GZ", ".gz"}, {".hidden", ""},
+      {"noext", ""},               {"name.", "."},            {"dir/..", ""},
+      {"a/b.PnG", ".png"},         {"dir.d/file", ""},        {"photo.ÄRW", ".ärw"},
+      {"x.\xFF", ""},              {"a.jpg/", ".jpg"},        {"..", ""},
+      {"/p/.x.TIFF", ".tiff"},
+  };
+  for (const auto& [path, ext] : cases) EXPECT_EQ(lowercase_extension(path), ext) << path;
+}
+
+TEST(SafeJoin, Table) {
+  const fs::path root = "/srv/static";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", "/srv/static"},
+      {"css/app.css", "/srv/static/css/app.css"},
+      {"css//app.css/", "/srv/static/css/app.css"},
+      {"css/./app.css", "/srv/static/css/app.css"},
+      {"./app.css", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"css/../app.css", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"css/c:x", std::nullopt},
+      {"css\\app.css", std::nullopt},
+      {"a\x01" "b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {".hidden", "/srv/static/.hidden"},
+      {"...", "/srv/static/..."},
+      {"1:x", "/srv/static/1:x"},
+  };
+  for (const auto& [rel, expected] : cases) {
+    const auto got = safe_join(root, rel);
+    if (expected) {
+      ASSERT_TRUE(got) << rel;
+      EXPECT_EQ(got->string(), *expected) << rel;
+    } else {
+      EXPECT_FALSE(got) << rel << " -> " << (got ? got->string() : "");
+    }
+  }
+}
+
+TEST(ServeFile, ReadsWholeFilesAndRefusesTheRest) {
+  const fs::path dir = fs::temp_directory_path() / ("vorpix-serve-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "folder.png");
+  std::ofstream(dir / "a.WEBP", std::ios::binary) << std::string("\0\x01webp", 6);
+  httplib::Response typed;
+  serve_file(typed, dir / "a.WEBP");
+  EXPECT_EQ(typed.status, 200);
+  EXPECT_EQ(typed.body, std::string("\0\x01webp", 6));
+  EXPECT_EQ(typed.get_header_value("Content-Type"), "image/webp");
+  httplib::Response forced;
+  serve_file(forced, dir / "a.WEBP", "application/octet-stream");
+  EXPECT_EQ(forced.get_header_value("Content-Type"), "application/octet-stream");
+  for (const fs::path& bad : {dir / "missing.js", dir / "folder.png"}) {
+    httplib::Response res;
+    serve_file(res, bad);
+    EXPECT_EQ(res.status, 404) << bad;
+    EXPECT_TRUE(res.body.empty());
+    EXPECT_FALSE(res.has_header("Content-Type"));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
+  EXPECT_EQ(utf8_lossy("ok é"), "ok é");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  // A truncated three-byte sequence is one replacement, not two.
+  EXPECT_EQ(utf8_lossy("\xE6\x97" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  EXPECT_TRUE(is_valid_utf8("无法读取"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+}
+
+TEST(NowSeconds, WallClockWithFraction) {
+  const double before = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const double now = now_seconds();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now, before + 5.0);
+}
+
+}  // namespace
+}  // namespace vorpix

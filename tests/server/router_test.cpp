@@ -393,6 +393,14 @@ TEST_F(RouterTest, RefusedRequestsLeaveTheConnectionUsable) {
   auto missing = good.Post("/api/nothing", big, "application/json");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+  // Over the limit: refused on the content type first, then on the size.
+  const std::string huge(kMaxRequestBodyBytes + 1000, ' ');
+  auto wrong_type = good.Post("/api/start", huge, "text/plain");
+  ASSERT_TRUE(wrong_type);
+  EXPECT_EQ(wrong_type->status, 415);
+  auto too_big = good.Post("/api/start", huge, "application/json");
+  ASSERT_TRUE(too_big);
+  EXPECT_EQ(too_big->status, 413);
   auto next = good.Post("/api/start", R"({"folder":"/after"})", "application/json");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);

@@ -1,0 +1,344 @@
+#include "backend/job/info_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/job_fixtures.h"
+
+namespace vorpix {
+namespace {
+
+using testing::JobTempDir;
+using testing::read_bytes;
+using testing::set_mtime;
+using testing::write_bytes;
+
+InfoRecord sample_record() {
+  InfoRecord r;
+  r.info.path = "/p/a.jpg";
+  r.info.phash = "0123456789abcdef";
+  r.info.ahash = "ffffffffffffffff";
+  r.info.size = 1234;
+  r.info.mtime = 1700000000.5;
+  ExifSummary exif;
+  exif.width = 4000;
+  exif.height = 3000;
+  exif.file_size = 1234;
+  exif.datetime = "2023-11-14T22:13:20";
+  exif.extra["rating"] = 5;
+  r.info.exif_summary = exif;
+  QualityInfo q;
+  q.blur_score = 1.0;
+  q.flags = {"blur"};
+  q.auto_reject = true;
+  q.reject_reason = "模糊";
+  q.extra["face_unavailable"] = "no";
+  r.info.quality = q;
+  r.info.color_hist = std::vector<float>{0.1f, 1e-7f};
+  r.info.face_embeddings = {{0.5f}};
+  r.companions = {"/p/a.CR2"};
+  r.engine = "fast";
+  r.prescreen_strength = "standard";
+  return r;
+}
+
+constexpr std::string_view kGolden = R"([
+  {
+    "info": {
+      "path": "/p/a.jpg",
+      "phash": "0123456789abcdef",
+      "dhash": null,
+      "whash": null,
+      "ahash": "ffffffffffffffff",
+      "timestamp": null,
+      "size": 1234,
+      "mtime": 1700000000.5,
+      "exif_summary": {
+        "width": 4000,
+        "height": 3000,
+        "file_size": 1234,
+        "camera": null,
+        "lens": null,
+        "aperture": null,
+        "shutter": null,
+        "iso": null,
+        "focal_length": null,
+        "datetime": "2023-11-14T22:13:20",
+        "gps_lat": null,
+        "gps_lon": null,
+        "rating": 5
+      },
+      "quality": {
+        "blur_score": 1.0,
+        "brightness_mean": null,
+        "brightness_std": null,
+        "contrast_score": null,
+        "overexposed_ratio": null,
+        "underexposed_ratio": null,
+        "entropy": null,
+        "width": null,
+        "height": null,
+        "file_size": null,
+        "quality_score": null,
+        "flags": [
+          "blur"
+        ],
+        "auto_reject": true,
+        "reject_reason": "模糊",
+        "salient_sharpness": null,
+        "blur_combined": null,
+        "motion_anisotropy": null,
+        "edge_width_pix": null,
+        "focus_ratio": null,
+        "horizon_tilt_deg": null,
+        "composition": null,
+        "face_unavailable": "no"
+      },
+      "color_hist": [
+        0.1,
+        1e-7
+      ],
+      "orb_descs_len": null,
+      "orb_kps_len": null,
+      "dinov2": null,
+      "face_embeddings": [
+        [
+          0.5
+        ]
+      ]
+    },
+    "companions": [
+      "/p/a.CR2"
+    ],
+    "engine": "fast",
+    "prescreen_strength": "standard"
+  }
+])";
+
+TEST(InfoCacheFile, RendersDeclaredOrderAndNumberFormsAndReadsBack) {
+  const std::string text = render_info_cache({sample_record()});
+  EXPECT_EQ(text, kGolden);
+
+  auto back = parse_info_cache(text);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 1u);
+  const InfoRecord& r = back->front();
+  EXPECT_EQ(r.info.exif_summary, sample_record().info.exif_summary);
+  EXPECT_EQ(r.info.quality, sample_record().info.quality);
+  EXPECT_EQ(r.info.color_hist, (std::vector<float>{0.1f, 1e-7f}));
+  EXPECT_FALSE(r.info.dhash.has_value());
+  EXPECT_EQ(r.engine, "fast");
+  EXPECT_EQ(render_info_cache(*back), text);
+  EXPECT_EQ(render_info_cache({}), "[]");
+}
+
+TEST(InfoCacheFile, NonFiniteVectorItemIsWrittenNullAndThenRefused) {
+  InfoRecord r = sample_record();
+  r.info.color_hist = std::vector<float>{std::numeric_limits<float>::quiet_NaN()};
+  r.info.mtime = std::numeric_limits<double>::infinity();
+  const std::string text = render_info_cache({r});
+  EXPECT_NE(text.find("\"mtime\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"color_hist\": [\n        null\n      ]"), std::string::npos);
+  EXPECT_FALSE(parse_info_cache(text));
+}
+
+TEST(InfoCacheFile, ReaderAcceptsCompactAndArrayForms) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"empty list", " [ ]\n", 0},
+      {"only path, face_embeddings missing", R"([{"info":{"path":"/a.jpg"},"companions":[]}])", 1},
+      {"unknown keys skipped", R"([{"info":{"path":"/a.jpg","x":1},"companions":[],"y":[1]}])", 1},
+      {"record as a pair", R"([[{"path":"/a.jpg"},["/a.xmp"]]])", 1},
+      {"info as 13 values",
+       R"([{"info":["/a.jpg",null,null,null,null,null,5,1.0,null,null,null,null,null],"companions":[]}])",
+       1},
+      {"info as 15 values",
+       R"([{"info":["/a.jpg",null,null,null,null,null,5,1.0,null,null,null,null,null,[1],[[2]]],"companions":[]}])",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_info_cache(c.text);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->size(), c.records) << c.name;
+  }
+  auto pair = parse_info_cache(R"([[{"path":"/a.jpg"},["/a.xmp"]]])");
+  EXPECT_EQ(pair->front().companions, std::vector<std::string>{"/a.xmp"});
+}
+
+TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
+  const std::string ok_info = R"({"path":"/a.jpg"})";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"face_embeddings null", R"([{"info":{"path":"/a","face_embeddings":null},"companions":[]}])"},
+      {"null inside color_hist", R"([{"info":{"path":"/a","color_hist":[0.1,null]},"companions":[]}])"},
+      {"info without path", R"([{"info":{"size":1},"companions":[]}])"},
+      {"record without companions", "[{\"info\":" + ok_info + "}]"},
+      {"companions null", "[{\"info\":" + ok_info + ",\"companions\":null}]"},
+      {"top-level object", "{\"info\":" + ok_info + ",\"companions\":[]}"},
+      {"stray character after the array", "[]x"},
+      {"byte-order mark", "\xEF\xBB\xBF[]"},
+      {"size with a fraction", R"([{"info":{"path":"/a","size":1.5},"companions":[]}])"},
+      {"negative size", R"([{"info":{"path":"/a","size":-1},"companions":[]}])"},
+      {"iso as a number", R"([{"info":{"path":"/a","exif_summary":{"iso":200}},"companions":[]}])"},
+      {"width as a float", R"([{"info":{"path":"/a","exif_summary":{"width":4000.0}},"companions":[]}])"},
+      {"field given twice", R"([{"info":{"path":"/a","size":1,"size":2},"companions":[]}])"},
+      {"info as 12 values",
+       R"([{"info":["/a",null,null,null,null,null,5,1.0,null,null,null,null],"companions":[]}])"},
+      {"info as 16 values",
+       R"([{"info":["/a",null,null,null,null,null,5,1.0,null,null,null,null,null,null,[],1],"companions":[]}])"},
+      {"bytes that are not UTF-8", "[{\"info\":{\"path\":\"/a\xFF\"},\"companions\":[]}]"},
+      {"hash of another type", R"([{"info":{"path":"/a","ahash":7},"companions":[]}])"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_info_cache(c.text)) << c.name;
+}
+
+TEST(InfoCacheFile, LoadAnswersNothingForMissingOrBrokenFiles) {
+  JobTempDir dir;
+  EXPECT_FALSE(load_info_cache(dir.path()));
+  write_bytes(dir / ".quorvel_infos.json", "[{\"info\":{\"path\":\"/a\"}}]");
+  EXPECT_FALSE(load_info_cache(dir.path()));
+  write_bytes(dir / ".quorvel_infos.json", "[]");
+  auto empty = load_info_cache(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(InfoCacheFile, SaveReplacesAtomicallyAndNeverFollowsAPlantedLink) {
+  JobTempDir dir;
+  const auto cache = dir / ".quorvel_infos.json";
+  const auto victim = dir / "victim.txt";
+  write_bytes(victim, "keep me");
+  ::symlink(victim.c_str(), (dir / ".quorvel_infos.json.tmp").c_str());
+  ASSERT_TRUE(save_info_cache(dir.path(), {sample_record()}));
+  EXPECT_EQ(read_bytes(cache), kGolden);
+  EXPECT_EQ(read_bytes(victim), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".quorvel_infos.json.tmp"));
+
+  // A folder that cannot take the file: the error names the step and the old
+  // cache elsewhere is untouched.
+  write_bytes(dir / "not_a_folder", "x");
+  auto failed = save_info_cache(dir / "not_a_folder", {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("write infos tmp: ")) << failed.error();
+}
+
+// ---- Reuse
+
+struct ReuseFixture {
+  JobTempDir dir;
+  PhotoEntry entry;
+
+  explicit ReuseFixture(std::int64_t mtime_seconds, long mtime_nanos = 0) {
+    entry.path = dir / "IMG_1.JPG";
+    write_bytes(entry.path, "0123456789");  // 10 bytes
+    set_mtime(entry.path, mtime_seconds, mtime_nanos);
+    entry.companions = {dir / "IMG_1.xmp"};
+    entry.analysis_path = entry.path;
+  }
+
+  InfoRecord record(std::optional<std::uint64_t> size, std::optional<double> mtime) const {
+    InfoRecord r;
+    r.info.path = entry.path.string();
+    r.info.size = size;
+    r.info.mtime = mtime;
+    r.info.ahash = "00000000000000ff";
+    r.companions = {"/old/companion.xmp"};
+    r.engine = "fast";
+    r.prescreen_strength = "standard";
+    return r;
+  }
+
+  bool reused(const InfoRecord& r, std::string_view engine = "fast",
+              std::string_view strength = "standard") const {
+    auto split = reuse_cached_infos({entry}, {r}, engine, strength);
+    EXPECT_EQ(split.reused.size() + split.to_analyse.size(), 1u);
+    return split.reused.size() == 1;
+  }
+};
+
+TEST(InfoCacheReuse, ComparesSizeAndModificationTime) {
+  const std::int64_t t = 1'000'000'000;
+  ReuseFixture f(t);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> size;
+    std::optional<double> mtime;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"unchanged", 10, double(t), true},
+      {"1.99 s away", 10, double(t) + 1.99, true},
+      {"1.99 s earlier", 10, double(t) - 1.99, true},
+      {"exactly 2.0 s away", 10, double(t) + 2.0, false},
+      {"one byte larger", 11, double(t), false},
+      {"no cached size", std::nullopt, double(t), false},
+      {"no cached mtime", 10, std::nullopt, false},
+      {"NaN mtime", 10, std::nan(""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.reused(f.record(c.size, c.mtime)), c.reused) << c.name;
+}
+
+TEST(InfoCacheReuse, FilesFromBefore1970HaveNoModificationTime) {
+  ReuseFixture f(-100);
+  EXPECT_TRUE(f.reused(f.record(10, std::nullopt)));
+  EXPECT_FALSE(f.reused(f.record(10, -100.0)));
+}
+
+TEST(InfoCacheReuse, UnreadableMetadataReusesOnlyRecordsWithoutSizeAndTime) {
+  ReuseFixture f(1'000'000'000);
+  std::filesystem::remove(f.entry.path);
+  EXPECT_TRUE(f.reused(f.record(std::nullopt, std::nullopt)));
+  EXPECT_FALSE(f.reused(f.record(10, std::nullopt)));
+  EXPECT_FALSE(f.reused(f.record(std::nullopt, 1e9)));
+}
+
+TEST(InfoCacheReuse, OnlyRecordsOfTheSameEngineAndStrengthAreReused) {
+  ReuseFixture f(1'000'000'000);
+  InfoRecord r = f.record(10, 1e9);
+  EXPECT_TRUE(f.reused(r));
+  EXPECT_FALSE(f.reused(r, "fast", "aggressive")) << "verdict of another strength";
+  r.engine = "expert";
+  EXPECT_FALSE(f.reused(r)) << "faces and AI verdicts of the expert engines";
+  r.engine.reset();
+  EXPECT_FALSE(f.reused(r)) << "older cache without the maker";
+  r.engine = "fast";
+  r.prescreen_strength.reset();
+  EXPECT_FALSE(f.reused(r));
+}
+
+TEST(InfoCacheReuse, ReusedRecordTakesPathAndCompanionsFromTheListing) {
+  ReuseFixture f(1'000'000'000);
+  InfoRecord stale = f.record(99, 1e9);
+  InfoRecord fresh = f.record(10, 1e9);
+  InfoRecord other = f.record(10, 1e9);
+  other.info.path = (f.dir / "img_1.jpg").string();  // spelled otherwise: no match
+  auto split = reuse_cached_infos({f.entry}, {fresh, other, stale}, "fast", "standard");
+  EXPECT_TRUE(split.reused.empty()) << "the later of two records with one path is compared";
+
+  split = reuse_cached_infos({f.entry}, {stale, fresh}, "fast", "standard");
+  ASSERT_EQ(split.reused.size(), 1u);
+  EXPECT_EQ(split.reused[0].info.path, f.entry.path.string());
+  EXPECT_EQ(split.reused[0].companions, std::vector<std::string>{(f.dir / "IMG_1.xmp").string()});
+  EXPECT_EQ(split.reused[0].info.ahash, "00000000000000ff");
+
+  PhotoEntry second = f.entry;
+  second.path = f.dir / "IMG_2.JPG";
+  split = reuse_cached_infos({f.entry, second}, {fresh}, "fast", "standard");
+  ASSERT_EQ(split.to_analyse.size(), 1u);
+  EXPECT_EQ(split.to_analyse[0].path, second.path);
+}
+
+}  // namespace
+}  // namespace vorpix

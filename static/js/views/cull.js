@@ -1,0 +1,385 @@
+// Culling: the current group two photos at a time. Every step is one call;
+// its answer is the next view, so the page never guesses what the engine did.
+
+import { get, originalUrl, post, thumbnailUrl } from "../api.js";
+import { baseName, busy, el, fill, isBusy, setThumb, showError, thumb } from "../ui.js";
+
+const PHOTO_WIDTH = 1600;
+const STRIP_WIDTH = 160;
+
+const STATUS_TEXT = {
+  "current-left": "左",
+  "current-right": "右",
+  loser: "落选",
+  winner: "入选",
+  pending: "待比较",
+};
+
+// Keys of the pair view, and what each sends.
+const PAIR_KEYS = {
+  ArrowLeft: ["choose", "right"], // keep the left photo
+  ArrowRight: ["choose", "left"], // keep the right photo
+  ArrowUp: ["choose", "neither"], // keep both
+  ArrowDown: ["choose", "both"], // drop both
+  a: ["kick", "left"],
+  d: ["kick", "right"],
+};
+// Keys of a photo shown alone: keep it (it becomes the winner) or drop it.
+const SINGLE_KEYS = {
+  ArrowLeft: ["choose", "right"],
+  ArrowRight: ["choose", "right"],
+  ArrowUp: ["choose", "right"],
+  Enter: ["choose", "right"],
+  ArrowDown: ["kick", "left"],
+  a: ["kick", "left"],
+};
+
+function metaLine(meta) {
+  if (!meta || typeof meta !== "object") return [];
+  const parts = [];
+  if (typeof meta.quality_score === "number") parts.push(`质量分 ${meta.quality_score.toFixed(1)}`);
+  if (typeof meta.datetime === "string") parts.push(meta.datetime.replace("T", " "));
+  const exposure = [meta.shutter, meta.aperture, meta.iso ? `ISO ${meta.iso}` : null, meta.focal_length]
+    .filter((v) => typeof v === "string" && v !== "")
+    .join(" · ");
+  if (exposure) parts.push(exposure);
+  if (typeof meta.width === "number" && typeof meta.height === "number") parts.push(`${meta.width}×${meta.height}`);
+  if (meta.auto_reject === true && typeof meta.reject_reason === "string") parts.push(`初筛：${meta.reject_reason}`);
+  return parts;
+}
+
+export function createCullView(app) {
+  const head = el("div", { class: "cull-head" });
+  const stage = el("div", { class: "stage" });
+  const actions = el("div", { class: "cull-actions" });
+  const strip = el("div", { class: "strip", id: "member-strip" });
+  const viewer = el("div", { class: "viewer", hidden: true, tabindex: "-1" });
+
+  let group = null; // the view of the current group, null when done
+  let status = null; // the session summary
+  let active = false;
+  let viewerUrl = null;
+
+  const view = el("section", { class: "view view-cull", id: "view-cull" }, head, stage, actions, strip, viewer);
+
+  async function refreshStatus() {
+    try {
+      status = await get("/api/status");
+      if (status.ready) app.setSessionFolder(status.folder);
+    } catch (failure) {
+      showError(failure, "读取会话状态失败");
+    }
+    renderHead();
+  }
+
+  function button(text, key, onclick, attrs = {}) {
+    return el(
+      "button",
+      { type: "button", onclick, ...attrs },
+      text,
+      key ? el("kbd", {}, key) : null,
+    );
+  }
+
+  function renderHead() {
+    const items = [];
+    if (group) {
+      const total = status?.ready ? status.total_groups : null;
+      items.push(
+        el("strong", { id: "group-counter" }, total ? `第 ${group.index + 1} / ${total} 组` : `第 ${group.index + 1} 组`),
+        el("span", {}, `本组 ${group.total_images} 张`),
+        el("span", {}, `待比较 ${group.remaining_in_group}`),
+        el("span", {}, `已决定 ${group.decided}`),
+      );
+    }
+    if (status?.ready) {
+      items.push(el("span", { id: "groups-left" }, `未完成 ${status.unfinished_groups} 组`));
+      items.push(el("span", { class: "muted" }, `入选 ${status.winner_count} · 落选 ${status.loser_count}`));
+    }
+    fill(
+      head,
+      el("div", { class: "head-facts" }, items),
+      el(
+        "div",
+        { class: "head-tools" },
+        button("撤销", "Z", () => undo(), { id: "undo-button", title: "撤销上一步（Z）" }),
+        button("跳过本组", "S", () => skip(), { id: "skip-button", disabled: !group, title: "把本组放到最后（S）" }),
+        el("button", { type: "button", onclick: () => app.show("summary") }, "总览"),
+      ),
+    );
+  }
+
+  function pane(side, path, meta, isBest) {
+    const img = el("img", { alt: baseName(path), class: "photo" });
+    setThumb(img, path, PHOTO_WIDTH);
+    img.addEventListener("click", () => openViewer(path));
+    return el(
+      "figure",
+      { class: `pane pane-${side}`, dataset: { path } },
+      el("div", { class: "photo-box" }, img, isBest ? el("span", { class: "best-badge", title: "本组评分最高" }, "★ 最佳") : null),
+      el(
+        "figcaption",
+        {},
+        el("span", { class: "name", title: path }, baseName(path)),
+        el("span", { class: "meta" }, metaLine(meta).join(" · ")),
+      ),
+    );
+  }
+
+  function renderGroup() {
+    view.dataset.groupId = group?.id ?? "";
+    view.dataset.left = group?.left ?? "";
+    view.dataset.right = group?.right ?? "";
+    view.dataset.done = group ? "0" : "1";
+    renderHead();
+    if (!group) {
+      fill(
+        stage,
+        el(
+          "div",
+          { class: "done-note", id: "cull-done" },
+          el("h2", {}, status && !status.ready ? "没有会话" : "所有分组都已完成"),
+          el(
+            "p",
+            { class: "muted" },
+            status && !status.ready
+              ? "请先在“开始”页分析一个照片文件夹。"
+              : "可以在总览里查看入选照片，或重新打开某一组再挑一次。",
+          ),
+          el(
+            "div",
+            { class: "row center" },
+            status && !status.ready
+              ? el("button", { type: "button", class: "primary", onclick: () => app.show("start") }, "去开始页")
+              : el("button", { type: "button", class: "primary", onclick: () => app.show("summary") }, "查看总览"),
+          ),
+        ),
+      );
+      fill(actions);
+      fill(strip);
+      return;
+    }
+
+    const single = group.left && !group.right;
+    if (group.left && group.right) {
+      fill(
+        stage,
+        pane("left", group.left, group.left_meta, group.left === group.best_path),
+        pane("right", group.right, group.right_meta, group.right === group.best_path),
+      );
+      fill(
+        actions,
+        el(
+          "div",
+          { class: "row center main-actions" },
+          button("保留左边", "←", () => step("choose", "right"), { class: "keep", id: "keep-left" }),
+          button("都保留", "↑", () => step("choose", "neither"), { id: "keep-both" }),
+          button("都淘汰", "↓", () => step("choose", "both"), { class: "drop", id: "drop-both" }),
+          button("保留右边", "→", () => step("choose", "left"), { class: "keep", id: "keep-right" }),
+        ),
+        el(
+          "div",
+          { class: "row center minor-actions" },
+          button("淘汰左边", "A", () => step("kick", "left"), { class: "small", id: "kick-left" }),
+          button("淘汰右边", "D", () => step("kick", "right"), { class: "small", id: "kick-right" }),
+          button("左图原图", "F", () => openViewer(group.left), { class: "small" }),
+          button("右图原图", "G", () => openViewer(group.right), { class: "small" }),
+        ),
+      );
+    } else if (single) {
+      fill(stage, pane("single", group.left, group.left_meta, group.left === group.best_path));
+      fill(
+        actions,
+        el("p", { class: "muted center" }, "这是本组剩下的最后一张：保留它，或者淘汰它。"),
+        el(
+          "div",
+          { class: "row center main-actions" },
+          button("保留此张", "←", () => step("choose", "right"), { class: "keep", id: "keep-single" }),
+          button("淘汰此张", "↓", () => step("kick", "left"), { class: "drop", id: "drop-single" }),
+          button("查看原图", "F", () => openViewer(group.left), { class: "small" }),
+        ),
+      );
+    } else {
+      fill(stage, el("div", { class: "done-note" }, el("p", {}, "这一组没有待比较的照片。")));
+      fill(actions);
+    }
+
+    fill(
+      strip,
+      group.members.map((m) =>
+        el(
+          "figure",
+          { class: `member status-${m.status}`, title: `${m.name}（${STATUS_TEXT[m.status] ?? m.status}）`, dataset: { path: m.path } },
+          thumb(m.path, STRIP_WIDTH),
+          el("figcaption", {}, el("span", { class: "badge" }, STATUS_TEXT[m.status] ?? m.status), m.path === group.best_path ? " ★" : ""),
+        ),
+      ),
+    );
+    // Warm the next photo so that it shows at once after this step.
+    if (group.next_preload) thumbnailUrl(group.next_preload, PHOTO_WIDTH).catch(() => {});
+  }
+
+  function takeAnswer(answer) {
+    group = answer.done ? null : answer.group;
+    renderGroup();
+    refreshStatus();
+    if (answer.done && active) app.show("summary", { finished: true });
+  }
+
+  function step(route, value) {
+    if (!group || isBusy()) return Promise.resolve();
+    return busy(async () => {
+      try {
+        const answer =
+          route === "choose" ? await post("/api/choose", { loser: value }) : await post("/api/kick", { side: value });
+        takeAnswer(answer);
+      } catch (failure) {
+        showError(failure, "操作失败");
+      }
+    });
+  }
+
+  function undo() {
+    if (isBusy()) return Promise.resolve();
+    return busy(async () => {
+      try {
+        takeAnswer(await post("/api/undo"));
+      } catch (failure) {
+        if (Array.isArray(failure.body?.failed) && failure.body.failed.length) {
+          const list = failure.body.failed.map((f) => `${f.path}（${f.reason}）`).join("；");
+          showError(`${failure.message}：${list}`);
+        } else {
+          showError(failure, "撤销失败");
+        }
+        await load();
+      }
+    });
+  }
+
+  function skip() {
+    if (!group || isBusy()) return Promise.resolve();
+    return busy(async () => {
+      try {
+        takeAnswer(await post("/api/skip_group"));
+      } catch (failure) {
+        showError(failure, "跳过失败");
+      }
+    });
+  }
+
+  async function openViewer(path) {
+    if (!path) return;
+    closeViewer();
+    const img = el("img", { alt: baseName(path) });
+    const note = el("div", { class: "viewer-note" }, `正在载入原图：${baseName(path)}…`);
+    fill(
+      viewer,
+      img,
+      el("div", { class: "viewer-bar" }, note, el("button", { type: "button", onclick: closeViewer }, "关闭", el("kbd", {}, "Esc"))),
+    );
+    viewer.hidden = false;
+    viewer.focus();
+    try {
+      const url = await originalUrl(path);
+      if (viewer.hidden) {
+        URL.revokeObjectURL(url);
+        return;
+      }
+      viewerUrl = url;
+      img.onload = () => {
+        note.textContent = `${baseName(path)} · 原图 ${img.naturalWidth}×${img.naturalHeight}`;
+      };
+      // RAW and HEIC files cannot be shown by the page itself: show the
+      // engine's largest preview of them instead.
+      img.onerror = async () => {
+        img.onerror = null;
+        try {
+          img.src = await thumbnailUrl(path, 4096);
+          note.textContent = `${baseName(path)} · 此格式无法直接显示，正在显示高分辨率预览`;
+        } catch (failure) {
+          note.textContent = failure.message;
+          showError(failure, `无法显示 ${baseName(path)}`);
+        }
+      };
+      img.src = url;
+    } catch (failure) {
+      note.textContent = failure.message;
+      showError(failure, `无法打开原图 ${baseName(path)}`);
+    }
+  }
+
+  function closeViewer() {
+    viewer.hidden = true;
+    fill(viewer);
+    if (viewerUrl) URL.revokeObjectURL(viewerUrl);
+    viewerUrl = null;
+  }
+  viewer.addEventListener("click", (event) => {
+    if (event.target === viewer) closeViewer();
+  });
+
+  function onKey(event) {
+    if (!active) return;
+    const target = event.target;
+    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
+    if (event.altKey || event.metaKey) return;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    if (!viewer.hidden) {
+      if (key === "Escape" || key === "f" || key === "g") {
+        event.preventDefault();
+        closeViewer();
+      }
+      return;
+    }
+    if (key === "z" && !event.shiftKey) {
+      event.preventDefault();
+      undo();
+      return;
+    }
+    if (event.ctrlKey) return;
+    if (key === "s") {
+      event.preventDefault();
+      skip();
+      return;
+    }
+    if (!group) return;
+    if (key === "f" || key === "g") {
+      event.preventDefault();
+      openViewer(key === "f" ? group.left : group.right);
+      return;
+    }
+    const single = group.left && !group.right;
+    const action = (single ? SINGLE_KEYS : group.left && group.right ? PAIR_KEYS : {})[key];
+    if (action) {
+      event.preventDefault();
+      step(...action);
+    }
+  }
+  document.addEventListener("keydown", onKey);
+
+  async function load() {
+    try {
+      const answer = await get("/api/group");
+      group = answer.done ? null : answer.group;
+    } catch (failure) {
+      showError(failure, "读取当前分组失败");
+      group = null;
+    }
+    await refreshStatus();
+    renderGroup();
+  }
+
+  return {
+    el: view,
+    enter() {
+      active = true;
+      load();
+    },
+    leave() {
+      active = false;
+      closeViewer();
+    },
+    /** Shows the group the engine now has as current (after a reopen). */
+    reload: load,
+  };
+}

@@ -1,0 +1,260 @@
+// Summary of the session: counters, group previews (each can be reopened),
+// the winners, the photos the analysis left out, regrouping, the folder.
+
+import { get, post } from "../api.js";
+import { baseName, busy, el, ENGINE_TEXT, fill, formatSpan, MODE_TEXT, readInteger, showError, thumb } from "../ui.js";
+
+export function createSummaryView(app) {
+  const stats = el("div", { class: "stats", id: "summary-stats" });
+  const tools = el("div", { class: "row" });
+  const previews = el("div", { class: "preview-grid", id: "preview-grid" });
+  const winners = el("div", { class: "winner-grid", id: "winner-grid" });
+  const skipped = el("div", { class: "skipped-list", id: "skipped-list" });
+  const regroupBox = el("div", { class: "regroup" });
+  const notice = el("div", { class: "notice", id: "summary-notice" });
+
+  const near = el("input", { type: "number", id: "regroup-near", step: "1" });
+  const far = el("input", { type: "number", id: "regroup-far", step: "1" });
+  const seconds = el("input", { type: "number", id: "regroup-seconds", step: "1" });
+
+  const sectionTitles = {
+    previews: el("h3", {}, "分组预览"),
+    winners: el("h3", {}, "入选照片"),
+    skipped: el("h3", {}, "未分析的照片"),
+  };
+
+  function stat(label, value, id) {
+    return el("div", { class: "stat" }, el("span", { class: "stat-value", id }, String(value)), el("span", { class: "stat-label" }, label));
+  }
+
+  function renderStats(s) {
+    if (!s.ready) {
+      fill(
+        stats,
+        el("p", { class: "muted" }, "当前没有会话。请先在“开始”页分析一个照片文件夹。"),
+      );
+      fill(tools, el("button", { type: "button", class: "primary", onclick: () => app.show("start") }, "去开始页"));
+      return;
+    }
+    app.setSessionFolder(s.folder);
+    fill(
+      stats,
+      stat("分组", s.total_groups, "stat-groups"),
+      stat("多张组", s.multi_groups),
+      stat("已完成", s.finished_groups, "stat-finished"),
+      stat("未完成", s.unfinished_groups, "stat-unfinished"),
+      stat("照片", s.image_count),
+      stat("入选", s.winner_count, "stat-winners"),
+      stat("落选", s.loser_count, "stat-losers"),
+      stat("初筛淘汰", s.prescreen_enabled ? `${s.prescreen_auto_rejected_count}` : "未启用"),
+      el(
+        "div",
+        { class: "stat wide" },
+        el("span", { class: "stat-value small ellipsis", title: s.folder }, s.folder),
+        el(
+          "span",
+          { class: "stat-label" },
+          `${ENGINE_TEXT[s.engine] ?? s.engine} · ${s.dry_run ? "试运行（不改动文件）" : (MODE_TEXT[s.mode] ?? s.mode)}`,
+        ),
+      ),
+    );
+    fill(
+      tools,
+      s.unfinished_groups > 0
+        ? el("button", { type: "button", class: "primary", onclick: () => app.show("cull") }, `继续挑选（剩 ${s.unfinished_groups} 组）`)
+        : null,
+      s.prescreen_enabled && !s.prescreen_reviewed
+        ? el("button", { type: "button", onclick: () => app.show("prescreen") }, `复核初筛（${s.prescreen_pending_count} 张）`)
+        : null,
+      el("button", { type: "button", id: "open-folder", onclick: openFolder }, "打开文件夹"),
+      el("button", { type: "button", onclick: () => app.show("start") }, "新的分析"),
+    );
+    near.value = String(s.threshold_near);
+    far.value = String(s.threshold_far);
+    seconds.value = String(s.near_seconds);
+  }
+
+  function renderPreviews(groups) {
+    sectionTitles.previews.textContent = `分组预览（${groups.length} 个多张组）`;
+    if (groups.length === 0) {
+      fill(previews, el("p", { class: "muted" }, "没有包含多张照片的分组。"));
+      return;
+    }
+    fill(
+      previews,
+      groups.map((g) =>
+        el(
+          "article",
+          { class: "preview-card", dataset: { groupId: g.id } },
+          el(
+            "div",
+            { class: "preview-samples" },
+            g.samples.map((p) => {
+              const img = thumb(p, 200);
+              if (p === g.best_path) img.classList.add("best");
+              return img;
+            }),
+          ),
+          el(
+            "div",
+            { class: "preview-facts" },
+            el("strong", {}, `${g.size} 张`),
+            el("span", { class: "muted" }, formatSpan(g.span_seconds)),
+            g.earliest_dt ? el("span", { class: "muted" }, g.earliest_dt.replace("T", " ")) : null,
+            el(
+              "button",
+              { type: "button", class: "small reopen", onclick: () => reopen(g) },
+              "重新挑选",
+            ),
+          ),
+        ),
+      ),
+    );
+  }
+
+  function renderWinners(entries) {
+    sectionTitles.winners.textContent = `入选照片（${entries.length}）`;
+    if (entries.length === 0) {
+      fill(winners, el("p", { class: "muted" }, "还没有入选的照片。"));
+      return;
+    }
+    fill(
+      winners,
+      entries.map((w) =>
+        el("figure", { class: "winner", dataset: { path: w.path } }, thumb(w.path, 200), el("figcaption", { title: w.path }, w.name)),
+      ),
+    );
+  }
+
+  function renderSkipped(items) {
+    sectionTitles.skipped.textContent = `未分析的照片（${items.length}）`;
+    if (items.length === 0) {
+      fill(skipped, el("p", { class: "muted" }, "所有照片都已分析。"));
+      return;
+    }
+    fill(
+      skipped,
+      el(
+        "ul",
+        { class: "plain" },
+        items.map((s) => el("li", {}, el("code", { title: s.path }, baseName(s.path)), " — ", s.reason)),
+      ),
+    );
+  }
+
+  async function load() {
+    fill(notice);
+    const [status, groups, winnerList, skippedList] = await Promise.allSettled([
+      get("/api/status"),
+      get("/api/preview_groups"),
+      get("/api/winners"),
+      get("/api/skipped"),
+    ]);
+    const failed = (result, what) => {
+      if (result.status === "rejected") showError(result.reason, what);
+      return result.status === "rejected";
+    };
+    if (!failed(status, "读取会话失败")) renderStats(status.value);
+    if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? []);
+    if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? []);
+    if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
+    const ready = status.status === "fulfilled" && status.value.ready;
+    regroupBox.parentElement.hidden = !ready;
+    previews.parentElement.hidden = !ready;
+    winners.parentElement.hidden = !ready;
+  }
+
+  function reopen(g) {
+    return busy(async () => {
+      try {
+        const answer = await post("/api/reopen_group", { group_id: g.id });
+        if (answer.ok !== true) {
+          const list = (answer.failed ?? []).map((f) => `${f.path}（${f.reason}）`).join("；");
+          showError(`重新打开时有文件未能恢复：${list}`);
+        }
+        app.show("cull");
+      } catch (failure) {
+        showError(failure, "重新打开分组失败");
+      }
+    });
+  }
+
+  async function openFolder() {
+    try {
+      await post("/api/open_folder");
+    } catch (failure) {
+      showError(failure, "打开文件夹失败");
+    }
+  }
+
+  // Regrouping throws away every decision made so far: ask once more.
+  const regroupButton = el("button", { type: "button", id: "regroup-button" }, "按新设置重新分组");
+  const confirmRow = el("div", { class: "row confirm-row", hidden: true });
+  regroupButton.addEventListener("click", () => {
+    const values = [
+      readInteger(near, "近似阈值"),
+      readInteger(far, "组规模参数"),
+      readInteger(seconds, "连拍时间窗"),
+    ];
+    const bad = values.find((v) => v.error);
+    if (bad) {
+      showError(bad.error);
+      return;
+    }
+    fill(
+      confirmRow,
+      el("span", { class: "bad" }, "重新分组会丢弃所有分组里已做的挑选，从第一组重新开始。确定吗？"),
+      el(
+        "button",
+        {
+          type: "button",
+          class: "danger",
+          id: "regroup-confirm",
+          onclick: () => regroup(values.map((v) => v.value)),
+        },
+        "确定重新分组",
+      ),
+      el("button", { type: "button", onclick: () => (confirmRow.hidden = true) }, "取消"),
+    );
+    confirmRow.hidden = false;
+  });
+
+  function regroup([thresholdNear, thresholdFar, nearSeconds]) {
+    confirmRow.hidden = true;
+    return busy(async () => {
+      try {
+        await post("/api/regroup", { threshold_near: thresholdNear, threshold_far: thresholdFar, near_seconds: nearSeconds });
+        await load();
+        fill(notice, el("div", { class: "good" }, "已按新设置重新分组，挑选会从第一组重新开始。"));
+      } catch (failure) {
+        showError(failure, "重新分组失败");
+      }
+    });
+  }
+
+  fill(
+    regroupBox,
+    el("h3", {}, "重新分组"),
+    el(
+      "div",
+      { class: "row wrap" },
+      el("label", { class: "inline" }, "近似阈值 ", near),
+      el("label", { class: "inline" }, "组规模参数 ", far),
+      el("label", { class: "inline" }, "连拍时间窗（秒） ", seconds),
+      regroupButton,
+    ),
+    confirmRow,
+  );
+
+  const view = el(
+    "section",
+    { class: "view view-summary", id: "view-summary" },
+    el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, notice),
+    el("section", { class: "card" }, sectionTitles.previews, previews),
+    el("section", { class: "card" }, sectionTitles.winners, winners),
+    el("section", { class: "card" }, sectionTitles.skipped, skipped),
+    el("section", { class: "card" }, regroupBox),
+  );
+
+  return { el: view, enter: load };
+}

@@ -21,12 +21,13 @@ class ManifestServer {
       res.set_content("{}", "application/json");
     });
     server_.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
-        sink.write("{\"version\":", 11);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4800));
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          "application/json", [](std::size_t, httplib::DataSink& sink) {
+            sink.write("{\"version\":", 11);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4800));
+            sink.done();
+            return true;
+          });
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -68,7 +69,9 @@ class AppUpdate : public ::testing::Test {
     server_ = new ManifestServer;
     server_->add("newer", R"({"version":"0.3.5","url":"https://dl.example/v035"})");
     server_->add("same_v", R"({"version":"v0.3.4","url":"https://dl.example/x","notes":"n"})");
-    server_->add("full", R"({"published_at":"2026-01-01","notes":"修复","url":"http://dl.example/y","version":" 0.10.0 ","extra":[1]})");
+    server_->add(
+        "full",
+        R"({"published_at":"2026-01-01","notes":"修复","url":"http://dl.example/y","version":" 0.10.0 ","extra":[1]})");
     server_->add("null_notes", R"({"version":"0.3.5","url":"https://x","notes":null})");
     server_->add("ftp", R"({"version":"0.3.5","url":"ftp://x"})");
     server_->add("space_url", R"({"version":"0.3.5","url":" https://x"})");
@@ -148,7 +151,8 @@ TEST_F(AppUpdate, FailuresAreReportedInTheAnswer) {
   }
   for (const std::string url : {"", "ftp://127.0.0.1/x", "not a url", "file:///etc/passwd"}) {
     const auto got = check_app_update(url);
-    EXPECT_TRUE(got["error"].get<std::string>().starts_with("检查软件更新失败：")) << url << got.dump();
+    EXPECT_TRUE(got["error"].get<std::string>().starts_with("检查软件更新失败："))
+        << url << got.dump();
   }
 }
 
@@ -156,7 +160,8 @@ TEST_F(AppUpdate, SlowServersTimeOut) {
   const auto head = check_app_update(server_->url("/slow-head"));
   EXPECT_TRUE(head["error"].get<std::string>().starts_with("检查软件更新失败：")) << head.dump();
   const auto body = check_app_update(server_->url("/slow-body"));
-  EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取软件更新清单失败：")) << body.dump();
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("读取软件更新清单失败："))
+      << body.dump();
 }
 
 TEST_F(AppUpdate, RouteTakesTheEnvironmentUrlEvenWhenEmpty) {

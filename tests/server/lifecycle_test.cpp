@@ -36,7 +36,8 @@ class SlowManifest {
   explicit SlowManifest(std::chrono::milliseconds delay) {
     server_.Get("/latest.json", [delay](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(delay);
-      res.set_content(R"({"version":"9.0.0","url":"https://example.invalid/dl"})", "application/json");
+      res.set_content(R"({"version":"9.0.0","url":"https://example.invalid/dl"})",
+                      "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -68,7 +69,8 @@ TEST(ServerLifecycle, ListensWhenStartReturnsAndStopsWhenDropped) {
   const auto dir = testing::make_temp_dir("vorpix-life");
   const std::uint16_t port = testing::pick_free_port();
   {
-    auto handle = start_backend_server({.backend_dir = dir, .token = "t", .folder_picker = {}, .port = port});
+    auto handle =
+        start_backend_server({.backend_dir = dir, .token = "t", .folder_picker = {}, .port = port});
     ASSERT_TRUE(handle) << handle.error();
     EXPECT_TRUE(tcp_connects(port));
     httplib::Client client("127.0.0.1", port);
@@ -88,7 +90,8 @@ TEST(ServerLifecycle, ImmediateStopDoesNotHang) {
   const auto dir = testing::make_temp_dir("vorpix-life");
   for (int i = 0; i < 20; ++i) {
     const std::uint16_t port = testing::pick_free_port();
-    auto handle = start_backend_server({.backend_dir = dir, .token = "t", .folder_picker = {}, .port = port});
+    auto handle =
+        start_backend_server({.backend_dir = dir, .token = "t", .folder_picker = {}, .port = port});
     ASSERT_TRUE(handle) << handle.error();
     stop_backend_server(std::move(*handle));
     EXPECT_FALSE(tcp_connects(port));
@@ -107,7 +110,8 @@ TEST(ServerLifecycle, TakenPortGivesTheBindFailure) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::uint16_t port = ntohs(addr.sin_port);
 
-  auto handle = start_backend_server({.backend_dir = "/tmp", .token = "t", .folder_picker = {}, .port = port});
+  auto handle = start_backend_server(
+      {.backend_dir = "/tmp", .token = "t", .folder_picker = {}, .port = port});
   ASSERT_FALSE(handle);
   EXPECT_TRUE(handle.error().starts_with("bind backend listener failed: ")) << handle.error();
   EXPECT_NE(handle.error().find("Address already in use"), std::string::npos) << handle.error();
@@ -115,9 +119,12 @@ TEST(ServerLifecycle, TakenPortGivesTheBindFailure) {
 }
 
 TEST(ServerLifecycle, StartWithoutTokenIsRefused) {
-  for (const std::optional<std::string>& token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
-    auto handle = start_backend_server(
-        {.backend_dir = "/tmp", .token = token, .folder_picker = {}, .port = testing::pick_free_port()});
+  for (const std::optional<std::string>& token :
+       {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    auto handle = start_backend_server({.backend_dir = "/tmp",
+                                        .token = token,
+                                        .folder_picker = {},
+                                        .port = testing::pick_free_port()});
     ASSERT_FALSE(handle);
     EXPECT_NE(handle.error().find("token"), std::string::npos);
   }

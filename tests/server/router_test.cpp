@@ -200,7 +200,11 @@ TEST_F(RouterTest, TokenCandidatesFromHeaderAndQuery) {
   const std::vector<Case> cases = {
       {"query only", "/api/desktop/health?token=tok-123", {}, "", 200},
       {"query second", "/api/desktop/health?a=1&token=tok-123", {}, "", 200},
-      {"only the first token piece counts", "/api/desktop/health?token=bad&token=tok-123", {}, "", 403},
+      {"only the first token piece counts",
+       "/api/desktop/health?token=bad&token=tok-123",
+       {},
+       "",
+       403},
       {"piece without =", "/api/desktop/health?token&x=tok-123", {}, "", 403},
       {"percent-encoded value", "/api/desktop/health?token=tok%2D123", {}, "", 403},
       {"capitalised name", "/api/desktop/health?Token=tok-123", {}, "", 403},
@@ -209,8 +213,8 @@ TEST_F(RouterTest, TokenCandidatesFromHeaderAndQuery) {
       {"wrong header, right query", "/api/desktop/health?token=tok-123", "X-Token", "nope", 200},
       {"right header, wrong query", "/api/desktop/health?token=nope", "X-Token", "tok-123", 200},
       {"non-ASCII header is absent", "/api/desktop/health", "X-Token", "tok-123\xC3\xA9", 403},
-      {"non-ASCII header, right query", "/api/desktop/health?token=tok-123", "X-Token",
-       "\xC3\xA9", 200},
+      {"non-ASCII header, right query", "/api/desktop/health?token=tok-123", "X-Token", "\xC3\xA9",
+       200},
       {"empty header", "/api/desktop/health", "X-Token", "", 403},
       {"index needs none", "/", {}, "", 200},
       {"static needs none", "/static/x.js", {}, "", 200},
@@ -219,7 +223,8 @@ TEST_F(RouterTest, TokenCandidatesFromHeaderAndQuery) {
       {"index.html needs it", "/index.html", {}, "", 403},
   };
   for (const auto& c : cases) {
-    std::string request = std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request =
+        std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
     if (c.header_name) request += *c.header_name + ": " + c.header_value + "\r\n";
     request += "\r\n";
     const std::string answer = raw(request);
@@ -248,8 +253,9 @@ TEST_F(RouterTest, UnknownPathsAndMethodsAfterTheGuard) {
   ASSERT_TRUE(wrong_method_anon);
   EXPECT_EQ(wrong_method_anon->status, 403);
   // Methods httplib keeps no handler list for go through the same checks.
-  EXPECT_TRUE(raw("TRACE /api/job HTTP/1.1\r\nHost: x\r\nX-Token: tok-123\r\nConnection: close\r\n\r\n")
-                  .starts_with("HTTP/1.1 405"));
+  EXPECT_TRUE(
+      raw("TRACE /api/job HTTP/1.1\r\nHost: x\r\nX-Token: tok-123\r\nConnection: close\r\n\r\n")
+          .starts_with("HTTP/1.1 405"));
   EXPECT_TRUE(raw("TRACE /api/job HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 403"));
   // HEAD is served by the GET handler.
@@ -310,14 +316,16 @@ TEST_F(RouterTest, BodyRecordRefusals) {
        R"("folder":"/p")"},
       {"+json suffix", R"({"folder":"/p"})", "application/vnd.x+json", 200, R"("folder":"/p")"},
       {"empty body", "", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {"not JSON", "{folder", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"not JSON", "{folder", "application/json", 400,
+       "Failed to parse the request body as JSON: "},
       {"missing field", "{}", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `folder`"},
       {"wrong type", R"({"folder":3})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: invalid type"},
       {"duplicate key", R"({"folder":"/a","folder":"/b"})", "application/json", 422,
        "duplicate field `folder`"},
-      {"positional array", R"(["/arr", 4])", "application/json", 200, R"("count":4,"folder":"/arr")"},
+      {"positional array", R"(["/arr", 4])", "application/json", 200,
+       R"("count":4,"folder":"/arr")"},
       {"trailing text ignored", R"({"folder":"/p"} and more)", "application/json", 200,
        R"("folder":"/p")"},
       {"unknown keys ignored", R"({"folder":"/p","x":[1,2]})", "application/json", 200,
@@ -347,7 +355,8 @@ TEST_F(RouterTest, BodyRecordRefusals) {
 TEST_F(RouterTest, BodySizeLimit) {
   auto good = client();
   const std::string prefix = R"({"folder":"/p","pad":")";
-  std::string at_limit = prefix + std::string(kMaxRequestBodyBytes - prefix.size() - 2, 'x') + "\"}";
+  std::string at_limit =
+      prefix + std::string(kMaxRequestBodyBytes - prefix.size() - 2, 'x') + "\"}";
   ASSERT_EQ(at_limit.size(), kMaxRequestBodyBytes);
   auto ok = good.Post("/api/start", at_limit, "application/json");
   ASSERT_TRUE(ok);
@@ -423,7 +432,8 @@ TEST(RouteRegistryTest, RefusesWhatTheTableDoesNotHold) {
   EXPECT_THROW(routes.add(Method::Get, "/api/nothing", noop), std::logic_error);
   EXPECT_THROW(routes.add(Method::Post, "/api/job", noop), std::logic_error);
   EXPECT_THROW(routes.add(Method::Post, "/api/start", noop), std::logic_error);
-  EXPECT_THROW(routes.add(Method::Get, "/api/job", noop, body_record(read_probe)), std::logic_error);
+  EXPECT_THROW(routes.add(Method::Get, "/api/job", noop, body_record(read_probe)),
+               std::logic_error);
   routes.add(Method::Get, "/api/job", noop);
   EXPECT_THROW(routes.add(Method::Get, "/api/job", noop), std::logic_error);
 }

@@ -32,8 +32,8 @@ std::uint16_t pick_free_port() {
 
 std::filesystem::path make_temp_dir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" +
-                        prefix + "-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
@@ -74,7 +74,9 @@ LiveServer::~LiveServer() {
   }
 }
 
-void LiveServer::stop() { stop_backend_server(std::move(handle_)); }
+void LiveServer::stop() {
+  stop_backend_server(std::move(handle_));
+}
 
 std::unique_ptr<httplib::Client> LiveServer::anonymous_client() const {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -145,7 +145,8 @@ std::strong_ordering compare_versions(std::string_view first, std::string_view s
 }
 
 std::string app_update_manifest_url() {
-  if (const char* env = std::getenv("VORPIX_APP_UPDATE_URL"); env != nullptr && is_valid_utf8(env)) {
+  if (const char* env = std::getenv("VORPIX_APP_UPDATE_URL");
+      env != nullptr && is_valid_utf8(env)) {
     return env;
   }
   return "https://" + std::string(kUpdateServerHost) + std::string(kAppUpdateManifestPath);
@@ -194,13 +195,11 @@ nlohmann::json check_app_update(const std::string& url) {
   if (trim_unicode(manifest->version).empty() || !is_http_url(manifest->url)) {
     return failure("软件更新清单缺少 version 或 url");
   }
-  const bool newer = compare_versions(manifest->version, kAppVersion) == std::strong_ordering::greater;
-  return nlohmann::json{{"current_version", kAppVersion},
-                        {"latest_version", manifest->version},
-                        {"notes", manifest->notes},
-                        {"published_at", manifest->published_at},
-                        {"update_available", newer},
-                        {"url", manifest->url}};
+  const bool newer =
+      compare_versions(manifest->version, kAppVersion) == std::strong_ordering::greater;
+  return nlohmann::json{{"current_version", kAppVersion}, {"latest_version", manifest->version},
+                        {"notes", manifest->notes},       {"published_at", manifest->published_at},
+                        {"update_available", newer},      {"url", manifest->url}};
 }
 
 }  // namespace vorpix

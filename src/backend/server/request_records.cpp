@@ -28,7 +28,8 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -51,10 +52,14 @@ std::expected<std::optional<std::string>, std::string> single_field(
   return value;
 }
 
-std::string_view query_of(const httplib::Request& req) { return query_of_target(req.target); }
+std::string_view query_of(const httplib::Request& req) {
+  return query_of_target(req.target);
+}
 
 // The body as the router stored it for the handler (see router.cpp).
-const std::string& body_of(const httplib::Request& req) { return req.body; }
+const std::string& body_of(const httplib::Request& req) {
+  return req.body;
+}
 
 }  // namespace
 
@@ -89,7 +94,8 @@ std::expected<SinceQuery, std::string> read_since_query(std::string_view query) 
   std::string_view text = **field;
   const std::string_view original = text;
   if (text.starts_with('+')) text.remove_prefix(1);
-  const bool digits_only = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool digits_only =
+      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
   std::uint64_t value = 0;
   if (digits_only) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -162,7 +168,8 @@ void refuse_content_type(httplib::Response& res) {
   text_reply(res, "Expected request with `Content-Type: application/json`", 415);
 }
 
-void refuse_body_buffer(httplib::Response& res, std::uint16_t status, std::string_view description) {
+void refuse_body_buffer(httplib::Response& res, std::uint16_t status,
+                        std::string_view description) {
   text_reply(res, "Failed to buffer the request body: " + std::string(description), status);
 }
 
@@ -171,9 +178,9 @@ void refuse_body_syntax(httplib::Response& res, std::string_view description) {
 }
 
 void refuse_body_data(httplib::Response& res, std::string_view description) {
-  text_reply(res,
-             "Failed to deserialize the JSON body into the target type: " + std::string(description),
-             422);
+  text_reply(
+      res, "Failed to deserialize the JSON body into the target type: " + std::string(description),
+      422);
 }
 
 bool is_json_content_type(std::string_view content_type) {

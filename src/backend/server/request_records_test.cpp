@@ -9,16 +9,11 @@ namespace {
 
 TEST(JsonContentType, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"application/json", true},
-      {"application/json; charset=utf-8", true},
-      {"Application/JSON", true},
-      {"application/problem+json", true},
-      {"application/+json", false},
-      {"application/jsonx", false},
-      {"text/json", false},
-      {"text/plain", false},
-      {"application", false},
-      {"", false},
+      {"application/json", true},   {"application/json; charset=utf-8", true},
+      {"Application/JSON", true},   {"application/problem+json", true},
+      {"application/+json", false}, {"application/jsonx", false},
+      {"text/json", false},         {"text/plain", false},
+      {"application", false},       {"", false},
   };
   for (const auto& [type, ok] : cases) EXPECT_EQ(is_json_content_type(type), ok) << type;
 }

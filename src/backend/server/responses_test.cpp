@@ -57,7 +57,8 @@ TEST(Placeholder, SvgWithStatusHeader) {
   unreadable_image_placeholder(res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body.size(), 234u);
-  EXPECT_TRUE(res.body.starts_with("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 480 360'>"));
+  EXPECT_TRUE(
+      res.body.starts_with("<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 480 360'>"));
   EXPECT_NE(res.body.find(">无法读取</text></svg>"), std::string::npos);
   EXPECT_EQ(res.get_header_value("Content-Type"), "image/svg+xml");
   EXPECT_EQ(res.get_header_value("X-Image-Status"), "failed");
@@ -66,10 +67,12 @@ TEST(Placeholder, SvgWithStatusHeader) {
 
 TEST(LowercaseExtension, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"IMG_1.JPG", ".jpg"},       {"archive.tar.GZ", ".gz"}, {".hidden", ""},
-      {"noext", ""},               {"name.", "."},            {"dir/..", ""},
-      {"a/b.PnG", ".png"},         {"dir.d/file", ""},        {"photo.ÄRW", ".ärw"},
-      {"x.\xFF", ""},              {"a.jpg/", ".jpg"},        {"..", ""},
+      {"IMG_1.JPG", ".jpg"},   {"archive.tar.GZ", ".gz"},
+      {".hidden", ""},         {"noext", ""},
+      {"name.", "."},          {"dir/..", ""},
+      {"a/b.PnG", ".png"},     {"dir.d/file", ""},
+      {"photo.ÄRW", ".ärw"},   {"x.\xFF", ""},
+      {"a.jpg/", ".jpg"},      {"..", ""},
       {"/p/.x.TIFF", ".tiff"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(lowercase_extension(path), ext) << path;
@@ -90,7 +93,9 @@ TEST(SafeJoin, Table) {
       {"C:/x", std::nullopt},
       {"css/c:x", std::nullopt},
       {"css\\app.css", std::nullopt},
-      {"a\x01" "b", std::nullopt},
+      {"a\x01"
+       "b",
+       std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
       {".hidden", "/srv/static/.hidden"},
       {"...", "/srv/static/..."},
@@ -131,18 +136,24 @@ TEST(ServeFile, ReadsWholeFilesAndRefusesTheRest) {
 
 TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
   EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE6\x97" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf8_lossy("\xE6\x97"
+                       "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
   EXPECT_TRUE(is_valid_utf8("无法读取"));
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
 TEST(NowSeconds, WallClockWithFraction) {
-  const double before = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const double before = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
   const double now = now_seconds();
   EXPECT_GE(now, before);
   EXPECT_LT(now, before + 5.0);

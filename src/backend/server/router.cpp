@@ -209,7 +209,8 @@ std::string static_path_capture_of(const httplib::Request& req) {
 
 void install_router(httplib::Server& server, std::shared_ptr<const RouteRegistry> routes,
                     ApiState state) {
-  auto dispatch = std::make_shared<const Dispatcher>(Dispatcher{std::move(routes), std::move(state)});
+  auto dispatch =
+      std::make_shared<const Dispatcher>(Dispatcher{std::move(routes), std::move(state)});
   // httplib matches its own patterns on the decoded path; this one takes
   // every path (new lines included) so that our router decides alone.
   const std::string any = "[\\s\\S]*";
@@ -229,7 +230,7 @@ void install_router(httplib::Server& server, std::shared_ptr<const RouteRegistry
   // Methods httplib has no handler list for (CONNECT, TRACE, ...) would get
   // its bare 404; answer them here, guard first, like every other request.
   server.set_pre_routing_handler([dispatch](const httplib::Request& req, httplib::Response& res) {
-    static constexpr std::string_view kListed[] = {"GET",  "HEAD",  "POST",   "PUT",
+    static constexpr std::string_view kListed[] = {"GET",   "HEAD",   "POST",   "PUT",
                                                    "PATCH", "DELETE", "OPTIONS"};
     for (const auto name : kListed) {
       if (req.method == name) return httplib::Server::HandlerResponse::Unhandled;

@@ -90,12 +90,12 @@ class RouteRegistry {
 RouteRegistry build_route_registry();
 
 // The register functions, one per subsystem, each in its routes_*.cpp.
-void register_server_routes(RouteRegistry& routes);            // /, /static, health, app update
-void register_image_routes(RouteRegistry& routes);             // photo thumbnails and originals
-void register_session_routes(RouteRegistry& routes);           // the culling session
-void register_job_routes(RouteRegistry& routes);               // the analysis job and folders
-void register_model_component_routes(RouteRegistry& routes);   // model components
-void register_llm_routes(RouteRegistry& routes);               // AI provider settings
-void register_watermark_routes(RouteRegistry& routes);         // watermark export
+void register_server_routes(RouteRegistry& routes);           // /, /static, health, app update
+void register_image_routes(RouteRegistry& routes);            // photo thumbnails and originals
+void register_session_routes(RouteRegistry& routes);          // the culling session
+void register_job_routes(RouteRegistry& routes);              // the analysis job and folders
+void register_model_component_routes(RouteRegistry& routes);  // model components
+void register_llm_routes(RouteRegistry& routes);              // AI provider settings
+void register_watermark_routes(RouteRegistry& routes);        // watermark export
 
 }  // namespace vorpix

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
 std::string fallback_index_page() {
-  return "<!doctype html><meta charset=\"utf-8\"><h1>Vorpix · " +
-         std::string(kBackendDisplayName) + "</h1>";
+  return "<!doctype html><meta charset=\"utf-8\"><h1>Vorpix · " + std::string(kBackendDisplayName) +
+         "</h1>";
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {

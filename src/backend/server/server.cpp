@@ -95,7 +95,9 @@ BackendHandle& BackendHandle::operator=(BackendHandle&& other) noexcept {
   return *this;
 }
 
-BackendHandle::~BackendHandle() { stop(); }
+BackendHandle::~BackendHandle() {
+  stop();
+}
 
 SharedStateHandle BackendHandle::shared_state() const {
   return running_ ? running_->shared : nullptr;
@@ -170,6 +172,8 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   return handle;
 }
 
-void stop_backend_server(BackendHandle handle) { handle.stop(); }
+void stop_backend_server(BackendHandle handle) {
+  handle.stop();
+}
 
 }  // namespace vorpix

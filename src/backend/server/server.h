@@ -67,7 +67,7 @@ class BackendHandle {
   void stop();
 
   std::shared_ptr<server_internal::RunningServer> running_;  // the shutdown signal
-  std::thread thread_;                                        // the server thread
+  std::thread thread_;                                       // the server thread
 };
 
 /// Binds 127.0.0.1:port, makes a fresh shared state and serves the API on a

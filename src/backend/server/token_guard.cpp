@@ -55,8 +55,7 @@ bool require_token(const std::optional<std::string>& expected, const httplib::Re
   if (!expected || expected->empty()) return false;
   // httplib keeps headers in a case-insensitive multimap in arrival order,
   // so this is the first X-Token, however its name was written.
-  const std::string header =
-      header_token_candidate(req.get_header_value("X-Token"));
+  const std::string header = header_token_candidate(req.get_header_value("X-Token"));
   if (header == *expected) return true;
   return query_token_candidate(req.target) == *expected;
 }

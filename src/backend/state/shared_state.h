@@ -41,6 +41,8 @@ struct SharedState {
 using SharedStateHandle = std::shared_ptr<SharedState>;
 
 /// A SharedState with every part at its start value.
-inline SharedStateHandle make_shared_state() { return std::make_shared<SharedState>(); }
+inline SharedStateHandle make_shared_state() {
+  return std::make_shared<SharedState>();
+}
 
 }  // namespace vorpix

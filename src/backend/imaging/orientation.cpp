@@ -8,7 +8,7 @@
 #include <vector>
 #include <utility>
 
-#include <tbb/blocked_range2d.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #pragma GCC diagnostic push
@@ -125,23 +125,36 @@ DecodedImage orient(DecodedImage image, std::uint32_t orientation) {
       default: return {y, w - 1 - x};  // 8
     }
   };
-  // Tiles keep both the rows read and the rows written in cache for the
-  // transposing cases; the work splits over tiles with no shared writes.
+  // Square tiles keep both the rows read and the rows written in cache for
+  // the transposing cases; bands of tile rows go to the pool, and no two
+  // tiles write the same bytes.
   constexpr std::size_t kTile = 64;
-  tbb::parallel_for(tbb::blocked_range2d<std::size_t>(0, h, kTile, 0, w, kTile),
-                    [&](const tbb::blocked_range2d<std::size_t>& r) {
-                      for (std::size_t y = r.rows().begin(); y < r.rows().end(); ++y) {
-                        const std::uint8_t* row = src + y * w * 3;
-                        for (std::size_t x = r.cols().begin(); x < r.cols().end(); ++x) {
-                          const auto [tx, ty] = target(x, y);
-                          std::uint8_t* d = dst + (ty * ow + tx) * 3;
-                          const std::uint8_t* s = row + x * 3;
-                          d[0] = s[0];
-                          d[1] = s[1];
-                          d[2] = s[2];
-                        }
-                      }
-                    });
+  const std::size_t bands = (h + kTile - 1) / kTile;
+  auto band = [&](std::size_t b) {
+    const std::size_t y0 = b * kTile, y1 = std::min(h, y0 + kTile);
+    for (std::size_t x0 = 0; x0 < w; x0 += kTile) {
+      const std::size_t x1 = std::min(w, x0 + kTile);
+      for (std::size_t y = y0; y < y1; ++y) {
+        const std::uint8_t* row = src + y * w * 3;
+        for (std::size_t x = x0; x < x1; ++x) {
+          const auto [tx, ty] = target(x, y);
+          std::uint8_t* d = dst + (ty * ow + tx) * 3;
+          const std::uint8_t* s = row + x * 3;
+          d[0] = s[0];
+          d[1] = s[1];
+          d[2] = s[2];
+        }
+      }
+    }
+  };
+  if (w * h >= (std::size_t{1} << 18)) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t b = r.begin(); b != r.end(); ++b) band(b);
+                      });
+  } else {
+    for (std::size_t b = 0; b < bands; ++b) band(b);
+  }
   return out;
 }
 
@@ -165,10 +178,16 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image, bool resize,
                                     std::uint32_t max_side) {
   using namespace imaging_internal;
-  DecodedImage upright = orient(std::move(image), read_exif_orientation(path));
-  if (!resize || std::max(upright.width, upright.height) <= max_side) return upright;
-  const auto [w, h] = fitted_size(upright.width, upright.height, max_side);
-  return resize_rgb8(upright, w, h);
+  const std::uint32_t orientation = read_exif_orientation(path);
+  if (!resize || std::max(image.width, image.height) <= max_side) return orient(std::move(image), orientation);
+  // Turning a quarter swaps the sides, which fitted_size does not care about
+  // beyond which is which; the resampler reads the stored image through the
+  // orientation, so no full-size upright copy is ever made.
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const std::uint32_t uw = swaps ? image.height : image.width;
+  const std::uint32_t uh = swaps ? image.width : image.height;
+  const auto [w, h] = fitted_size(uw, uh, max_side);
+  return resize_rgb8_oriented(image, orientation, w, h);
 }
 
 }  // namespace vorpix

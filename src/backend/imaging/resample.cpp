@@ -92,16 +92,19 @@ void for_rows(std::size_t rows, std::size_t work_per_row, F&& body) {
   }
 }
 
-// One row of the horizontal pass, C interleaved channels.
+// One row of the horizontal pass, C interleaved channels. The source row is
+// read through a view: pixel x sits at row + x * step bytes, so the same code
+// reads a plain row (step C), a mirrored one (-C) or a column of a photo that
+// is turned a quarter (plus or minus the row stride).
 template <int C, typename Acc>
-void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const ResampleWeights& w) {
+void horizontal_row(const std::uint8_t* row, std::ptrdiff_t step, std::uint8_t* dst, const ResampleWeights& w) {
   const std::size_t out_w = w.bounds.size();
   const std::uint32_t ks = w.kernel_size;
   for (std::size_t x = 0; x < out_w; ++x) {
     const std::uint32_t start = w.bounds[x].start;
     const std::uint32_t count = w.bounds[x].count;
     const std::int32_t* k = &w.coefficients[x * ks];
-    const std::uint8_t* p = src + static_cast<std::size_t>(start) * C;
+    const std::uint8_t* p = row + static_cast<std::ptrdiff_t>(start) * step;
     if constexpr (C == 3) {
       Acc a0 = kHalf, a1 = kHalf, a2 = kHalf;
       for (std::uint32_t j = 0; j < count; ++j) {
@@ -109,14 +112,18 @@ void horizontal_row(const std::uint8_t* src, std::uint8_t* dst, const ResampleWe
         a0 += static_cast<Acc>(p[0]) * c;
         a1 += static_cast<Acc>(p[1]) * c;
         a2 += static_cast<Acc>(p[2]) * c;
-        p += 3;
+        p += step;
       }
       dst[3 * x] = count ? clip8(a0) : 0;
       dst[3 * x + 1] = count ? clip8(a1) : 0;
       dst[3 * x + 2] = count ? clip8(a2) : 0;
     } else {
       Acc a = kHalf;
-      for (std::uint32_t j = 0; j < count; ++j) a += static_cast<Acc>(p[j]) * static_cast<Acc>(k[j]);
+      if (step == 1) {
+        for (std::uint32_t j = 0; j < count; ++j) a += static_cast<Acc>(p[j]) * static_cast<Acc>(k[j]);
+      } else {
+        for (std::uint32_t j = 0; j < count; ++j, p += step) a += static_cast<Acc>(*p) * static_cast<Acc>(k[j]);
+      }
       dst[x] = count ? clip8(a) : 0;
     }
   }
@@ -139,37 +146,47 @@ void vertical_row(const std::uint8_t* tmp, std::size_t row_len, const std::int32
   for (std::size_t x = 0; x < row_len; ++x) dst[x] = clip8(acc[x]);
 }
 
+// A source image seen through an orientation: pixel (x, y) of the view, of
+// width x height pixels, starts at base + x * step_x + y * step_y bytes.
+struct SourceView {
+  const std::uint8_t* base;
+  std::ptrdiff_t step_x;
+  std::ptrdiff_t step_y;
+  std::uint32_t width;
+  std::uint32_t height;
+};
+
 // The two-pass resize shared by the RGB and grey entry points; C channels,
-// source of sw x sh, weights already computed, output of out_w x out_h.
+// weights already computed for the view's size.
 template <int C, typename Acc>
-std::vector<std::uint8_t> two_pass(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
-                                   const ResampleWeights& hw, const ResampleWeights& vw) {
+std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights& hw, const ResampleWeights& vw) {
   const std::size_t out_w = hw.bounds.size();
   const std::size_t out_h = vw.bounds.size();
   const std::size_t first = vw.bounds.front().start;
   const std::size_t last = static_cast<std::size_t>(vw.bounds.back().start) + vw.bounds.back().count;
   const std::size_t rows = last > first ? last - first : 0;
-  const std::size_t src_stride = static_cast<std::size_t>(sw) * C;
+  auto source_row = [&](std::size_t y) { return src.base + static_cast<std::ptrdiff_t>(y) * src.step_y; };
 
   // Horizontal pass over the source rows the vertical pass reads. When the
-  // horizontal axis is an identity the rows are used in place.
-  const bool skip_h = is_identity(hw, sw);
+  // horizontal axis is an identity on plain rows, the rows are used in place.
+  const std::size_t tmp_stride = out_w * C;
+  const bool plain_rows = src.step_x == C && src.step_y == static_cast<std::ptrdiff_t>(src.width) * C;
+  const bool skip_h = plain_rows && is_identity(hw, src.width);
   std::vector<std::uint8_t> tmp;
   const std::uint8_t* tmp_rows = nullptr;
-  const std::size_t tmp_stride = out_w * C;
   if (skip_h) {
-    tmp_rows = src + first * src_stride;
+    tmp_rows = source_row(first);
   } else {
     tmp.assign(std::max<std::size_t>(1, rows) * tmp_stride, 0);
     const std::size_t work = out_w * hw.kernel_size * C;
     for_rows(rows, work, [&](std::size_t r) {
-      horizontal_row<C, Acc>(src + (first + r) * src_stride, tmp.data() + r * tmp_stride, hw);
+      horizontal_row<C, Acc>(source_row(first + r), src.step_x, tmp.data() + r * tmp_stride, hw);
     });
     tmp_rows = tmp.data();
   }
 
   std::vector<std::uint8_t> out(out_h * tmp_stride);
-  if (is_identity(vw, sh) && first == 0) {
+  if (is_identity(vw, src.height)) {
     std::memcpy(out.data(), tmp_rows, out.size());
     return out;
   }
@@ -194,13 +211,20 @@ std::vector<std::uint8_t> two_pass(const std::uint8_t* src, std::uint32_t sw, st
 }
 
 template <int C>
+std::vector<std::uint8_t> resize_view(const SourceView& src, std::uint32_t out_w, std::uint32_t out_h, float extent_x,
+                                      float extent_y) {
+  const ResampleWeights hw = resample_weights(src.width, extent_x, out_w);
+  const ResampleWeights vw = resample_weights(src.height, extent_y, out_h);
+  if (fits_int32(hw) && fits_int32(vw)) return two_pass<C, std::int32_t>(src, hw, vw);
+  return two_pass<C, std::int64_t>(src, hw, vw);
+}
+
+template <int C>
 std::vector<std::uint8_t> resize_channels(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
                                           std::uint32_t out_w, std::uint32_t out_h, float extent_x,
                                           float extent_y) {
-  const ResampleWeights hw = resample_weights(sw, extent_x, out_w);
-  const ResampleWeights vw = resample_weights(sh, extent_y, out_h);
-  if (fits_int32(hw) && fits_int32(vw)) return two_pass<C, std::int32_t>(src, sw, sh, hw, vw);
-  return two_pass<C, std::int64_t>(src, sw, sh, hw, vw);
+  const SourceView view{src, C, static_cast<std::ptrdiff_t>(sw) * C, sw, sh};
+  return resize_view<C>(view, out_w, out_h, extent_x, extent_y);
 }
 
 }  // namespace
@@ -362,4 +386,37 @@ GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width, s
                           static_cast<float>(image.height) / static_cast<float>(fy));
 }
 
+namespace imaging_internal {
+
+DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation, std::uint32_t width,
+                                  std::uint32_t height) {
+  if (orientation < 2 || orientation > 8) return resize_rgb8(image, width, height);
+  const std::ptrdiff_t w = image.width, h = image.height, row = w * 3;
+  const bool swaps = orientation >= 5;
+  const std::uint32_t vw = swaps ? image.height : image.width;
+  const std::uint32_t vh = swaps ? image.width : image.height;
+  DecodedImage out;
+  out.width = width;
+  out.height = height;
+  if (width == 0 || height == 0 || vw == 0 || vh == 0) {
+    out.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+    return out;
+  }
+  // Where pixel (x, y) of the upright view lies in the stored image.
+  std::ptrdiff_t base = 0, sx = 3, sy = row;
+  switch (orientation) {
+    case 2: base = (w - 1) * 3; sx = -3; sy = row; break;
+    case 3: base = (w - 1) * 3 + (h - 1) * row; sx = -3; sy = -row; break;
+    case 4: base = (h - 1) * row; sx = 3; sy = -row; break;
+    case 5: base = 0; sx = row; sy = 3; break;
+    case 6: base = (h - 1) * row; sx = -row; sy = 3; break;
+    case 7: base = (w - 1) * 3 + (h - 1) * row; sx = -row; sy = -3; break;
+    default: base = (w - 1) * 3; sx = row; sy = -3; break;  // 8
+  }
+  const SourceView view{image.pixels.data() + base, sx, sy, vw, vh};
+  out.pixels = resize_view<3>(view, width, height, static_cast<float>(vw), static_cast<float>(vh));
+  return out;
+}
+
+}  // namespace imaging_internal
 }  // namespace vorpix

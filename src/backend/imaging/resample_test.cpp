@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/imaging/gray.h"
+#include "backend/imaging/orientation.h"
 
 namespace vorpix {
 namespace {
@@ -156,6 +157,24 @@ TEST(ResizeSeparable, MatchesPlainTranscriptionWithFractionalExtent) {
     const GrayImage out = resize_separable(img, c.ow, c.oh, c.ex, c.ey);
     ASSERT_EQ(out.pixels.size(), std::size_t{c.ow} * c.oh);
     EXPECT_EQ(out.pixels, reference_resize(img.pixels, c.sw, c.sh, 1, c.ow, c.oh, c.ex, c.ey));
+  }
+}
+
+TEST(ResizeRgb8, ReadingThroughAnOrientationEqualsTurningFirst) {
+  struct Case { std::uint32_t sw, sh, ow, oh; };
+  // Sizes in the upright frame; shrinks, an enlargement and an axis left alone.
+  const Case cases[] = {{211, 97, 64, 150}, {97, 211, 150, 64}, {40, 30, 90, 30}, {128, 64, 128, 20}};
+  for (std::uint32_t o = 1; o <= 8; ++o) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh);
+      DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, o * 131 + c.sw)};
+      const DecodedImage upright = imaging_internal::orient(img, o);
+      const DecodedImage expected = resize_rgb8(upright, c.ow, c.oh);
+      const DecodedImage got = imaging_internal::resize_rgb8_oriented(img, o, c.ow, c.oh);
+      ASSERT_EQ(got.width, c.ow);
+      ASSERT_EQ(got.height, c.oh);
+      EXPECT_EQ(got.pixels, expected.pixels);
+    }
   }
 }
 

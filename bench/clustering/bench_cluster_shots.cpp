@@ -8,6 +8,7 @@
 //
 //   bench_cluster_shots                    all sizes, both thresholds
 //   bench_cluster_shots 3000 0.40          one size and threshold
+//   bench_cluster_shots 3000 0.75 no-bursts
 //
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
@@ -54,7 +55,9 @@ struct Folder {
   ClusterOptions options;
 };
 
-Folder make_folder(std::size_t n, double threshold) {
+// With `bursts` false every photo is a distractor with a name of its own:
+// no sequence runs, so the grouping starts from single photos only.
+Folder make_folder(std::size_t n, double threshold, bool bursts) {
   std::mt19937_64 rng(n);
   Folder f;
   f.photos.reserve(n);
@@ -66,7 +69,7 @@ Folder make_folder(std::size_t n, double threshold) {
   double t = 1.7e9;
   std::size_t number = 1;
   while (f.photos.size() < n) {
-    const bool burst = rng() % 100 < 60;
+    const bool burst = bursts && rng() % 100 < 60;
     const std::size_t frames = burst ? 3 + rng() % 10 : 1;
     const std::uint64_t look = rng();
     const std::vector<float> base_hist = unit_hist(rng, nullptr);
@@ -74,7 +77,8 @@ Folder make_folder(std::size_t n, double threshold) {
     const std::size_t first = f.photos.size();
     for (std::size_t k = 0; k < frames && f.photos.size() < n; ++k) {
       FastImageInfo p;
-      p.path = fmt::format("/shoot/IMG_{:05}.JPG", number++);
+      p.path = fmt::format("/shoot/IMG_{:05}.JPG", number);
+      number += bursts ? 1 : 7;
       std::uint64_t h = look;
       for (int flips = static_cast<int>(rng() % 5); flips > 0; --flips) h ^= 1ull << (rng() % 64);
       p.phash = hex(h);
@@ -113,8 +117,8 @@ long peak_rss_kib() {
 // Prints one result line and answers the best time in ms. The first run of a
 // process pays for page faults and allocator growth, so the best of a few
 // runs is reported.
-double run_case(std::size_t n, double threshold, int repeats) {
-  const Folder folder = make_folder(n, threshold);
+double run_case(std::size_t n, double threshold, bool bursts, int repeats) {
+  const Folder folder = make_folder(n, threshold, bursts);
   const long before = peak_rss_kib();
   double best_ms = 1e300;
   std::size_t groups = 0;
@@ -126,23 +130,23 @@ double run_case(std::size_t n, double threshold, int repeats) {
     groups = result.size();
   }
   const long after = peak_rss_kib();
-  fmt::print("{:>6} photos  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
+  fmt::print("{:>6} photos{}  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
              "grouping +{:>6.1f} MiB)  {} groups\n",
-             n, threshold, best_ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups);
+             n, bursts ? "" : " (no bursts)", threshold, best_ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups);
   std::fflush(stdout);
   return best_ms;
 }
 
 // Forks so that every case gets a fresh peak-memory figure; the time comes
 // back through a pipe.
-double run_isolated(std::size_t n, double threshold, int repeats) {
+double run_isolated(std::size_t n, double threshold, bool bursts, int repeats) {
   std::fflush(stdout);  // or the child prints what the parent buffered
   int fds[2];
   if (pipe(fds) != 0) return -1.0;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const double ms = run_case(n, threshold, repeats);
+    const double ms = run_case(n, threshold, bursts, repeats);
     const ssize_t w = write(fds[1], &ms, sizeof ms);
     _exit(w == sizeof ms ? 0 : 1);
   }
@@ -157,18 +161,24 @@ double run_isolated(std::size_t n, double threshold, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
-    run_case(std::strtoull(argv[1], nullptr, 10), std::strtod(argv[2], nullptr), 3);
+  if (argc >= 3) {
+    const bool bursts = argc < 4 || std::string(argv[3]) != "no-bursts";
+    run_case(std::strtoull(argv[1], nullptr, 10), std::strtod(argv[2], nullptr), bursts, 3);
     return 0;
   }
   // 0.40 is the job's default threshold; 0.75 its loosest, where pairs
   // without verified matches can merge and every pair must be measured.
-  for (double threshold : {0.40, 0.75}) {
-    const double t1 = run_isolated(1000, threshold, 3);
-    const double t3 = run_isolated(3000, threshold, 3);
-    run_isolated(10000, threshold, 2);
-    fmt::print("threshold {:.2f}: 1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n",
-               threshold, t3 / t1);
+  // The folder without bursts is the worst case for memory: nothing is
+  // joined in advance, so the table holds every pair of photos.
+  struct Scenario {
+    double threshold;
+    bool bursts;
+  };
+  for (const Scenario sc : {Scenario{0.40, true}, Scenario{0.75, true}, Scenario{0.75, false}}) {
+    const double t1 = run_isolated(1000, sc.threshold, sc.bursts, 3);
+    const double t3 = run_isolated(3000, sc.threshold, sc.bursts, 3);
+    run_isolated(10000, sc.threshold, sc.bursts, 2);
+    fmt::print("1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n", t3 / t1);
   }
   return 0;
 }

@@ -160,40 +160,12 @@ class MergeHeap {
 // without verified matches can merge, most pairs may matter.
 class DenseTable {
  public:
-  DenseTable(Index m, double initial) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {
-    live_.resize(m);
-    pos_.resize(m);
-    std::iota(live_.begin(), live_.end(), Index{0});
-    std::iota(pos_.begin(), pos_.end(), Index{0});
-  }
+  DenseTable(Index m, double initial) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {}
 
   double get(Index i, Index j) const { return cells_[cell(i, j)]; }
   void set(Index i, Index j, double d) { cells_[cell(i, j)] = d; }
-
-  template <typename F>
-  void for_each_finite(F&& f) const {
-    for (std::size_t x = 0; x < live_.size(); ++x) {
-      for (std::size_t y = x + 1; y < live_.size(); ++y) {
-        const double d = get(live_[x], live_[y]);
-        if (d != kNever) f(d, live_[x], live_[y]);
-      }
-    }
-  }
-
-  // Folds group b into a: d(a, k) = max(d(a, k), d(b, k)).
-  template <typename OnChange>
-  void merge(Index a, Index b, OnChange&& on_change) {
-    remove_live(b);
-    for (Index k : live_) {
-      if (k == a) continue;
-      const double da = get(a, k);
-      const double nd = std::max(da, get(b, k));
-      if (nd != da) {
-        set(a, k, nd);
-        if (nd != kNever) on_change(nd, a, k);
-      }
-    }
-  }
+  // The row of i holds its pairs with every later group: (i, j), j > i.
+  const double* row(Index i) const { return cells_.data() + cell(i, i + 1); }
 
  private:
   std::size_t cell(Index i, Index j) const {
@@ -201,17 +173,9 @@ class DenseTable {
     const std::size_t ii = i;
     return ii * (2 * static_cast<std::size_t>(m_) - ii - 1) / 2 + (j - ii - 1);
   }
-  void remove_live(Index b) {
-    const Index p = pos_[b];
-    live_[p] = live_.back();
-    pos_[live_[p]] = p;
-    live_.pop_back();
-  }
 
   Index m_;
   std::vector<double> cells_;
-  std::vector<Index> live_;
-  std::vector<Index> pos_;
 };
 
 // Only the pairs that can ever merge. Used when the threshold is below the
@@ -308,7 +272,7 @@ class SegmentMerger {
     } else if (g > 1) {
       DenseTable table(g, 0.0);
       fill_dense(table);
-      merge_all(table);
+      merge_dense(table);
     }
     for (Index k = 0; k < g; ++k) {
       if (!alive_[k]) continue;
@@ -381,9 +345,9 @@ class SegmentMerger {
   }
 
   // Merges the closest pair of groups (smallest distance, then smallest
-  // keys) again and again while it is within the threshold.
-  template <typename Table>
-  void merge_all(Table& table) {
+  // keys) again and again while it is within the threshold. With few pairs
+  // in reach, every one of them waits in the heap.
+  void merge_all(SparseTable& table) {
     MergeHeap heap;
     table.for_each_finite([&](double d, Index a, Index b) { heap.push(d, a, b); });
     heap.build();
@@ -392,6 +356,52 @@ class SegmentMerger {
       if (!alive_[e.a] || !alive_[e.b] || table.get(e.a, e.b) != e.d) continue;  // outdated
       table.merge(e.a, e.b, [&](double d, Index a, Index k) { heap.push(d, a, k); });
       join(e.a, e.b);
+    }
+  }
+
+  // The same merging over the full table. Pushing every changed pair would
+  // grow the heap with the square of the group count; instead each row (the
+  // pairs of a group with all later groups) keeps its closest pair, and the
+  // heap holds one entry per row. A merge can only raise distances, so a
+  // row's closest pair changes only when it pointed at one of the two
+  // merged groups; only those rows and the merged row are scanned again.
+  void merge_dense(DenseTable& table) {
+    const Index g = static_cast<Index>(members_.size());
+    std::vector<double> best_d(g, kNever);
+    std::vector<Index> best_j(g, 0);
+    MergeHeap heap;
+    const auto rescan = [&](Index r) {
+      best_d[r] = kNever;
+      const double* row = table.row(r);
+      for (Index j = r + 1; j < g; ++j) {
+        if (alive_[j] && row[j - r - 1] < best_d[r]) {  // strict: the lowest key wins a tie
+          best_d[r] = row[j - r - 1];
+          best_j[r] = j;
+        }
+      }
+      if (best_d[r] != kNever) heap.push(best_d[r], r, best_j[r]);
+    };
+    for (Index r = 0; r + 1 < g; ++r) rescan(r);
+    heap.build();
+
+    while (!heap.empty()) {
+      const HeapEntry e = heap.pop();
+      if (!alive_[e.a] || best_d[e.a] != e.d || best_j[e.a] != e.b) continue;  // outdated
+      const Index a = e.a;
+      const Index b = e.b;
+      alive_[b] = 0;
+      for (Index k = 0; k < g; ++k) {
+        if (!alive_[k] || k == a) continue;
+        const double da = table.get(a, k);
+        const double db = table.get(b, k);
+        if (db > da) table.set(a, k, db);
+      }
+      join(a, b);
+      for (Index r = 0; r < b; ++r) {
+        if (alive_[r] && (r == a || (best_d[r] != kNever && (best_j[r] == a || best_j[r] == b)))) {
+          rescan(r);
+        }
+      }
     }
   }
 

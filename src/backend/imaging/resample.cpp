@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+
+#include <immintrin.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -146,6 +149,144 @@ void vertical_row(const std::uint8_t* tmp, std::size_t row_len, const std::int32
   for (std::size_t x = 0; x < row_len; ++x) dst[x] = clip8(acc[x]);
 }
 
+// AVX2 forms of the two inner loops for 8-bit RGB rows with 32-bit sums
+// (fits_int32 holds). Integer sums do not depend on their order, so these give
+// exactly the values of the plain loops above.
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Horizontal pass of one plain RGB row (pixels 3 bytes apart), two taps per
+// step: the pixels of taps j and j+1 are widened into lanes 0-2 and 4-6 and
+// multiplied by their coefficients. A step reads two bytes past the second
+// pixel, so output pixels whose taps reach the row's last pixel take the
+// plain loop.
+__attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t* row, std::uint32_t width,
+                                                             std::uint8_t* dst, const ResampleWeights& w) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const std::size_t out_w = w.bounds.size();
+  const std::uint32_t ks = w.kernel_size;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::uint32_t start = w.bounds[x].start;
+    const std::uint32_t count = w.bounds[x].count;
+    const std::int32_t* k = &w.coefficients[x * ks];
+    const std::uint8_t* p = row + static_cast<std::size_t>(start) * 3;
+    std::uint32_t j = 0;
+    std::int32_t a0 = kHalf, a1 = kHalf, a2 = kHalf;
+    if (static_cast<std::size_t>(start) + count < width) {
+      __m256i acc = _mm256_setzero_si256();
+      for (; j + 2 <= count; j += 2) {
+        __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j * 3));
+        px = _mm_shuffle_epi8(px, spread);
+        const __m256i v = _mm256_cvtepu8_epi32(px);
+        const __m256i c = _mm256_set_m128i(_mm_set1_epi32(k[j + 1]), _mm_set1_epi32(k[j]));
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, c));
+      }
+      const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      a0 += _mm_cvtsi128_si32(sum);
+      a1 += _mm_extract_epi32(sum, 1);
+      a2 += _mm_extract_epi32(sum, 2);
+    }
+    for (; j < count; ++j) {
+      const std::int32_t c = k[j];
+      a0 += static_cast<std::int32_t>(p[j * 3]) * c;
+      a1 += static_cast<std::int32_t>(p[j * 3 + 1]) * c;
+      a2 += static_cast<std::int32_t>(p[j * 3 + 2]) * c;
+    }
+    dst[3 * x] = count ? clip8(a0) : 0;
+    dst[3 * x + 1] = count ? clip8(a1) : 0;
+    dst[3 * x + 2] = count ? clip8(a2) : 0;
+  }
+}
+
+// Vertical pass of one output row: eight samples per step.
+__attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* tmp, std::size_t row_len,
+                                                       const std::int32_t* k, std::uint32_t count, std::uint8_t* dst,
+                                                       std::int32_t* acc) {
+  if (count == 0) {
+    std::memset(dst, 0, row_len);
+    return;
+  }
+  const std::size_t vec_end = row_len & ~std::size_t{7};
+  for (std::size_t x = 0; x < row_len; ++x) acc[x] = kHalf;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint8_t* row = tmp + j * row_len;
+    const std::int32_t c = k[j];
+    const __m256i cv = _mm256_set1_epi32(c);
+    std::size_t x = 0;
+    for (; x < vec_end; x += 8) {
+      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)));
+      __m256i* a = reinterpret_cast<__m256i*>(acc + x);
+      _mm256_storeu_si256(a, _mm256_add_epi32(_mm256_loadu_si256(a), _mm256_mullo_epi32(v, cv)));
+    }
+    for (; x < row_len; ++x) acc[x] += static_cast<std::int32_t>(row[x]) * c;
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255);
+  std::size_t x = 0;
+  for (; x < vec_end; x += 8) {
+    __m256i v = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + x)), kPrecisionBits);
+    v = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
+    const __m128i packed16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i packed8 = _mm_packus_epi16(packed16, packed16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed8);
+  }
+  for (; x < row_len; ++x) dst[x] = clip8(acc[x]);
+}
+
+// Horizontal pass of eight upright rows at once for a photo turned a quarter:
+// those rows are eight neighbouring pixels of each stored row, 24 bytes that
+// share every coefficient. \p first_pixel points at the lowest-addressed of
+// the eight pixels of tap 0 and \p tap_step is the distance between the stored
+// rows of consecutive taps. \p rows receive output pixel x of each of the
+// eight rows, lane i going to rows[i].
+__attribute__((target("avx2"))) void horizontal_rows8_turned_avx2(const std::uint8_t* first_pixel,
+                                                                  std::ptrdiff_t tap_step,
+                                                                  std::uint8_t* const rows[8],
+                                                                  const ResampleWeights& w) {
+  const std::size_t out_w = w.bounds.size();
+  const std::uint32_t ks = w.kernel_size;
+  const __m256i half = _mm256_set1_epi32(kHalf);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(255);
+  alignas(32) std::uint8_t lanes[32];
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::uint32_t start = w.bounds[x].start;
+    const std::uint32_t count = w.bounds[x].count;
+    const std::int32_t* k = &w.coefficients[x * ks];
+    if (count == 0) {
+      for (int i = 0; i < 8; ++i) rows[i][3 * x] = rows[i][3 * x + 1] = rows[i][3 * x + 2] = 0;
+      continue;
+    }
+    __m256i a0 = half, a1 = half, a2 = half;
+    const std::uint8_t* p = first_pixel + static_cast<std::ptrdiff_t>(start) * tap_step;
+    for (std::uint32_t j = 0; j < count; ++j, p += tap_step) {
+      const __m256i c = _mm256_set1_epi32(k[j]);
+      const __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+      const __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
+      const __m256i v2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)));
+      a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(v0, c));
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(v1, c));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(v2, c));
+    }
+    const __m256i c0 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a0, kPrecisionBits), zero), top);
+    const __m256i c1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a1, kPrecisionBits), zero), top);
+    const __m256i c2 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a2, kPrecisionBits), zero), top);
+    const __m128i p01 = _mm_packus_epi16(_mm_packus_epi32(_mm256_castsi256_si128(c0), _mm256_extracti128_si256(c0, 1)),
+                                         _mm_packus_epi32(_mm256_castsi256_si128(c1), _mm256_extracti128_si256(c1, 1)));
+    const __m128i p2 = _mm_packus_epi16(_mm_packus_epi32(_mm256_castsi256_si128(c2), _mm256_extracti128_si256(c2, 1)),
+                                        _mm_setzero_si128());
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), p01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16), p2);
+    for (int i = 0; i < 8; ++i) {
+      rows[i][3 * x] = lanes[3 * i];
+      rows[i][3 * x + 1] = lanes[3 * i + 1];
+      rows[i][3 * x + 2] = lanes[3 * i + 2];
+    }
+  }
+}
+
 // A source image seen through an orientation: pixel (x, y) of the view, of
 // width x height pixels, starts at base + x * step_x + y * step_y bytes.
 struct SourceView {
@@ -158,54 +299,97 @@ struct SourceView {
 
 // The two-pass resize shared by the RGB and grey entry points; C channels,
 // weights already computed for the view's size.
+//
+// The output is made in bands of rows: each band runs the horizontal pass
+// over just the source rows its own output rows read, into a buffer of its
+// own, then the vertical pass. The values are those of one horizontal pass
+// over all rows followed by one vertical pass (a source row is filtered the
+// same way whichever band needs it); bands keep the intermediate small and in
+// cache and let the pool work on several at once.
 template <int C, typename Acc>
 std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights& hw, const ResampleWeights& vw) {
   const std::size_t out_w = hw.bounds.size();
   const std::size_t out_h = vw.bounds.size();
-  const std::size_t first = vw.bounds.front().start;
-  const std::size_t last = static_cast<std::size_t>(vw.bounds.back().start) + vw.bounds.back().count;
-  const std::size_t rows = last > first ? last - first : 0;
+  const std::size_t row_len = out_w * C;
   auto source_row = [&](std::size_t y) { return src.base + static_cast<std::ptrdiff_t>(y) * src.step_y; };
-
-  // Horizontal pass over the source rows the vertical pass reads. When the
-  // horizontal axis is an identity on plain rows, the rows are used in place.
-  const std::size_t tmp_stride = out_w * C;
   const bool plain_rows = src.step_x == C && src.step_y == static_cast<std::ptrdiff_t>(src.width) * C;
   const bool skip_h = plain_rows && is_identity(hw, src.width);
-  std::vector<std::uint8_t> tmp;
-  const std::uint8_t* tmp_rows = nullptr;
-  if (skip_h) {
-    tmp_rows = source_row(first);
-  } else {
-    tmp.assign(std::max<std::size_t>(1, rows) * tmp_stride, 0);
-    const std::size_t work = out_w * hw.kernel_size * C;
-    for_rows(rows, work, [&](std::size_t r) {
-      horizontal_row<C, Acc>(source_row(first + r), src.step_x, tmp.data() + r * tmp_stride, hw);
-    });
-    tmp_rows = tmp.data();
-  }
+  const bool copy_v = is_identity(vw, src.height);
 
-  std::vector<std::uint8_t> out(out_h * tmp_stride);
-  if (is_identity(vw, src.height)) {
-    std::memcpy(out.data(), tmp_rows, out.size());
-    return out;
-  }
-  const std::size_t work = tmp_stride * vw.kernel_size;
-  auto vertical_range = [&](std::size_t y0, std::size_t y1) {
-    std::vector<Acc> acc(tmp_stride);
+  std::vector<std::uint8_t> out(out_h * row_len);
+  // Rows per band: enough that the rows shared with the next band are a
+  // small part of the horizontal work.
+  const std::size_t band_rows = std::max<std::size_t>(16, 4 * vw.kernel_size);
+  const std::size_t bands = (out_h + band_rows - 1) / band_rows;
+  auto do_band = [&](std::size_t band, std::vector<std::uint8_t>& tmp, std::vector<Acc>& acc) {
+    const std::size_t y0 = band * band_rows, y1 = std::min(out_h, y0 + band_rows);
+    std::size_t first = vw.bounds[y0].start, last = first;
+    for (std::size_t y = y0; y < y1; ++y) {
+      first = std::min<std::size_t>(first, vw.bounds[y].start);
+      last = std::max<std::size_t>(last, static_cast<std::size_t>(vw.bounds[y].start) + vw.bounds[y].count);
+    }
+    const std::uint8_t* rows = nullptr;
+    if (skip_h) {
+      rows = source_row(first);
+    } else {
+      tmp.resize(std::max<std::size_t>(1, last - first) * row_len);
+      std::size_t r = first;
+      if constexpr (C == 3 && std::is_same_v<Acc, std::int32_t>) {
+        // A quarter-turned view: neighbouring upright rows are neighbouring
+        // stored pixels, so eight rows are filtered together.
+        if ((src.step_y == 3 || src.step_y == -3) && have_avx2()) {
+          for (; r + 8 <= last; r += 8) {
+            std::uint8_t* group[8];
+            for (int i = 0; i < 8; ++i) {
+              const std::size_t upright_row = src.step_y > 0 ? r + static_cast<std::size_t>(i) : r + 7 - static_cast<std::size_t>(i);
+              group[i] = tmp.data() + (upright_row - first) * row_len;
+            }
+            const std::uint8_t* lowest = source_row(src.step_y > 0 ? r : r + 7);
+            horizontal_rows8_turned_avx2(lowest, src.step_x, group, hw);
+          }
+        }
+      }
+      for (; r < last; ++r) {
+        std::uint8_t* t = tmp.data() + (r - first) * row_len;
+        if constexpr (C == 3 && std::is_same_v<Acc, std::int32_t>) {
+          if (src.step_x == 3 && have_avx2()) {
+            horizontal_row_rgb_avx2(source_row(r), src.width, t, hw);
+            continue;
+          }
+        }
+        horizontal_row<C, Acc>(source_row(r), src.step_x, t, hw);
+      }
+      rows = tmp.data();
+    }
+    if (copy_v) {
+      std::memcpy(out.data() + y0 * row_len, rows + (y0 - first) * row_len, (y1 - y0) * row_len);
+      return;
+    }
+    acc.resize(row_len);
     for (std::size_t y = y0; y < y1; ++y) {
       const ResampleBound b = vw.bounds[y];
-      vertical_row<Acc>(tmp_rows + (b.start - first) * tmp_stride, tmp_stride,
-                        &vw.coefficients[y * vw.kernel_size], b.count, out.data() + y * tmp_stride,
-                        acc.data());
+      const std::uint8_t* in = rows + (b.start - first) * row_len;
+      const std::int32_t* k = &vw.coefficients[y * vw.kernel_size];
+      if constexpr (std::is_same_v<Acc, std::int32_t>) {
+        if (have_avx2()) {
+          vertical_row_avx2(in, row_len, k, b.count, out.data() + y * row_len, acc.data());
+          continue;
+        }
+      }
+      vertical_row<Acc>(in, row_len, k, b.count, out.data() + y * row_len, acc.data());
     }
   };
-  if (out_h > 1 && out_h * work >= kParallelWork) {
-    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 8 / std::max<std::size_t>(1, work));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out_h, grain),
-                      [&](const tbb::blocked_range<std::size_t>& r) { vertical_range(r.begin(), r.end()); });
+  const std::size_t work = out_h * row_len * (vw.kernel_size + 3 * hw.kernel_size);
+  if (bands > 1 && work >= kParallelWork) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      std::vector<std::uint8_t> tmp;
+      std::vector<Acc> acc;
+      for (std::size_t b = r.begin(); b != r.end(); ++b) do_band(b, tmp, acc);
+    });
   } else {
-    vertical_range(0, out_h);
+    std::vector<std::uint8_t> tmp;
+    std::vector<Acc> acc;
+    for (std::size_t b = 0; b < bands; ++b) do_band(b, tmp, acc);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -379,6 +380,37 @@ TEST(PhotoPairDistance, FloorForPairsWithoutEnoughMatches) {
     ps[1].timestamp = 5000.0;  // and when halved
     EXPECT_GE(PhotoPairDistance(ps, o)(0, 1), core_internal::distance_floor_without_matches());
     ps[1].timestamp = 1000.0;
+  }
+}
+
+TEST(PhotoPairDistance, BatchedDistancesAreBitForBitTheSame) {
+  // The grouping measures a photo against many at once; that must not move
+  // a single bit, or near-ties would be decided differently.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<FastImageInfo> ps;
+  for (int i = 0; i < 23; ++i) {
+    FastImageInfo p = photo("IMG_" + std::to_string(1000 + i) + ".JPG", 100.0 + 0.7 * i);
+    p.phash = "0123456789abcdef";
+    if (i % 5 != 4) {
+      p.color_hist = std::vector<float>(i % 7 == 3 ? 16 : 144);
+      for (float& v : *p.color_hist) v = u(rng);
+    }
+    ps.push_back(std::move(p));
+  }
+  ClusterOptions o;
+  o.pair_scores[{0, 9}] = 40;
+  PhotoPairDistance d(ps, o);
+  for (std::size_t a : {0u, 3u, 4u, 9u}) {
+    std::vector<std::size_t> others;
+    for (std::size_t b = 0; b < ps.size(); ++b) {
+      if (b != a) others.push_back(b);
+    }
+    std::vector<double> out(others.size());
+    d.distances(a, others, out);
+    for (std::size_t k = 0; k < others.size(); ++k) {
+      EXPECT_EQ(out[k], d(a, others[k])) << a << " vs " << others[k];
+    }
   }
 }
 

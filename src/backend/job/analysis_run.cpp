@@ -1,0 +1,258 @@
+#include "backend/job/analysis_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "backend/job/feature_match.h"
+#include "backend/job/grouping_phase.h"
+#include "backend/job/job_clock.h"
+#include "backend/job/job_events.h"
+#include "backend/session/apply.h"
+#include "backend/session/regroup.h"
+#include "backend/session/state_file.h"
+
+namespace vorpix {
+namespace {
+
+// One photo's result in the parallel stage: its record (and features), or
+// the item that says why it was skipped.
+struct PhotoOutcome {
+  std::optional<InfoRecord> record;
+  std::optional<std::optional<OrbFeatures>> features;
+  SkippedItem skipped;
+};
+
+// Runs body(0) .. body(n - 1) on the pool, one index per task so a slow
+// photo never holds others back behind it.
+IndexedRunner pool_runner(AnalysisPool& pool) {
+  return [&pool](std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (n == 0) return;
+    pool.arena().execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+          },
+          tbb::simple_partitioner());
+    });
+  };
+}
+
+void end_cancelled(const JobContext& ctx) {
+  ctx.publish([](SharedState& s) {
+    s.job.status = "cancelled";
+    s.job.finished_at = job_clock_seconds();
+  });
+}
+
+void end_with_error(const JobContext& ctx, const std::string& text) {
+  ctx.publish([&](SharedState& s) {
+    s.job.status = "error";
+    s.job.error = text;
+    s.job.finished_at = job_clock_seconds();
+  });
+}
+
+// Whether this job may still change the folder and the shared state: its
+// job state has not been reset or taken over, and its server is not stopping.
+bool still_owned(const JobContext& ctx) {
+  if (ctx.server_stop && ctx.server_stop->load()) return false;
+  return ctx.publish([](SharedState&) {});
+}
+
+std::string reuse_label(std::size_t reused, std::size_t to_analyse) {
+  if (reused == 0) return "读取图片与计算 Fast 特征…";
+  return fmt::format("增量扫描：复用 {} 张，处理 {} 张新图片…", reused, to_analyse);
+}
+
+}  // namespace
+
+ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisPool& pool,
+                                                const std::vector<PhotoEntry>& entries,
+                                                std::uint64_t reused, const StartRequest& request,
+                                                std::vector<InfoRecord>& records,
+                                                std::vector<SkippedItem>& skipped) {
+  ParallelStageResult result;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> finished{0};
+  std::vector<PhotoOutcome> outcomes(entries.size());
+  const std::string& strength = request.prescreen_strength;
+
+  {
+    const OpenCvSerialScope serial_opencv;
+    pool_runner(pool)(entries.size(), [&](std::size_t position) {
+      const PhotoEntry& entry = entries[position];
+      PhotoOutcome& out = outcomes[position];
+      out.skipped.path = path_text(entry.path);
+      if (stop.load()) {
+        out.skipped.reason = "cancelled";
+        return;
+      }
+      // The verification decodes the photo file itself; when that is the
+      // file analysed here, its features come from this one decode.
+      const bool with_features = entry.analysis_path && *entry.analysis_path == entry.path;
+      std::expected<FastAnalysis, std::string> analysed = std::unexpected(std::string());
+      {
+        const auto held = pool.reserve(AnalysisPool::estimate_bytes(entry.analysis_path.value_or(entry.path)));
+        try {
+          analysed = analyze_photo_fast_with_features(entry, strength, with_features);
+        } catch (const std::exception& e) {
+          // Out of memory on one huge file, say: that photo is skipped, the
+          // others go on.
+          analysed = std::unexpected(fmt::format("分析失败: {}", e.what()));
+        }
+      }
+      if (!analysed) {
+        finished.fetch_add(1);
+        out.skipped.reason = std::move(analysed.error());
+        return;
+      }
+      const std::uint64_t n = finished.fetch_add(1);
+      bool cancel = ctx.server_stop && ctx.server_stop->load();
+      const bool ours = ctx.publish([&](SharedState& s) {
+        // Photos finish out of order: the count only ever grows.
+        s.job.done = std::max(s.job.done, reused + n + 1);
+        if (s.job.cancel_requested) cancel = true;
+      });
+      if (cancel || !ours) stop.store(true);
+      analysed->record.engine = request.engine;
+      out.record = std::move(analysed->record);
+      out.features = std::move(analysed->features);
+    });
+  }
+
+  if (stop.load()) {
+    end_cancelled(ctx);
+    result.go_on = false;
+    return result;
+  }
+
+  for (auto& out : outcomes) {
+    if (!out.record) {
+      record_skipped_photo(ctx, out.skipped);
+      skipped.push_back(std::move(out.skipped));
+      continue;
+    }
+    record_photo_result(ctx, out.record->info, std::nullopt);
+    records.push_back(std::move(*out.record));
+    result.features.push_back(std::move(out.features));
+  }
+  const std::uint64_t done = reused + finished.load();
+  ctx.publish([&](SharedState& s) {
+    s.job.done = std::max(s.job.done, done);
+    s.job.skipped = skipped;
+  });
+  return result;
+}
+
+void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
+  if (request.engine == "expert" || request.engine == "riviro") {
+    // The learned models of these engines are not part of this build; the
+    // start checks refuse them, and a job that gets here anyway says so.
+    end_with_error(ctx, fmt::format("engine \"{}\" is not available in this build", request.engine));
+    return;
+  }
+  const std::filesystem::path folder = request.folder;
+
+  const std::vector<PhotoEntry> entries = list_folder_images(folder);
+  std::vector<InfoRecord> records;
+  std::vector<PhotoEntry> to_analyse;
+  std::optional<std::vector<InfoRecord>> cached;
+  if (request.engine == "fast") cached = load_info_cache(folder);
+  if (cached && !cached->empty()) {
+    CacheReuse reuse = reuse_cached_infos(entries, *cached, request.engine, request.prescreen_strength);
+    records = std::move(reuse.reused);
+    to_analyse = std::move(reuse.to_analyse);
+  } else {
+    to_analyse = entries;
+  }
+  cached.reset();
+  const std::uint64_t reused = records.size();
+
+  const bool ours = ctx.publish([&](SharedState& s) {
+    s.job.done = reused;
+    s.job.total = reused + to_analyse.size();
+    s.job.status = "hashing";
+    s.job.label = reuse_label(records.size(), to_analyse.size());
+  });
+  if (!ours) return;
+
+  AnalysisPool pool;
+  std::vector<SkippedItem> skipped;
+  ParallelStageResult stage = analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);
+  if (!stage.go_on) return;
+  to_analyse.clear();
+
+  if (!ctx.publish([](SharedState& s) {
+        s.job.status = "grouping";
+        s.job.label = "正在组连拍…";
+      })) {
+    return;
+  }
+
+  // Pair verification: features of the freshly analysed photos come from
+  // their analysis; the cached ones and the RAW photos with a JPEG twin are
+  // decoded here, each once.
+  const std::vector<FastImageInfo> photos = collect_cluster_records(records);
+  std::vector<std::optional<std::optional<OrbFeatures>>> known(records.size());
+  for (std::size_t k = 0; k < stage.features.size(); ++k) known[reused + k] = std::move(stage.features[k]);
+  stage.features.clear();
+  PairScores scores;
+  {
+    const CandidatePairs candidates = find_candidate_pairs(photos);
+    const OpenCvSerialScope serial_opencv;
+    const DecodeGate gate = [&pool](const std::filesystem::path& path) -> std::shared_ptr<void> {
+      return std::make_shared<AnalysisPool::Reservation>(pool.reserve(AnalysisPool::estimate_bytes(path)));
+    };
+    scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool), gate);
+  }
+
+  GroupingOutcome grouping = build_grouping(request, records, scores, skipped);
+  SessionState& session = grouping.session;
+
+  // A job that was reset or whose server is stopping leaves the folder alone.
+  if (!still_owned(ctx)) {
+    end_cancelled(ctx);
+    return;
+  }
+
+  if (!request.prescreen_enabled) {
+    for (std::size_t i = 0; i < session.groups.size(); ++i) {
+      const GroupState& g = session.groups[i];
+      if (!g.finished || g.applied) continue;
+      // A group whose plan cannot be made stops the pass; the session
+      // applies the rest when the user reaches them.
+      if (!apply_finished_group(session, i)) break;
+    }
+  }
+  (void)save_session_state(session);
+  (void)save_info_cache(folder, records);
+
+  std::uint64_t multi = 0;
+  for (const auto& g : session.groups) {
+    if (g.images.size() >= 2) ++multi;
+  }
+  std::vector<FastImageInfo> analysed = collect_cluster_records(records);
+  ctx.publish([&](SharedState& s) {
+    s.grouping_progress.status = "done";
+    s.grouping_progress.groups = std::move(grouping.previews);
+    s.grouping_progress.all_paths = std::move(grouping.all_paths);
+    s.grouping_progress.error.reset();
+    s.grouping_progress.total = session.groups.size();
+    s.grouping_progress.multi = multi;
+    s.analysed_photos = std::move(analysed);
+    s.session = std::move(session);
+    s.job.status = "done";
+    s.job.done = s.job.total;
+    s.job.label = "完成";
+    s.job.finished_at = job_clock_seconds();
+  });
+}
+
+}  // namespace vorpix

@@ -1,0 +1,49 @@
+#pragma once
+// The body of an analysis job with the fast engine: list the folder, take
+// over the cached records of unchanged photos, analyse the rest in parallel,
+// verify similar pairs by feature matching, group, build the new culling
+// session, apply what is already decided, write the state file and the
+// cache, and publish everything at once.
+//
+//   set_analysis_job_body(run_analysis_job);   // what /api/start runs
+//
+// Progress goes into the job state under the state lock, in short holds
+// only; a cancel is honoured while photos are analysed (nothing of that
+// stage is published then). A job whose state was reset, or whose server is
+// stopping, writes no file and publishes nothing.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "backend/job/fast_analysis.h"
+#include "backend/job/folder_listing.h"
+#include "backend/job/info_cache.h"
+#include "backend/job/job_runner.h"
+#include "backend/job/job_state.h"
+
+namespace vorpix {
+
+/// Runs one whole job on the calling thread and sets its final status.
+void run_analysis_job(const JobContext& ctx, const StartRequest& request);
+
+/// What the parallel per-photo stage hands back to the run.
+struct ParallelStageResult {
+  /// False when the stage saw a cancel request (the job has ended "cancelled").
+  bool go_on = true;
+  /// Per appended record (in the same order), features computed from the
+  /// analysis image, when that was the photo file itself.
+  std::vector<std::optional<std::optional<OrbFeatures>>> features;
+};
+
+/// The per-photo stage: analyses \p entries on \p pool, raising `done` as
+/// photos finish (never lowering it), then records their events in listing
+/// order and appends their records and skipped items. \p reused is the
+/// number of records taken from the cache.
+ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisPool& pool,
+                                                const std::vector<PhotoEntry>& entries,
+                                                std::uint64_t reused, const StartRequest& request,
+                                                std::vector<InfoRecord>& records,
+                                                std::vector<SkippedItem>& skipped);
+
+}  // namespace vorpix

@@ -1,0 +1,244 @@
+#include "backend/job/fast_analysis.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include "backend/imaging/decode.h"
+#include "backend/imaging/file_names.h"
+#include "backend/imaging/gray.h"
+#include "backend/imaging/orientation.h"
+#include "backend/imaging/resample.h"
+#include "backend/job/job_clock.h"
+#include "backend/quality/color_histogram.h"
+#include "backend/quality/fast_features.h"
+#include "backend/quality/quality_record.h"
+#include "core/perceptual_hash.h"
+#include "core/prescreen.h"
+
+namespace vorpix {
+namespace job_internal {
+
+std::uint32_t wavelet_side(std::uint32_t min_side) {
+  if (min_side < 2) return 8;
+  std::uint32_t side = 1;
+  while (side <= min_side / 2) side *= 2;
+  return side < 9 ? 8 : side;
+}
+
+double mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds, double now) {
+  if (seconds < 0) return now > 0.0 ? now : 0.0;
+  return static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9;
+}
+
+std::string local_datetime_text(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) return {};
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+}  // namespace job_internal
+
+namespace {
+
+using job_internal::local_datetime_text;
+using job_internal::mtime_seconds;
+using job_internal::wavelet_side;
+
+std::string hash_or_empty(std::optional<std::string> hash) { return hash ? std::move(*hash) : std::string(); }
+
+std::span<const std::uint8_t> bytes_of(const GrayImage& g) { return {g.pixels.data(), g.pixels.size()}; }
+
+}  // namespace
+
+std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
+    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features) {
+  if (!entry.analysis_path) {
+    if (is_raw_extension(imaging_internal::lowercase_extension(entry.path))) {
+      return std::unexpected(std::string("RAW without same-stem JPG could not be queued for analysis"));
+    }
+    return std::unexpected(std::string("HEIC/HEIF could not be queued for analysis"));
+  }
+  const std::filesystem::path& source = *entry.analysis_path;
+
+  auto decoded = decode_image(source);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // For the standard formats the full-size decode has exactly the size the
+  // file's header announces, so no second read of the header is needed. RAW
+  // and HEIC/HEIF headers are not read by the general decoders: those take
+  // the upright size below.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size;
+  if (is_supported_image(source)) header_size = std::pair{decoded->width, decoded->height};
+
+  DecodedImage upright = apply_exif_orientation(source, std::move(*decoded), true, 2048);
+
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(fmt::format("stat 失败: {} (os error {})", std::strerror(err), err));
+  }
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const double mtime = mtime_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, job_clock_seconds());
+
+  ExifSummary exif;
+  exif.width = header_size ? header_size->first : upright.width;
+  exif.height = header_size ? header_size->second : upright.height;
+  exif.file_size = file_size;
+  exif.datetime = local_datetime_text(st.st_mtim.tv_sec);
+
+  const GrayImage gray = rgb_to_gray8(upright);
+  const auto whole_x = static_cast<float>(gray.width);
+  const auto whole_y = static_cast<float>(gray.height);
+  const std::uint32_t b = wavelet_side(std::min(upright.width, upright.height));
+  const GrayImage g8 = resize_separable(gray, 8, 8, whole_x, whole_y);
+  const GrayImage g9 = resize_separable(gray, 9, 8, whole_x, whole_y);
+  const GrayImage g32 = resize_separable(gray, 32, 32, whole_x, whole_y);
+  const GrayImage gb = resize_separable(gray, b, b, whole_x, whole_y);
+
+  FastImageInfo info;
+  info.path = path_text(entry.path);
+  info.phash = hash_or_empty(perceptual_hash(bytes_of(g32), 8));
+  info.dhash = hash_or_empty(difference_hash(bytes_of(g9), 8));
+  info.whash = hash_or_empty(wavelet_hash(bytes_of(gb), 8, b));
+  info.ahash = hash_or_empty(average_hash(bytes_of(g8), 8));
+  info.size = file_size;
+  info.mtime = mtime;
+
+  const QualityMetrics metrics = compute_fast_features(upright, file_size);
+  const PrescreenResult verdict = prescreen_defects(metrics, is_strict_prescreen(prescreen_strength));
+  QualityInfo quality = make_quality_info(metrics, verdict);
+  quality.width = upright.width;
+  quality.height = upright.height;
+  quality.file_size = file_size;
+  info.exif_summary = std::move(exif);
+  info.quality = std::move(quality);
+  info.color_hist = compute_color_histogram(upright);
+
+  FastAnalysis out;
+  out.record.info = std::move(info);
+  out.record.companions.reserve(entry.companions.size());
+  for (const auto& c : entry.companions) out.record.companions.push_back(path_text(c));
+  out.record.prescreen_strength = std::string(prescreen_strength);
+  if (with_features) {
+    if (auto features = orb_features_from_gray(gray)) out.features = std::move(*features);
+  }
+  return out;
+}
+
+std::expected<InfoRecord, std::string> analyze_photo_fast(const PhotoEntry& entry,
+                                                          std::string_view prescreen_strength) {
+  auto out = analyze_photo_fast_with_features(entry, prescreen_strength, false);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->record);
+}
+
+// ---------------------------------------------------------------------------
+// The pool.
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024ull * 1024ull;
+
+// What the kernel reports as available for new allocations without swapping.
+std::uint64_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t value = 0;
+  std::string unit;
+  while (meminfo >> key >> value >> unit) {
+    if (key == "MemAvailable:") return value * 1024ull;
+  }
+  return 0;
+}
+
+}  // namespace
+
+AnalysisPool::AnalysisPool(unsigned max_threads, std::uint64_t memory_budget_bytes) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned wanted = max_threads == 0 ? cores : std::min(max_threads, cores);
+  if (memory_budget_bytes == 0) {
+    // Half of what is free, so that the rest of the desktop keeps room; a
+    // little at least, so a tight machine still runs one photo at a time.
+    const std::uint64_t avail = available_memory_bytes();
+    memory_budget_bytes = avail == 0 ? 2048 * kMiB : std::max<std::uint64_t>(avail / 2, 256 * kMiB);
+  }
+  budget_ = memory_budget_bytes;
+  // A typical camera JPEG of 24 MP: 72 MB decoded, its file, the upright
+  // 2048-pixel copy and the measures' working images.
+  constexpr std::uint64_t kTypicalPhoto = 160 * kMiB;
+  const auto by_memory = static_cast<unsigned>(std::max<std::uint64_t>(1, budget_ / kTypicalPhoto));
+  concurrency_ = std::max(1u, std::min(wanted, by_memory));
+  arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(concurrency_));
+}
+
+AnalysisPool::~AnalysisPool() = default;
+
+AnalysisPool::Reservation AnalysisPool::reserve(std::uint64_t bytes) {
+  bytes = std::min(bytes, budget_);
+  std::unique_lock lock(mutex_);
+  freed_.wait(lock, [&] { return held_ + bytes <= budget_; });
+  held_ += bytes;
+  return Reservation(this, bytes);
+}
+
+AnalysisPool::Reservation::~Reservation() {
+  if (pool_ == nullptr) return;
+  {
+    std::lock_guard lock(pool_->mutex_);
+    pool_->held_ -= bytes_;
+  }
+  pool_->freed_.notify_all();
+}
+
+std::uint64_t AnalysisPool::estimate_bytes(const std::filesystem::path& analysis_file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(analysis_file, ec);
+  const std::uint64_t file = ec ? 0 : static_cast<std::uint64_t>(size);
+  const std::string ext = imaging_internal::lowercase_extension(analysis_file);
+  if (is_raw_extension(ext)) {
+    // Development keeps the sensor data, a 16-bit four-channel working image
+    // and the 8-bit result at once.
+    return std::max<std::uint64_t>(600 * kMiB, file * 24);
+  }
+  // Compressed photos decode to roughly 5 to 10 times their file size; the
+  // file itself is read whole, and the upright copy and the measures add a
+  // bounded amount.
+  return std::max<std::uint64_t>(96 * kMiB, file * 11 + 48 * kMiB);
+}
+
+namespace {
+
+std::mutex& opencv_scope_mutex() {
+  static std::mutex m;
+  return m;
+}
+int opencv_scope_depth = 0;
+int opencv_saved_threads = -1;
+
+}  // namespace
+
+OpenCvSerialScope::OpenCvSerialScope() {
+  std::lock_guard lock(opencv_scope_mutex());
+  if (opencv_scope_depth++ == 0) {
+    opencv_saved_threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+  }
+}
+
+OpenCvSerialScope::~OpenCvSerialScope() {
+  std::lock_guard lock(opencv_scope_mutex());
+  if (--opencv_scope_depth == 0) cv::setNumThreads(opencv_saved_threads);
+}
+
+}  // namespace vorpix

@@ -1,0 +1,124 @@
+#pragma once
+// The fast analysis of one photo, and the worker pool the job runs it on.
+//
+//   AnalysisPool pool;                                  // cores and memory decide its width
+//   auto out = analyze_photo_fast(entry, "standard");  // InfoRecord or a skip reason
+//
+// analyze_photo_fast decodes the entry's analysis file once, turns it upright
+// and fits it into 2048 pixels, then takes the four perceptual hashes, the
+// fast measures with the pre-screen's verdict, and the colour histogram from
+// that one image. The photo file itself is only stat-ed for its size and
+// modification time. No state, no lock: many calls run at once.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tbb/task_arena.h>
+
+#include "backend/imaging/image.h"
+#include "backend/job/feature_match.h"
+#include "backend/job/folder_listing.h"
+#include "backend/job/info_cache.h"
+
+namespace vorpix {
+
+/// The analysis record of \p entry, or the reason the photo is skipped (the
+/// decoder's text unchanged, "stat 失败: ...", or the texts of an entry that
+/// names no file to analyse).
+std::expected<InfoRecord, std::string> analyze_photo_fast(const PhotoEntry& entry,
+                                                          std::string_view prescreen_strength);
+
+/// analyze_photo_fast, and when \p with_features is set also the photo's ORB
+/// features from the same upright image, so that the pair verification need
+/// not decode the photo a second time. Only worth asking when the analysis
+/// file is the photo file itself (the verification decodes the photo file).
+struct FastAnalysis {
+  InfoRecord record;
+  /// Empty when not asked for or when the detector failed; else the
+  /// features, or nothing when the photo has too few.
+  std::optional<std::optional<OrbFeatures>> features;
+};
+std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
+    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features);
+
+namespace job_internal {
+/// The side of the wavelet hash's square input for an upright image whose
+/// shorter side is \p min_side: the largest power of two not above it, 8
+/// when that is below 9.
+std::uint32_t wavelet_side(std::uint32_t min_side);
+/// Seconds since 1970 of a modification time given as seconds and
+/// nanoseconds; a time before 1970 gives \p now instead (0 when that is
+/// before 1970 too).
+double mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds, double now);
+/// "%Y-%m-%dT%H:%M:%S" of a time in the machine's local time zone.
+std::string local_datetime_text(std::int64_t seconds);
+}  // namespace job_internal
+
+/// The data-parallel pool of a job. Its width is the number of cores, lowered
+/// so that as many photos as it runs at once fit into the memory that is
+/// free; each photo also reserves its own estimate from a shared budget
+/// before it decodes, so a few huge files (RAW development takes several
+/// hundred MB) wait for each other instead of exhausting the machine.
+class AnalysisPool {
+ public:
+  /// \p max_threads 0: every core. \p memory_budget_bytes 0: from the memory
+  /// the system reports free.
+  explicit AnalysisPool(unsigned max_threads = 0, std::uint64_t memory_budget_bytes = 0);
+  ~AnalysisPool();
+  AnalysisPool(const AnalysisPool&) = delete;
+  AnalysisPool& operator=(const AnalysisPool&) = delete;
+
+  /// How many photos run at once.
+  unsigned concurrency() const { return concurrency_; }
+  std::uint64_t memory_budget() const { return budget_; }
+  tbb::task_arena& arena() { return *arena_; }
+
+  /// Holds \p bytes of the budget (the whole budget at most) until the
+  /// returned guard goes; waits while others hold too much.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(AnalysisPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
+    Reservation(Reservation&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), bytes_(o.bytes_) {}
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
+
+   private:
+    AnalysisPool* pool_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+  Reservation reserve(std::uint64_t bytes);
+
+  /// A guess of the memory one photo's decode needs, from its file.
+  static std::uint64_t estimate_bytes(const std::filesystem::path& analysis_file);
+
+ private:
+  unsigned concurrency_ = 1;
+  std::uint64_t budget_ = 0;
+  std::uint64_t held_ = 0;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::unique_ptr<tbb::task_arena> arena_;
+};
+
+/// Keeps OpenCV's own threading off while it lives (OpenCV would otherwise
+/// start parallel loops inside every pool task); the last scope to end puts
+/// the earlier setting back.
+class OpenCvSerialScope {
+ public:
+  OpenCvSerialScope();
+  ~OpenCvSerialScope();
+  OpenCvSerialScope(const OpenCvSerialScope&) = delete;
+  OpenCvSerialScope& operator=(const OpenCvSerialScope&) = delete;
+};
+
+}  // namespace vorpix

@@ -141,8 +141,9 @@ inline std::string with_orientation(std::string jpeg, std::uint32_t value, ExifT
 }
 
 /// A little-endian CFA DNG (RGGB, 16 bits, uncompressed) of w x h whose
-/// sensor values rise linearly from left (0) to right (65535).
-inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64) {
+/// sensor values rise linearly from left (0) to right (65535), tagged with
+/// the EXIF Orientation \p orientation.
+inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64, std::uint32_t orientation = 1) {
   struct Entry { std::uint16_t tag, type; std::uint32_t count; std::string data; };
   auto le16 = [](std::uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; };
   auto le32 = [](std::uint32_t v) { std::string s; for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); return s; };
@@ -161,7 +162,7 @@ inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64) {
       {271, 2, 7, std::string("Vorpix\0", 7)},
       {272, 2, 5, std::string("Ramp\0", 5)},
       {273, 4, 1, std::string()},  // strip offset, filled below
-      {274, 3, 1, le16(1) + le16(0)},
+      {274, 3, 1, le16(orientation) + le16(0)},
       {277, 3, 1, le16(1) + le16(0)},
       {278, 4, 1, le32(h)},
       {279, 4, 1, le32(static_cast<std::uint32_t>(pixels.size()))},

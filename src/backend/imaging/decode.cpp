@@ -339,6 +339,10 @@ std::expected<DecodedImage, std::string> libraw_develop(const std::filesystem::p
   libraw_set_bright(h, 1.0f);
   libraw_set_highlight(h, 0);
   libraw_set_fbdd_noiserd(h, 0);
+  // Keep the sensor's own orientation: LibRaw would otherwise turn the image
+  // by the file's orientation, and the EXIF step that every decoded photo
+  // goes through would turn it a second time.
+  h->params.user_flip = 0;
   for (int i = 0; i < 4; ++i) {
     const float mul = libraw_get_cam_mul(h, i);
     if (std::isfinite(mul) && mul > 0.0f) libraw_set_user_mul(h, i, mul);

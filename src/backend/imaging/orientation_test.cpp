@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/imaging/decode.h"
 #include "backend/imaging/display_decode.h"
 #include "support/imaging_fixtures.h"
 
@@ -169,6 +170,20 @@ TEST(DisplayDecode, RawPrefersTheEmbeddedPreviewThenDevelops) {
   ASSERT_TRUE(developed) << developed.error();
   EXPECT_EQ(developed->width, 32u);
   EXPECT_EQ(developed->height, 32u);
+
+  // A portrait RAW is turned upright exactly once.
+  write_bytes(dir / "portrait.dng", ramp_dng(96, 64, 6));
+  auto stored = decode_image(dir / "portrait.dng");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->width, 96u);
+  EXPECT_EQ(stored->height, 64u);
+  auto upright = decode_display_image(dir / "portrait.dng", false, 0);
+  ASSERT_TRUE(upright) << upright.error();
+  EXPECT_EQ(upright->width, 64u);
+  EXPECT_EQ(upright->height, 96u);
+  // The dark left edge of the sensor is at the top after a clockwise turn.
+  const auto grey = [&](std::uint32_t x, std::uint32_t y) { return upright->pixels[(std::size_t{y} * 64 + x) * 3 + 1]; };
+  EXPECT_LT(grey(32, 4), grey(32, 90));
 
   write_bytes(dir / "x.orf", filler(500));
   auto none = decode_display_image(dir / "x.orf", true, 100);

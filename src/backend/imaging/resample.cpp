@@ -200,6 +200,37 @@ __attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t*
   }
 }
 
+// Horizontal pass of one plain grey row: eight taps per step against eight
+// consecutive coefficients (slots past a pixel's count are 0 and never read
+// past the kernel), the rest one by one.
+__attribute__((target("avx2"))) void horizontal_row_grey_avx2(const std::uint8_t* row, std::uint8_t* dst,
+                                                              const ResampleWeights& w) {
+  const std::size_t out_w = w.bounds.size();
+  const std::uint32_t ks = w.kernel_size;
+  for (std::size_t x = 0; x < out_w; ++x) {
+    const std::uint32_t start = w.bounds[x].start;
+    const std::uint32_t count = w.bounds[x].count;
+    const std::int32_t* k = &w.coefficients[x * ks];
+    const std::uint8_t* p = row + start;
+    std::uint32_t j = 0;
+    std::int32_t a = kHalf;
+    if (count >= 8) {
+      __m256i acc = _mm256_setzero_si256();
+      for (; j + 8 <= count; j += 8) {
+        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + j));
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, c));
+      }
+      __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+      a += _mm_cvtsi128_si32(sum);
+    }
+    for (; j < count; ++j) a += static_cast<std::int32_t>(p[j]) * k[j];
+    dst[x] = count ? clip8(a) : 0;
+  }
+}
+
 // Vertical pass of one output row: eight samples per step.
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* tmp, std::size_t row_len,
                                                        const std::int32_t* k, std::uint32_t count, std::uint8_t* dst,
@@ -354,6 +385,12 @@ std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights&
         if constexpr (C == 3 && std::is_same_v<Acc, std::int32_t>) {
           if (src.step_x == 3 && have_avx2()) {
             horizontal_row_rgb_avx2(source_row(r), src.width, t, hw);
+            continue;
+          }
+        }
+        if constexpr (C == 1 && std::is_same_v<Acc, std::int32_t>) {
+          if (src.step_x == 1 && have_avx2()) {
+            horizontal_row_grey_avx2(source_row(r), t, hw);
             continue;
           }
         }

@@ -8,68 +8,152 @@
 namespace vorpix {
 namespace {
 
-nlohmann::json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+// Every object below is written with its keys in ascending byte order, as the
+// file promises; the std::map members iterate in that order already.
+
+void strings(JsonWriter& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void optional_string(JsonWriter& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+void text_map(JsonWriter& w, const std::map<std::string, std::string>& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) w.key(k).string(v);
+  w.end_object();
+}
+
+void group(JsonWriter& w, const GroupState& g) {
+  w.begin_object();
+  w.key("applied").boolean(g.applied);
+  w.key("auto_reject_reasons");
+  text_map(w, g.auto_reject_reasons);
+  w.key("auto_rejected");
+  strings(w, g.auto_rejected);
+  w.key("auto_selected").boolean(g.auto_selected);
+  w.key("extra_winners");
+  strings(w, g.extra_winners);
+  w.key("finished").boolean(g.finished);
+  w.key("id").string(g.id);
+  w.key("images");
+  strings(w, g.images);
+  w.key("left");
+  optional_string(w, g.left);
+  w.key("losers");
+  strings(w, g.losers);
+  w.key("manual_restored");
+  strings(w, g.manual_restored);
+  w.key("move_log").begin_array();
+  for (const auto& e : g.move_log)
+    w.begin_object().key("dst").string(e.dst).key("kind").string(e.kind).key("src").string(e.src).end_object();
+  w.end_array();
+  w.key("pending");
+  strings(w, g.pending);
+  w.key("right");
+  optional_string(w, g.right);
+  w.key("winner");
+  optional_string(w, g.winner);
+  w.end_object();
+}
+
+// A group's object as it stands inside the file's "groups" array (two levels deep).
+std::string group_text(const GroupState& g) {
+  JsonWriter w(JsonLayout::indented);
+  group(w, g);
+  const std::string flat = std::move(w).take();
+  std::string out = "    ";
+  out.reserve(flat.size() + flat.size() / 8);
+  for (char c : flat) {
+    out.push_back(c);
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+// Brings the cache up to date with the session's groups: unchanged groups keep
+// their text, changed and new ones are written again, vanished ones dropped.
+// Answers the texts in group order.
+std::vector<const std::string*> refresh_group_texts(const SessionState& s) {
+  std::map<std::string, std::pair<GroupState, std::string>> cache;
+  std::vector<const std::string*> texts;
+  texts.reserve(s.groups.size());
+  for (const auto& g : s.groups) {
+    auto node = s.state_text_cache.extract(g.id);
+    if (node.empty() || !(node.mapped().first == g)) {
+      cache.insert_or_assign(g.id, std::make_pair(g, group_text(g)));
+    } else {
+      cache.insert(std::move(node));
+    }
+    texts.push_back(&cache.at(g.id).second);
+  }
+  s.state_text_cache = std::move(cache);
+  return texts;
 }
 
 }  // namespace
 
-nlohmann::json group_state_to_json(const GroupState& g) {
-  nlohmann::json log = nlohmann::json::array();
-  for (const auto& e : g.move_log) log.push_back({{"dst", e.dst}, {"kind", e.kind}, {"src", e.src}});
-  nlohmann::json reasons = nlohmann::json::object();
-  for (const auto& [path, reason] : g.auto_reject_reasons) reasons[path] = reason;
-  return {
-      {"applied", g.applied},
-      {"auto_reject_reasons", std::move(reasons)},
-      {"auto_rejected", g.auto_rejected},
-      {"auto_selected", g.auto_selected},
-      {"extra_winners", g.extra_winners},
-      {"finished", g.finished},
-      {"id", g.id},
-      {"images", g.images},
-      {"left", optional_text(g.left)},
-      {"losers", g.losers},
-      {"manual_restored", g.manual_restored},
-      {"move_log", std::move(log)},
-      {"pending", g.pending},
-      {"right", optional_text(g.right)},
-      {"winner", optional_text(g.winner)},
-  };
-}
+std::string session_state_text(const SessionState& s) {
+  JsonWriter w(JsonLayout::indented);
+  w.begin_object();
+  w.key("companions").begin_object();
+  for (const auto& [photo, list] : s.companions) {
+    w.key(photo);
+    strings(w, list);
+  }
+  w.end_object();
+  w.key("current_group").u64(s.current_group);
+  w.key("dry_run").boolean(s.dry_run);
+  w.key("engine").string(s.engine);
+  w.key("folder").string(s.folder);
+  // The groups are spliced in below, most of them from the cache.
+  w.key("groups").begin_array().end_array();
+  w.key("mode").string(s.mode);
+  w.key("near_seconds").i64(s.near_seconds);
+  w.key("prescreen_enabled").boolean(s.prescreen_enabled);
+  w.key("prescreen_reject_reasons");
+  text_map(w, s.prescreen_reject_reasons);
+  w.key("prescreen_rejected");
+  strings(w, s.prescreen_rejected);
+  w.key("prescreen_restored");
+  strings(w, s.prescreen_restored);
+  w.key("prescreen_reviewed").boolean(s.prescreen_reviewed);
+  w.key("prescreen_strength").string(s.prescreen_strength);
+  w.key("schema").i64(6);
+  w.key("threshold_far").i64(s.threshold_far);
+  w.key("threshold_near").i64(s.threshold_near);
+  w.end_object();
+  const std::string outer = std::move(w).take();
+  static constexpr std::string_view kSlot = "\n  \"groups\": []";
+  // A newline never occurs inside a written string, so the slot is unique.
+  const std::size_t cut = outer.find(kSlot) + kSlot.size() - 2;
 
-nlohmann::json session_state_to_json(const SessionState& s) {
-  nlohmann::json companions = nlohmann::json::object();
-  for (const auto& [photo, list] : s.companions) companions[photo] = list;
-  nlohmann::json reasons = nlohmann::json::object();
-  for (const auto& [path, reason] : s.prescreen_reject_reasons) reasons[path] = reason;
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& g : s.groups) groups.push_back(group_state_to_json(g));
-  return {
-      {"companions", std::move(companions)},
-      {"current_group", static_cast<std::uint64_t>(s.current_group)},
-      {"dry_run", s.dry_run},
-      {"engine", s.engine},
-      {"folder", s.folder},
-      {"groups", std::move(groups)},
-      {"mode", s.mode},
-      {"near_seconds", s.near_seconds},
-      {"prescreen_enabled", s.prescreen_enabled},
-      {"prescreen_reject_reasons", std::move(reasons)},
-      {"prescreen_rejected", s.prescreen_rejected},
-      {"prescreen_restored", s.prescreen_restored},
-      {"prescreen_reviewed", s.prescreen_reviewed},
-      {"prescreen_strength", s.prescreen_strength},
-      {"schema", 6},
-      {"threshold_far", s.threshold_far},
-      {"threshold_near", s.threshold_near},
-  };
+  const auto texts = refresh_group_texts(s);
+  std::size_t size = outer.size() + 8;
+  for (const auto* t : texts) size += t->size() + 2;
+  std::string text;
+  text.reserve(size);
+  text.append(outer, 0, cut);
+  text += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += *texts[i];
+  }
+  text += texts.empty() ? "]" : "\n  ]";
+  text.append(outer, cut + 2);
+  return text;
 }
 
 std::expected<void, std::string> save_session_state(const SessionState& session) {
   const auto path = std::filesystem::path(session.folder) / kSessionStateFileName;
-  const std::string text = dump_json(session_state_to_json(session), JsonLayout::indented);
-  if (auto written = write_file_atomic(path, text); !written)
+  if (auto written = write_file_atomic(path, session_state_text(session)); !written)
     return std::unexpected("write state tmp: " + written.error());
   return {};
 }

@@ -11,19 +11,16 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "backend/session/session_state.h"
 
 namespace vorpix {
 
 inline constexpr const char* kSessionStateFileName = ".quorvel_state.json";
 
-/// The state file's JSON value of \p session (schema 6).
-nlohmann::json session_state_to_json(const SessionState& session);
-
-/// The JSON object of one group, as the state file holds it.
-nlohmann::json group_state_to_json(const GroupState& group);
+/// The state file's text of \p session (schema 6). Written member by member
+/// rather than through a tree: a session of ten thousand photos is rewritten
+/// on every step.
+std::string session_state_text(const SessionState& session);
 
 /// Writes the state file into the session's folder. Callers ignore a
 /// failure: the session in memory stays as it is.

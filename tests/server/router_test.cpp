@@ -43,6 +43,9 @@ void probe_handler(const ApiState&, const httplib::Request& req, httplib::Respon
   } else if (path == "/api/job_log") {
     const auto q = log_name_query_of(req);
     seen["name"] = q.name ? nlohmann::json(*q.name) : nlohmann::json(nullptr);
+  } else if (path == "/api/image") {
+    auto query = query_map_of(req);
+    seen["path"] = query["path"];
   } else if (path == "/api/start") {
     const Probe p = body_record_of(req, read_probe);
     seen["folder"] = p.folder;
@@ -222,6 +225,13 @@ TEST_F(RouterTest, TokenCandidatesFromHeaderAndQuery) {
       {"capitalised static needs it", "/Static/x.js", {}, "", 403},
       {"index.html needs it", "/index.html", {}, "", 403},
   };
+  // Only the first X-Token header counts.
+  EXPECT_TRUE(raw("GET /api/desktop/health HTTP/1.1\r\nHost: x\r\nX-Token: nope\r\n"
+                  "X-Token: tok-123\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 403"));
+  EXPECT_TRUE(raw("GET /api/desktop/health HTTP/1.1\r\nHost: x\r\nX-Token: tok-123\r\n"
+                  "X-Token: nope\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 200"));
   for (const auto& c : cases) {
     std::string request =
         std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -288,6 +298,9 @@ TEST_F(RouterTest, QueryRecords) {
       {"/api/job_log?name=", 200, R"("name":"")"},
       {"/api/job_log", 200, R"("name":null)"},
       {"/api/job_log?name=a&name=b", 400, "duplicate field `name`"},
+      // The image routes' map is never refused; a repeated name keeps its last value.
+      {"/api/image?path=%2Fa&path=%2Fb&path", 200, R"("path":"")"},
+      {"/api/image?path=%2Fa&path=%2Fb&w=x", 200, R"("path":"/b")"},
   };
   for (const auto& c : cases) {
     auto res = good.Get(c.target);

@@ -131,7 +131,7 @@ LogNameQuery log_name_query_of(const httplib::Request& req) {
 
 std::map<std::string, std::string> query_map_of(const httplib::Request& req) {
   std::map<std::string, std::string> out;
-  for (auto& [name, value] : parse_query_pairs(query_of(req))) out.emplace(name, value);
+  for (auto& [name, value] : parse_query_pairs(query_of(req))) out[name] = value;
   return out;
 }
 

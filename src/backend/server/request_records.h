@@ -67,7 +67,7 @@ std::expected<LogNameQuery, std::string> read_log_name_query(std::string_view qu
 SinceQuery since_query_of(const httplib::Request& req);
 LogNameQuery log_name_query_of(const httplib::Request& req);
 
-/// The query as a map from names to values (first value of a repeated name).
+/// The query as a map from names to values (a repeated name keeps its last value).
 std::map<std::string, std::string> query_map_of(const httplib::Request& req);
 
 /// Checks that the first JSON value of a body fits its record; answers the

@@ -35,6 +35,8 @@ class HttpServer : public httplib::Server {
       retired_fd_ = fd;
     }
   }
+  // Drops the listener's number without touching it (already closed).
+  void forget_listener() { svr_sock_.exchange(INVALID_SOCKET); }
   // Closes the listener once nothing uses it any more.
   void close_retired() {
     if (retired_fd_ != INVALID_SOCKET) ::close(retired_fd_);
@@ -68,6 +70,9 @@ void run_backend_runtime(std::shared_ptr<RunningServer> running) {
     if (running->stop_requested) return;
     const bool clean = running->http.listen_after_bind();
     if (!clean && !running->stop_requested) {
+      // httplib has closed the listener itself; its number must not be shut
+      // or closed again by the stop, since another file may own it by now.
+      running->http.forget_listener();
       std::fprintf(stderr, "[vorpix backend] server error: accepting connections failed\n");
     }
   } catch (const std::exception& e) {

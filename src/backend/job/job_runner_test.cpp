@@ -54,8 +54,11 @@ class GatedBody {
 
 // Installs a body for one test and takes it away again.
 struct ScopedBody {
-  explicit ScopedBody(JobBody body) { set_analysis_job_body(std::move(body)); }
-  ~ScopedBody() { set_analysis_job_body({}); }
+  explicit ScopedBody(JobBody body) : previous(analysis_job_body()) {
+    set_analysis_job_body(std::move(body));
+  }
+  ~ScopedBody() { set_analysis_job_body(previous); }
+  JobBody previous;
 };
 
 bool wait_for_no_jobs(const SharedState* state) {

@@ -210,6 +210,13 @@ TEST_F(JobRoutes, CancelAndReset) {
   EXPECT_EQ(get_json("/api/skipped").dump(), R"({"skipped":[]})");
 }
 
+TEST_F(JobRoutes, WithoutAnInjectedBodyTheAnalysisItselfRuns) {
+  ASSERT_EQ(post("/api/start", json{{"folder", photos()}}.dump())->status, 200);
+  ASSERT_TRUE(wait_until_no_jobs(server_.shared_state()));
+  EXPECT_EQ(get_json("/api/job").at("status"), "done");
+  EXPECT_EQ(testing::read_bytes(tmp_ / "photos/.quorvel_infos.json"), "[]");
+}
+
 TEST_F(JobRoutes, PeekAndOpenFolder) {
   testing::write_bytes(tmp_ / "photos/a.jpg", std::string(1024, 'x'));
   json peek = body_of(post("/api/peek_folder", json{{"folder", photos()}}.dump()));

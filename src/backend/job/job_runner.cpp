@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/job/analysis_run.h"
 #include "backend/job/job_clock.h"
 #include "backend/model_components/component_status.h"
 
@@ -103,8 +104,9 @@ std::mutex& body_mutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
+// What /api/start runs: the analysis itself, unless a test puts in its own.
 JobBody& body_slot() {
-  static JobBody* slot = new JobBody;
+  static JobBody* slot = new JobBody(run_analysis_job);
   return *slot;
 }
 

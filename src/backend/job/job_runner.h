@@ -63,10 +63,11 @@ struct JobContext {
 /// sets the final status ("done", "cancelled" or "error") itself.
 using JobBody = std::function<void(const JobContext&, const StartRequest&)>;
 
-/// Installs the body that every job started from now on runs (process-wide).
+/// Installs the body that every job started from now on runs (process-wide);
+/// the analysis itself (run_analysis_job) until something else is installed.
 void set_analysis_job_body(JobBody body);
 
-/// The installed body (empty when none is installed).
+/// The installed body.
 JobBody analysis_job_body();
 
 /// A refused request: the HTTP status and the message of its answer.

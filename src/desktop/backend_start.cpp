@@ -44,7 +44,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
+std::string lossy_path_text(const std::filesystem::path& path) {
   const std::string& raw = path.native();
   gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
   std::string text(valid);
@@ -190,7 +190,7 @@ std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shel
                                   : started_unhealthy_message();
   status.url = url;
   status.token = token;
-  status.backend_dir = path_text(*backend_dir);
+  status.backend_dir = lossy_path_text(*backend_dir);
   status.port = *port;
   status.running = true;
   status.healthy = answered;

@@ -40,7 +40,7 @@ struct BackendState {
 };
 
 /// A path as text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path);
+std::string lossy_path_text(const std::filesystem::path& path);
 
 /// The resource folder beside the running executable: ../share/vorpix.
 /// Absent when the executable's own path cannot be read.

@@ -56,7 +56,7 @@ bool desktop_invoke_handler(const DesktopCommands& commands, std::string_view na
                             const nlohmann::json& args, CommandReply reply) {
   if (name == "pick_folder") {
     commands.show_folder_dialog([reply = std::move(reply)](std::optional<std::filesystem::path> folder) {
-      reply(folder ? json_text(path_text(*folder)) : std::string("null"));
+      reply(folder ? json_text(lossy_path_text(*folder)) : std::string("null"));
     });
     return true;
   }

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The real window on a private X server: the shell frames a fixture page from
+# the backend, the page calls a token-guarded route and asks through the
+# bridge for a link to be opened; a stand-in xdg-open records the link. The
+# screenshot stays in the build folder for people to look at.
+#   window_e2e.sh <vorpix executable> <output folder>
+set -euo pipefail
+
+vorpix="$1"
+out="$2"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vorpix-e2e-XXXXXX")"
+app_pid=""
+x_pid=""
+cleanup() {
+  if [ -n "$app_pid" ]; then kill -KILL "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$x_pid" ]; then kill "$x_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- application output" >&2
+  cat "$work/app.log" >&2 || true
+  exit 1
+}
+
+mkdir -p "$work/backend/static" "$work/bin" "$work/home"
+cp "$here/fixtures/bridge_page.html" "$work/backend/static/index.html"
+cat > "$work/bin/xdg-open" <<STANDIN
+#!/bin/sh
+printf '%s\n' "\$#" "\$@" > "$work/opened.tmp" && mv "$work/opened.tmp" "$work/opened"
+STANDIN
+chmod +x "$work/bin/xdg-open"
+
+# A private X server that picks a free display itself, so parallel runs
+# never race for a display number.
+Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+x_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+display=":$(head -n1 "$work/display")"
+
+env DISPLAY="$display" VORPIX_BACKEND_DIR="$work/backend" PATH="$work/bin:$PATH" HOME="$work/home" \
+  XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
+  XDG_DATA_HOME="$work/home/.local/share" NO_AT_BRIDGE=1 \
+  "$vorpix" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+for _ in $(seq 600); do
+  [ -f "$work/opened" ] && break
+  kill -0 "$app_pid" 2>/dev/null || fail "vorpix ended early"
+  sleep 0.1
+done
+[ -f "$work/opened" ] || fail "no link reached xdg-open"
+
+expected="$(printf '1\nhttps://example.invalid/bridge?health=200&unguarded=403&backend=vorpix-native&handlers=none')"
+got="$(cat "$work/opened")"
+[ "$got" = "$expected" ] || fail "xdg-open got: $got"
+
+# The page turns green once the shell has answered the link request.
+shot="$out/vorpix-window.png"
+pixel() { convert "$shot" -format "%[hex:p{$1,$2}]" info:; }
+green=""
+for _ in $(seq 100); do
+  import -display "$display" -window root "$shot"
+  if [ "$(pixel 800 450)" = "00AA00" ]; then green=1; break; fi
+  sleep 0.2
+done
+[ -n "$green" ] || fail "the framed page did not report the link as opened (pixel $(pixel 800 450))"
+# The rail's warm light background (#f4f0e8 under a faint tint).
+rail="$(pixel 150 600)"
+r=$((16#${rail:0:2})); g=$((16#${rail:2:2})); b=$((16#${rail:4:2}))
+if [ "$r" -lt 224 ] || [ "$g" -lt 216 ] || [ "$b" -lt 200 ] || [ "$r" -lt "$b" ]; then
+  fail "the rail is not drawn (pixel $rail)"
+fi
+
+# A polite termination closes the window like a close request: the backend
+# stops and the process ends cleanly.
+kill -TERM "$app_pid"
+status=""
+for _ in $(seq 300); do
+  if ! kill -0 "$app_pid" 2>/dev/null; then
+    wait "$app_pid" && status=0 || status=$?
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$status" ] || fail "vorpix did not end after SIGTERM"
+app_pid=""
+[ "$status" = 0 ] || fail "vorpix ended with status $status"
+echo "ok: link recorded, page framed, screenshot at $shot"

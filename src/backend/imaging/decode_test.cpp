@@ -146,6 +146,19 @@ TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(starts_with(bad.error(), "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: 打开 HEIC/HEIF 文件失败: "))
       << bad.error();
+  // A header that announces 40000 x 40000 pixels is refused before any
+  // pixel is decoded.
+  std::string huge = read_bytes(dir / "photo.HEIC");
+  for (std::size_t at = huge.find("ispe"); at != std::string::npos; at = huge.find("ispe", at + 4)) {
+    const char size[8] = {0, 0, static_cast<char>(0x9C), 0x40, 0, 0, static_cast<char>(0x9C), 0x40};
+    huge.replace(at + 8, 8, size, 8);
+  }
+  write_bytes(dir / "huge.heic", huge);
+  auto refused = decode_image(dir / "huge.heic");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(starts_with(refused.error(), "HEIC/HEIF 系统 WIC 解码失败")) << refused.error();
+  EXPECT_NE(refused.error().find("40000"), std::string::npos) << refused.error();
+
   auto avail = heif_decoder_available();
   ASSERT_TRUE(avail);
   EXPECT_TRUE(*avail);

@@ -14,8 +14,9 @@ namespace vorpix {
 namespace {
 
 std::string heif_error_text(const heif_error& err) {
-  const char* msg = err.message != nullptr ? err.message : "";
-  if (*msg == '\0') return fmt::format("({}.{})", static_cast<int>(err.code), static_cast<int>(err.subcode));
+  std::string msg = err.message != nullptr ? err.message : "";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ' || msg.back() == '\r')) msg.pop_back();
+  if (msg.empty()) return fmt::format("({}.{})", static_cast<int>(err.code), static_cast<int>(err.subcode));
   return fmt::format("{} ({}.{})", msg, static_cast<int>(err.code), static_cast<int>(err.subcode));
 }
 

@@ -147,7 +147,8 @@ void stop_held_server(const DesktopShell& shell, BackendState& state, const std:
 bool wait_for_port(std::uint16_t port) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (elapsed.count() > 9) return false;
     if (probe_backend_port(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
@@ -156,7 +157,8 @@ bool wait_for_port(std::uint16_t port) {
 
 }  // namespace
 
-std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shell, BackendState& state) {
+std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shell,
+                                                        BackendState& state) {
   std::lock_guard lock(state.mutex);
   stop_held_server(shell, state, "the backend is restarting");
 

@@ -65,7 +65,8 @@ bool probe_backend_port(std::uint16_t port);
 /// starts the server and waits up to about ten seconds for its port. Holds
 /// the state's lock throughout. Answers the new status (also stored), or a
 /// failure text (the stored status is then left as it was).
-std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shell, BackendState& state);
+std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shell,
+                                                        BackendState& state);
 
 /// The start at launch: a failure becomes the stored status, so the
 /// application goes on without a backend.

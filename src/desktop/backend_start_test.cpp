@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "backend/server/backend_names.h"
+#include "support/desktop_fake_ui.h"
 
 namespace vorpix {
 namespace {
@@ -87,7 +90,9 @@ TEST(BackendStatusJson, FullStatusKeepsOrderAndReplacesInvalidUtf8) {
   s.token = "t";
   s.port = 4242;
   s.backend_kind = std::string(kBackendKind);
-  s.backend_dir = std::string("/tmp/ph\xff" "oto");
+  s.backend_dir = std::string(
+      "/tmp/ph\xff"
+      "oto");
   s.message = "m";
   EXPECT_EQ(serialize_backend_status(s),
             "{\"running\":true,\"healthy\":true,\"url\":\"http://127.0.0.1:4242\",\"token\":\"t\","
@@ -99,7 +104,8 @@ TEST(BackendStatusJson, MessagesNameTheBuiltInBackend) {
   const std::string display(kBackendDisplayName);
   EXPECT_EQ(ready_message(), display + " 后端已就绪");
   EXPECT_EQ(started_unhealthy_message(), display + " 后端已启动，但健康检查暂未通过");
-  EXPECT_EQ(external_backend_message(), "当前 Native 开发包不包含 Python 后端，已启动 " + display + " 后端。");
+  EXPECT_EQ(external_backend_message(),
+            "当前 Native 开发包不包含 Python 后端，已启动 " + display + " 后端。");
   EXPECT_EQ(not_started_message(), "Vorpix " + std::string(kBackendShortName) + " 后端尚未启动");
 }
 
@@ -116,8 +122,10 @@ TEST(FindBackendDir, CandidatesAreTriedInOrder) {
       {"env wins over everything", "env", true, true, true, true, true, "env"},
       {"env without static falls through", "env", false, true, true, true, true, "source"},
       {"unset env, source root", std::nullopt, false, true, true, true, true, "source"},
-      {"resource folder before its backend", std::nullopt, false, false, true, true, true, "resource"},
-      {"only the nested backend folder", std::nullopt, false, false, true, false, true, "resource/backend"},
+      {"resource folder before its backend", std::nullopt, false, false, true, true, true,
+       "resource"},
+      {"only the nested backend folder", std::nullopt, false, false, true, false, true,
+       "resource/backend"},
       {"resource folder unknown", std::nullopt, false, false, false, true, true, "!" + kNoStatic},
       {"nothing qualifies", "env", false, false, true, false, false, "!" + kNoStatic},
   };
@@ -309,12 +317,14 @@ TEST_F(StartBackend, LaunchWithoutStaticRecordsTheFailureAndKeepsGoing) {
   BackendState state;
   setup_start_backend(bare, state);
   EXPECT_FALSE(state.server.has_value());
-  EXPECT_EQ(serialize_backend_status(state.status),
-            "{\"running\":false,\"healthy\":false,\"url\":null,\"token\":null,\"port\":null,"
-            "\"python\":null,\"backend_kind\":\"vorpix-native\",\"backend_dir\":null,\"message\":\"" +
-                kNoStatic + "\"}");
+  EXPECT_EQ(
+      serialize_backend_status(state.status),
+      "{\"running\":false,\"healthy\":false,\"url\":null,\"token\":null,\"port\":null,"
+      "\"python\":null,\"backend_kind\":\"vorpix-native\",\"backend_dir\":null,\"message\":\"" +
+          kNoStatic + "\"}");
   // The status command then answers the stored failure unchanged.
-  EXPECT_EQ(serialize_backend_status(refresh_backend_status(state)), serialize_backend_status(state.status));
+  EXPECT_EQ(serialize_backend_status(refresh_backend_status(state)),
+            serialize_backend_status(state.status));
 }
 
 TEST_F(StartBackend, FailedRestartLeavesNoServerAndTheStatusStopsClaimingReady) {
@@ -357,6 +367,41 @@ TEST_F(StartBackend, RefreshReplacesTheMessageOnlyWhenThePortAnswers) {
   EXPECT_FALSE(refreshed.healthy);
   EXPECT_FALSE(refreshed.running);
   EXPECT_EQ(refreshed.message, "kept");
+}
+
+// A request that waits for the folder dialog must not hold a restart up: the
+// restart fails the open dialog, the request answers, and the new server
+// lends a working dialog again.
+TEST_F(StartBackend, RestartFailsAnOpenFolderDialogInsteadOfWaitingForIt) {
+  desktop_testing::FakeUi ui;
+  shell_.dialogs = std::make_shared<FolderDialogs>(ui.context(), ui.show());
+  BackendState state;
+  auto first = start_backend(shell_, state);
+  ASSERT_TRUE(first.has_value()) << first.error();
+
+  auto browse = [](const BackendStatus& status) {
+    httplib::Client client("127.0.0.1", *status.port);
+    client.set_read_timeout(60);
+    auto res = client.Post("/api/browse_folder", {{"X-Token", *status.token}}, "", "text/plain");
+    return res ? std::make_pair(res->status, res->body) : std::make_pair(-1, std::string());
+  };
+  auto waiting = std::async(std::launch::async, browse, *first);
+  ui.wait_shown(1);  // the dialog is open; nobody answers it
+
+  auto restart = std::async(std::launch::async, [&] { return start_backend(shell_, state); });
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the restart waits for the open dialog";
+  auto second = restart.get();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto [status, body] = waiting.get();
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(body.find("系统选择对话框没有返回结果: "), std::string::npos) << body;
+
+  auto picked = std::async(std::launch::async, browse, *second);
+  ui.answer(2, 1, std::filesystem::path("/photos/next"));
+  auto [status2, body2] = picked.get();
+  EXPECT_EQ(status2, 200);
+  EXPECT_NE(body2.find("\"folder\":\"/photos/next\""), std::string::npos) << body2;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::string serialize_backend_status(const BackendStatus& status) {
   object["healthy"] = status.healthy;
   object["url"] = text_or_null(status.url);
   object["token"] = text_or_null(status.token);
-  object["port"] = status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr);
+  object["port"] =
+      status.port ? nlohmann::ordered_json(*status.port) : nlohmann::ordered_json(nullptr);
   object["python"] = text_or_null(status.python);
   object["backend_kind"] = status.backend_kind;
   object["backend_dir"] = text_or_null(status.backend_dir);
@@ -40,7 +41,9 @@ std::string not_started_message() {
   return "Vorpix " + std::string(kBackendShortName) + " 后端尚未启动";
 }
 
-std::string ready_message() { return std::string(kBackendDisplayName) + " 后端已就绪"; }
+std::string ready_message() {
+  return std::string(kBackendDisplayName) + " 后端已就绪";
+}
 
 std::string started_unhealthy_message() {
   return std::string(kBackendDisplayName) + " 后端已启动，但健康检查暂未通过";

@@ -40,10 +40,11 @@ TEST(OpenExternalUrl, OnlyHttpAndHttpsLinksReachTheLauncherTrimmed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     std::vector<std::string> launched;
-    auto result = open_external_url(c.input, [&](const std::string& url) -> std::expected<void, std::string> {
-      launched.push_back(url);
-      return {};
-    });
+    auto result =
+        open_external_url(c.input, [&](const std::string& url) -> std::expected<void, std::string> {
+          launched.push_back(url);
+          return {};
+        });
     if (c.launched) {
       EXPECT_TRUE(result.has_value());
       EXPECT_EQ(launched, std::vector<std::string>{*c.launched});
@@ -56,9 +57,10 @@ TEST(OpenExternalUrl, OnlyHttpAndHttpsLinksReachTheLauncherTrimmed) {
 }
 
 TEST(OpenExternalUrl, LauncherFailureIsReportedWithItsText) {
-  auto result = open_external_url("https://example.com", [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("No such file or directory (os error 2)"));
-  });
+  auto result = open_external_url(
+      "https://example.com", [](const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("No such file or directory (os error 2)"));
+      });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "打开下载链接失败：No such file or directory (os error 2)");
 }
@@ -79,14 +81,15 @@ TEST(OpenExternalUrl, RealLauncherPassesTheLinkAsOneArgument) {
   const std::string record = dir + "/record";
   {
     std::ofstream script(dir + "/xdg-open");
-    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record << ".tmp'\nmv '" << record << ".tmp' '"
-           << record << "'\n";
+    script << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record << ".tmp'\nmv '" << record
+           << ".tmp' '" << record << "'\n";
   }
   ::chmod((dir + "/xdg-open").c_str(), 0755);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
   const std::string link = "https://example.com/?q=$(touch " + dir + "/pwned);a=1&b='x'";
-  auto result = open_external_url("  " + link, [](const std::string& url) { return open_with_default_app(url); });
+  auto result = open_external_url(
+      "  " + link, [](const std::string& url) { return open_with_default_app(url); });
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -113,19 +116,25 @@ struct Dispatch {
   Dispatch() {
     commands.state = std::make_shared<BackendState>();
     commands.run_in_background = [](std::function<void()> fn) { fn(); };
-    commands.show_folder_dialog = [](FolderDialogDone done) { done(std::filesystem::path("/photos/\xff" "a")); };
+    commands.show_folder_dialog = [](FolderDialogDone done) {
+      done(
+          std::filesystem::path("/photos/\xff"
+                                "a"));
+    };
     commands.launch_url = [this](const std::string& url) -> std::expected<void, std::string> {
       launched.push_back(url);
       return {};
     };
   }
   bool call(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) {
-    return desktop_invoke_handler(commands, name, args, [this](CommandResult r) { replies.push_back(std::move(r)); });
+    return desktop_invoke_handler(commands, name, args,
+                                  [this](CommandResult r) { replies.push_back(std::move(r)); });
   }
 };
 
 TEST(DesktopInvokeHandler, OnlyTheFourExactNamesAreHandled) {
-  for (const char* name : {"Backend_status", "PICK_FOLDER", "restart-backend", "open_external_url ", "", "status"}) {
+  for (const char* name :
+       {"Backend_status", "PICK_FOLDER", "restart-backend", "open_external_url ", "", "status"}) {
     Dispatch d;
     EXPECT_FALSE(d.call(name)) << name;
     EXPECT_TRUE(d.replies.empty()) << name;
@@ -142,7 +151,9 @@ TEST(DesktopInvokeHandler, CommandsAnswerJsonValuesOrErrorTexts) {
   ASSERT_TRUE(d.call("open_external_url", nlohmann::json::object()));
   ASSERT_EQ(d.replies.size(), 6u);
   EXPECT_EQ(d.replies[0].value(), serialize_backend_status(initial_backend_status()));
-  EXPECT_EQ(d.replies[1].value(), "\"/photos/\xEF\xBF\xBD" "a\"");
+  EXPECT_EQ(d.replies[1].value(),
+            "\"/photos/\xEF\xBF\xBD"
+            "a\"");
   EXPECT_EQ(d.replies[2].value(), "null");
   EXPECT_EQ(d.replies[3].error(), kRefused);
   EXPECT_FALSE(d.replies[4].has_value());
@@ -166,8 +177,9 @@ TEST(DesktopInvokeHandler, FailedRestartPassesTheStartErrorOn) {
   ::unsetenv("VORPIX_BACKEND_DIR");
   ASSERT_TRUE(d.call("restart_backend"));
   ASSERT_EQ(d.replies.size(), 1u);
-  EXPECT_EQ(d.replies[0].error(),
-            "未找到 static 资源目录。开发时请在项目根目录运行；打包时请确认 static 资源已随包分发。");
+  EXPECT_EQ(
+      d.replies[0].error(),
+      "未找到 static 资源目录。开发时请在项目根目录运行；打包时请确认 static 资源已随包分发。");
   std::filesystem::remove_all(dir_template);
 }
 

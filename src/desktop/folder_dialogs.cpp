@@ -7,8 +7,8 @@ namespace vorpix {
 
 struct FolderDialogs::Request {
   std::promise<FolderDialogOutcome> answer;
-  bool settled = false;           // guarded by FolderDialogs::mutex_
-  std::function<void()> close;    // UI thread only
+  bool settled = false;         // guarded by FolderDialogs::mutex_
+  std::function<void()> close;  // UI thread only
 };
 
 namespace {
@@ -30,7 +30,9 @@ void post(GMainContext* context, std::function<void()> fn) {
 FolderDialogs::FolderDialogs(GMainContext* ui, ShowFolderDialog show)
     : ui_(g_main_context_ref(ui)), show_(std::move(show)) {}
 
-FolderDialogs::~FolderDialogs() { g_main_context_unref(ui_); }
+FolderDialogs::~FolderDialogs() {
+  g_main_context_unref(ui_);
+}
 
 FolderDialogOutcome FolderDialogs::pick() {
   std::future<FolderDialogOutcome> answer;
@@ -92,7 +94,8 @@ void FolderDialogs::suspend(const std::string& reason) {
 }
 
 FolderPicker FolderDialogs::make_picker() {
-  return std::make_shared<const FolderPickerFn>([self = shared_from_this()] { return self->pick(); });
+  return std::make_shared<const FolderPickerFn>(
+      [self = shared_from_this()] { return self->pick(); });
 }
 
 void FolderDialogs::resume() {

@@ -1,3 +1,5 @@
 #include "desktop/shell_window.h"
 
-int main() { return vorpix::run_desktop_app(); }
+int main() {
+  return vorpix::run_desktop_app();
+}

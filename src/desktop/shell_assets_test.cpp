@@ -27,16 +27,19 @@ TEST(ShellAssets, ThePageAndItsTwoFilesAreServedWithTheirTypes) {
   ASSERT_NE(style, nullptr);
   EXPECT_EQ(style->content_type, "text/css");
 
-  for (const char* other : {"/assets/", "/index.html/..", "/../index.html", "/assets/x.js", "/INDEX.HTML"}) {
+  for (const char* other :
+       {"/assets/", "/index.html/..", "/../index.html", "/assets/x.js", "/INDEX.HTML"}) {
     EXPECT_EQ(find_shell_asset(other), nullptr) << other;
   }
 }
 
 TEST(ShellAssets, ScriptNamesTheSameBuiltInBackendAsTheStatus) {
   const std::string script(find_shell_asset("/assets/index-Bytm2ujs.js")->body);
-  EXPECT_NE(script.find("const BUILTIN_KIND = \"" + std::string(kBackendKind) + "\";"), std::string::npos);
-  EXPECT_NE(script.find("const BUILTIN_DISPLAY_NAME = \"" + std::string(kBackendDisplayName) + "\";"),
+  EXPECT_NE(script.find("const BUILTIN_KIND = \"" + std::string(kBackendKind) + "\";"),
             std::string::npos);
+  EXPECT_NE(
+      script.find("const BUILTIN_DISPLAY_NAME = \"" + std::string(kBackendDisplayName) + "\";"),
+      std::string::npos);
 }
 
 TEST(ShellAssets, PolicyKeepsTheBaseRulesAndAdmitsTheLoopbackFrame) {

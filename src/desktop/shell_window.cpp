@@ -105,9 +105,9 @@ struct OpenDialog {
 };
 
 std::function<void()> show_folder_dialog(GtkWindow* parent, FolderDialogDone done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new("选择照片文件夹", parent,
-                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消",
-                                                  GTK_RESPONSE_CANCEL, "选择", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      "选择照片文件夹", parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL,
+      "选择", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
   auto open = std::make_shared<OpenDialog>();
   open->dialog = dialog;
@@ -115,8 +115,7 @@ std::function<void()> show_folder_dialog(GtkWindow* parent, FolderDialogDone don
   g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&open->dialog));
   auto* keep = new std::shared_ptr<OpenDialog>(open);
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
         auto& open = *static_cast<std::shared_ptr<OpenDialog>*>(data);
         std::optional<std::filesystem::path> folder;
         if (response == GTK_RESPONSE_ACCEPT) {
@@ -154,13 +153,12 @@ std::function<void()> show_folder_dialog(GtkWindow* parent, FolderDialogDone don
 // The shell page's files under vorpix://app/.
 
 void serve_shell_asset(WebKitURISchemeRequest* request, gpointer) {
+  // Only vorpix://app/<path> names a shell file.
   const ShellAsset* asset = nullptr;
-  if (g_strcmp0(webkit_uri_scheme_request_get_uri(request), "") != 0) {
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    if (uri != nullptr) {
-      if (g_strcmp0(g_uri_get_host(uri), "app") == 0) asset = find_shell_asset(g_uri_get_path(uri));
-      g_uri_unref(uri);
-    }
+  if (GUri* uri =
+          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
+    if (g_strcmp0(g_uri_get_host(uri), "app") == 0) asset = find_shell_asset(g_uri_get_path(uri));
+    g_uri_unref(uri);
   }
   if (asset == nullptr) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -314,7 +312,9 @@ int run_desktop_app() {
       [window](FolderDialogDone done) { return show_folder_dialog(window, std::move(done)); });
   app.commands.shell = app.shell;
   app.commands.state = app.state;
-  app.commands.run_in_background = [&app](std::function<void()> fn) { app.work.run(std::move(fn)); };
+  app.commands.run_in_background = [&app](std::function<void()> fn) {
+    app.work.run(std::move(fn));
+  };
   app.commands.show_folder_dialog = [window](FolderDialogDone done) {
     show_folder_dialog(window, std::move(done));
   };
@@ -327,13 +327,13 @@ int run_desktop_app() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
-                                                                          kScriptWorld);
-  g_signal_connect(content, "script-message-with-reply-received::vorpixShell", G_CALLBACK(on_command),
-                   &app);
+                                                                         kScriptWorld);
+  g_signal_connect(content, "script-message-with-reply-received::vorpixShell",
+                   G_CALLBACK(on_command), &app);
   const gchar* shell_pages[] = {"vorpix://app/*", nullptr};
   WebKitUserScript* bridge = webkit_user_script_new_for_world(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kScriptWorld, shell_pages, nullptr);
+      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, shell_pages, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 

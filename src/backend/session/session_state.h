@@ -104,9 +104,9 @@ struct SessionState {
   /// their old name had been taken meanwhile: old path -> path they now have.
   /// A regroup reads the job's records, which still hold the old paths.
   std::map<std::string, std::string> returned_paths;
-  /// Each group's text in the state file as last written, by group id: the
+  /// Each group's text in the state file as last written, by position: the
   /// file is rewritten after every step, and most groups have not changed.
-  mutable std::map<std::string, std::pair<GroupState, std::string>> state_text_cache;
+  mutable std::vector<std::pair<GroupState, std::string>> state_text_cache;
 };
 
 /// A random version-4 UUID as 32 lowercase hexadecimal digits, no hyphens.

@@ -78,23 +78,19 @@ std::string group_text(const GroupState& g) {
   return out;
 }
 
-// Brings the cache up to date with the session's groups: unchanged groups keep
-// their text, changed and new ones are written again, vanished ones dropped.
-// Answers the texts in group order.
+// Brings the cache up to date with the session's groups: a group equal to
+// the one last written at its position keeps its text, any other is written
+// again. Answers the texts in group order.
 std::vector<const std::string*> refresh_group_texts(const SessionState& s) {
-  std::map<std::string, std::pair<GroupState, std::string>> cache;
+  auto& cache = s.state_text_cache;
+  cache.resize(s.groups.size());
   std::vector<const std::string*> texts;
   texts.reserve(s.groups.size());
-  for (const auto& g : s.groups) {
-    auto node = s.state_text_cache.extract(g.id);
-    if (node.empty() || !(node.mapped().first == g)) {
-      cache.insert_or_assign(g.id, std::make_pair(g, group_text(g)));
-    } else {
-      cache.insert(std::move(node));
-    }
-    texts.push_back(&cache.at(g.id).second);
+  for (std::size_t i = 0; i < s.groups.size(); ++i) {
+    const GroupState& g = s.groups[i];
+    if (cache[i].second.empty() || !(cache[i].first == g)) cache[i] = {g, group_text(g)};
+    texts.push_back(&cache[i].second);
   }
-  s.state_text_cache = std::move(cache);
   return texts;
 }
 

@@ -115,6 +115,19 @@ TEST(StateFile, ExactLayout) {
 })";
   EXPECT_EQ(read_text_file(dir.path() / ".quorvel_state.json"), expected);
   EXPECT_FALSE(fs::exists(dir.path() / ".quorvel_state.json.tmp"));
+
+  // Rewrites reuse the text of unchanged groups; what changed must show.
+  s.groups.push_back(new_group_state({"/p/c"}));
+  ASSERT_TRUE(save_session_state(s));
+  s.groups[0].losers.push_back("/p/b");
+  s.groups[0].right.reset();
+  s.groups.erase(s.groups.begin() + 1);
+  s.groups.push_back(new_group_state({"/p/d", "/p/e"}));
+  ASSERT_TRUE(save_session_state(s));
+  SessionState fresh = s;
+  fresh.state_text_cache.clear();
+  EXPECT_EQ(read_text_file(dir.path() / ".quorvel_state.json"), session_state_text(fresh));
+  EXPECT_NE(read_text_file(dir.path() / ".quorvel_state.json").find("\"/p/d\""), std::string::npos);
 }
 
 TEST(StateFile, EmptySessionAndHostileFolders) {

@@ -118,12 +118,13 @@ TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
   write_bytes(dir / "noext", jpeg_of(gradient_image(8, 8)));
   write_bytes(dir / "IMG_1.xmp", "<x:xmpmeta/>");
   write_bytes(dir / "broken.png", "\x89PNG\r\n\x1a\nbroken");
+  write_bytes(dir / "empty.webp", "");
   // A PNG header announcing 20000 x 20000 pixels is refused up front.
   std::string big = "\x89PNG\r\n\x1a\n";
   big += std::string("\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0", 21);
   big += std::string(4, '\0');
   write_bytes(dir / "big.png", big);
-  for (const char* name : {"noext", "IMG_1.xmp", "broken.png", "missing.png", "big.png"}) {
+  for (const char* name : {"noext", "IMG_1.xmp", "broken.png", "empty.webp", "missing.png", "big.png"}) {
     auto img = decode_image(dir / name);
     ASSERT_FALSE(img) << name;
     EXPECT_TRUE(starts_with(img.error(), "加载失败: ")) << name << ": " << img.error();

@@ -77,6 +77,9 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
       }
       continue;
     }
+    // Moving a folder's photos away empties it, and an empty folder is easily
+    // deleted; the file goes back all the same.
+    (void)ops.create_folders(step.to_folder);
     auto back = ops.transfer_to_free_name(step.from, step.to_folder, step.to_name, true);
     if (!back) {
       out.failures.push_back({from_text, back.error()});

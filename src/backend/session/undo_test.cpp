@@ -149,6 +149,18 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
   }
 }
 
+TEST(Undo, MoveBackRecreatesAnEmptiedFolderThatWasDeleted) {
+  SessionTempDir dir;
+  write_text_file(dir.path() / "trip/a.jpg", "a");
+  write_text_file(dir.path() / "trip/b.jpg", "b");
+  std::optional<SessionState> s = make_session(dir, {{"trip/a.jpg", "trip/b.jpg"}}, "move");
+  (void)apply_choose(s, "left");
+  ASSERT_TRUE(fs::is_empty(dir.path() / "trip"));
+  fs::remove(dir.path() / "trip");
+  ASSERT_EQ(undo_last_step(s).status, 200);
+  EXPECT_EQ(folder_files(dir.path()), (Files{{"trip/a.jpg", "a"}, {"trip/b.jpg", "b"}}));
+}
+
 TEST(Undo, CopyIsMovedBackWhenTheOriginalHasGone) {
   UndoFixture f("copy");
   f.finish_first_group();

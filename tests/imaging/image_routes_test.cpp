@@ -87,6 +87,7 @@ TEST_F(ImageRoutes, RefusesWithoutPathSessionOrContainment) {
                                  (photos_ / "escape.jpg").string(),
                                  (photos_ / "escape_dir" / "secret.jpg").string(),
                                  "photos/wide.jpg",
+                                 (photos_ / "wide.jpg").string() + std::string(1, '\0') + ".png",
                                  ""};
   for (const char* route : {"/api/image", "/api/image_original"}) {
     for (const auto& p : outside) {

@@ -34,6 +34,9 @@ bool same_component(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool path_within_folder(std::string_view folder, std::string_view path_text) {
+  // The system would read a path only up to a NUL byte: such a text names a
+  // different file than the one checked here.
+  if (path_text.find('\0') != std::string_view::npos) return false;
   const auto base = components(folder);
   const auto path = components(path_text);
   for (auto c : path) {

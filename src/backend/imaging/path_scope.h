@@ -9,7 +9,8 @@ namespace vorpix {
 /// Component-wise containment of the path text: "/" and "\" both separate
 /// components, empty and "." components are ignored, a drive letter compares
 /// regardless of case, every other component must match exactly. Any ".."
-/// component refuses. The folder itself passes. The file system is not read.
+/// component, or a NUL byte, refuses. The folder itself passes. The file
+/// system is not read.
 bool path_within_folder(std::string_view folder, std::string_view path_text);
 
 /// The same test after resolving links on both sides: false when the path

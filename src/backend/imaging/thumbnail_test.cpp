@@ -47,6 +47,7 @@ TEST(PathScope, ComponentContainment) {
       {"/home/u/photos", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_within_folder(c.folder, c.path), c.inside) << c.folder << " | " << c.path;
+  EXPECT_FALSE(path_within_folder("/p", std::string_view("/p/a.jpg\0.png", 14)));
 }
 
 TEST(PathScope, ResolvedLinksMustStayInside) {

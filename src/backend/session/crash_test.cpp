@@ -80,13 +80,18 @@ TEST(SessionCrash, KilledWhileMovingLosesNothing) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (WIFSIGNALED(status)) ++interrupted;
+    // Cut short in the middle: some photos moved, some not yet.
+    if (WIFSIGNALED(status) && std::filesystem::exists(dir.path() / "winners") &&
+        !std::filesystem::is_empty(dir.path() / "x"))
+      ++interrupted;
 
     std::multiset<std::string> after;
     for (const auto& [rel, content] : folder_files(dir.path())) after.insert(content);
     ASSERT_EQ(after, before) << "round " << round;
   }
-  // Informational: how many rounds were really cut short.
+  // The child runs for far longer than the longest wait, so kills land in
+  // the middle of the work; without that the check above proves nothing.
+  EXPECT_GT(interrupted, 0);
   RecordProperty("interrupted_rounds", interrupted);
 }
 

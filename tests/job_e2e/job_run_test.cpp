@@ -1,0 +1,270 @@
+// The fast job body over a generated shoot: grouping, pre-screen, skipped
+// files, the cache and its reuse, and a cancel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "backend/job/info_cache.h"
+#include "backend/session/state_file.h"
+#include "shoot_fixture.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DirectJob;
+using testing::name_of;
+using testing::shoot_layout;
+using testing::ShootLayout;
+using testing::ShootCopy;
+
+StartRequest request_for(const ShootCopy& shoot) {
+  StartRequest r;
+  r.folder = shoot.path().string();
+  r.mode = "copy";
+  r.engine = "fast";
+  r.prescreen_enabled = true;
+  return r;
+}
+
+std::string describe_groups(const SessionState& s) {
+  std::string out;
+  for (const auto& g : s.groups) {
+    out += "[";
+    for (const auto& p : g.images) out += name_of(p) + " ";
+    out += "] ";
+  }
+  return out;
+}
+
+// The group holding \p name, or null.
+const GroupState* group_of(const SessionState& s, const std::string& name) {
+  for (const auto& g : s.groups) {
+    for (const auto& p : g.images) {
+      if (name_of(p) == name) return &g;
+    }
+  }
+  return nullptr;
+}
+
+TEST(FastJobRun, GroupsBurstsRejectsBlurListsSkippedAndWritesBothFiles) {
+  ShootCopy shoot;
+  DirectJob job;
+  job.run(request_for(shoot));
+  const ShootLayout& layout = shoot_layout();
+
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.label, "完成");
+  EXPECT_EQ(s.job.total, layout.photo_count());
+  EXPECT_EQ(s.job.done, s.job.total);
+  ASSERT_TRUE(s.session.has_value());
+  const SessionState& session = *s.session;
+  SCOPED_TRACE(describe_groups(session));
+
+  // Each burst is exactly one group; nothing else joins it.
+  for (const auto& burst : layout.bursts) {
+    const GroupState* g = group_of(session, burst.front());
+    ASSERT_NE(g, nullptr) << burst.front();
+    std::set<std::string> names;
+    for (const auto& p : g->images) names.insert(name_of(p));
+    EXPECT_EQ(names, std::set<std::string>(burst.begin(), burst.end()));
+  }
+  // Distinct scenes and RAW photos stand alone, each its own winner.
+  std::vector<std::string> alone = layout.singles;
+  alone.insert(alone.end(), layout.raw_photos.begin(), layout.raw_photos.end());
+  for (const auto& name : alone) {
+    const GroupState* g = group_of(session, name);
+    ASSERT_NE(g, nullptr) << name;
+    EXPECT_EQ(g->images.size(), 1u) << name;
+    EXPECT_TRUE(g->finished && g->auto_selected) << name;
+  }
+  EXPECT_EQ(s.grouping_progress.status, "done");
+  EXPECT_EQ(s.grouping_progress.total, session.groups.size());
+  EXPECT_EQ(s.grouping_progress.multi, layout.bursts.size());
+  EXPECT_EQ(s.grouping_progress.groups.size(), session.groups.size());
+
+  // The blurred frames are pre-screen rejects: set aside in their group,
+  // never shown for comparison; nothing is applied before the review.
+  std::set<std::string> rejected;
+  for (const auto& p : session.prescreen_rejected) rejected.insert(name_of(p));
+  for (const auto& name : layout.blurred) {
+    EXPECT_TRUE(rejected.contains(name)) << name;
+    const GroupState* g = group_of(session, name);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->auto_rejected.size(), 1u);
+    for (const auto& side : {g->left, g->right}) EXPECT_NE(name_of(side.value_or("")), name);
+  }
+  for (const auto& burst : layout.bursts) {
+    for (const auto& name : burst) {
+      if (!layout.blurred.contains(name)) {
+        EXPECT_FALSE(rejected.contains(name)) << name;
+      }
+    }
+  }
+  for (const auto& g : session.groups) EXPECT_FALSE(g.applied);
+
+  // The RAW photo carries its twin as a companion.
+  for (std::size_t k = 0; k < layout.raw_photos.size(); ++k) {
+    auto it = session.companions.find(shoot.file(layout.raw_photos[k]));
+    ASSERT_NE(it, session.companions.end());
+    EXPECT_EQ(it->second, std::vector<std::string>{shoot.file(layout.raw_twins[k])});
+  }
+
+  // The undecodable file is skipped with the decoder's reason, and the job
+  // lists it, in the session too.
+  ASSERT_EQ(s.job.skipped.size(), 1u);
+  EXPECT_EQ(name_of(s.job.skipped[0].path), layout.broken);
+  EXPECT_FALSE(s.job.skipped[0].reason.empty());
+  ASSERT_EQ(session.skipped.size(), 1u);
+
+  // Events in listing order, one per photo; the last one is the skipped file.
+  ASSERT_EQ(s.job.events.size(), layout.photo_count());
+  for (std::size_t i = 1; i < s.job.events.size(); ++i) {
+    EXPECT_LT(fs::path(s.job.events[i - 1].path).compare(fs::path(s.job.events[i].path)), 0);
+  }
+
+  // The feature matching confirmed burst pairs, kept for a regroup.
+  EXPECT_FALSE(session.verified_pair_scores.empty());
+
+  // Both folder files, and every analysed photo in the cache.
+  EXPECT_TRUE(fs::exists(shoot.path() / kSessionStateFileName));
+  auto cache = load_info_cache(shoot.path());
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->size(), layout.photo_count() - 1);
+  EXPECT_EQ(s.analysed_photos.size(), cache->size());
+}
+
+TEST(FastJobRun, SecondRunReusesTheCacheAndAnalysesOnlyNewFiles) {
+  ShootCopy shoot;
+  const ShootLayout& layout = shoot_layout();
+  {
+    DirectJob first;
+    first.run(request_for(shoot));
+    std::lock_guard lock(first.shared->mutex);
+    ASSERT_EQ(first.shared->job.status, "done");
+  }
+  // One new photo since: a copy of a distinct shot, taken a second later.
+  fs::copy_file(shoot.path() / "P3_0560.jpg", shoot.path() / "Q_9000.jpg");
+  fs::last_write_time(shoot.path() / "Q_9000.jpg",
+                      fs::last_write_time(shoot.path() / "P3_0560.jpg") + std::chrono::seconds(1));
+
+  DirectJob second;
+  std::set<std::string> labels;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      {
+        std::lock_guard lock(second.shared->mutex);
+        labels.insert(second.shared->job.label);
+      }
+      std::this_thread::yield();
+    }
+  });
+  second.run(request_for(shoot));
+  finished.store(true);
+  watcher.join();
+
+  const std::size_t reused = layout.photo_count() - 1;  // all but the broken file
+  const std::string label = "增量扫描：复用 " + std::to_string(reused) + " 张，处理 2 张新图片…";
+  EXPECT_TRUE(labels.contains(label)) << "labels seen: " << labels.size();
+
+  std::lock_guard lock(second.shared->mutex);
+  const SharedState& s = *second.shared;
+  ASSERT_EQ(s.job.status, "done");
+  EXPECT_EQ(s.job.total, reused + 2);
+  // Only the two photos analysed again have events.
+  ASSERT_EQ(s.job.events.size(), 2u);
+  std::set<std::string> evented{name_of(s.job.events[0].path), name_of(s.job.events[1].path)};
+  EXPECT_EQ(evented, (std::set<std::string>{"Q_9000.jpg", layout.broken}));
+  // Reused records still group: the copy joins the scene it was made from.
+  ASSERT_TRUE(s.session);
+  const GroupState* g = group_of(*s.session, "Q_9000.jpg");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->images.size(), 2u);
+  EXPECT_EQ(load_info_cache(shoot.path())->size(), reused + 1);
+}
+
+TEST(FastJobRun, ChangedStrengthAnalysesAgain) {
+  ShootCopy shoot;
+  StartRequest r = request_for(shoot);
+  {
+    DirectJob first;
+    first.run(r);
+  }
+  r.prescreen_strength = "aggressive";
+  DirectJob second;
+  second.run(r);
+  std::lock_guard lock(second.shared->mutex);
+  EXPECT_EQ(second.shared->job.events.size(), shoot_layout().photo_count());
+}
+
+TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {
+  ShootCopy shoot;
+  DirectJob job;
+  {
+    // Asked before the first photo finishes: the first analysed photo sees
+    // it, the photos not yet begun are never analysed.
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  }
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  EXPECT_EQ(s.job.status, "cancelled");
+  EXPECT_GT(s.job.finished_at, 0.0);
+  EXPECT_TRUE(s.job.events.empty());
+  EXPECT_TRUE(s.job.skipped.empty());
+  EXPECT_LT(s.job.done, s.job.total);
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_TRUE(s.analysed_photos.empty());
+  EXPECT_TRUE(s.grouping_progress.status.empty());
+  EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+  EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+}
+
+TEST(FastJobRun, WithoutPrescreenFinishedGroupsAreAppliedAtOnce) {
+  ShootCopy shoot;
+  StartRequest r = request_for(shoot);
+  r.prescreen_enabled = false;
+  DirectJob job;
+  job.run(r);
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  ASSERT_EQ(s.job.status, "done");
+  ASSERT_TRUE(s.session);
+  EXPECT_TRUE(s.session->prescreen_rejected.empty());
+  // Every single-photo group is decided, so its photo (with its twin) is in winners.
+  for (const auto& name : shoot_layout().singles) {
+    EXPECT_TRUE(fs::exists(shoot.path() / "winners" / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(shoot.path() / "winners" / "CAM_0700.CR2"));
+  EXPECT_TRUE(fs::exists(shoot.path() / "winners" / "CAM_0700.JPG"));
+  for (const auto& g : s.session->groups) EXPECT_EQ(g.applied, g.finished);
+}
+
+TEST(FastJobRun, EmptyFolderEndsDoneWithNoGroups) {
+  testing::ShootCopy shoot;  // only for a temporary folder
+  for (const auto& e : fs::directory_iterator(shoot.path())) fs::remove(e.path());
+  DirectJob job;
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  EXPECT_EQ(s.job.status, "done");
+  EXPECT_EQ(s.job.total, 0u);
+  ASSERT_TRUE(s.session);
+  EXPECT_TRUE(s.session->groups.empty());
+  EXPECT_EQ(s.grouping_progress.total, 0u);
+  EXPECT_EQ(s.grouping_progress.multi, 0u);
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -1,0 +1,109 @@
+#include "shoot_fixture.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "backend/job/analysis_run.h"
+
+namespace vorpix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run_script(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return 127;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+fs::path fresh_temp_dir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// The master copy, made once per test program and removed at its exit.
+struct MasterShoot {
+  fs::path dir;
+  MasterShoot() {
+    dir = fresh_temp_dir("vorpix-shoot");
+    if (run_script({"bash", VORPIX_SHOOT_SCRIPT, dir.string()}) != 0) {
+      throw std::runtime_error("make_shoot.sh failed");
+    }
+  }
+  ~MasterShoot() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& master_dir() {
+  static MasterShoot master;
+  return master.dir;
+}
+
+}  // namespace
+
+std::size_t ShootLayout::photo_count() const {
+  std::size_t n = singles.size() + raw_photos.size() + 1;  // + the broken file
+  for (const auto& b : bursts) n += b.size();
+  return n;
+}
+
+const ShootLayout& shoot_layout() {
+  static const ShootLayout layout = [] {
+    ShootLayout l;
+    l.bursts = {{"IMG_0101.jpg", "IMG_0102.jpg", "IMG_0103.jpg", "IMG_0104.jpg", "IMG_0105.jpg", "IMG_0106.jpg"},
+                {"IMG_0201.jpg", "IMG_0202.jpg", "IMG_0203.jpg", "IMG_0204.jpg", "IMG_0205.jpg"},
+                {"DSC_0301.jpg", "DSC_0302.jpg", "DSC_0303.jpg", "DSC_0304.jpg"}};
+    l.blurred = {"IMG_0106.jpg", "IMG_0201.jpg"};
+    l.singles = {"P0_0500.jpg", "P1_0520.jpg", "P2_0540.jpg", "P3_0560.jpg",
+                 "P4_0580.jpg", "P5_0600.jpg", "P6_0620.jpg", "P7_0640.jpg"};
+    l.raw_photos = {"CAM_0700.CR2", "CAM_0750.CR2"};
+    l.raw_twins = {"CAM_0700.JPG", "CAM_0750.JPG"};
+    l.broken = "broken.jpg";
+    return l;
+  }();
+  return layout;
+}
+
+ShootCopy::ShootCopy() {
+  path_ = fresh_temp_dir("vorpix-shoot-copy");
+  for (const auto& entry : fs::directory_iterator(master_dir())) {
+    const fs::path to = path_ / entry.path().filename();
+    fs::copy_file(entry.path(), to);
+    fs::last_write_time(to, fs::last_write_time(entry.path()));
+  }
+}
+
+ShootCopy::~ShootCopy() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+DirectJob::DirectJob() {
+  std::lock_guard lock(shared->mutex);
+  shared->job.generation = 1;
+  shared->job.status = "scanning";
+  ctx.shared = shared;
+  ctx.generation = 1;
+}
+
+void DirectJob::run(const StartRequest& request) { run_analysis_job(ctx, request); }
+
+std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace vorpix::testing

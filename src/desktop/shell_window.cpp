@@ -69,8 +69,9 @@ class BackgroundWork {
       std::lock_guard lock(mutex_);
       ++running_;
     }
-    std::thread([this, fn = std::move(fn)] {
+    std::thread([this, fn = std::move(fn)]() mutable {
       fn();
+      fn = nullptr;  // what it holds goes before the process may end
       std::lock_guard lock(mutex_);
       if (--running_ == 0) idle_.notify_all();
     }).detach();

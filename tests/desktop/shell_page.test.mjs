@@ -13,7 +13,12 @@ import path from "node:path";
 
 const root = process.env.VORPIX_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../..");
 const requireFromBrowser = createRequire(path.join(root, "tests/browser/package.json"));
-const { chromium } = requireFromBrowser("playwright-core");
+let chromium;
+try {
+  ({ chromium } = requireFromBrowser("playwright-core"));
+} catch (error) {
+  throw new Error(`playwright-core is not installed in tests/browser: run scripts/setup (${error.message})`);
+}
 
 const shellDir = path.join(root, "src/desktop/shell");
 const policy = readPolicy();

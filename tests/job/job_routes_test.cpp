@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -252,6 +254,33 @@ TEST_F(JobRoutes, JobLogNeedsASessionAndASafeName) {
   EXPECT_EQ(client_->Get("/api/job_log?name=x%00.log")->status, 400);
   EXPECT_EQ(client_->Get("/api/job_log?name=y.log")->status, 404);
   EXPECT_EQ(get_json("/api/job_log").at("logs")[0].at("name"), "x.log");
+}
+
+TEST_F(JobRoutes, OpenFolderHandsTheSessionFolderToTheOpenerAsOneArgument) {
+  // A stand-in opener early on PATH records the arguments it was given.
+  const auto bin = tmp_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORPIX_ARGV_OUT.part\"\n"
+                                     "mv \"$VORPIX_ARGV_OUT.part\" \"$VORPIX_ARGV_OUT\"\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("VORPIX_ARGV_OUT", (tmp_ / "argv").c_str(), 1);
+
+  const auto folder = tmp_ / "a b $(touch pwned); 'q'";
+  std::filesystem::create_directories(folder);
+  {
+    auto shared = server_.shared_state();
+    std::lock_guard lock(shared->mutex);
+    shared->session.emplace();
+    shared->session->folder = folder.string();
+  }
+  EXPECT_EQ(post("/api/open_folder", "")->body, R"({"ok":true})");
+  for (int i = 0; i < 500 && !std::filesystem::exists(tmp_ / "argv"); ++i) std::this_thread::sleep_for(10ms);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(testing::read_bytes(tmp_ / "argv"), "1\n" + folder.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "pwned"));
 }
 
 TEST(JobRoutesPicker, BrowseFolderUsesTheLentDialog) {

@@ -16,21 +16,9 @@
 #include <vector>
 
 #include "backend/job/folder_listing.h"
-#include "core/fast_image_info.h"
+#include "backend/job/info_record.h"
 
 namespace vorpix {
-
-/// One photo's entry in the cache: its analysis record, its companion files
-/// as text, and what made the record (a record is only reused by a job of
-/// the same engine and pre-screen strength).
-struct InfoRecord {
-  FastImageInfo info;
-  std::vector<std::string> companions;
-  /// The engine of the job that analysed the photo.
-  std::optional<std::string> engine;
-  /// The pre-screen strength its verdict was made with.
-  std::optional<std::string> prescreen_strength;
-};
 
 /// Name of the cache file inside the photo folder.
 inline constexpr std::string_view kInfoCacheFileName = ".quorvel_infos.json";

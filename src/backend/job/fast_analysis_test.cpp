@@ -1,0 +1,213 @@
+#include "backend/job/fast_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "backend/imaging/decode.h"
+#include "backend/job/job_clock.h"
+#include "support/imaging_fixtures.h"
+#include "support/job_fixtures.h"
+
+namespace vorpix {
+namespace {
+
+namespace fx = imaging_fixtures;
+using testing::JobTempDir;
+using testing::set_mtime;
+
+// A photo-like picture: coloured noise blocks over a gradient, sharp enough
+// for the pre-screen and textured enough for the feature detector.
+DecodedImage textured_image(std::uint32_t w, std::uint32_t h, unsigned seed = 3) {
+  DecodedImage img = fx::gradient_image(w, h);
+  std::mt19937 rng(seed);
+  for (std::uint32_t by = 0; by + 8 <= h; by += 8) {
+    for (std::uint32_t bx = 0; bx + 8 <= w; bx += 8) {
+      if (rng() % 3 != 0) continue;
+      const auto r = static_cast<std::uint8_t>(rng()), g = static_cast<std::uint8_t>(rng()),
+                 b = static_cast<std::uint8_t>(rng());
+      for (std::uint32_t y = by; y < by + 8; ++y)
+        for (std::uint32_t x = bx; x < bx + 8; ++x) {
+          std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
+          p[0] = r;
+          p[1] = g;
+          p[2] = b;
+        }
+    }
+  }
+  return img;
+}
+
+PhotoEntry entry_of(const std::filesystem::path& p) { return PhotoEntry{p, {}, p}; }
+
+bool is_hash_text(const std::optional<std::string>& h) {
+  return h && h->size() == 16 && h->find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(FastAnalysis, RotatedCameraPhotoKeepsStoredSizeInExifAndUprightSizeInQuality) {
+  JobTempDir dir;
+  const auto path = dir / "IMG_0001.JPG";
+  fx::write_bytes(path, fx::with_orientation(fx::jpeg_of(fx::quadrant_image(6000, 4000), 80), 6));
+  auto r = analyze_photo_fast(entry_of(path), "standard");
+  ASSERT_TRUE(r) << r.error();
+  const FastImageInfo& info = r->info;
+  EXPECT_EQ(info.quality->width, 1365u);
+  EXPECT_EQ(info.quality->height, 2048u);
+  EXPECT_EQ(info.exif_summary->width, 6000u);
+  EXPECT_EQ(info.exif_summary->height, 4000u);
+  EXPECT_EQ(info.size, std::filesystem::file_size(path));
+  EXPECT_EQ(info.exif_summary->file_size, info.size);
+  EXPECT_EQ(info.quality->file_size, info.size);
+  for (const auto* h : {&info.phash, &info.dhash, &info.whash, &info.ahash}) EXPECT_TRUE(is_hash_text(*h));
+  EXPECT_FALSE(info.timestamp);
+  EXPECT_FALSE(info.dinov2);
+  EXPECT_TRUE(info.face_embeddings.empty());
+  EXPECT_FALSE(info.exif_summary->camera);
+  EXPECT_TRUE(info.color_hist.has_value());
+  EXPECT_EQ(info.path, path.string());
+}
+
+TEST(FastAnalysis, WaveletSideIsTheLargestPowerOfTwoFromSixteenUp) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},     {1, 8},       {12, 8},
+                                                           {15, 8},    {16, 16},     {17, 16},
+                                                           {1365, 1024}, {2048, 2048}};
+  for (auto [m, b] : cases) EXPECT_EQ(job_internal::wavelet_side(m), b) << m;
+}
+
+TEST(FastAnalysis, TinyPhotoIsNotEnlargedAndStillHashed) {
+  JobTempDir dir;
+  const auto path = dir / "thin.png";
+  const DecodedImage img = fx::gradient_image(100, 12);
+  cv::Mat rgb(12, 100, CV_8UC3, const_cast<std::uint8_t*>(img.pixels.data()));
+  std::vector<std::uint8_t> png;
+  ASSERT_TRUE(cv::imencode(".png", rgb, png));
+  fx::write_bytes(path, std::string(png.begin(), png.end()));
+  auto r = analyze_photo_fast(entry_of(path), "standard");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->info.quality->width, 100u);
+  EXPECT_EQ(r->info.quality->height, 12u);
+  EXPECT_EQ(r->info.exif_summary->width, 100u);
+  for (const auto* h : {&r->info.phash, &r->info.dhash, &r->info.whash, &r->info.ahash}) {
+    EXPECT_TRUE(is_hash_text(*h));
+  }
+}
+
+TEST(FastAnalysis, RawWithTwinTakesFileFactsFromTheRawAndPixelsFromTheTwin) {
+  JobTempDir dir;
+  const auto raw = dir / "IMG_7.CR2";
+  const auto twin = dir / "IMG_7.JPG";
+  fx::write_bytes(raw, std::string(12345, 'r'));  // never decoded: only stat-ed
+  fx::write_bytes(twin, fx::jpeg_of(textured_image(640, 480)));
+  set_mtime(raw, 1700000000, 250000000);
+  set_mtime(twin, 1600000000);
+  auto r = analyze_photo_fast(PhotoEntry{raw, {twin}, twin}, "standard");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->info.size, 12345u);
+  EXPECT_EQ(r->info.exif_summary->file_size, 12345u);
+  EXPECT_EQ(r->info.quality->file_size, 12345u);
+  EXPECT_DOUBLE_EQ(*r->info.mtime, 1700000000.25);
+  EXPECT_EQ(r->info.exif_summary->datetime, job_internal::local_datetime_text(1700000000));
+  EXPECT_EQ(r->info.exif_summary->width, 640u);
+  EXPECT_EQ(r->info.quality->height, 480u);
+  EXPECT_EQ(r->companions, std::vector<std::string>{twin.string()});
+  EXPECT_EQ(r->info.path, raw.string());
+}
+
+TEST(FastAnalysis, RefusalsAndFailuresAnswerTheirTexts) {
+  JobTempDir dir;
+  auto no_source = [](const char* name) {
+    return analyze_photo_fast(PhotoEntry{name, {}, std::nullopt}, "standard").error();
+  };
+  EXPECT_EQ(no_source("/x/IMG_1.NEF"), "RAW without same-stem JPG could not be queued for analysis");
+  EXPECT_EQ(no_source("/x/IMG_1.heic"), "HEIC/HEIF could not be queued for analysis");
+
+  // A file no decoder reads: the decoder's own text, unchanged.
+  const auto broken = dir / "broken.jpg";
+  fx::write_bytes(broken, "not a jpeg");
+  auto r = analyze_photo_fast(entry_of(broken), "standard");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), decode_image(broken).error());
+
+  // The photo file itself is gone while its twin still decodes.
+  const auto twin = dir / "gone.JPG";
+  fx::write_bytes(twin, fx::jpeg_of(textured_image(64, 64)));
+  r = analyze_photo_fast(PhotoEntry{dir / "gone.CR2", {twin}, twin}, "standard");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("stat 失败: ")) << r.error();
+  EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+}
+
+TEST(FastAnalysis, FileTimeBefore1970UsesTheClockButShowsTheRealDate) {
+  JobTempDir dir;
+  const auto path = dir / "old.jpg";
+  fx::write_bytes(path, fx::jpeg_of(textured_image(64, 64)));
+  set_mtime(path, -86400 * 400);
+  const double before = job_clock_seconds();
+  auto r = analyze_photo_fast(entry_of(path), "standard");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(*r->info.mtime, before);
+  EXPECT_LE(*r->info.mtime, job_clock_seconds());
+  EXPECT_EQ(r->info.exif_summary->datetime, job_internal::local_datetime_text(-86400 * 400));
+  EXPECT_TRUE(r->info.exif_summary->datetime->starts_with("1968-")) << *r->info.exif_summary->datetime;
+  EXPECT_DOUBLE_EQ(job_internal::mtime_seconds(-1, 0, -5.0), 0.0);
+  EXPECT_DOUBLE_EQ(job_internal::mtime_seconds(10, 500000000, 99.0), 10.5);
+}
+
+TEST(FastAnalysis, OnlyExactStrictNamesTightenThePrescreen) {
+  JobTempDir dir;
+  const auto path = dir / "p.jpg";
+  fx::write_bytes(path, fx::jpeg_of(textured_image(400, 300)));
+  auto score = [&](const char* mode) { return *analyze_photo_fast(entry_of(path), mode)->info.quality->quality_score; };
+  const double lenient = score("standard");
+  EXPECT_EQ(score("Advanced"), lenient);
+  EXPECT_EQ(score("whatever"), lenient);
+  EXPECT_LT(score("aggressive"), lenient);
+  EXPECT_LT(score("advanced"), lenient);
+  auto r = analyze_photo_fast(entry_of(path), "aggressive");
+  EXPECT_EQ(r->prescreen_strength, "aggressive");
+}
+
+TEST(FastAnalysis, FeaturesComeFromTheSameDecodeWhenAsked) {
+  JobTempDir dir;
+  const auto path = dir / "t.jpg";
+  fx::write_bytes(path, fx::jpeg_of(textured_image(1200, 800)));
+  auto with = analyze_photo_fast_with_features(entry_of(path), "standard", true);
+  ASSERT_TRUE(with);
+  ASSERT_TRUE(with->features && *with->features);
+  // The same features the verification would compute from the file.
+  auto direct = compute_orb_features(path);
+  ASSERT_TRUE(direct && *direct);
+  EXPECT_EQ((*with->features)->points.size(), (**direct).points.size());
+  EXPECT_EQ(cv::norm((*with->features)->descriptors, (**direct).descriptors, cv::NORM_HAMMING), 0.0);
+  auto without = analyze_photo_fast_with_features(entry_of(path), "standard", false);
+  EXPECT_FALSE(without->features);
+  EXPECT_EQ(without->record.info.phash, with->record.info.phash);
+}
+
+TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {
+  AnalysisPool pool(2, 100);
+  EXPECT_GE(pool.concurrency(), 1u);
+  EXPECT_EQ(pool.memory_budget(), 100u);
+  std::atomic<bool> second_in{false};
+  {
+    std::optional<AnalysisPool::Reservation> a;
+    a.emplace(pool.reserve(1000));  // clamped to the budget
+    std::thread t([&] {
+      auto b = pool.reserve(10);
+      second_in.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_in.load());
+    a.reset();
+    t.join();
+  }
+  EXPECT_TRUE(second_in.load());
+  EXPECT_GE(AnalysisPool::estimate_bytes("/nowhere/x.nef"), 600ull << 20);
+}
+
+}  // namespace
+}  // namespace vorpix

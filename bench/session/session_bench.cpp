@@ -22,7 +22,10 @@
 #include <fmt/core.h>
 
 #include "backend/server/server.h"
+#include "backend/platform/file_safety.h"
 #include "backend/session/session_state.h"
+#include "backend/session/state_file.h"
+#include "backend/session/steps.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
   httplib::Client client("127.0.0.1", port);
   client.set_default_headers({{"X-Token", token}});
   client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(steps));
   for (int i = 0; i < steps; ++i) {
@@ -108,6 +112,35 @@ int main(int argc, char** argv) {
              kGroups * kPerGroup, state_size / 1024);
   fmt::print("  median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms (goal: median under 30 ms)\n", pct(0.5),
              pct(0.9), ms.back());
+
+  // Where a step's time goes: the state file's text and its durable write.
+  {
+    auto shared = handle->shared_state();
+    std::lock_guard lock(shared->mutex);
+    const vorpix::SessionState s = *shared->session;
+    std::vector<double> text_ms, write_ms;
+    for (int i = 0; i < 25; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string text = vorpix::session_state_text(s);
+      const auto t1 = std::chrono::steady_clock::now();
+      (void)vorpix::write_file_atomic(photos / ".quorvel_state.json", text);
+      const auto t2 = std::chrono::steady_clock::now();
+      text_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      write_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::vector<double> step_ms;
+    for (int i = 0; i < 60; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)vorpix::apply_choose(shared->session, "left");
+      step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(step_ms.begin(), step_ms.end());
+    fmt::print("  the same step without HTTP: median {:.2f} ms\n", step_ms[30]);
+    std::sort(text_ms.begin(), text_ms.end());
+    std::sort(write_ms.begin(), write_ms.end());
+    fmt::print("  of which: state file text median {:.2f} ms, atomic write (fsync) median {:.2f} ms\n",
+               text_ms[12], write_ms[12]);
+  }
   vorpix::stop_backend_server(std::move(*handle));
   fs::remove_all(photos);
   fs::remove_all(backend);

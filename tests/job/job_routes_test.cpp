@@ -125,6 +125,10 @@ TEST_F(JobRoutes, StartBodyIsCheckedBeforeTheRoute) {
   auto bad_mode = post("/api/start", R"({"folder":"/nowhere","mode":"zip"})");
   EXPECT_EQ(bad_mode->status, 400);
   EXPECT_EQ(body_of(bad_mode).at("error"), "仅支持 copy（复制）和 move（移动）两种模式");
+  auto as_array = post("/api/start", R"(["/nowhere/at/all", false, "zip"])");
+  EXPECT_EQ(as_array->status, 400);
+  EXPECT_EQ(body_of(as_array).at("error"), "仅支持 copy（复制）和 move（移动）两种模式")
+      << "the array form is read in declared order";
   auto no_folder = post("/api/start", R"({"folder":"/nowhere/at/all"})");
   EXPECT_EQ(no_folder->status, 400);
   EXPECT_EQ(body_of(no_folder).at("error"), "照片文件夹不存在");

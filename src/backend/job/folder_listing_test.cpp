@@ -54,6 +54,8 @@ TEST(FolderListing, GroupsCompanionsByStem) {
   expect_listing({"E.CR2", "e.nef"}, {{"E.CR2", "E.CR2", {"e.nef"}}});
   expect_listing({"IMG_3.CR2", "IMG_3.CR2.xmp"}, {{"IMG_3.CR2", "IMG_3.CR2", {}}});
   expect_listing({"X.JPG", "notes.txt", "noext"}, {{"X.JPG", "X.JPG", {}}});
+  expect_listing({"\xC3\x84RGER.NEF", "\xC3\xA4rger.xmp"},
+                 {{"\xC3\x84RGER.NEF", "\xC3\x84RGER.NEF", {"\xC3\xA4rger.xmp"}}});
 }
 
 TEST(FolderListing, SortsComponentWiseAndSkipsWorkFolders) {

@@ -180,6 +180,8 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
   std::string text;
   if (auto plain = unprotect_user_data(*bytes)) {
     text = std::move(*plain);
+  } else if (is_sealed_user_data(*bytes)) {
+    return std::nullopt;  // sealed for another user or damaged: never a key
   } else {
     // Written by hand, or by an older version: the key as plain text.
     text = std::move(*bytes);

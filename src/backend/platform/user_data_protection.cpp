@@ -143,6 +143,8 @@ std::expected<std::string, std::string> protect_user_data(std::string_view plain
   return sealed;
 }
 
+bool is_sealed_user_data(std::string_view data) { return data.starts_with(kMagic); }
+
 std::expected<std::string, std::string> unprotect_user_data(std::string_view sealed) {
   if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes || !sealed.starts_with(kMagic)) {
     return std::unexpected("not sealed data");

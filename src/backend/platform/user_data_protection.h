@@ -28,6 +28,9 @@ std::expected<std::filesystem::path, std::string> user_data_key_folder();
 /// is none. Fails with a text when the key cannot be made or read.
 std::expected<std::string, std::string> protect_user_data(std::string_view plain);
 
+/// True when \p data carries the mark of sealed data (whether or not it opens).
+bool is_sealed_user_data(std::string_view data);
+
 /// Opens data sealed by protect_user_data. Fails when \p sealed is not sealed
 /// data, was sealed under another key, or was altered; never creates a key.
 std::expected<std::string, std::string> unprotect_user_data(std::string_view sealed);

@@ -45,6 +45,8 @@ TEST_F(UserDataProtection, SealsAndOpensWithAPrivateMasterKey) {
 TEST_F(UserDataProtection, RefusesPlainAlteredAndForeignData) {
   auto sealed = protect_user_data("secret");
   ASSERT_TRUE(sealed);
+  EXPECT_TRUE(is_sealed_user_data(*sealed));
+  EXPECT_FALSE(is_sealed_user_data("secret"));
   EXPECT_FALSE(unprotect_user_data("secret"));
   EXPECT_FALSE(unprotect_user_data(""));
   for (std::size_t i = 8; i < sealed->size(); i += 7) {

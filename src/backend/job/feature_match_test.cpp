@@ -1,0 +1,173 @@
+#include "backend/job/feature_match.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+namespace vorpix {
+namespace {
+
+FastImageInfo photo(std::string path) {
+  FastImageInfo f;
+  f.path = std::move(path);
+  return f;
+}
+
+FastImageInfo hashed(std::string path, std::string hash) {
+  FastImageInfo f = photo(std::move(path));
+  f.phash = f.dhash = f.whash = f.ahash = std::move(hash);
+  return f;
+}
+
+bool candidates(const FastImageInfo& a, const FastImageInfo& b) {
+  return !find_candidate_pairs({a, b}).pairs.empty();
+}
+
+TEST(CandidatePairs, HashesTimesAndFileNumbersEachMakeACandidate) {
+  auto timed = [](const char* path, double t) {
+    FastImageInfo f = photo(path);
+    f.timestamp = t;
+    return f;
+  };
+  struct Case {
+    FastImageInfo a, b;
+    bool expected;
+    const char* why;
+  };
+  const Case cases[] = {
+      {hashed("/a/x.jpg", "ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true, "equal hashes"},
+      {hashed("/a/x.jpg", "ffffffffffffffff"), hashed("/b/y.jpg", "0000000000000000"), false, "opposite hashes"},
+      {hashed("/a/x.jpg", "+ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true, "leading plus"},
+      {hashed("/a/x.jpg", "-ffff0000ffff0000"), hashed("/b/y.jpg", "-ffff0000ffff0000"), false, "minus sign"},
+      {hashed("/a/x.jpg", "fffg0000ffff0000"), hashed("/b/y.jpg", "fffg0000ffff0000"), false, "letter past f"},
+      {hashed("/a/x.jpg", ""), hashed("/b/y.jpg", ""), false, "empty hashes"},
+      {timed("/a/x.jpg", 100.0), timed("/b/y.jpg", 130.0), true, "30 s apart"},
+      {timed("/a/x.jpg", 100.0), timed("/b/y.jpg", 130.5), false, "30.5 s apart"},
+      {photo("/a/IMG_0001.JPG"), photo("/b/IMG_0007.JPG"), true, "numbers 6 apart"},
+      {photo("/a/IMG_0001.JPG"), photo("/b/IMG_0008.JPG"), false, "numbers 7 apart"},
+      {photo("/a/IMG_0001.JPG"), photo("/b/img_0002.jpg"), false, "prefix case differs"},
+      {photo("/a/DSC_0001.JPG"), photo("/b/DSC_0002 (1).JPG"), false, "no trailing digits"},
+      {photo("/a/0001.jpg"), photo("/b/0003.jpg"), true, "empty prefixes"},
+      {photo("/a/IMG_99999999999999999999.jpg"), photo("/b/IMG_99999999999999999998.jpg"), false,
+       "numbers past 64 bits"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(candidates(c.a, c.b), c.expected) << c.why;
+}
+
+TEST(CandidatePairs, OrderAndFlags) {
+  EXPECT_TRUE(find_candidate_pairs({}).pairs.empty());
+  EXPECT_TRUE(find_candidate_pairs({photo("/a/IMG_1.jpg")}).pairs.empty());
+  const auto c = find_candidate_pairs(
+      {photo("/a/IMG_1.jpg"), photo("/a/other.jpg"), photo("/a/IMG_2.jpg"), photo("/a/IMG_3.jpg")});
+  using P = std::pair<std::size_t, std::size_t>;
+  EXPECT_EQ(c.pairs, (std::vector<P>{{0, 2}, {0, 3}, {2, 3}}));
+  EXPECT_EQ(c.needs_features, (std::vector<bool>{true, false, true, true}));
+}
+
+// A textured grey picture; the same seed gives the same picture.
+GrayImage texture(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  cv::Mat m(static_cast<int>(h), static_cast<int>(w), CV_8UC1);
+  cv::RNG rng(seed);
+  rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+  cv::GaussianBlur(m, m, cv::Size(5, 5), 1.5);
+  for (int i = 0; i < 60; ++i) {
+    cv::rectangle(m, cv::Rect(rng.uniform(0, static_cast<int>(w) - 40), rng.uniform(0, static_cast<int>(h) - 40),
+                              rng.uniform(10, 40), rng.uniform(10, 40)),
+                  cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+  }
+  GrayImage g{w, h, std::vector<std::uint8_t>(m.datastart, m.dataend)};
+  return g;
+}
+
+GrayImage shifted(const GrayImage& g, double dx, double dy) {
+  cv::Mat src(static_cast<int>(g.height), static_cast<int>(g.width), CV_8UC1,
+              const_cast<std::uint8_t*>(g.pixels.data()));
+  cv::Mat out;
+  const cv::Mat t = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+  cv::warpAffine(src, out, t, src.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  return GrayImage{g.width, g.height, std::vector<std::uint8_t>(out.datastart, out.dataend)};
+}
+
+TEST(OrbFeatures, DetectorSeesAtMost800PixelsAndNothingBelow32) {
+  EXPECT_FALSE(orb_features_from_gray(GrayImage{20, 2000, std::vector<std::uint8_t>(40000, 7)}).value());
+  EXPECT_FALSE(orb_features_from_gray(GrayImage{64, 64, std::vector<std::uint8_t>(4096, 7)}).value())
+      << "a flat picture has no keypoints";
+  const struct {
+    std::uint32_t w, h;
+    float max_x, max_y;
+  } sizes[] = {{2048, 1365, 800, 533}, {1078, 700, 799, 519}, {800, 600, 800, 600}};
+  for (const auto& s : sizes) {
+    auto f = orb_features_from_gray(texture(s.w, s.h, 5));
+    ASSERT_TRUE(f && *f) << s.w;
+    EXPECT_LE((*f)->points.size(), 500u);
+    EXPECT_EQ((*f)->descriptors.rows, static_cast<int>((*f)->points.size()));
+    float mx = 0, my = 0;
+    for (const auto& p : (*f)->points) {
+      mx = std::max(mx, p.x);
+      my = std::max(my, p.y);
+    }
+    EXPECT_LT(mx, s.max_x) << s.w;
+    EXPECT_LT(my, s.max_y) << s.w;
+    EXPECT_GT(mx, s.max_x * 0.8f) << s.w << ": keypoints spread over the whole detected image";
+  }
+}
+
+TEST(OrbFeatures, TheSameSceneVerifiesAndAnUnrelatedOneDoesNot) {
+  const GrayImage a = texture(1000, 700, 11);
+  auto fa = orb_features_from_gray(a);
+  auto fb = orb_features_from_gray(shifted(a, 12, -7));
+  auto fc = orb_features_from_gray(texture(1000, 700, 99));
+  ASSERT_TRUE(fa && *fa && fb && *fb && fc && *fc);
+  auto same = ransac_inlier_count(**fa, **fb);
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(*same);
+  EXPECT_GE(**same, 80u);
+  auto other = ransac_inlier_count(**fa, **fc);
+  ASSERT_TRUE(other);
+  EXPECT_LT(other->value_or(0), 30u);
+}
+
+TEST(OrbFeatures, FewerThanEightMatchesGiveNothing) {
+  auto f = orb_features_from_gray(texture(800, 600, 4));
+  ASSERT_TRUE(f && *f);
+  OrbFeatures seven;
+  seven.descriptors = (*f)->descriptors.rowRange(0, 7).clone();
+  seven.points.assign((*f)->points.begin(), (*f)->points.begin() + 7);
+  auto n = ransac_inlier_count(seven, **f);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(*n);
+}
+
+TEST(PairScores, SpreadingTheWorkChangesNothingAndKnownFeaturesAreNotDecoded) {
+  const GrayImage base = texture(900, 600, 21);
+  std::vector<FastImageInfo> photos;
+  std::vector<std::optional<std::optional<OrbFeatures>>> known;
+  for (int i = 0; i < 6; ++i) {
+    // The paths do not exist: a decode would fail and leave the photo out.
+    photos.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
+    known.emplace_back(*orb_features_from_gray(shifted(base, 3.0 * i, 2.0 * i)));
+  }
+  photos.push_back(photo("/nowhere/IMG_6.jpg"));  // no known features, no file
+  const CandidatePairs candidates = find_candidate_pairs(photos);
+  ASSERT_EQ(candidates.pairs.size(), 21u);
+
+  const PairScores one = score_candidate_pairs(photos, candidates, known, sequential_runner());
+  const IndexedRunner threads = [](std::size_t n, const std::function<void(std::size_t)>& body) {
+    std::vector<std::thread> pool;
+    for (std::size_t i = n; i-- > 0;) pool.emplace_back(body, i);
+    for (auto& t : pool) t.join();
+  };
+  const PairScores many = score_candidate_pairs(photos, candidates, known, threads);
+  EXPECT_EQ(one, many);
+  EXPECT_EQ(one.size(), 15u) << "every pair of the six known photos, none with the seventh";
+  for (const auto& [pair, n] : one) {
+    EXPECT_LT(pair.second, 6u);
+    EXPECT_GE(n, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

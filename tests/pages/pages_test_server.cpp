@@ -1,13 +1,23 @@
 // Starts the real backend for the browser tests of the culling pages and
 // tells the test where it listens.
 //
-//   pages_test_server --static /path/to/static
+//   pages_test_server --static /path/to/static [--session spec.json]
 //
 // The backend folder is a fresh temporary folder whose `static` entry links
 // to the given web folder, so the pages are served exactly as they are in
 // the tree. One JSON line goes to standard output once the server listens:
 //
 //   {"backend_dir":"/tmp/...","job_body":true,"token":"...","url":"http://127.0.0.1:PORT/"}
+//
+// With --session, the server starts with an open culling session, as an
+// analysis job would hand it over, so that the culling pages can be driven
+// without running an analysis:
+//
+//   {"folder": "/abs/photos", "mode": "copy",
+//    "groups": [["a.jpg", "b.jpg", "c.jpg"], ["d.jpg"]],      // relative to folder
+//    "rejected": {"c.jpg": "画面模糊"},                          // pre-screen rejects
+//    "meta": {"a.jpg": {"quality_score": 71.5}},                // per-photo display data
+//    "skipped": [{"path": "/abs/photos/x.jpg", "reason": "..."}]}
 //
 // The server runs until standard input closes or SIGTERM/SIGINT arrives;
 // then it stops and the temporary folder is removed.
@@ -23,14 +33,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/job/job_runner.h"
 #include "backend/server/server.h"
+#include "backend/session/session_state.h"
+#include "backend/session/state_file.h"
+#include "backend/session/steps.h"
 
 namespace {
 
@@ -63,6 +79,47 @@ std::string random_token() {
   return out;
 }
 
+// The session an analysis job would hand over for the groups of \p spec:
+// pre-screen rejects marked in their groups and taken out of the comparison.
+vorpix::SessionState session_from_spec(const nlohmann::json& spec) {
+  vorpix::SessionState session;
+  const fs::path folder = spec.at("folder").get<std::string>();
+  const auto full = [&](const std::string& name) { return (folder / name).string(); };
+  session.folder = folder.string();
+  session.mode = spec.value("mode", "copy");
+  session.dry_run = spec.value("dry_run", false);
+  const nlohmann::json rejected = spec.value("rejected", nlohmann::json::object());
+  session.prescreen_enabled = !rejected.empty();
+  for (const auto& names : spec.at("groups")) {
+    std::vector<std::string> images;
+    for (const auto& name : names) images.push_back(full(name.get<std::string>()));
+    vorpix::GroupState group = vorpix::new_group_state(images);
+    std::vector<std::string> candidates;
+    for (const auto& name : names) {
+      const std::string path = full(name.get<std::string>());
+      if (rejected.contains(name.get<std::string>())) {
+        const std::string reason = rejected.at(name.get<std::string>()).get<std::string>();
+        group.auto_rejected.push_back(path);
+        group.losers.push_back(path);
+        group.auto_reject_reasons[path] = reason;
+        session.prescreen_rejected.push_back(path);
+        session.prescreen_reject_reasons[path] = reason;
+      } else {
+        candidates.push_back(path);
+      }
+    }
+    vorpix::reset_group_candidates(group, std::move(candidates));
+    session.groups.push_back(std::move(group));
+  }
+  const nlohmann::json meta = spec.value("meta", nlohmann::json::object());
+  for (const auto& [name, value] : meta.items()) session.photo_meta[full(name)] = value;
+  const nlohmann::json skipped = spec.value("skipped", nlohmann::json::array());
+  for (const auto& item : skipped) {
+    session.skipped.push_back({item.at("path").get<std::string>(), item.at("reason").get<std::string>()});
+  }
+  return session;
+}
+
 int fail(const std::string& text) {
   std::fprintf(stderr, "pages_test_server: %s\n", text.c_str());
   return 2;
@@ -72,8 +129,11 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   fs::path static_dir;
+  fs::path session_spec;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "--static") static_dir = argv[++i];
+    const std::string flag = argv[i];
+    if (flag == "--static") static_dir = argv[++i];
+    else if (flag == "--session") session_spec = argv[++i];
   }
   if (static_dir.empty()) return fail("usage: pages_test_server --static <web folder>");
   std::error_code ec;
@@ -102,6 +162,21 @@ int main(int argc, char** argv) {
   if (!handle) {
     fs::remove_all(backend_dir, ec);
     return fail(handle.error());
+  }
+
+  if (!session_spec.empty()) {
+    try {
+      std::ifstream in(session_spec);
+      vorpix::SessionState session = session_from_spec(nlohmann::json::parse(in));
+      const auto shared = handle->shared_state();
+      std::lock_guard lock(shared->mutex);
+      (void)vorpix::save_session_state(session);
+      shared->session = std::move(session);
+    } catch (const std::exception& e) {
+      vorpix::stop_backend_server(std::move(*handle));
+      fs::remove_all(backend_dir, ec);
+      return fail(std::string("bad session spec: ") + e.what());
+    }
   }
 
   const nlohmann::json ready = {

@@ -357,16 +357,18 @@ export function createCullView(app) {
   }
   document.addEventListener("keydown", onKey);
 
-  async function load() {
-    try {
-      const answer = await get("/api/group");
-      group = answer.done ? null : answer.group;
-    } catch (failure) {
-      showError(failure, "读取当前分组失败");
-      group = null;
-    }
-    await refreshStatus();
-    renderGroup();
+  function load() {
+    return busy(async () => {
+      try {
+        const answer = await get("/api/group");
+        group = answer.done ? null : answer.group;
+      } catch (failure) {
+        showError(failure, "读取当前分组失败");
+        group = null;
+      }
+      await refreshStatus();
+      renderGroup();
+    });
   }
 
   return {

@@ -95,5 +95,5 @@ export function createPrescreenView(app) {
     grid,
   );
 
-  return { el: view, enter: load };
+  return { el: view, enter: () => busy(load) };
 }

@@ -256,5 +256,5 @@ export function createSummaryView(app) {
     el("section", { class: "card" }, regroupBox),
   );
 
-  return { el: view, enter: load };
+  return { el: view, enter: () => busy(load) };
 }

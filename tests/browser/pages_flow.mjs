@@ -612,10 +612,9 @@ async function runFull(opts, check) {
 
     await pages.acting("/api/start", () => pages.frame.locator("#start-button").click());
     await pages.waitView("progress");
-    const api = apiClient(backend);
     let job;
     for (let waited = 0; ; waited += 500) {
-      job = (await api("/api/job")).body;
+      job = (await apiClient(backend)("/api/job")).body;
       if (!["scanning", "hashing", "grouping"].includes(job.status)) break;
       if (waited > 180000) throw new Error("the analysis did not finish within 3 minutes");
       await page.waitForTimeout(500);
@@ -628,18 +627,43 @@ async function runFull(opts, check) {
     await pages.frame.locator('#app[data-view="prescreen"], #app[data-view="cull"]').waitFor({ timeout: 15000 });
 
     const ledger = new Ledger();
+    const api = apiClient(backend);
     if ((await pages.view()) === "prescreen") {
       await pages.idle();
       const names = await pages.frame.locator(".reject-card .name").allInnerTexts();
       check.ok(names.includes("IMG_0004.jpg"), `the blurred frame is among the pre-screen rejects (${names.join(", ")})`);
       check.ok(!names.includes("IMG_0001.jpg"), "a sharp frame of the same burst is not rejected");
-      for (const name of names) ledger.record({ groupId: "prescreen", losers: [path.join(folder, name)], winners: [] });
+
+      // A regroup before the review builds the groups anew, without the
+      // pre-screen's marks: the review then lists nothing.
+      await pages.frame.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      await pages.frame.locator("#regroup-near").fill("12");
+      await pages.frame.locator("#regroup-button").click();
+      await pages.acting("/api/regroup", () => pages.frame.locator("#regroup-confirm").click());
+      check.ok((await pages.frame.locator("#summary-notice").innerText()).includes("已按新设置重新分组"), "a regroup is confirmed");
+      check.equal((await api("/api/status")).body.threshold_near, 12, "the regroup's setting is kept by the session");
+      await pages.frame.locator('[data-nav="prescreen"]').click();
+      await pages.waitView("prescreen");
+      check.equal(await pages.frame.locator(".reject-card").count(), 0, "after a regroup the review lists no reject");
       await pages.acting("/api/confirm_prescreen", () => pages.frame.locator("#confirm-prescreen").click());
       await pages.waitView("cull");
     }
     const steps = await cullAll(pages, ledger, folder, {
       undoOnce: true,
-      onFirstPair: () => pages.shot(opts.out, "pages-cull.png"),
+      onFirstPair: async () => {
+        await pages.shot(opts.out, "pages-cull.png");
+        // The full-size photo on demand, and back.
+        await pages.frame.locator(".cull-head .head-facts").click();
+        await page.keyboard.press("f");
+        await pages.appFrame().waitForFunction(() => {
+          const img = document.querySelector(".viewer:not([hidden]) img");
+          return img && img.complete && img.naturalWidth === 640;
+        });
+        check.ok((await pages.frame.locator(".viewer-note").innerText()).includes("原图 640×480"), "the original photo is shown full size");
+        await page.keyboard.press("Escape");
+        await pages.frame.locator(".viewer").waitFor({ state: "hidden" });
+      },
     });
     check.ok(steps >= 3, `the groups were culled step by step (${steps} steps)`);
     await pages.waitView("summary");
@@ -647,6 +671,12 @@ async function runFull(opts, check) {
     const skipped = await pages.frame.locator("#skipped-list").innerText();
     check.ok(skipped.includes("broken.jpg"), "the summary lists the photo the analysis left out");
     checkDisk(check, folder, originals, ledger, "copy", "after culling");
+
+    // Once files have been sorted the engine refuses a regroup; its reason is shown.
+    await pages.frame.locator("#regroup-button").click();
+    await pages.acting("/api/regroup", () => pages.frame.locator("#regroup-confirm").click());
+    check.ok((await pages.errors()).includes("请先撤销或重新打开这些分组"), "a refused regroup shows the engine's reason");
+    await pages.clearErrors();
 
     await reopenFirstGroup(pages, ledger, folder);
     await cullAll(pages, ledger, folder, { undoOnce: false });

@@ -29,7 +29,7 @@ mkdir -p "$work/backend/static" "$work/bin" "$work/home"
 cp "$here/fixtures/bridge_page.html" "$work/backend/static/index.html"
 cat > "$work/bin/xdg-open" <<STANDIN
 #!/bin/sh
-printf '%s\n' "\$#" "\$@" > "$work/opened.tmp" && mv "$work/opened.tmp" "$work/opened"
+printf '%s|%s\n' "\$#" "\$*" >> "$work/opened"
 STANDIN
 chmod +x "$work/bin/xdg-open"
 
@@ -46,31 +46,36 @@ display=":$(head -n1 "$work/display")"
 
 env DISPLAY="$display" VORPIX_BACKEND_DIR="$work/backend" PATH="$work/bin:$PATH" HOME="$work/home" \
   XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-  XDG_DATA_HOME="$work/home/.local/share" NO_AT_BRIDGE=1 \
+  XDG_DATA_HOME="$work/home/.local/share" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
   "$vorpix" >"$work/app.log" 2>&1 &
 app_pid=$!
 
-for _ in $(seq 600); do
-  [ -f "$work/opened" ] && break
-  kill -0 "$app_pid" 2>/dev/null || fail "vorpix ended early"
-  sleep 0.1
-done
-[ -f "$work/opened" ] || fail "no link reached xdg-open"
+# Waits until xdg-open has been started \$1 times.
+wait_links() {
+  for _ in $(seq 600); do
+    if [ -f "$work/opened" ] && [ "$(wc -l < "$work/opened")" -ge "$1" ]; then return 0; fi
+    kill -0 "$app_pid" 2>/dev/null || fail "vorpix ended early"
+    sleep 0.1
+  done
+  fail "xdg-open was started $(cat "$work/opened" 2>/dev/null | wc -l) times, not $1"
+}
 
-expected="$(printf '1\nhttps://example.invalid/bridge?health=200&unguarded=403&backend=vorpix-native&handlers=none')"
-got="$(cat "$work/opened")"
+wait_links 1
+expected="1|https://example.invalid/bridge?health=200&unguarded=403&backend=vorpix-native&handlers=none"
+got="$(head -n1 "$work/opened")"
 [ "$got" = "$expected" ] || fail "xdg-open got: $got"
 
-# The page turns green once the shell has answered the link request.
+# The page turns green once the shell has answered the link request (the
+# corner is looked at: the folder dialog soon covers the middle).
 shot="$out/vorpix-window.png"
 pixel() { convert "$shot" -format "%[hex:p{$1,$2}]" info:; }
 green=""
 for _ in $(seq 100); do
   import -display "$display" -window root "$shot"
-  if [ "$(pixel 800 450)" = "00AA00" ]; then green=1; break; fi
+  if [ "$(pixel 1250 820)" = "00AA00" ]; then green=1; break; fi
   sleep 0.2
 done
-[ -n "$green" ] || fail "the framed page did not report the link as opened (pixel $(pixel 800 450))"
+[ -n "$green" ] || fail "the framed page did not report the link as opened (pixel $(pixel 1250 820))"
 # The rail's warm light background (#f4f0e8 under a faint tint).
 rail="$(pixel 150 600)"
 r=$((16#${rail:0:2})); g=$((16#${rail:2:2})); b=$((16#${rail:4:2}))
@@ -78,8 +83,15 @@ if [ "$r" -lt 224 ] || [ "$g" -lt 216 ] || [ "$b" -lt 200 ] || [ "$r" -lt "$b" ]
   fail "the rail is not drawn (pixel $rail)"
 fi
 
-# A polite termination closes the window like a close request: the backend
-# stops and the process ends cleanly.
+# Then the page opens the backend's folder dialog and nobody answers it.
+wait_links 2
+[ "$(sed -n 2p "$work/opened")" = "1|https://example.invalid/browsing" ] || fail "second link: $(sed -n 2p "$work/opened")"
+sleep 1
+import -display "$display" -window root "$out/vorpix-folder-dialog.png"
+
+# A polite termination closes the window like a close request: the open
+# dialog is failed, the backend stops, and the process ends cleanly instead
+# of waiting for the dialog for ever.
 kill -TERM "$app_pid"
 status=""
 for _ in $(seq 300); do

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/job/job_runner.h"
 #include "backend/server/api_state.h"
 #include "backend/server/router.h"
 #include "backend/server/routes.h"
@@ -118,7 +119,12 @@ void BackendHandle::stop() {
   // Waits for the open requests: httplib's pool finishes every connection it
   // has accepted before the thread returns.
   if (thread_.joinable()) thread_.join();
-  if (running) running->http.close_retired();
+  if (running) {
+    running->http.close_retired();
+    // Analysis jobs this server started still write into the photo folder:
+    // ask them to end and give them a bounded time to do so.
+    stop_running_jobs(running->shared.get(), std::chrono::seconds(10));
+  }
 }
 
 std::expected<BackendHandle, std::string> start_backend_server(BackendConfig config) {
@@ -138,6 +144,8 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   http.set_payload_max_length(kMaxRequestBodyBytes);
   // Idle connections are noticed within a second after a stop.
   http.set_keep_alive_timeout(1);
+  // Small JSON answers must not wait for Nagle's delayed-ACK dance.
+  http.set_tcp_nodelay(true);
   const std::size_t workers = worker_count();
   http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
 

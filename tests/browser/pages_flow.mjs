@@ -600,6 +600,10 @@ async function runFull(opts, check) {
     check.ok(peekText.includes(`${Object.keys(plan).length + 1} 张照片`), `the folder preview counts the photos (${peekText})`);
     await pages.frame.locator("#mode-copy").check();
     await pages.shot(opts.out, "pages-start.png");
+    await page.setViewportSize({ width: 760, height: 700 });
+    await pages.fitsWidth("start page in the smallest desktop frame");
+    await pages.shot(opts.out, "pages-start-narrow.png");
+    await page.setViewportSize({ width: 1080, height: 720 });
 
     // A reload of the frame gets the folder again from the shell.
     await pages.frame.locator("#folder-input").fill("");
@@ -668,6 +672,24 @@ async function runFull(opts, check) {
     check.ok(steps >= 3, `the groups were culled step by step (${steps} steps)`);
     await pages.waitView("summary");
     await pages.shot(opts.out, "pages-summary.png");
+    await page.setViewportSize({ width: 760, height: 700 });
+    await pages.fitsWidth("summary in the smallest desktop frame");
+    await pages.shot(opts.out, "pages-summary-narrow.png");
+    await page.setViewportSize({ width: 1080, height: 720 });
+    // The finished job's record: one event per photo, with its verdict and signals.
+    await pages.frame.locator('[data-nav="progress"]').click();
+    await pages.waitView("progress");
+    await pages.frame.locator("#job-events .event").first().waitFor();
+    check.equal(await pages.frame.locator("#job-events .event").count(), Object.keys(plan).length + 1,
+      "the progress view lists an event for every photo");
+    check.equal(await pages.frame.locator("#job-status").innerText(), "已完成", "the progress view says the job is done");
+    check.ok((await pages.frame.locator("#job-events .event.verdict-skip").innerText()).includes("broken.jpg"),
+      "the undecodable file is listed as skipped");
+    check.ok((await pages.frame.locator("#job-events .event.verdict-pass .signals").first().innerText()).includes("ORB"),
+      "events show their analysis signals");
+    await pages.shot(opts.out, "pages-progress.png");
+    await pages.frame.locator('[data-nav="summary"]').click();
+    await pages.waitView("summary");
     const skipped = await pages.frame.locator("#skipped-list").innerText();
     check.ok(skipped.includes("broken.jpg"), "the summary lists the photo the analysis left out");
     checkDisk(check, folder, originals, ledger, "copy", "after culling");

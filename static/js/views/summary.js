@@ -121,7 +121,22 @@ export function createSummaryView(app) {
     fill(
       winners,
       entries.map((w) =>
-        el("figure", { class: "winner", dataset: { path: w.path } }, thumb(w.path, 200), el("figcaption", { title: w.path }, w.name)),
+        el(
+          "figure",
+          { class: "winner", dataset: { path: w.path } },
+          thumb(w.path, 200),
+          el(
+            "figcaption",
+            { title: w.path },
+            el("span", { class: "ellipsis" }, w.name),
+            // Single photos have no preview card: this is where their group is reopened.
+            el(
+              "button",
+              { type: "button", class: "link reopen", title: `重新挑选这张照片所在的组（${w.group_size} 张）`, onclick: () => reopen({ id: w.group_id }) },
+              "重挑",
+            ),
+          ),
+        ),
       ),
     );
   }

@@ -469,18 +469,18 @@ async function runSession(opts, check) {
   };
   for (const [name, [source, variant]] of Object.entries(plan)) makeShot(path.join(folder, name), source, variant);
   const originals = new Map(Object.keys(plan).map((n) => [n, sha(path.join(folder, n))]));
-  const spec = {
+  const layout = {
     folder,
     mode: "move",
     groups: [["a1.jpg", "a2.jpg", "a3.jpg"], ["b1.jpg", "b2.jpg"], ["c1.jpg"], ["d1.jpg", "d2.jpg", "d3.jpg", "d4.jpg"]],
     rejected: { "a3.jpg": "画面模糊", "d4.jpg": "严重过曝" },
     meta: { "a1.jpg": { quality_score: 71.5, datetime: "2026-05-01T10:00:00" } },
   };
-  const specFile = path.join(work, "session.json");
-  fs.writeFileSync(specFile, JSON.stringify(spec));
+  const layoutFile = path.join(work, "session.json");
+  fs.writeFileSync(layoutFile, JSON.stringify(layout));
 
   const shell = await startShell({ version: "0.0.1", url: "https://example.invalid/" });
-  const backend = await startBackend(opts, ["--session", specFile], { VORPIX_APP_UPDATE_URL: `${shell.base}/latest.json` });
+  const backend = await startBackend(opts, ["--session", layoutFile], { VORPIX_APP_UPDATE_URL: `${shell.base}/latest.json` });
   const browser = await openBrowser();
   try {
     const page = await browser.context.newPage();

@@ -1,7 +1,7 @@
 // Starts the real backend for the browser tests of the culling pages and
 // tells the test where it listens.
 //
-//   pages_test_server --static /path/to/static [--session spec.json]
+//   pages_test_server --static /path/to/static [--session layout.json]
 //
 // The backend folder is a fresh temporary folder whose `static` entry links
 // to the given web folder, so the pages are served exactly as they are in
@@ -79,18 +79,18 @@ std::string random_token() {
   return out;
 }
 
-// The session an analysis job would hand over for the groups of \p spec:
+// The session an analysis job would hand over for the groups of \p layout:
 // pre-screen rejects marked in their groups and taken out of the comparison.
-vorpix::SessionState session_from_spec(const nlohmann::json& spec) {
+vorpix::SessionState session_from_layout(const nlohmann::json& layout) {
   vorpix::SessionState session;
-  const fs::path folder = spec.at("folder").get<std::string>();
+  const fs::path folder = layout.at("folder").get<std::string>();
   const auto full = [&](const std::string& name) { return (folder / name).string(); };
   session.folder = folder.string();
-  session.mode = spec.value("mode", "copy");
-  session.dry_run = spec.value("dry_run", false);
-  const nlohmann::json rejected = spec.value("rejected", nlohmann::json::object());
+  session.mode = layout.value("mode", "copy");
+  session.dry_run = layout.value("dry_run", false);
+  const nlohmann::json rejected = layout.value("rejected", nlohmann::json::object());
   session.prescreen_enabled = !rejected.empty();
-  for (const auto& names : spec.at("groups")) {
+  for (const auto& names : layout.at("groups")) {
     std::vector<std::string> images;
     for (const auto& name : names) images.push_back(full(name.get<std::string>()));
     vorpix::GroupState group = vorpix::new_group_state(images);
@@ -111,9 +111,9 @@ vorpix::SessionState session_from_spec(const nlohmann::json& spec) {
     vorpix::reset_group_candidates(group, std::move(candidates));
     session.groups.push_back(std::move(group));
   }
-  const nlohmann::json meta = spec.value("meta", nlohmann::json::object());
+  const nlohmann::json meta = layout.value("meta", nlohmann::json::object());
   for (const auto& [name, value] : meta.items()) session.photo_meta[full(name)] = value;
-  const nlohmann::json skipped = spec.value("skipped", nlohmann::json::array());
+  const nlohmann::json skipped = layout.value("skipped", nlohmann::json::array());
   for (const auto& item : skipped) {
     session.skipped.push_back({item.at("path").get<std::string>(), item.at("reason").get<std::string>()});
   }
@@ -129,11 +129,11 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
   fs::path static_dir;
-  fs::path session_spec;
+  fs::path session_layout;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--static") static_dir = argv[++i];
-    else if (flag == "--session") session_spec = argv[++i];
+    else if (flag == "--session") session_layout = argv[++i];
   }
   if (static_dir.empty()) return fail("usage: pages_test_server --static <web folder>");
   std::error_code ec;
@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
     return fail(handle.error());
   }
 
-  if (!session_spec.empty()) {
+  if (!session_layout.empty()) {
     try {
-      std::ifstream in(session_spec);
-      vorpix::SessionState session = session_from_spec(nlohmann::json::parse(in));
+      std::ifstream in(session_layout);
+      vorpix::SessionState session = session_from_layout(nlohmann::json::parse(in));
       const auto shared = handle->shared_state();
       std::lock_guard lock(shared->mutex);
       (void)vorpix::save_session_state(session);
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       vorpix::stop_backend_server(std::move(*handle));
       fs::remove_all(backend_dir, ec);
-      return fail(std::string("bad session spec: ") + e.what());
+      return fail(std::string("bad session layout: ") + e.what());
     }
   }
 

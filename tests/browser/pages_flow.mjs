@@ -21,7 +21,11 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import { chromium } from "playwright-core";
+
+const { chromium } = await import("playwright-core").catch(() => {
+  console.error("playwright-core is not installed: run scripts/setup (it runs npm install in tests/browser)");
+  process.exit(1);
+});
 
 const SKIP = 77;
 const CONVERT = "/usr/bin/convert";

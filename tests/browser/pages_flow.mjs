@@ -534,6 +534,23 @@ async function runSession(opts, check) {
     checkDisk(check, folder, originals, ledger, "move", "after the reopened group was culled again");
     check.equal(pages.pageErrors, [], "no script errors");
     check.equal(await pages.errors(), "", "no error was shown");
+
+    // Opened on its own, without the shell: the engine's folder dialog is
+    // asked instead, and its refusal is shown by its text.
+    const alone = await browser.context.newPage();
+    await alone.goto(`${backend.url}?token=${backend.token}`);
+    await alone.locator('#app[data-view="cull"], #app[data-view="summary"]').waitFor();
+    await alone.locator('[data-nav="start"]').click();
+    await alone.locator("#pick-folder").click();
+    await alone.locator("#errors .error-text").first().waitFor();
+    check.ok((await alone.locator("#errors").innerText()).includes("当前运行环境不支持系统选择对话框"),
+      "without the shell, the engine's folder dialog answer is shown");
+    // Without the token every call is refused, and the page says why.
+    const tokenless = await browser.context.newPage();
+    await tokenless.goto(backend.url);
+    await tokenless.locator("#errors .error-text").nth(1).waitFor();
+    const said = await tokenless.locator("#errors").innerText();
+    check.ok(said.includes("没有访问令牌") && said.includes("forbidden token"), `a page without the token says so (${said})`);
   } finally {
     await browser.close();
     await backend.stop();

@@ -11,13 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/session/skipped_item.h"
+
 namespace vorpix {
 
-/// A photo the job left out, with the job's reason.
-struct SkippedItem {
-  std::string path;
-  std::string reason;
-};
 
 /// What one analysis stage knew of a photo (built as a free JSON object).
 struct JobSignal {

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/job/job_state.h"  // SkippedItem
+#include "backend/session/skipped_item.h"
 
 namespace vorpix {
 

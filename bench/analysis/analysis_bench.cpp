@@ -123,6 +123,25 @@ int main(int argc, char** argv) {
   });
   const double dec_s = seconds_since(t_dec);
 
+  // 3. For the breakdown: the per-photo analysis alone (decode, upright
+  //    2048-pixel copy, hashes, measures, histogram, features) on the pool.
+  AnalysisPool pool;
+  std::atomic<int> skipped{0};
+  const auto t_stage = std::chrono::steady_clock::now();
+  {
+    const OpenCvSerialScope serial_opencv;
+    pool.arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                            if (!analyze_photo_fast_with_features(entries[i], "standard", true)) skipped.fetch_add(1);
+                          }
+                        },
+                        tbb::simple_partitioner());
+    });
+  }
+  const double stage_s = seconds_since(t_stage);
+
   const double job_rate = static_cast<double>(files.size()) / job_s;
   const double dec_rate = static_cast<double>(files.size()) / dec_s;
   std::printf("photos: %zu (24 MP JPEG), pool width: %u threads\n", files.size(), width);
@@ -130,6 +149,8 @@ int main(int argc, char** argv) {
               status.c_str(), groups);
   std::printf("bare TurboJPEG decode: %.2f s, %.2f photos/s (%d failures)\n", dec_s, dec_rate, failures.load());
   std::printf("ratio (analysis time / decode time): %.2f\n", job_s / dec_s);
+  std::printf("of which the per-photo stage alone: %.2f s (%.2f x decode, %d skipped)\n", stage_s, stage_s / dec_s,
+              skipped.load());
   std::printf("peak memory during the job: %.0f MiB\n", peak);
   return status == "done" ? 0 : 1;
 }

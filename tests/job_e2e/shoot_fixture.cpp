@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,16 +38,48 @@ fs::path fresh_temp_dir(const char* prefix) {
   return tmpl;
 }
 
-// The master copy, made once per test program and removed at its exit.
+fs::path fresh_temp_dir_in(const fs::path& parent) {
+  std::string tmpl = (parent / "making-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+// The master copy. Under CTest every test is a process of its own, so the
+// shoot is kept in the build folder, under the script's content hash, and
+// made only when missing; it is made aside and renamed into place, so that
+// test processes running side by side never see half a shoot. Without a
+// build folder it lives in a temporary folder for the program's lifetime.
 struct MasterShoot {
   fs::path dir;
+  bool owned = false;
   MasterShoot() {
-    dir = fresh_temp_dir("vorpix-shoot");
-    if (run_script({"bash", VORPIX_SHOOT_SCRIPT, dir.string()}) != 0) {
+    std::ifstream script(VORPIX_SHOOT_SCRIPT, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    const std::string data_dir = VORPIX_TEST_DATA_DIR;
+    if (!data_dir.empty()) {
+      dir = fs::path(data_dir) / ("job-shoot-" + std::to_string(std::hash<std::string>{}(text)));
+      if (fs::is_directory(dir)) return;
+      fs::create_directories(dir.parent_path());
+    }
+    // Made beside its final place, so that the rename stays on one file system.
+    const fs::path made = dir.empty() ? fresh_temp_dir("vorpix-shoot") : fresh_temp_dir_in(dir.parent_path());
+    if (run_script({"bash", VORPIX_SHOOT_SCRIPT, made.string()}) != 0) {
       throw std::runtime_error("make_shoot.sh failed");
+    }
+    if (dir.empty()) {
+      dir = made;
+      owned = true;
+      return;
+    }
+    std::error_code ec;
+    fs::rename(made, dir, ec);
+    if (ec) {
+      // Another test process put its shoot in place first.
+      fs::remove_all(made, ec);
     }
   }
   ~MasterShoot() {
+    if (!owned) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

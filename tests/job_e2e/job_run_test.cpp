@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/job/analysis_run.h"
 #include "backend/job/info_cache.h"
 #include "backend/session/state_file.h"
 #include "shoot_fixture.h"
@@ -229,6 +230,55 @@ TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {
   EXPECT_TRUE(s.grouping_progress.status.empty());
   EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
   EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+}
+
+TEST(FastJobRun, StoppingServerEndsTheJobWithoutTouchingTheFolder) {
+  ShootCopy shoot;
+  DirectJob job;
+  job.ctx.server_stop->store(true);
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  EXPECT_EQ(job.shared->job.status, "cancelled");
+  EXPECT_FALSE(job.shared->session.has_value());
+  EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+  EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+}
+
+TEST(FastJobRun, AJobWhoseStateWasResetPublishesNothing) {
+  ShootCopy shoot;
+  DirectJob job;
+  {
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job = JobState{};
+    job.shared->job.generation = 2;  // a reset, or another job's start
+  }
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  EXPECT_EQ(job.shared->job.status, "idle");
+  EXPECT_EQ(job.shared->job.total, 0u);
+  EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+}
+
+TEST(FastJobRun, ProgressNeverGoesBack) {
+  // Photos finish out of order; a count published earlier is never lowered.
+  ShootCopy shoot;
+  DirectJob job;
+  const auto entries = list_folder_images(shoot.path());
+  {
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.done = 1000;
+  }
+  AnalysisPool pool;
+  std::vector<InfoRecord> records;
+  std::vector<SkippedItem> skipped;
+  const ParallelStageResult stage =
+      analyze_entries_in_parallel(job.ctx, pool, entries, 0, request_for(shoot), records, skipped);
+  EXPECT_TRUE(stage.go_on);
+  EXPECT_EQ(records.size() + skipped.size(), entries.size());
+  EXPECT_EQ(stage.features.size(), records.size());
+  std::lock_guard lock(job.shared->mutex);
+  EXPECT_EQ(job.shared->job.done, 1000u);
+  EXPECT_EQ(job.shared->job.events.size(), entries.size());
 }
 
 TEST(FastJobRun, WithoutPrescreenFinishedGroupsAreAppliedAtOnce) {

@@ -188,6 +188,14 @@ TEST(FastAnalysis, FeaturesComeFromTheSameDecodeWhenAsked) {
   EXPECT_EQ(without->record.info.phash, with->record.info.phash);
 }
 
+TEST(AnalysisPool, WidthFollowsCoresAndMemory) {
+  constexpr std::uint64_t MiB = 1ull << 20;
+  EXPECT_EQ(AnalysisPool(4, 100 * MiB).concurrency(), 1u);
+  EXPECT_EQ(AnalysisPool(4, 400 * MiB).concurrency(), std::min(2u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(AnalysisPool(1, 64000 * MiB).concurrency(), 1u);
+  EXPECT_LE(AnalysisPool(0, 64000 * MiB).concurrency(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
 TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {
   AnalysisPool pool(2, 100);
   EXPECT_GE(pool.concurrency(), 1u);

@@ -217,28 +217,16 @@ std::uint64_t AnalysisPool::estimate_bytes(const std::filesystem::path& analysis
   return std::max<std::uint64_t>(96 * kMiB, file * 11 + 48 * kMiB);
 }
 
-namespace {
-
-std::mutex& opencv_scope_mutex() {
-  static std::mutex m;
-  return m;
-}
-int opencv_scope_depth = 0;
-int opencv_saved_threads = -1;
-
-}  // namespace
-
 OpenCvSerialScope::OpenCvSerialScope() {
-  std::lock_guard lock(opencv_scope_mutex());
-  if (opencv_scope_depth++ == 0) {
-    opencv_saved_threads = cv::getNumThreads();
-    cv::setNumThreads(1);
-  }
+  // OpenCV's thread setting is one for the whole process, and changing it
+  // tears down the pool its loops run on, which is not safe while another
+  // thread (a thumbnail request, say) is inside such a loop. So it is turned
+  // off once, before the first pool runs, and left off: the pool already
+  // keeps every core busy with whole photos.
+  static std::once_flag once;
+  std::call_once(once, [] { cv::setNumThreads(1); });
 }
 
-OpenCvSerialScope::~OpenCvSerialScope() {
-  std::lock_guard lock(opencv_scope_mutex());
-  if (--opencv_scope_depth == 0) cv::setNumThreads(opencv_saved_threads);
-}
+OpenCvSerialScope::~OpenCvSerialScope() = default;
 
 }  // namespace vorpix

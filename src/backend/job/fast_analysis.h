@@ -110,9 +110,9 @@ class AnalysisPool {
   std::unique_ptr<tbb::task_arena> arena_;
 };
 
-/// Keeps OpenCV's own threading off while it lives (OpenCV would otherwise
-/// start parallel loops inside every pool task); the last scope to end puts
-/// the earlier setting back.
+/// Turns OpenCV's own threading off before a pool runs OpenCV calls (OpenCV
+/// would otherwise start parallel loops inside every pool task). Once off,
+/// it stays off for the process.
 class OpenCvSerialScope {
  public:
   OpenCvSerialScope();

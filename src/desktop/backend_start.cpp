@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "backend/server/backend_names.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -44,14 +46,6 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
-  std::string text(valid);
-  g_free(valid);
-  return text;
-}
-
 std::optional<std::filesystem::path> application_resource_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -61,7 +55,7 @@ std::optional<std::filesystem::path> application_resource_dir() {
 
 std::expected<std::filesystem::path, std::string> find_backend_dir(const DesktopShell& shell) {
   if (const char* value = std::getenv("VORPIX_BACKEND_DIR");
-      value != nullptr && g_utf8_validate(value, -1, nullptr)) {
+      value != nullptr && is_valid_utf8(value)) {
     std::filesystem::path candidate(value);  // taken as it is; relative means the working folder
     if (holds_static(candidate)) return candidate;
   }
@@ -192,7 +186,7 @@ std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shel
                                   : started_unhealthy_message();
   status.url = url;
   status.token = token;
-  status.backend_dir = lossy_path_text(*backend_dir);
+  status.backend_dir = path_text(*backend_dir);
   status.port = *port;
   status.running = true;
   status.healthy = answered;

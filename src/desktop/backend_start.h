@@ -39,9 +39,6 @@ struct BackendState {
   BackendStatus status = initial_backend_status();
 };
 
-/// A path as text; bytes that are not UTF-8 become U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
-
 /// The resource folder beside the running executable: ../share/vorpix.
 /// Absent when the executable's own path cannot be read.
 std::optional<std::filesystem::path> application_resource_dir();

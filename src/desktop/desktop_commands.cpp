@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "text/path_text.h"
+
 namespace vorpix {
 namespace {
 
@@ -58,7 +60,7 @@ bool desktop_invoke_handler(const DesktopCommands& commands, std::string_view na
   if (name == "pick_folder") {
     commands.show_folder_dialog(
         [reply = std::move(reply)](std::optional<std::filesystem::path> folder) {
-          reply(folder ? json_text(lossy_path_text(*folder)) : std::string("null"));
+          reply(folder ? json_text(path_text(*folder)) : std::string("null"));
         });
     return true;
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "text/utf8.h"
+
 namespace vorpix {
 namespace {
 
@@ -85,55 +87,6 @@ std::string layout_decimal(const Decimal& d, int lowest_exponent, int highest_ex
   return out;
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or the number of bytes
-// that form the longest ill-formed prefix (at least 1) negated.
-int utf8_sequence(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + static_cast<std::size_t>(k) >= text.size()) return -k;
-    const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return -k;
-  }
-  return len;
-}
-
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
@@ -141,14 +94,13 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int len = utf8_sequence(text, i);
-      if (len > 0) {
-        out.append(text, i, static_cast<std::size_t>(len));
-        i += static_cast<std::size_t>(len);
+      const Utf8Sequence s = decode_utf8(text, i);
+      if (s.valid) {
+        out.append(text, i, s.length);
       } else {
         append_utf8(out, 0xFFFD);
-        i += static_cast<std::size_t>(-len);
       }
+      i += s.length;
       continue;
     }
     switch (c) {

@@ -19,6 +19,7 @@
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/system_codec.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace imaging_internal {
@@ -227,7 +228,7 @@ std::string libraw_error_text(int code) {
   const char* msg = libraw_strerror(code);
   if (msg == nullptr) return fmt::format("LibRaw error {}", code);
   std::string text(msg);
-  if (!valid_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     std::string clean;
     for (char ch : text) clean += (static_cast<unsigned char>(ch) < 0x80) ? std::string(1, ch) : std::string("\xEF\xBF\xBD");
     text = std::move(clean);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend/imaging/file_names.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -30,7 +31,7 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
     const bool is_dir = std::filesystem::is_directory(path, kind_ec) && !kind_ec;
     if (is_dir) {
       const std::string name = path.filename().string();
-      if (imaging_internal::valid_utf8(name) && is_skipped_folder(name)) continue;
+      if (is_valid_utf8(name) && is_skipped_folder(name)) continue;
       // A folder reached again through a link (an ancestor, or a sibling
       // already walked) would repeat its files or never end.
       struct stat st {};
@@ -39,8 +40,8 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
       walk(root, path, groups, visited);
       continue;
     }
-    if (!is_collected_extension(imaging_internal::lowercase_extension(path))) continue;
-    StemKey key{path.has_parent_path() ? path.parent_path() : root, imaging_internal::lowercase_stem(path)};
+    if (!is_collected_extension(lowercase_extension(path))) continue;
+    StemKey key{path.has_parent_path() ? path.parent_path() : root, lowercase_stem(path)};
     groups[std::move(key)].push_back(path);
   }
 }

@@ -22,19 +22,7 @@ std::vector<std::string> names(const std::vector<fs::path>& paths) {
   return out;
 }
 
-TEST(FileNames, ExtensionsAndStems) {
-  using imaging_internal::lowercase_extension;
-  using imaging_internal::lowercase_stem;
-  struct Case { const char* name; const char* ext; const char* stem; };
-  const Case cases[] = {{"IMG_1.JPG", ".jpg", "img_1"},       {"a.", ".", "a"},
-                        {".hidden", "", ".hidden"},           {"noext", "", "noext"},
-                        {"x.tar.GZ", ".gz", "x.tar"},         {"ÄRGER.ÄRW", ".ärw", "ärger"},
-                        {"bad\xff.jpg", ".jpg", ""},          {"photo.\xffjpg", "", "photo"}};
-  for (const Case& c : cases) {
-    const std::filesystem::path p = std::filesystem::path("/d") / c.name;
-    EXPECT_EQ(lowercase_extension(p), c.ext) << c.name;
-    EXPECT_EQ(lowercase_stem(p), c.stem) << c.name;
-  }
+TEST(FileNames, RawExtensions) {
   EXPECT_EQ(raw_extensions().size(), 32u);
   EXPECT_TRUE(is_raw_extension(".cr3"));
   EXPECT_FALSE(is_raw_extension(".CR3"));

@@ -23,7 +23,7 @@ std::optional<PhotoEntry> entry_of_group(std::vector<std::filesystem::path> file
   sort_paths(files);
   std::vector<std::filesystem::path> standard, raw, heif, sidecar;
   for (auto& f : files) {
-    const std::string ext = imaging_internal::lowercase_extension(f);
+    const std::string ext = lowercase_extension(f);
     if (is_supported_image(f)) {
       standard.push_back(std::move(f));
     } else if (is_raw_extension(ext)) {
@@ -60,7 +60,7 @@ std::optional<PhotoEntry> entry_of_group(std::vector<std::filesystem::path> file
 bool is_supported_image(const std::filesystem::path& path) {
   static constexpr std::string_view kStandard[] = {".jpg",  ".jpeg", ".png", ".bmp",
                                                    ".tif",  ".tiff", ".webp"};
-  const std::string ext = imaging_internal::lowercase_extension(path);
+  const std::string ext = lowercase_extension(path);
   return std::find(std::begin(kStandard), std::end(kStandard), ext) != std::end(kStandard);
 }
 
@@ -82,37 +82,6 @@ std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder) 
   std::stable_sort(out.begin(), out.end(),
                    [](const PhotoEntry& a, const PhotoEntry& b) { return a.path.compare(b.path) < 0; });
   return out;
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (imaging_internal::valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Take the longest valid sequence starting here; else one replacement
-    // character for the offending byte.
-    std::size_t len = 0;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    if (len > 0 && i + len <= bytes.size() &&
-        imaging_internal::valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool path_text_is_exact(const std::filesystem::path& path) {
-  return imaging_internal::valid_utf8(path.native());
 }
 
 }  // namespace vorpix

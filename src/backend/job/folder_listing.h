@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "text/path_text.h"  // the text an entry's paths are shown and stored under
+
 namespace vorpix {
 
 struct PhotoEntry {
@@ -37,12 +39,5 @@ bool is_supported_image(const std::filesystem::path& path);
 /// not valid UTF-8 cannot be paired reliably, so each stands alone. Never
 /// fails: what cannot be read is left out.
 std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder);
-
-/// A path as text: its bytes when they are valid UTF-8, otherwise with each
-/// invalid sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
-/// True when \p path's bytes are valid UTF-8, so that its text names it exactly.
-bool path_text_is_exact(const std::filesystem::path& path);
 
 }  // namespace vorpix

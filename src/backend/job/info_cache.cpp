@@ -10,12 +10,12 @@
 #include <sstream>
 #include <utility>
 
-#include "backend/imaging/file_names.h"
 #include "backend/job/exif_summary_json.h"
 #include "backend/platform/file_safety.h"
 #include "backend/quality/quality_info_json.h"
 #include "json/json_read.h"
 #include "json/json_write.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -156,7 +156,7 @@ std::string render_info_cache(const std::vector<InfoRecord>& records) {
 }
 
 std::expected<std::vector<InfoRecord>, std::string> parse_info_cache(std::string_view text) {
-  if (!imaging_internal::valid_utf8(text)) return std::unexpected("cache is not UTF-8 text");
+  if (!is_valid_utf8(text)) return std::unexpected("cache is not UTF-8 text");
   return read_json_text(text, read_json_array(read_info_record));
 }
 

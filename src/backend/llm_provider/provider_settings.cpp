@@ -11,6 +11,7 @@
 
 #include "backend/platform/user_data_protection.h"
 #include "json/json_read.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -43,42 +44,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   }
   len = 1;
   return 0xFFFD;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong_or_surrogate =
-        (n == 1 && cp < 0x80) || (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (overlong_or_surrogate) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
@@ -164,7 +129,7 @@ std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
         ApiError{500, std::string("read provider config failed: ") + std::strerror(err) +
                           " (os error " + std::to_string(err) + ")"});
   }
-  if (!valid_utf8(*text)) {
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(
         ApiError{500, "read provider config failed: stream did not contain valid UTF-8"});
   }
@@ -186,7 +151,7 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
     // Written by hand, or by an older version: the key as plain text.
     text = std::move(*bytes);
   }
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   std::string key = trim_unicode(text);
   if (key.empty()) return std::nullopt;
   return key;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/json_read.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -41,38 +42,6 @@ bool nima_extra_models_present(const fs::path& dir) {
 bool quality_models_present_in(const fs::path& dir) {
   return musiq_clipiqa_models_present(dir) || nima_legacy_model_present(dir) ||
          nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
-}
-
-bool is_utf8(std::string_view s) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = at(i);
-    std::size_t n = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((at(i + k) & 0xC0) != 0x80) return false;
-    }
-    const unsigned char b = at(i + 1);
-    if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) ||
-        (c == 0xF4 && b > 0x8F)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // Length of the Unicode white-space character at the start of \p s, or 0.
@@ -174,7 +143,7 @@ std::string component_status(const fs::path& root, const ComponentSpec& spec) {
   buf << in.rdbuf();
   if (in.bad()) return "not_installed";
   const std::string text = buf.str();
-  if (!is_utf8(text)) return "not_installed";
+  if (!is_valid_utf8(text)) return "not_installed";
   auto manifest = parse_component_manifest(text);
   if (!manifest) return "not_installed";
   if (manifest->id != spec.id || manifest->version != spec.version) return "version_mismatch";

@@ -9,6 +9,7 @@
 #include "backend/server/backend_names.h"
 #include "backend/server/responses.h"
 #include "json/json_read.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 

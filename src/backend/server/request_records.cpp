@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "backend/server/responses.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 

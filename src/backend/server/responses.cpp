@@ -2,8 +2,6 @@
 #include "backend/server/responses.h"
 
 #include <httplib.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "json/json_write.h"
+#include "text/path_text.h"
 
 namespace vorpix {
 
@@ -44,109 +43,6 @@ void set_body(httplib::Response& res, std::uint16_t status, std::string body,
   res.status = status;
   res.body = std::move(body);
   res.set_header("Content-Type", std::string(content_type));
-}
-
-// Decodes one UTF-8 sequence at \p i; answers its length, or 0 when the
-// bytes there do not start a well-formed sequence. \p cp receives the code point.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-// Length of the longest prefix of an invalid sequence at \p i that could
-// start a valid one (at least 1): each such maximal prefix becomes one U+FFFD.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < len && i + k < s.size(); ++k) {
-    const unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-  }
-  return k;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Lower-cases by the C library's Unicode tables (C.UTF-8 locale), so the
-// result does not depend on the process's own locale.
-std::string unicode_lower(std::string_view text) {
-  static const locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) return {};
-    if (cp < 0x80) {
-      cp = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-    } else if (utf8_locale != static_cast<locale_t>(0)) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-    }
-    append_utf8(out, cp);
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace
@@ -232,27 +128,6 @@ std::string_view content_type_for_extension(std::string_view ext) {
   return kOctetStream;
 }
 
-std::string lowercase_extension(const std::filesystem::path& path) {
-  std::string_view text = path.native();
-  // The last component: trailing separators and "." components add nothing.
-  while (true) {
-    while (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
-    if (text == "." || text.ends_with("/.")) {
-      text.remove_suffix(text == "." ? 1 : 2);
-      continue;
-    }
-    break;
-  }
-  const auto slash = text.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "..") return {};
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  const std::string_view ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return {};
-  return "." + unicode_lower(ext);
-}
-
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
                                                std::string_view relative) {
   for (const unsigned char c : relative) {
@@ -289,35 +164,6 @@ double now_seconds() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(bytes, i, cp);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += invalid_run(bytes, i);
-    }
-  }
-  return out;
 }
 
 }  // namespace vorpix

@@ -77,10 +77,6 @@ std::string_view unreadable_image_svg();
 /// The content type for a lower-cased extension such as ".jpg".
 std::string_view content_type_for_extension(std::string_view lowercase_extension);
 
-/// "." and the lower-cased extension of the path's last component: IMG_1.JPG
-/// gives ".jpg", "a." gives ".", ".hidden", "noext" and "x/.." give "".
-std::string lowercase_extension(const std::filesystem::path& path);
-
 /// \p relative joined under \p root when every component is a plain name;
 /// none when it holds an absolute start, "..", a leading ".", a drive-like
 /// component ("C:..."), a backslash, or a NUL or control byte. An empty text
@@ -90,11 +86,5 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
 
 /// Wall-clock seconds since 1970-01-01 UTC with fraction; 0.0 before 1970.
 double now_seconds();
-
-/// True when \p text is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-/// \p bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace vorpix

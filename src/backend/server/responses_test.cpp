@@ -65,19 +65,6 @@ TEST(Placeholder, SvgWithStatusHeader) {
   EXPECT_EQ(res.get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
 }
 
-TEST(LowercaseExtension, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"IMG_1.JPG", ".jpg"},   {"archive.tar.GZ", ".gz"},
-      {".hidden", ""},         {"noext", ""},
-      {"name.", "."},          {"dir/..", ""},
-      {"a/b.PnG", ".png"},     {"dir.d/file", ""},
-      {"photo.ÄRW", ".ärw"},   {"x.\xFF", ""},
-      {"a.jpg/", ".jpg"},      {"..", ""},
-      {"/p/.x.TIFF", ".tiff"},
-  };
-  for (const auto& [path, ext] : cases) EXPECT_EQ(lowercase_extension(path), ext) << path;
-}
-
 TEST(SafeJoin, Table) {
   const fs::path root = "/srv/static";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
@@ -132,22 +119,6 @@ TEST(ServeFile, ReadsWholeFilesAndRefusesTheRest) {
     EXPECT_FALSE(res.has_header("Content-Type"));
   }
   fs::remove_all(dir);
-}
-
-TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("ok é"), "ok é");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE6\x97"
-                       "x"),
-            "\xEF\xBF\xBD"
-            "x");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_TRUE(is_valid_utf8("无法读取"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
 }
 
 TEST(NowSeconds, WallClockWithFraction) {

@@ -9,6 +9,7 @@
 
 #include "backend/server/responses.h"
 #include "backend/server/token_guard.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 

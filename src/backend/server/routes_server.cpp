@@ -11,6 +11,7 @@
 #include "backend/server/responses.h"
 #include "backend/server/router.h"
 #include "backend/server/routes.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 

@@ -1,10 +1,9 @@
 #include "desktop/desktop_commands.h"
 
-#include <glib.h>
-
 #include <optional>
 
 #include "text/path_text.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -15,37 +14,9 @@ std::string json_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view text) {
-  // Walks UTF-8 characters from both ends; a byte that does not start a valid
-  // character ends the trim on that side.
-  // The characters with the Unicode White_Space property.
-  auto is_space = [](gunichar c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-  };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const char* p = text.data() + begin;
-    gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(text.size() - begin));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_space(c)) break;
-    begin = static_cast<std::size_t>(g_utf8_next_char(p) - text.data());
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const char* p = text.data() + start;
-    gunichar c = g_utf8_get_char_validated(p, static_cast<gssize>(end - start));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_space(c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::expected<void, std::string> open_external_url(std::string_view url,
                                                    const UrlLauncher& launch) {
-  std::string link = trim_unicode_space(url);
+  std::string link(trim_unicode(url));
   if (!link.starts_with("http://") && !link.starts_with("https://")) {
     return std::unexpected("只能打开 http/https 下载链接");
   }

@@ -34,9 +34,6 @@ struct DesktopCommands {
   UrlLauncher launch_url;
 };
 
-/// \p text without Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text);
-
 /// Opens an http or https link with \p launch; anything else is refused
 /// before a program is started.
 std::expected<void, std::string> open_external_url(std::string_view url, const UrlLauncher& launch);

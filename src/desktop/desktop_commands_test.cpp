@@ -65,13 +65,6 @@ TEST(OpenExternalUrl, LauncherFailureIsReportedWithItsText) {
   EXPECT_EQ(result.error(), "打开下载链接失败：No such file or directory (os error 2)");
 }
 
-TEST(TrimUnicodeSpace, KeepsInvalidBytesAndInnerSpace) {
-  EXPECT_EQ(trim_unicode_space("\t a b \v"), "a b");
-  EXPECT_EQ(trim_unicode_space(" \xff x \xfe "), "\xff x \xfe");
-  EXPECT_EQ(trim_unicode_space("\u2000\u200a"), "");
-  EXPECT_EQ(trim_unicode_space("中文\u3000"), "中文");
-}
-
 // The real launcher: the link reaches `xdg-open` as one argument, verbatim,
 // even when it holds shell syntax.
 TEST(OpenExternalUrl, RealLauncherPassesTheLinkAsOneArgument) {

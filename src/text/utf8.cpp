@@ -92,6 +92,34 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_start(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Sequence s = decode_utf8(text, 0);
+    if (!s.valid || !is_unicode_space(s.code_point)) break;
+    text.remove_prefix(s.length);
+  }
+  return text;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_unicode_start(text);
+  while (!text.empty()) {
+    // Step back to the byte that starts the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Utf8Sequence s = decode_utf8(text, start);
+    if (!s.valid || start + s.length != text.size() || !is_unicode_space(s.code_point)) break;
+    text.remove_suffix(s.length);
+  }
+  return text;
+}
+
 std::string utf8_lower(std::string_view text) {
   const locale_t loc = utf8_locale();
   std::string out;

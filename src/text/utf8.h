@@ -40,6 +40,16 @@ bool is_valid_utf8(std::string_view text);
 /// truncated sequence is one replacement, any other bad byte one each.
 std::string utf8_lossy(std::string_view bytes);
 
+/// True for the characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t code_point);
+
+/// \p text without the Unicode white space at either end. A byte that starts
+/// no valid character ends the trim on its side, so bad bytes are kept.
+std::string_view trim_unicode(std::string_view text);
+
+/// \p text without its leading Unicode white space (same rule as trim_unicode).
+std::string_view trim_unicode_start(std::string_view text);
+
 /// Unicode simple lower-case mapping of \p text (the C.UTF-8 tables); bytes
 /// that are not valid UTF-8 are copied as they are.
 std::string utf8_lower(std::string_view text);

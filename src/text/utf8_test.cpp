@@ -72,6 +72,30 @@ TEST(Utf8, LossyDecodingReplacesEachBadSequence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << testing::PrintToString(in);
 }
 
+TEST(TrimUnicode, WhiteSpaceAtBothEndsGoesBadBytesAndInnerSpaceStay) {
+  struct Case {
+    std::string text, both, start;
+  };
+  const std::vector<Case> cases = {
+      {"\t a b \v", "a b", "a b \v"},
+      {" \xff x \xfe ", "\xff x \xfe", "\xff x \xfe "},
+      {"\u2000\u200a", "", ""},
+      {"中文\u3000", "中文", "中文\u3000"},
+      {"\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83\n", "a b", "a b\t\xE2\x80\x83\n"},
+      {"\xE3\x80\x80", "", ""},
+      {"模型", "模型", "模型"},
+      {"\u0085x\u1680\u2028\u2029\u202f\u205f", "x", "x\u1680\u2028\u2029\u202f\u205f"},
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is no white space
+      {"\xC2\x20x", "\xC2\x20x", "\xC2\x20x"},                // a broken U+00A0 is kept
+      {"x\x80\x80\x80", "x\x80\x80\x80", "x\x80\x80\x80"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode(c.text), c.both) << testing::PrintToString(c.text);
+    EXPECT_EQ(trim_unicode_start(c.text), c.start) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8, LowerCaseIsUnicodeAndLeavesBadBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"IMG_1.JPG", "img_1.jpg"}, {"ÄRGER", "ärger"}, {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},

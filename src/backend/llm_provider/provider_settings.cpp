@@ -19,33 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kProtocolIds = {
     "openai_chat_completions", "openai_responses", "anthropic_messages"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at \p i of valid-looking UTF-8; its length in \p len
-// (1 for a byte that starts no valid sequence, which then counts as no space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | cont(1);
-  }
-  if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(cont(1)) << 6) | cont(2);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
 std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
   auto text = read_json_string(value);
   if (!text) return std::unexpected(text.error());
@@ -98,26 +71,6 @@ std::optional<LlmProtocol> protocol_from_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    const char32_t cp = decode_at(text, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
     const ProviderPaths& paths) {
   struct stat st {};
@@ -152,7 +105,7 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
     text = std::move(*bytes);
   }
   if (!is_valid_utf8(text)) return std::nullopt;
-  std::string key = trim_unicode(text);
+  std::string key(trim_unicode(text));
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -164,7 +117,7 @@ std::expected<ProviderConfig, ApiError> require_llm_provider(
   if (!*read) return std::unexpected(ApiError{428, "请先配置 AI 服务商"});
   ProviderConfig config = std::move(**read);
   if (model_override) {
-    std::string model = trim_unicode(*model_override);
+    std::string model(trim_unicode(*model_override));
     if (!model.empty()) config.model = std::move(model);
   }
   if (trim_unicode(config.base_url).empty() || trim_unicode(config.model).empty()) {

@@ -49,9 +49,6 @@ struct ApiError {
   std::string message;
 };
 
-/// \p text without leading and trailing Unicode white space.
-std::string trim_unicode(std::string_view text);
-
 /// The saved settings; none when provider.json does not exist; 500 "read
 /// provider config failed: ..." or "parse provider config failed: ..." when
 /// it exists but cannot be read or is not a valid record.

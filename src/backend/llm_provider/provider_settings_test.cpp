@@ -94,10 +94,7 @@ TEST_F(ProviderSettings, SealedKeyIsOpenedAndNeverReadAsText) {
   EXPECT_FALSE(read_provider_key(paths_));
 }
 
-TEST(ProviderText, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80\xC2\xA0 a b\t\xE2\x80\x83\n"), "a b");
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80"), "");
-  EXPECT_EQ(trim_unicode("模型"), "模型");
+TEST(ProviderText, ProtocolIds) {
   EXPECT_EQ(protocol_from_id("openai_responses"), LlmProtocol::openai_responses);
   EXPECT_FALSE(protocol_from_id("OpenAI_responses"));
   EXPECT_EQ(protocol_id(LlmProtocol::anthropic_messages), "anthropic_messages");

@@ -44,24 +44,6 @@ bool quality_models_present_in(const fs::path& dir) {
          nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
 }
 
-// Length of the Unicode white-space character at the start of \p s, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-  auto starts = [&](std::string_view p) { return s.starts_with(p); };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") ||
-      starts("\xE2\x80\xAF") || starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
 std::expected<ComponentFile, std::string> read_component_file(const JsonValue& value) {
   if (!value.json().is_object()) return std::unexpected(value.invalid_type("struct ComponentFile"));
   JsonRecord rec(value, "ComponentFile", {"path", "url", "sha256", "size_bytes"});
@@ -131,7 +113,7 @@ const ComponentSpec* find_component_spec(std::string_view id) {
 
 std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text) {
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  text = trim_unicode_start(text);
   return read_json_text(text, read_manifest);
 }
 

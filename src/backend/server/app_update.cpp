@@ -17,36 +17,6 @@ namespace {
 
 constexpr long kTimeoutMs = 4000;
 
-// Length of a Unicode white-space character encoded at the start of \p s, or 0.
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const unsigned char b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (white_space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (const std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
-  while (const std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool is_http_url(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
 }

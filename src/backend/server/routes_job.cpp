@@ -16,6 +16,7 @@
 #include "backend/server/backend_names.h"
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
+#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -121,7 +122,7 @@ void handle_browse_folder(const ApiState& api, const httplib::Request&, httplib:
 }
 
 void handle_job_log(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
-  std::string name = trim_unicode(log_name_query_of(req).name.value_or(""));
+  std::string name(trim_unicode(log_name_query_of(req).name.value_or("")));
   auto folder = session_folder(api);
   if (!folder) return json_error(res, 400, "no session");
   if (name.empty()) {

@@ -20,12 +20,9 @@ namespace {
 constexpr std::string_view kCacheSalt = "thumb-cache-v3-raw-display-wic-first";
 
 std::optional<std::string> read_cache(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Writes the cache file so that no reader ever sees a part of it: the bytes

@@ -161,12 +161,9 @@ std::expected<std::vector<InfoRecord>, std::string> parse_info_cache(std::string
 }
 
 std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kInfoCacheFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto records = parse_info_cache(buf.str());
+  const auto text = read_file_bytes(folder / kInfoCacheFileName);
+  if (!text) return std::nullopt;
+  auto records = parse_info_cache(*text);
   if (!records) return std::nullopt;
   return std::move(*records);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "backend/platform/file_safety.h"
 #include "backend/platform/user_data_protection.h"
 #include "json/json_read.h"
 #include "text/utf8.h"
@@ -43,21 +44,6 @@ std::expected<ProviderConfig, std::string> read_config_record(const JsonValue& v
   return rec.finish(std::move(c));
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path, int& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    err = errno;
-    return std::nullopt;
-  }
-  return buf.str();
-}
-
 }  // namespace
 
 std::string_view protocol_id(LlmProtocol protocol) {
@@ -75,13 +61,8 @@ std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
     const ProviderPaths& paths) {
   struct stat st {};
   if (::stat(paths.config_path.c_str(), &st) != 0) return std::optional<ProviderConfig>{};
-  int err = 0;
-  auto text = read_whole_file(paths.config_path, err);
-  if (!text) {
-    return std::unexpected(
-        ApiError{500, std::string("read provider config failed: ") + std::strerror(err) +
-                          " (os error " + std::to_string(err) + ")"});
-  }
+  auto text = read_file_bytes(paths.config_path);
+  if (!text) return std::unexpected(ApiError{500, "read provider config failed: " + text.error()});
   if (!is_valid_utf8(*text)) {
     return std::unexpected(
         ApiError{500, "read provider config failed: stream did not contain valid UTF-8"});
@@ -92,8 +73,7 @@ std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
 }
 
 std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
-  int err = 0;
-  auto bytes = read_whole_file(paths.key_path, err);
+  auto bytes = read_file_bytes(paths.key_path);
   if (!bytes) return std::nullopt;
   std::string text;
   if (auto plain = unprotect_user_data(*bytes)) {

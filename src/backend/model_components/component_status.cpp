@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/platform/file_safety.h"
 #include "json/json_read.h"
 #include "text/utf8.h"
 
@@ -119,14 +120,9 @@ std::expected<ComponentManifest, std::string> parse_component_manifest(std::stri
 
 std::string component_status(const fs::path& root, const ComponentSpec& spec) {
   const fs::path dir = root / std::string(spec.id);
-  std::ifstream in(dir / "component.json", std::ios::binary);
-  if (!in) return "not_installed";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "not_installed";
-  const std::string text = buf.str();
-  if (!is_valid_utf8(text)) return "not_installed";
-  auto manifest = parse_component_manifest(text);
+  const auto text = read_file_bytes(dir / "component.json");
+  if (!text || !is_valid_utf8(*text)) return "not_installed";
+  auto manifest = parse_component_manifest(*text);
   if (!manifest) return "not_installed";
   if (manifest->id != spec.id || manifest->version != spec.version) return "version_mismatch";
   if (manifest->checksum_status != "verified") return "unverified";

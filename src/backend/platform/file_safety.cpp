@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "backend/platform/file_safety_internal.h"
@@ -306,6 +308,15 @@ std::string os_error_text(int errnum) {
   char buffer[256];
   const char* message = ::strerror_r(errnum, buffer, sizeof buffer);
   return fmt::format("{} (os error {})", message, errnum);
+}
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(os_error_text(errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::unexpected(os_error_text(errno));
+  return std::move(bytes).str();
 }
 
 std::expected<std::optional<struct stat>, std::string> lstat_path(const fs::path& path) {

@@ -27,6 +27,10 @@ namespace vorpix {
 /// The system's text for an errno value: "<message> (os error <n>)".
 std::string os_error_text(int errnum);
 
+/// The whole content of the file at \p path, or the system's text for why it
+/// could not be opened or read.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
 /// lstat() of \p path: the entry itself, never what a link points to. Answers nothing when the
 /// entry does not exist (ENOENT); any other failure (EACCES, ENOTDIR, ELOOP, ...) is an error,
 /// so that a name is taken as free only when the system says it is.

@@ -93,6 +93,18 @@ TEST(OsErrorText, NamesTheMessageAndNumber) {
   EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
 }
 
+TEST(ReadFileBytes, WholeContentOrTheSystemText) {
+  TempDir dir;
+  const std::string bytes = pattern_bytes(200000);  // NUL bytes and more than one buffer
+  write_text(dir / "data", bytes);
+  write_text(dir / "empty", "");
+  EXPECT_EQ(read_file_bytes(dir / "data"), bytes);
+  EXPECT_EQ(read_file_bytes(dir / "empty"), std::string());
+  const auto missing = read_file_bytes(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 TEST(PathExistsExactly, OnlyEnoentCountsAsFree) {
   TempDir dir;
   write_text(dir / "file", "x");

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "backend/platform/file_safety.h"
 #include "json/json_write.h"
 #include "text/path_text.h"
 
@@ -95,13 +96,10 @@ void serve_file(httplib::Response& res, const std::filesystem::path& path,
                 std::optional<std::string_view> content_type) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return empty_reply(res, 404);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return empty_reply(res, 404);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return empty_reply(res, 404);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return empty_reply(res, 404);
   const std::string ext = lowercase_extension(path);
-  no_cache_response(res, std::move(bytes).str(),
+  no_cache_response(res, std::move(*bytes),
                     content_type ? *content_type : content_type_for_extension(ext));
 }
 

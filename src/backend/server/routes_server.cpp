@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backend/platform/file_safety.h"
 #include "backend/server/app_update.h"
 #include "backend/server/backend_names.h"
 #include "backend/server/responses.h"
@@ -27,12 +28,9 @@ std::string fallback_index_page() {
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 void handle_index(const ApiState& api, const httplib::Request&, httplib::Response& res) {

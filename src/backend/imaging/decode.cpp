@@ -395,24 +395,7 @@ std::expected<DecodedImage, std::string> decode_raw(const std::filesystem::path&
   if (preview) return preview;
   stages.push_back("LibRaw RAW 内嵌预览提取失败：" + preview.error());
 
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("读取 RAW 文件失败: " + bytes.error());
-  const EmbeddedJpeg scan = find_embedded_jpeg(*bytes);
-  switch (scan.outcome) {
-    case EmbeddedJpeg::Outcome::found: {
-      auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
-      if (!decoded) return std::unexpected("RAW 内嵌 JPEG 预览图解码失败: " + decoded.error());
-      return decoded;
-    }
-    case EmbeddedJpeg::Outcome::none:
-      stages.push_back("纯 RAW 暂未找到内嵌 JPEG 预览图");
-      break;
-    case EmbeddedJpeg::Outcome::failed:
-      stages.push_back("RAW 内嵌 JPEG 预览图解码失败: " + scan.error);
-      break;
-  }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  if (auto ended = embedded_jpeg_stage(path, stages)) return std::move(*ended);
 
   auto system = decode_raw_with_wic(path);
   if (system) return system;
@@ -431,7 +414,32 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
 }  // namespace
 
 namespace imaging_internal {
+
+std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
+    const std::filesystem::path& path, std::vector<std::string>& stages) {
+  // The file's bytes live only as long as this stage: the stages after it
+  // open the file on their own.
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected("读取 RAW 文件失败: " + bytes.error());
+  const EmbeddedJpeg scan = find_embedded_jpeg(*bytes);
+  switch (scan.outcome) {
+    case EmbeddedJpeg::Outcome::found: {
+      auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
+      if (!decoded) return std::unexpected("RAW 内嵌 JPEG 预览图解码失败: " + decoded.error());
+      return decoded;
+    }
+    case EmbeddedJpeg::Outcome::none:
+      stages.push_back("纯 RAW 暂未找到内嵌 JPEG 预览图");
+      break;
+    case EmbeddedJpeg::Outcome::failed:
+      stages.push_back("RAW 内嵌 JPEG 预览图解码失败: " + scan.error);
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string join_stage_texts(const std::vector<std::string>& parts) { return join_stages(parts); }
+
 }  // namespace imaging_internal
 
 std::expected<DecodedImage, std::string> decode_image(const std::filesystem::path& path) {

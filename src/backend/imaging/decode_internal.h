@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ std::expected<DecodedImage, std::string> libraw_image_to_rgb(const libraw_proces
 /// A complete JPEG stream in memory decoded to RGB, under the decode limit.
 /// The error is the decoder's text alone.
 std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes);
+
+/// The embedded-JPEG stage of the RAW chains: reads the whole file and decodes
+/// the JPEG stream found in it. Answers the chain's end (the image, or the
+/// error when the file cannot be read or the stream found does not decode),
+/// or nothing with the stage's text added to \p stages when the chain goes on.
+std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
+    const std::filesystem::path& path, std::vector<std::string>& stages);
 
 /// Stage texts of a fallback chain joined with "；".
 std::string join_stage_texts(const std::vector<std::string>& parts);

@@ -19,22 +19,7 @@ std::expected<DecodedImage, std::string> quick_raw_sources(const std::filesystem
   if (system) return system;
   std::vector<std::string> stages;
   stages.push_back("系统 RAW 预览解码失败：" + system.error());
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("读取 RAW 文件失败: " + bytes.error());
-  const EmbeddedJpeg scan = find_embedded_jpeg(*bytes);
-  switch (scan.outcome) {
-    case EmbeddedJpeg::Outcome::found: {
-      auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
-      if (!decoded) return std::unexpected("RAW 内嵌 JPEG 预览图解码失败: " + decoded.error());
-      return decoded;
-    }
-    case EmbeddedJpeg::Outcome::none:
-      stages.push_back("纯 RAW 暂未找到内嵌 JPEG 预览图");
-      break;
-    case EmbeddedJpeg::Outcome::failed:
-      stages.push_back("RAW 内嵌 JPEG 预览图解码失败: " + scan.error);
-      break;
-  }
+  if (auto ended = embedded_jpeg_stage(path, stages)) return std::move(*ended);
   return std::unexpected(join_stage_texts(stages));
 }
 

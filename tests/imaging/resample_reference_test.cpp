@@ -38,7 +38,7 @@ TEST(ResampleReference, MatchesPillowLanczos) {
                         {5, 3, 2, 1},         {6000, 40, 2048, 13}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     DecodedImage img{c.sw, c.sh, std::vector<std::uint8_t>(std::size_t{c.sw} * c.sh * 3)};
     // Texture on a gradient: both smooth areas and edges that ring.
     for (std::size_t i = 0; i < img.pixels.size(); ++i) {

@@ -14,7 +14,7 @@ using nlohmann::json;
 using testing::folder_files;
 using testing::LiveServer;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 
 json post(httplib::Client& c, const std::string& path, const std::string& body = "") {
   auto res = body.empty() ? c.Post(path) : c.Post(path, body, "application/json");
@@ -126,7 +126,7 @@ TEST(SessionRoutes, BodyRefusals) {
 TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   LiveServer server;
   SessionTempDir dir;
-  for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) write_text_file(dir.path() / n, n);
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) write_bytes(dir.path() / n, n);
   const auto originals = folder_files(dir.path());
   std::string g0, g1;
   {

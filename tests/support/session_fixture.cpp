@@ -9,28 +9,6 @@
 
 namespace vorpix::testing {
 
-SessionTempDir::SessionTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vorpix-session-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-SessionTempDir::~SessionTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string SessionTempDir::str(const std::string& relative) const {
-  return relative.empty() ? path_.string() : (path_ / relative).string();
-}
-
-void write_text_file(const std::filesystem::path& path, const std::string& content) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

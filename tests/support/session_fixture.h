@@ -12,25 +12,11 @@
 
 #include "backend/session/file_ops.h"
 #include "backend/session/session_state.h"
+#include "support/temp_dir.h"
 
 namespace vorpix::testing {
 
-/// A fresh folder under the system's temporary folder, removed at the end.
-class SessionTempDir {
- public:
-  SessionTempDir();
-  ~SessionTempDir();
-  SessionTempDir(const SessionTempDir&) = delete;
-  SessionTempDir& operator=(const SessionTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str(const std::string& relative = "") const;
-
- private:
-  std::filesystem::path path_;
-};
-
-/// Writes \p content to \p path, creating the parent folders.
-void write_text_file(const std::filesystem::path& path, const std::string& content);
+using SessionTempDir = TempDir;
 
 /// The whole content of \p path; throws when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);

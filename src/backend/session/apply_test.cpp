@@ -14,7 +14,7 @@ using testing::make_session;
 using testing::read_text_file;
 using testing::ScriptedFileOps;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 using Files = std::map<std::string, std::string>;
 
 // Decides group 0 so that its first photo wins and the rest lose.
@@ -30,10 +30,10 @@ void decide_first_wins(SessionState& s, std::size_t group = 0) {
 
 TEST(ApplyGroup, CopyCarriesCompanionsAndLeavesSourcesAlone) {
   SessionTempDir dir;
-  write_text_file(dir.path() / "A.jpg", "a");
-  write_text_file(dir.path() / "A.CR3", "a-raw");
-  write_text_file(dir.path() / "A.xmp", "a-side");
-  write_text_file(dir.path() / "B.jpg", "b");
+  write_bytes(dir.path() / "A.jpg", "a");
+  write_bytes(dir.path() / "A.CR3", "a-raw");
+  write_bytes(dir.path() / "A.xmp", "a-side");
+  write_bytes(dir.path() / "B.jpg", "b");
   SessionState s = make_session(dir, {{"A.jpg", "B.jpg"}}, "copy");
   s.companions[dir.str("A.jpg")] = {dir.str("A.CR3"), dir.str("A.xmp")};
   decide_first_wins(s);
@@ -63,16 +63,16 @@ TEST(ApplyGroup, SameNamesNeverOverwriteEachOther) {
   // companion, a winners folder that already holds IMG_7_1.CR3, and a photo
   // P.JPG beside a P.NEF whose companion is also called P.JPG.
   SessionTempDir dir;
-  write_text_file(dir.path() / "x/IMG_7.JPG", "x-jpg");
-  write_text_file(dir.path() / "x/IMG_7.CR3", "x-raw");
-  write_text_file(dir.path() / "y/IMG_7.JPG", "y-jpg");
-  write_text_file(dir.path() / "y/IMG_7.CR3", "y-raw");
-  write_text_file(dir.path() / "winners/IMG_7_1.CR3", "already there");
-  write_text_file(dir.path() / "P.JPG", "p-top");
-  write_text_file(dir.path() / "sub/P.NEF", "p-nef");
-  write_text_file(dir.path() / "sub/P.JPG", "p-twin");
-  write_text_file(dir.path() / "notes", "n");
-  write_text_file(dir.path() / "sub/notes_raw", "n-raw");
+  write_bytes(dir.path() / "x/IMG_7.JPG", "x-jpg");
+  write_bytes(dir.path() / "x/IMG_7.CR3", "x-raw");
+  write_bytes(dir.path() / "y/IMG_7.JPG", "y-jpg");
+  write_bytes(dir.path() / "y/IMG_7.CR3", "y-raw");
+  write_bytes(dir.path() / "winners/IMG_7_1.CR3", "already there");
+  write_bytes(dir.path() / "P.JPG", "p-top");
+  write_bytes(dir.path() / "sub/P.NEF", "p-nef");
+  write_bytes(dir.path() / "sub/P.JPG", "p-twin");
+  write_bytes(dir.path() / "notes", "n");
+  write_bytes(dir.path() / "sub/notes_raw", "n-raw");
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
     SessionTempDir work;
@@ -120,10 +120,10 @@ TEST(ApplyGroup, SameNamesNeverOverwriteEachOther) {
 
 TEST(ApplyGroup, FailedTransfersAreReportedAndNotLogged) {
   SessionTempDir dir;
-  write_text_file(dir.path() / "A.jpg", "a");
-  write_text_file(dir.path() / "B.jpg", "b");
-  write_text_file(dir.path() / "B.CR2", "b-raw");
-  write_text_file(dir.path() / "C.jpg", "c");
+  write_bytes(dir.path() / "A.jpg", "a");
+  write_bytes(dir.path() / "B.jpg", "b");
+  write_bytes(dir.path() / "B.CR2", "b-raw");
+  write_bytes(dir.path() / "C.jpg", "c");
   SessionState s = make_session(dir, {{"A.jpg", "B.jpg", "C.jpg", "gone.jpg"}}, "move");
   s.companions[dir.str("B.jpg")] = {dir.str("B.CR2")};
   decide_first_wins(s);
@@ -154,9 +154,9 @@ TEST(ApplyGroup, FailedTransfersAreReportedAndNotLogged) {
 
 TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
   SessionTempDir dir;
-  write_text_file(dir.path() / "A.jpg", "a");
-  write_text_file(dir.path() / "B.jpg", "b");
-  write_text_file(dir.path() / "winners", "a file where a folder should be");
+  write_bytes(dir.path() / "A.jpg", "a");
+  write_bytes(dir.path() / "B.jpg", "b");
+  write_bytes(dir.path() / "winners", "a file where a folder should be");
   for (const std::string mode : {"move", "copy"}) {
     SessionState s = make_session(dir, {{"A.jpg", "B.jpg"}}, mode);
     decide_first_wins(s);
@@ -174,7 +174,7 @@ TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
 
 TEST(ApplyGroup, DryRunTouchesNothing) {
   SessionTempDir dir;
-  write_text_file(dir.path() / "A.jpg", "a");
+  write_bytes(dir.path() / "A.jpg", "a");
   SessionState s = make_session(dir, {{"A.jpg"}}, "move");
   s.dry_run = true;
   auto failures = apply_finished_group(s, 0);

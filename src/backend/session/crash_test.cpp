@@ -20,7 +20,7 @@ namespace {
 
 using testing::folder_files;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 
 constexpr int kGroups = 60;
 
@@ -51,9 +51,9 @@ SessionState decided_session(const SessionTempDir& dir) {
 void make_files(const SessionTempDir& dir, const SessionState& s) {
   // Contents a few KiB long, so a torn file would be visible.
   for (const auto& g : s.groups)
-    for (const auto& p : g.images) write_text_file(p, std::string(4096, 'x') + p);
+    for (const auto& p : g.images) write_bytes(p, std::string(4096, 'x') + p);
   for (const auto& [photo, list] : s.companions)
-    for (const auto& c : list) write_text_file(c, std::string(8192, 'r') + c);
+    for (const auto& c : list) write_bytes(c, std::string(8192, 'r') + c);
   (void)dir;
 }
 

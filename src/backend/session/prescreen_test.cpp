@@ -11,7 +11,7 @@ using nlohmann::json;
 using testing::folder_files;
 using testing::make_session;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 using Paths = std::vector<std::string>;
 
 // Marks \p path rejected in group \p gi the way the job does, then restarts
@@ -87,7 +87,7 @@ TEST(Prescreen, RestoreKeepsEveryMemberInOnePlace) {
 
 TEST(Prescreen, ConfirmAppliesAndRestoreOnAnAppliedGroupBringsFilesBack) {
   SessionTempDir dir;
-  for (const char* n : {"a", "b", "c"}) write_text_file(dir.path() / n, n);
+  for (const char* n : {"a", "b", "c"}) write_bytes(dir.path() / n, n);
   const auto originals = folder_files(dir.path());
   std::optional<SessionState> s = make_session(dir, {{"a", "b", "c"}}, "move");
   s->prescreen_enabled = true;

@@ -87,7 +87,7 @@ TEST(Regroup, ReplacesGroupsWithTheJobsVerifiedScores) {
 
 TEST(Regroup, RefusedOnceFilesWereTransferred) {
   SessionTempDir dir;
-  testing::write_text_file(dir.path() / "a", "a");
+  testing::write_bytes(dir.path() / "a", "a");
   std::optional<SessionState> s = testing::make_session(dir, {{"a"}}, "move");
   (void)skip_finished_groups(*s);
   ASSERT_TRUE(s->groups[0].applied);

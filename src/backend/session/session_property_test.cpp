@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using testing::folder_contents;
 using testing::folder_files;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 using Paths = std::vector<std::string>;
 
 struct World {
@@ -36,15 +36,15 @@ struct World {
     s.folder = dir.str();
     s.mode = mode;
     for (const auto& p : photos) {
-      write_text_file(dir.path() / p, "photo " + p);
+      write_bytes(dir.path() / p, "photo " + p);
       FastImageInfo info;
       info.path = dir.str(p);
       records.push_back(info);
     }
-    write_text_file(dir.path() / "IMG_1.CR3", "raw IMG_1");
-    write_text_file(dir.path() / "IMG_1.xmp", "side IMG_1");
-    write_text_file(dir.path() / "IMG_4.JPG", "twin IMG_4");
-    write_text_file(dir.path() / "a/IMG_3.CR3", "raw a/IMG_3");
+    write_bytes(dir.path() / "IMG_1.CR3", "raw IMG_1");
+    write_bytes(dir.path() / "IMG_1.xmp", "side IMG_1");
+    write_bytes(dir.path() / "IMG_4.JPG", "twin IMG_4");
+    write_bytes(dir.path() / "a/IMG_3.CR3", "raw a/IMG_3");
     s.companions[dir.str("IMG_1.JPG")] = {dir.str("IMG_1.CR3"), dir.str("IMG_1.xmp")};
     s.companions[dir.str("IMG_4.NEF")] = {dir.str("IMG_4.JPG")};
     s.companions[dir.str("a/IMG_3.JPG")] = {dir.str("a/IMG_3.CR3")};

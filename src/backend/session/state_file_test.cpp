@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text_file;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 
 TEST(NewGroupState, ShapesAndIds) {
   GroupState one = new_group_state({"a"});
@@ -141,13 +141,13 @@ TEST(StateFile, EmptySessionAndHostileFolders) {
   EXPECT_EQ(j["current_group"], 0);
 
   // A link planted at the temporary name is never written through.
-  write_text_file(dir.path() / "victim", "keep me");
+  write_bytes(dir.path() / "victim", "keep me");
   fs::create_symlink(dir.path() / "victim", dir.path() / ".quorvel_state.json.tmp");
   ASSERT_TRUE(save_session_state(s));
   EXPECT_EQ(read_text_file(dir.path() / "victim"), "keep me");
 
   // A folder that cannot hold the file: an error text, nothing else.
-  write_text_file(dir.path() / "plain", "x");
+  write_bytes(dir.path() / "plain", "x");
   s.folder = dir.str("plain");
   auto r = save_session_state(s);
   ASSERT_FALSE(r);

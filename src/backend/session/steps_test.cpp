@@ -200,7 +200,7 @@ namespace {
 
 TEST(SessionSteps, AnswerSaysWhichFilesStayedBehind) {
   testing::SessionTempDir dir;
-  testing::write_text_file(dir.path() / "a.jpg", "a");
+  testing::write_bytes(dir.path() / "a.jpg", "a");
   std::optional<SessionState> s = testing::make_session(dir, {{"a.jpg", "gone.jpg"}}, "move");
   auto reply = apply_choose(s, "right");  // gone.jpg given up, a.jpg wins
   EXPECT_EQ(reply.body["done"], true);
@@ -209,8 +209,8 @@ TEST(SessionSteps, AnswerSaysWhichFilesStayedBehind) {
   EXPECT_EQ(reply.body["transfer_failures"][0]["path"], dir.str("gone.jpg"));
   EXPECT_EQ(reply.body["transfer_failures"][0]["kind"], "loser");
   // A step where every transfer worked answers exactly as before.
-  testing::write_text_file(dir.path() / "c.jpg", "c");
-  testing::write_text_file(dir.path() / "d.jpg", "d");
+  testing::write_bytes(dir.path() / "c.jpg", "c");
+  testing::write_bytes(dir.path() / "d.jpg", "d");
   s->groups.push_back(new_group_state({dir.str("c.jpg"), dir.str("d.jpg")}));
   reply = apply_choose(s, "left");
   EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));

@@ -14,7 +14,7 @@ using testing::make_session;
 using testing::read_text_file;
 using testing::ScriptedFileOps;
 using testing::SessionTempDir;
-using testing::write_text_file;
+using testing::write_bytes;
 using Files = std::map<std::string, std::string>;
 
 // A folder with A.jpg (+ A.CR3), B.jpg and C.jpg in one group, and D.jpg,
@@ -25,12 +25,12 @@ struct UndoFixture {
   Files originals;
 
   explicit UndoFixture(const std::string& mode) {
-    write_text_file(dir.path() / "A.jpg", "a");
-    write_text_file(dir.path() / "A.CR3", "a-raw");
-    write_text_file(dir.path() / "B.jpg", "b");
-    write_text_file(dir.path() / "C.jpg", "c");
-    write_text_file(dir.path() / "D.jpg", "d");
-    write_text_file(dir.path() / "E.jpg", "e");
+    write_bytes(dir.path() / "A.jpg", "a");
+    write_bytes(dir.path() / "A.CR3", "a-raw");
+    write_bytes(dir.path() / "B.jpg", "b");
+    write_bytes(dir.path() / "C.jpg", "c");
+    write_bytes(dir.path() / "D.jpg", "d");
+    write_bytes(dir.path() / "E.jpg", "e");
     originals = folder_files(dir.path());
     session = make_session(dir, {{"A.jpg", "B.jpg", "C.jpg"}, {"D.jpg", "E.jpg"}}, mode);
     session->companions[dir.str("A.jpg")] = {dir.str("A.CR3")};
@@ -77,7 +77,7 @@ TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
   UndoFixture f("move");
   f.finish_first_group();
   // Someone puts a new A.jpg where the moved photo used to be.
-  write_text_file(f.dir.path() / "A.jpg", "intruder");
+  write_bytes(f.dir.path() / "A.jpg", "intruder");
 
   auto reply = undo_last_step(f.session);
   ASSERT_EQ(reply.status, 200);
@@ -151,8 +151,8 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
 
 TEST(Undo, MoveBackRecreatesAnEmptiedFolderThatWasDeleted) {
   SessionTempDir dir;
-  write_text_file(dir.path() / "trip/a.jpg", "a");
-  write_text_file(dir.path() / "trip/b.jpg", "b");
+  write_bytes(dir.path() / "trip/a.jpg", "a");
+  write_bytes(dir.path() / "trip/b.jpg", "b");
   std::optional<SessionState> s = make_session(dir, {{"trip/a.jpg", "trip/b.jpg"}}, "move");
   (void)apply_choose(s, "left");
   ASSERT_TRUE(fs::is_empty(dir.path() / "trip"));

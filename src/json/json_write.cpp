@@ -306,6 +306,10 @@ JsonWriter& JsonWriter::string(std::string_view value) {
   return *this;
 }
 
+JsonWriter& JsonWriter::string_or_null(const std::optional<std::string>& value) {
+  return value ? string(*value) : null();
+}
+
 JsonWriter& JsonWriter::u64(std::uint64_t value) {
   before_value();
   out_ += std::to_string(value);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,8 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   /// Writes a string (invalid UTF-8 becomes U+FFFD).
   JsonWriter& string(std::string_view value);
+  /// Writes the string when there is one, else null.
+  JsonWriter& string_or_null(const std::optional<std::string>& value);
   /// Writes an unsigned integer in decimal.
   JsonWriter& u64(std::uint64_t value);
   /// Writes a signed integer in decimal.

@@ -234,6 +234,8 @@ TEST(JsonWrite, WriterMatchesDumpAndKeepsF32Layout) {
       .key("path").string("a\xC3\xA9.jpg")
       .key("mtime").f64(1e-7)
       .key("timestamp").null()
+      .key("phash").string_or_null(std::nullopt)
+      .key("dhash").string_or_null("8f")
       .key("size").u64(12)
       .key("delta").i64(-4)
       .key("ok").boolean(false)
@@ -248,6 +250,8 @@ TEST(JsonWrite, WriterMatchesDumpAndKeepsF32Layout) {
             "    \"path\": \"a\xC3\xA9.jpg\",\n"
             "    \"mtime\": 1e-7,\n"
             "    \"timestamp\": null,\n"
+            "    \"phash\": null,\n"
+            "    \"dhash\": \"8f\",\n"
             "    \"size\": 12,\n"
             "    \"delta\": -4,\n"
             "    \"ok\": false,\n"

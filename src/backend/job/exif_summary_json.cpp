@@ -30,7 +30,6 @@ nlohmann::json f64_or_null(const std::optional<double>& value) {
 }  // namespace
 
 void write_exif_summary(JsonWriter& w, const ExifSummary& s) {
-  auto text = [&w](const std::string& v) { w.string(v); };
   w.begin_object();
   w.key("width");
   put_or_null(w, s.width, [&w](std::uint32_t v) { w.u64(v); });
@@ -39,19 +38,19 @@ void write_exif_summary(JsonWriter& w, const ExifSummary& s) {
   w.key("file_size");
   put_or_null(w, s.file_size, [&w](std::uint64_t v) { w.u64(v); });
   w.key("camera");
-  put_or_null(w, s.camera, text);
+  w.string_or_null(s.camera);
   w.key("lens");
-  put_or_null(w, s.lens, text);
+  w.string_or_null(s.lens);
   w.key("aperture");
-  put_or_null(w, s.aperture, text);
+  w.string_or_null(s.aperture);
   w.key("shutter");
-  put_or_null(w, s.shutter, text);
+  w.string_or_null(s.shutter);
   w.key("iso");
-  put_or_null(w, s.iso, text);
+  w.string_or_null(s.iso);
   w.key("focal_length");
-  put_or_null(w, s.focal_length, text);
+  w.string_or_null(s.focal_length);
   w.key("datetime");
-  put_or_null(w, s.datetime, text);
+  w.string_or_null(s.datetime);
   w.key("gps_lat");
   put_or_null(w, s.gps_lat, [&w](double v) { w.f64(v); });
   w.key("gps_lon");

@@ -20,25 +20,17 @@
 namespace vorpix {
 namespace {
 
-void write_optional_text(JsonWriter& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 void write_fast_image_info(JsonWriter& w, const FastImageInfo& info) {
   w.begin_object();
   w.key("path").string(info.path);
   w.key("phash");
-  write_optional_text(w, info.phash);
+  w.string_or_null(info.phash);
   w.key("dhash");
-  write_optional_text(w, info.dhash);
+  w.string_or_null(info.dhash);
   w.key("whash");
-  write_optional_text(w, info.whash);
+  w.string_or_null(info.whash);
   w.key("ahash");
-  write_optional_text(w, info.ahash);
+  w.string_or_null(info.ahash);
   w.key("timestamp");
   info.timestamp ? w.f64(*info.timestamp) : w.null();
   w.key("size");
@@ -146,9 +138,9 @@ std::string render_info_cache(const std::vector<InfoRecord>& records) {
     for (const auto& c : r.companions) w.string(c);
     w.end_array();
     w.key("engine");
-    write_optional_text(w, r.engine);
+    w.string_or_null(r.engine);
     w.key("prescreen_strength");
-    write_optional_text(w, r.prescreen_strength);
+    w.string_or_null(r.prescreen_strength);
     w.end_object();
   }
   w.end_array();

@@ -17,14 +17,6 @@ void strings(JsonWriter& w, const std::vector<std::string>& list) {
   w.end_array();
 }
 
-void optional_string(JsonWriter& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
 void text_map(JsonWriter& w, const std::map<std::string, std::string>& map) {
   w.begin_object();
   for (const auto& [k, v] : map) w.key(k).string(v);
@@ -46,7 +38,7 @@ void group(JsonWriter& w, const GroupState& g) {
   w.key("images");
   strings(w, g.images);
   w.key("left");
-  optional_string(w, g.left);
+  w.string_or_null(g.left);
   w.key("losers");
   strings(w, g.losers);
   w.key("manual_restored");
@@ -58,9 +50,9 @@ void group(JsonWriter& w, const GroupState& g) {
   w.key("pending");
   strings(w, g.pending);
   w.key("right");
-  optional_string(w, g.right);
+  w.string_or_null(g.right);
   w.key("winner");
-  optional_string(w, g.winner);
+  w.string_or_null(g.winner);
   w.end_object();
 }
 

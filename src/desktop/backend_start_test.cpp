@@ -18,6 +18,7 @@
 
 #include "backend/server/backend_names.h"
 #include "support/desktop_fake_ui.h"
+#include "support/temp_dir.h"
 
 namespace vorpix {
 namespace {
@@ -27,26 +28,14 @@ namespace fs = std::filesystem;
 const std::string kNoStatic =
     "未找到 static 资源目录。开发时请在项目根目录运行；打包时请确认 static 资源已随包分发。";
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
+// A temporary folder with a way to lay out candidate backend folders in it.
+class TempDir : public vorpix::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorpix-desktop-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
   fs::path folder(const std::string& name, bool with_static) const {
-    fs::path dir = path_ / name;
+    fs::path dir = path() / name;
     fs::create_directories(with_static ? dir / "static" : dir);
     return dir;
   }
-
- private:
-  fs::path path_;
 };
 
 // Sets (or unsets) an environment variable for one test.

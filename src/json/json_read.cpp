@@ -509,6 +509,16 @@ std::expected<std::int64_t, std::string> read_json_i64(const JsonValue& value) {
   return std::unexpected(value.invalid_type("i64"));
 }
 
+std::expected<std::int32_t, std::string> read_json_i32(const JsonValue& value) {
+  auto wide = read_json_i64(value);
+  if (!wide) return std::unexpected(std::move(wide).error());
+  if (*wide < std::numeric_limits<std::int32_t>::min() ||
+      *wide > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(value.invalid_value("i32"));
+  }
+  return static_cast<std::int32_t>(*wide);
+}
+
 std::expected<double, std::string> read_json_f64(const JsonValue& value) {
   if (!value.json().is_number()) return std::unexpected(value.invalid_type("f64"));
   return value.json().get<double>();

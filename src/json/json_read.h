@@ -155,6 +155,8 @@ std::expected<bool, std::string> read_json_bool(const JsonValue& value);
 std::expected<std::uint64_t, std::string> read_json_u64(const JsonValue& value);
 /// A plain integer that fits i64; a fraction, an exponent or a non-number fails.
 std::expected<std::int64_t, std::string> read_json_i64(const JsonValue& value);
+/// As read_json_i64, and the value must fit 32 bits.
+std::expected<std::int32_t, std::string> read_json_i32(const JsonValue& value);
 /// As read_json_u64, and the value must fit 32 bits.
 std::expected<std::uint32_t, std::string> read_json_u32(const JsonValue& value);
 /// As read_json_u64, and the value must fit 16 bits.

@@ -311,7 +311,7 @@ TEST(JsonRecord, NestedRecordsArraysAndMaps) {
 
 TEST(JsonRecord, ScalarReaders) {
   auto doc = parse_json_document(
-      R"([9223372036854775807, 9223372036854775808, -9223372036854775808, 4294967296, 65535, 2, 1e300, true])");
+      R"([9223372036854775807, 9223372036854775808, -9223372036854775808, 4294967296, 65535, 2, 1e300, true, -2147483648, 2147483648, -2.5])");
   ASSERT_TRUE(doc);
   auto e = [&](std::size_t i) { return doc->root().element(i); };
   EXPECT_EQ(read_json_i64(e(0)).value(), INT64_MAX);
@@ -325,6 +325,12 @@ TEST(JsonRecord, ScalarReaders) {
   EXPECT_TRUE(std::isinf(read_json_f32(e(6)).value()));
   EXPECT_EQ(read_json_f64(e(7)).error(),
             "invalid type: boolean `true`, expected f64 at line 1 column 98");
+  EXPECT_EQ(read_json_i32(e(8)).value(), INT32_MIN);
+  EXPECT_EQ(read_json_i32(e(9)).error(),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 123");
+  EXPECT_EQ(read_json_i32(e(1)).error(),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 41");
+  EXPECT_FALSE(read_json_i32(e(10)));
   EXPECT_EQ(dump_json(read_json_any(doc->root()).value()), dump_json(doc->json()));
 }
 

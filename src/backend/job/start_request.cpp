@@ -5,19 +5,6 @@
 #include <utility>
 
 namespace vorpix {
-namespace {
-
-std::expected<std::int32_t, std::string> read_i32(const JsonValue& value) {
-  auto wide = read_json_i64(value);
-  if (!wide) return std::unexpected(wide.error());
-  if (*wide < std::numeric_limits<std::int32_t>::min() ||
-      *wide > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(value.invalid_value("i32"));
-  }
-  return static_cast<std::int32_t>(*wide);
-}
-
-}  // namespace
 
 std::expected<StartRequest, std::string> read_start_request(const JsonValue& value) {
   JsonRecord rec(value, "StartRequest",
@@ -32,9 +19,9 @@ std::expected<StartRequest, std::string> read_start_request(const JsonValue& val
   r.prescreen_enabled = rec.defaulted("prescreen_enabled", read_json_bool, true);
   r.prescreen_strength = rec.defaulted("prescreen_strength", read_json_string, std::string("standard"));
   r.llm_model = rec.nullable("llm_model", read_json_string);
-  r.threshold_near = rec.defaulted("threshold_near", read_i32, 10);
-  r.threshold_far = rec.defaulted("threshold_far", read_i32, 6);
-  r.near_seconds = rec.defaulted("near_seconds", read_i32, 300);
+  r.threshold_near = rec.defaulted("threshold_near", read_json_i32, 10);
+  r.threshold_far = rec.defaulted("threshold_far", read_json_i32, 6);
+  r.near_seconds = rec.defaulted("near_seconds", read_json_i32, 300);
   return rec.finish(std::move(r));
 }
 

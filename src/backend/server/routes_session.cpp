@@ -62,15 +62,6 @@ std::expected<RestoreRequest, std::string> read_restore_request(const JsonValue&
   return rec.finish(std::move(r));
 }
 
-std::expected<std::int32_t, std::string> read_json_i32(const JsonValue& v) {
-  auto wide = read_json_i64(v);
-  if (!wide) return std::unexpected(wide.error());
-  if (*wide < std::numeric_limits<std::int32_t>::min() ||
-      *wide > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(v.invalid_value("i32"));
-  return static_cast<std::int32_t>(*wide);
-}
-
 std::expected<RegroupRequest, std::string> read_regroup_request(const JsonValue& v) {
   JsonRecord rec(v, "RegroupRequest", {"threshold_near", "threshold_far", "near_seconds"});
   RegroupRequest r;

@@ -3,6 +3,8 @@
 #include <future>
 #include <vector>
 
+#include "desktop/main_context.h"
+
 namespace vorpix {
 
 struct FolderDialogs::Request {
@@ -10,22 +12,6 @@ struct FolderDialogs::Request {
   bool settled = false;         // guarded by FolderDialogs::mutex_
   std::function<void()> close;  // UI thread only
 };
-
-namespace {
-
-// Runs \p fn once on \p context; the closure owns itself until then.
-void post(GMainContext* context, std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      context, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace
 
 FolderDialogs::FolderDialogs(GMainContext* ui, ShowFolderDialog show)
     : ui_(g_main_context_ref(ui)), show_(std::move(show)) {}
@@ -45,7 +31,7 @@ FolderDialogOutcome FolderDialogs::pick() {
     answer = request->answer.get_future();
     open_.emplace(id, std::move(request));
   }
-  post(ui_, [self = shared_from_this(), id] { self->show_on_ui(id); });
+  run_on_context(ui_, [self = shared_from_this(), id] { self->show_on_ui(id); });
   return answer.get();
 }
 
@@ -86,7 +72,7 @@ void FolderDialogs::suspend(const std::string& reason) {
   }
   if (failed.empty()) return;
   // The dialogs themselves belong to the UI thread: close them there.
-  post(ui_, [failed = std::move(failed)] {
+  run_on_context(ui_, [failed = std::move(failed)] {
     for (const auto& request : failed) {
       if (request->close) request->close();
     }

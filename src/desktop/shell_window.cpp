@@ -19,6 +19,7 @@
 #include "backend/platform/launcher.h"
 #include "desktop/backend_start.h"
 #include "desktop/desktop_commands.h"
+#include "desktop/main_context.h"
 #include "desktop/shell_assets.h"
 
 namespace vorpix {
@@ -47,18 +48,6 @@ constexpr const char* kBridgeScript = R"JS(
   });
 })();
 )JS";
-
-// Runs \p fn once on the default main context (the UI thread).
-void post_to_ui(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Threads for commands that may block. The process waits for them before it
 // ends, so none outlives the state it works on.
@@ -202,7 +191,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_ref(reply);
   // Answers on the UI thread, whichever thread the command finished on.
   CommandReply answer = [context, reply](CommandResult result) {
-    post_to_ui([context, reply, text = reply_envelope(result)] {
+    run_on_context(nullptr, [context, reply, text = reply_envelope(result)] {
       JSCValue* js = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, js);
       g_object_unref(js);
@@ -265,7 +254,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   // dialogs and the page stay responsive, and the window closes once it ends.
   app.work.run([&app] {
     stop_backend(app.shell, *app.state, "the window is closing");
-    post_to_ui([&app] {
+    run_on_context(nullptr, [&app] {
       gtk_widget_destroy(app.window);
       gtk_main_quit();
     });

@@ -14,10 +14,4 @@ std::span<const std::string_view> raw_extensions();
 /// True when \p lowercase_ext (such as ".cr2") is a camera RAW extension.
 bool is_raw_extension(std::string_view lowercase_ext);
 
-namespace imaging_internal {
-
-// Earlier callers name the extension through this namespace.
-using vorpix::lowercase_extension;
-
-}  // namespace imaging_internal
 }  // namespace vorpix

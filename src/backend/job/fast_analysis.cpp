@@ -65,7 +65,7 @@ std::span<const std::uint8_t> bytes_of(const GrayImage& g) { return {g.pixels.da
 std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
     const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features) {
   if (!entry.analysis_path) {
-    if (is_raw_extension(imaging_internal::lowercase_extension(entry.path))) {
+    if (is_raw_extension(lowercase_extension(entry.path))) {
       return std::unexpected(std::string("RAW without same-stem JPG could not be queued for analysis"));
     }
     return std::unexpected(std::string("HEIC/HEIF could not be queued for analysis"));
@@ -205,7 +205,7 @@ std::uint64_t AnalysisPool::estimate_bytes(const std::filesystem::path& analysis
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(analysis_file, ec);
   const std::uint64_t file = ec ? 0 : static_cast<std::uint64_t>(size);
-  const std::string ext = imaging_internal::lowercase_extension(analysis_file);
+  const std::string ext = lowercase_extension(analysis_file);
   if (is_raw_extension(ext)) {
     // Development keeps the sensor data, a 16-bit four-channel working image
     // and the 8-bit result at once.

@@ -11,26 +11,12 @@
 #include <stdexcept>
 
 #include "backend/job/analysis_run.h"
+#include "support/imaging_fixtures.h"
 
 namespace vorpix::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run_script(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return 127;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return 127;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
 
 fs::path fresh_temp_dir(const char* prefix) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
@@ -63,7 +49,7 @@ struct MasterShoot {
     }
     // Made beside its final place, so that the rename stays on one file system.
     const fs::path made = dir.empty() ? fresh_temp_dir("vorpix-shoot") : fresh_temp_dir_in(dir.parent_path());
-    if (run_script({"bash", VORPIX_SHOOT_SCRIPT, made.string()}) != 0) {
+    if (imaging_fixtures::run_program({"bash", VORPIX_SHOOT_SCRIPT, made.string()}) != 0) {
       throw std::runtime_error("make_shoot.sh failed");
     }
     if (dir.empty()) {

@@ -106,8 +106,8 @@ const std::vector<ComponentSpec>& component_catalogue() {
 }
 
 const ComponentSpec* find_component_spec(std::string_view id) {
-  for (const auto& spec : component_catalogue()) {
-    if (spec.id == id) return &spec;
+  for (const auto& component : component_catalogue()) {
+    if (component.id == id) return &component;
   }
   return nullptr;
 }
@@ -118,21 +118,21 @@ std::expected<ComponentManifest, std::string> parse_component_manifest(std::stri
   return read_json_text(text, read_manifest);
 }
 
-std::string component_status(const fs::path& root, const ComponentSpec& spec) {
-  const fs::path dir = root / std::string(spec.id);
+std::string component_status(const fs::path& root, const ComponentSpec& component) {
+  const fs::path dir = root / std::string(component.id);
   const auto text = read_file_bytes(dir / "component.json");
   if (!text || !is_valid_utf8(*text)) return "not_installed";
   auto manifest = parse_component_manifest(*text);
   if (!manifest) return "not_installed";
-  if (manifest->id != spec.id || manifest->version != spec.version) return "version_mismatch";
+  if (manifest->id != component.id || manifest->version != component.version) return "version_mismatch";
   if (manifest->checksum_status != "verified") return "unverified";
-  if (!model_files_pass(dir, spec.id)) return "unverified";
+  if (!model_files_pass(dir, component.id)) return "unverified";
   return "installed";
 }
 
 bool is_component_installed(const fs::path& root, std::string_view id) {
-  const ComponentSpec* spec = find_component_spec(id);
-  return spec != nullptr && component_status(root, *spec) == "installed";
+  const ComponentSpec* component = find_component_spec(id);
+  return component != nullptr && component_status(root, *component) == "installed";
 }
 
 ExpertComponentCapabilities expert_capabilities(const fs::path& root) {

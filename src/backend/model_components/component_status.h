@@ -62,11 +62,11 @@ struct ComponentManifest {
 std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text);
 
 /// "not_installed", "version_mismatch", "unverified" or "installed" for the
-/// catalogue entry \p spec under the model-components folder \p root. The
+/// catalogue entry \p component under the model-components folder \p root. The
 /// quality models' component needs its preprocessing profile accepted, which
 /// the expert models' loader decides; until that check is available here the
 /// quality component is reported "unverified" rather than "installed".
-std::string component_status(const std::filesystem::path& root, const ComponentSpec& spec);
+std::string component_status(const std::filesystem::path& root, const ComponentSpec& component);
 
 /// True when the catalogue has \p id and its status is "installed".
 bool is_component_installed(const std::filesystem::path& root, std::string_view id);

@@ -66,7 +66,7 @@ TEST(FastFeatures, SizeGates) {
   };
   // clang-format off
   const Case cases[] = {
-      //  w     h    spec  edge  comp  sal   focus zones tilt  noise cast  tonal
+      //  w     h    spect edge  comp  sal   focus zones tilt  noise cast  tonal
       {100,    8,   false,false,true, false,false,false,false,false,false,true},
       {100,   12,   false,false,true, false,false,true, false,false,false,true},
       { 15,  200,   false,false,true, false,false,true, false,false,false,true},

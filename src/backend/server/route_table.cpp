@@ -85,33 +85,33 @@ const char* method_name(Method method) {
 
 void RouteRegistry::add(Method method, std::string_view path, RouteHandler handler,
                         BodyCheck check) {
-  const RouteSpec* spec = nullptr;
+  const RouteSpec* route = nullptr;
   for (const auto& row : route_table()) {
-    if (row.method == method && row.path == path) spec = &row;
+    if (row.method == method && row.path == path) route = &row;
   }
   const std::string where = std::string(method_name(method)) + " " + std::string(path);
-  if (spec == nullptr) throw std::logic_error("route not in the table: " + where);
+  if (route == nullptr) throw std::logic_error("route not in the table: " + where);
   if (!handler) throw std::logic_error("route without a handler: " + where);
   const bool wants_check =
-      spec->input == RouteInput::body_record || spec->input == RouteInput::null_or_record;
+      route->input == RouteInput::body_record || route->input == RouteInput::null_or_record;
   if (wants_check != static_cast<bool>(check)) {
     throw std::logic_error(wants_check ? "route needs its body record check: " + where
                                        : "route reads no body record: " + where);
   }
   if (find(path, method) != nullptr) throw std::logic_error("route added twice: " + where);
-  entries_.push_back({*spec, std::move(handler), std::move(check)});
+  entries_.push_back({*route, std::move(handler), std::move(check)});
 }
 
 const RouteEntry* RouteRegistry::find(std::string_view path, Method method) const {
   for (const auto& entry : entries_) {
-    if (entry.spec.method == method && entry.spec.path == path) return &entry;
+    if (entry.route.method == method && entry.route.path == path) return &entry;
   }
   return nullptr;
 }
 
 bool RouteRegistry::has_path(std::string_view path) const {
   for (const auto& entry : entries_) {
-    if (entry.spec.path == path) return true;
+    if (entry.route.path == path) return true;
   }
   return false;
 }

@@ -71,10 +71,10 @@ struct Dispatcher {
       drain_body(reader, res);
       std::string allow;
       for (const auto* other : routes->entries()) {
-        if (other->spec.path != route_path) continue;
+        if (other->route.path != route_path) continue;
         if (!allow.empty()) allow += ",";
-        allow += other->spec.method == Method::Get    ? "GET,HEAD"
-                 : other->spec.method == Method::Post ? "POST"
+        allow += other->route.method == Method::Get    ? "GET,HEAD"
+                 : other->route.method == Method::Post ? "POST"
                                                       : "DELETE";
       }
       empty_reply(res, 405);
@@ -83,7 +83,7 @@ struct Dispatcher {
     }
 
     std::string body;
-    switch (entry->spec.input) {
+    switch (entry->route.input) {
       case RouteInput::path_capture:
         if (!static_path_capture(raw_path)) {
           drain_body(reader, res);
@@ -122,7 +122,7 @@ struct Dispatcher {
         if (!doc && doc.error().kind == JsonErrorKind::syntax) {
           return refuse_body_syntax(res, doc.error().message);
         }
-        if (entry->spec.input != RouteInput::any_json) {
+        if (entry->route.input != RouteInput::any_json) {
           if (!doc) return refuse_body_data(res, doc.error().message);
           if (auto fits = entry->body_check(doc->root()); !fits) {
             return refuse_body_data(res, fits.error());

@@ -62,7 +62,7 @@ const std::vector<RouteSpec>& route_table();
 
 /// One filled-in route.
 struct RouteEntry {
-  RouteSpec spec;
+  RouteSpec route;
   RouteHandler handler;
   BodyCheck body_check;  ///< for body_record and null_or_record
 };

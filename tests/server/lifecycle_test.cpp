@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "backend/server/server.h"
@@ -34,7 +36,12 @@ bool tcp_connects(std::uint16_t port) {
 class SlowManifest {
  public:
   explicit SlowManifest(std::chrono::milliseconds delay) {
-    server_.Get("/latest.json", [delay](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/latest.json", [this, delay](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        hit_ = true;
+      }
+      hit_cv_.notify_all();
       std::this_thread::sleep_for(delay);
       res.set_content(R"({"version":"9.0.0","url":"https://example.invalid/dl"})",
                       "application/json");
@@ -47,8 +54,16 @@ class SlowManifest {
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/latest.json"; }
+  /// Waits until the backend's update check has reached this server.
+  bool wait_for_request(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return hit_cv_.wait_for(lock, limit, [this] { return hit_; });
+  }
 
  private:
+  std::mutex mutex_;
+  std::condition_variable hit_cv_;
+  bool hit_ = false;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -136,7 +151,8 @@ TEST(ServerLifecycle, RequestInFlightIsAnsweredInFullDuringStop) {
   LiveServer server;
   auto client = server.client();
   auto pending = std::async(std::launch::async, [&] { return client->Get("/api/app_update"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is now being served
+  // The backend's handler is in flight once its update check reaches the manifest server.
+  ASSERT_TRUE(manifest.wait_for_request(std::chrono::seconds(30)));
   const auto stop_began = std::chrono::steady_clock::now();
   server.stop();
   const auto stopped = std::chrono::steady_clock::now();

@@ -35,7 +35,7 @@ struct FastImageInfo {
   std::optional<double> mtime;
   std::optional<ExifSummary> exif_summary;
   std::optional<QualityInfo> quality;
-  std::optional<std::vector<float>> color_hist;  ///< 144 values when present
+  std::optional<std::vector<float>> color_hist;  ///< 432 values when present (9 cells x 48 bins)
   std::optional<std::uint64_t> orb_descs_len;
   std::optional<std::uint64_t> orb_kps_len;
   std::optional<std::vector<float>> dinov2;  ///< unit-length image embedding

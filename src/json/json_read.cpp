@@ -615,6 +615,13 @@ nlohmann::ordered_json JsonRecord::unknown_fields() const {
   return out;
 }
 
+std::map<std::string, nlohmann::json> JsonRecord::further_fields() const {
+  std::map<std::string, nlohmann::json> out;
+  const nlohmann::ordered_json unknown = unknown_fields();
+  for (auto it = unknown.begin(); it != unknown.end(); ++it) out[it.key()] = nlohmann::json(it.value());
+  return out;
+}
+
 std::expected<void, std::string> JsonRecord::finish() const {
   if (errors_.empty()) return {};
   const auto first = std::min_element(errors_.begin(), errors_.end(), [](const Error& a, const Error& b) {

@@ -283,6 +283,10 @@ class JsonRecord {
   /// array form); for records that keep further keys.
   nlohmann::ordered_json unknown_fields() const;
 
+  /// The same members as a map by key, for records that keep further keys
+  /// beside their declared ones.
+  std::map<std::string, nlohmann::json> further_fields() const;
+
   /// Records an error of the caller's own about \p value (e.g. a check
   /// between fields); it takes part in finish() by its position.
   void fail(const JsonValue& value, std::string message);

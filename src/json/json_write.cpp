@@ -310,6 +310,18 @@ JsonWriter& JsonWriter::string_or_null(const std::optional<std::string>& value) 
   return value ? string(*value) : null();
 }
 
+JsonWriter& JsonWriter::u64_or_null(const std::optional<std::uint64_t>& value) {
+  return value ? u64(*value) : null();
+}
+
+JsonWriter& JsonWriter::f64_or_null(const std::optional<double>& value) {
+  return value ? f64(*value) : null();
+}
+
+JsonWriter& JsonWriter::f32_array_or_null(const std::optional<std::vector<float>>& values) {
+  return values ? f32_array(*values) : null();
+}
+
 JsonWriter& JsonWriter::u64(std::uint64_t value) {
   before_value();
   out_ += std::to_string(value);

@@ -101,6 +101,12 @@ class JsonWriter {
   JsonWriter& string(std::string_view value);
   /// Writes the string when there is one, else null.
   JsonWriter& string_or_null(const std::optional<std::string>& value);
+  /// Writes the integer when there is one, else null.
+  JsonWriter& u64_or_null(const std::optional<std::uint64_t>& value);
+  /// Writes the f64 when there is one, else null.
+  JsonWriter& f64_or_null(const std::optional<double>& value);
+  /// Writes the f32 list when there is one, else null.
+  JsonWriter& f32_array_or_null(const std::optional<std::vector<float>>& values);
   /// Writes an unsigned integer in decimal.
   JsonWriter& u64(std::uint64_t value);
   /// Writes a signed integer in decimal.

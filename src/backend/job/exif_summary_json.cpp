@@ -7,15 +7,6 @@
 namespace vorpix {
 namespace {
 
-template <class T, class Put>
-void put_or_null(JsonWriter& w, const std::optional<T>& value, Put put) {
-  if (value) {
-    put(*value);
-  } else {
-    w.null();
-  }
-}
-
 template <class T>
 nlohmann::json json_or_null(const std::optional<T>& value) {
   if (!value) return nullptr;
@@ -32,11 +23,11 @@ nlohmann::json f64_or_null(const std::optional<double>& value) {
 void write_exif_summary(JsonWriter& w, const ExifSummary& s) {
   w.begin_object();
   w.key("width");
-  put_or_null(w, s.width, [&w](std::uint32_t v) { w.u64(v); });
+  w.u64_or_null(s.width);
   w.key("height");
-  put_or_null(w, s.height, [&w](std::uint32_t v) { w.u64(v); });
+  w.u64_or_null(s.height);
   w.key("file_size");
-  put_or_null(w, s.file_size, [&w](std::uint64_t v) { w.u64(v); });
+  w.u64_or_null(s.file_size);
   w.key("camera");
   w.string_or_null(s.camera);
   w.key("lens");
@@ -52,9 +43,9 @@ void write_exif_summary(JsonWriter& w, const ExifSummary& s) {
   w.key("datetime");
   w.string_or_null(s.datetime);
   w.key("gps_lat");
-  put_or_null(w, s.gps_lat, [&w](double v) { w.f64(v); });
+  w.f64_or_null(s.gps_lat);
   w.key("gps_lon");
-  put_or_null(w, s.gps_lon, [&w](double v) { w.f64(v); });
+  w.f64_or_null(s.gps_lon);
   for (const auto& [key, value] : s.extra) {
     w.key(key);
     w.tree(value);
@@ -99,10 +90,7 @@ std::expected<ExifSummary, std::string> parse_exif_summary(const JsonValue& valu
   s.datetime = rec.nullable("datetime", read_json_string);
   s.gps_lat = rec.nullable("gps_lat", read_json_f64);
   s.gps_lon = rec.nullable("gps_lon", read_json_f64);
-  const nlohmann::ordered_json extra = rec.unknown_fields();
-  for (auto it = extra.begin(); it != extra.end(); ++it) {
-    s.extra[it.key()] = nlohmann::json(it.value());
-  }
+  s.extra = rec.further_fields();
   return rec.finish(std::move(s));
 }
 

@@ -32,11 +32,11 @@ void write_fast_image_info(JsonWriter& w, const FastImageInfo& info) {
   w.key("ahash");
   w.string_or_null(info.ahash);
   w.key("timestamp");
-  info.timestamp ? w.f64(*info.timestamp) : w.null();
+  w.f64_or_null(info.timestamp);
   w.key("size");
-  info.size ? w.u64(*info.size) : w.null();
+  w.u64_or_null(info.size);
   w.key("mtime");
-  info.mtime ? w.f64(*info.mtime) : w.null();
+  w.f64_or_null(info.mtime);
   w.key("exif_summary");
   if (info.exif_summary) {
     write_exif_summary(w, *info.exif_summary);
@@ -50,13 +50,13 @@ void write_fast_image_info(JsonWriter& w, const FastImageInfo& info) {
     w.null();
   }
   w.key("color_hist");
-  info.color_hist ? w.f32_array(*info.color_hist) : w.null();
+  w.f32_array_or_null(info.color_hist);
   w.key("orb_descs_len");
-  info.orb_descs_len ? w.u64(*info.orb_descs_len) : w.null();
+  w.u64_or_null(info.orb_descs_len);
   w.key("orb_kps_len");
-  info.orb_kps_len ? w.u64(*info.orb_kps_len) : w.null();
+  w.u64_or_null(info.orb_kps_len);
   w.key("dinov2");
-  info.dinov2 ? w.f32_array(*info.dinov2) : w.null();
+  w.f32_array_or_null(info.dinov2);
   w.key("face_embeddings").begin_array();
   for (const auto& face : info.face_embeddings) w.f32_array(face);
   w.end_array();

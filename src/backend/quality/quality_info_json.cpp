@@ -108,11 +108,7 @@ std::expected<QualityInfo, std::string> parse_quality_info(const JsonValue& valu
   q.focus_ratio = rec.nullable("focus_ratio", read_json_f64);
   q.horizon_tilt_deg = rec.nullable("horizon_tilt_deg", read_json_f64);
   q.composition = rec.nullable("composition", read_json_f64);
-  const nlohmann::ordered_json unknown = rec.unknown_fields();
-  for (auto it = unknown.begin(); it != unknown.end(); ++it) {
-    // Later wins, should a key ever come twice.
-    q.extra[it.key()] = nlohmann::json(it.value());
-  }
+  q.extra = rec.further_fields();
   return rec.finish(std::move(q));
 }
 

@@ -49,7 +49,8 @@ double peak_rss_mib() {
 
 bool decode_file(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
+                                   std::istreambuf_iterator<char>());
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
   bool ok = tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &sub, &cs) == 0;
@@ -70,8 +71,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(folder) || fs::is_empty(folder)) {
     std::printf("making %d photos in %s ...\n", n, folder.c_str());
     std::fflush(stdout);
-    const std::string cmd = std::string("bash '") + VORPIX_BENCH_FOLDER_SCRIPT + "' '" + folder.string() + "' " +
-                            std::to_string(n) + " > /dev/null";
+    const std::string cmd = std::string("bash '") + VORPIX_BENCH_FOLDER_SCRIPT + "' '" +
+                            folder.string() + "' " + std::to_string(n) + " > /dev/null";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "make_bench_folder.sh failed\n");
       return 1;
@@ -113,13 +114,14 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   const auto t_dec = std::chrono::steady_clock::now();
   arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (!decode_file(files[i])) failures.fetch_add(1);
-                        }
-                      },
-                      tbb::simple_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, files.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            if (!decode_file(files[i])) failures.fetch_add(1);
+          }
+        },
+        tbb::simple_partitioner());
   });
   const double dec_s = seconds_since(t_dec);
 
@@ -131,13 +133,15 @@ int main(int argc, char** argv) {
   {
     const OpenCvSerialScope serial_opencv;
     pool.arena().execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 1),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                            if (!analyze_photo_fast_with_features(entries[i], "standard", true)) skipped.fetch_add(1);
-                          }
-                        },
-                        tbb::simple_partitioner());
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+              if (!analyze_photo_fast_with_features(entries[i], "standard", true))
+                skipped.fetch_add(1);
+            }
+          },
+          tbb::simple_partitioner());
     });
   }
   const double stage_s = seconds_since(t_stage);
@@ -147,10 +151,11 @@ int main(int argc, char** argv) {
   std::printf("photos: %zu (24 MP JPEG), pool width: %u threads\n", files.size(), width);
   std::printf("fast analysis job: %.2f s, %.2f photos/s (status %s, %zu groups)\n", job_s, job_rate,
               status.c_str(), groups);
-  std::printf("bare TurboJPEG decode: %.2f s, %.2f photos/s (%d failures)\n", dec_s, dec_rate, failures.load());
+  std::printf("bare TurboJPEG decode: %.2f s, %.2f photos/s (%d failures)\n", dec_s, dec_rate,
+              failures.load());
   std::printf("ratio (analysis time / decode time): %.2f\n", job_s / dec_s);
-  std::printf("of which the per-photo stage alone: %.2f s (%.2f x decode, %d skipped)\n", stage_s, stage_s / dec_s,
-              skipped.load());
+  std::printf("of which the per-photo stage alone: %.2f s (%.2f x decode, %d skipped)\n", stage_s,
+              stage_s / dec_s, skipped.load());
   std::printf("peak memory during the job: %.0f MiB\n", peak);
   return status == "done" ? 0 : 1;
 }

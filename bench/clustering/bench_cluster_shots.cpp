@@ -37,7 +37,9 @@ namespace {
 using vorpix::ClusterOptions;
 using vorpix::FastImageInfo;
 
-std::string hex(std::uint64_t v) { return fmt::format("{:016x}", v); }
+std::string hex(std::uint64_t v) {
+  return fmt::format("{:016x}", v);
+}
 
 std::vector<float> unit_hist(std::mt19937_64& rng, const std::vector<float>* near) {
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
@@ -62,7 +64,7 @@ Folder make_folder(std::size_t n, double threshold, bool bursts) {
   Folder f;
   f.photos.reserve(n);
   f.options.merge_threshold = threshold;
-  f.options.max_group_size = 28;     // the job's default far setting gives clamp(6,3,12)*2+8 = 20..32
+  f.options.max_group_size = 28;  // the job's default far setting gives clamp(6,3,12)*2+8 = 20..32
   f.options.time_scale_seconds = 60.0;
   const char* focal[] = {"24mm", "35mm", "50mm", "85mm"};
   const char* aperture[] = {"f/1.8", "f/2.8", "f/4", "f/8"};
@@ -101,7 +103,8 @@ Folder make_folder(std::size_t n, double threshold, bool bursts) {
     }
     // Verified matches as the job would find them: strong between burst
     // neighbours, weak now and then against an earlier distractor.
-    for (std::size_t i = first + 1; i < f.photos.size(); ++i) f.options.pair_scores[{i - 1, i}] = 40 + rng() % 120;
+    for (std::size_t i = first + 1; i < f.photos.size(); ++i)
+      f.options.pair_scores[{i - 1, i}] = 40 + rng() % 120;
     if (first > 0 && rng() % 4 == 0) f.options.pair_scores[{rng() % first, first}] = rng() % 12;
     t += 3.0 + static_cast<double>(rng() % 57);
   }
@@ -130,9 +133,11 @@ double run_case(std::size_t n, double threshold, bool bursts, int repeats) {
     groups = result.size();
   }
   const long after = peak_rss_kib();
-  fmt::print("{:>6} photos{}  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
-             "grouping +{:>6.1f} MiB)  {} groups\n",
-             n, bursts ? "" : " (no bursts)", threshold, best_ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups);
+  fmt::print(
+      "{:>6} photos{}  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
+      "grouping +{:>6.1f} MiB)  {} groups\n",
+      n, bursts ? "" : " (no bursts)", threshold, best_ms, after / 1024.0, before / 1024.0,
+      (after - before) / 1024.0, groups);
   std::fflush(stdout);
   return best_ms;
 }
@@ -178,7 +183,8 @@ int main(int argc, char** argv) {
     const double t1 = run_isolated(1000, sc.threshold, sc.bursts, 3);
     const double t3 = run_isolated(3000, sc.threshold, sc.bursts, 3);
     run_isolated(10000, sc.threshold, sc.bursts, 2);
-    fmt::print("1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n", t3 / t1);
+    fmt::print("1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n",
+               t3 / t1);
   }
   return 0;
 }

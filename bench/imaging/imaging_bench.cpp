@@ -57,11 +57,11 @@ bool turbo_decode(const fs::path& p) {
   const std::string bytes = read_file(p);
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, ss = 0, cs = 0;
-  bool ok = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &ss,
-                                &cs) == 0;
+  bool ok = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                bytes.size(), &w, &h, &ss, &cs) == 0;
   std::vector<unsigned char> out(static_cast<std::size_t>(w) * h * 3);
-  ok = ok && tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(), w,
-                           w * 3, h, TJPF_RGB, 0) == 0;
+  ok = ok && tjDecompress2(tj, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                           out.data(), w, w * 3, h, TJPF_RGB, 0) == 0;
   tjDestroy(tj);
   return ok;
 }
@@ -95,7 +95,9 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
   }
   std::unique_ptr<tbb::global_control> limit;
-  if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+  if (threads > 0)
+    limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                  threads);
 
   std::vector<fs::path> photos;
   for (const auto& e : fs::directory_iterator(folder))
@@ -109,8 +111,8 @@ int main(int argc, char** argv) {
   fs::create_directories(scratch);
 
   std::printf("threads=%s runs=%d\n", threads > 0 ? std::to_string(threads).c_str() : "all", runs);
-  std::printf("%-14s %10s %10s %10s %8s %10s %10s %8s\n", "photo", "decode", "ours", "orient+fit", "ratio",
-              "thumb", "vips", "ratio");
+  std::printf("%-14s %10s %10s %10s %8s %10s %10s %8s\n", "photo", "decode", "ours", "orient+fit",
+              "ratio", "thumb", "vips", "ratio");
   double sum_decode = 0, sum_ours = 0, sum_fit = 0, sum_thumb = 0, sum_vips = 0;
   for (const auto& p : photos) {
     std::vector<double> dec, ours, fit, thumb, vips;
@@ -145,7 +147,8 @@ int main(int argc, char** argv) {
       if (run({"vipsthumbnail", p.string(), "-s", "1600", "-o", out}) != 0) return 1;
       vips.push_back(ms_since(t0));
     }
-    const double d = median(dec), o = median(ours), f = median(fit), t = median(thumb), v = median(vips);
+    const double d = median(dec), o = median(ours), f = median(fit), t = median(thumb),
+                 v = median(vips);
     sum_decode += d;
     sum_ours += o;
     sum_fit += f;
@@ -154,8 +157,8 @@ int main(int argc, char** argv) {
     std::printf("%-14s %8.1fms %8.1fms %8.1fms %8.2f %8.1fms %8.1fms %8.2f  -> %ux%u\n",
                 p.filename().c_str(), d, o, f, f / d, t, v, t / v, ow, oh);
   }
-  std::printf("%-14s %8.1fms %8.1fms %8.1fms %8.2f %8.1fms %8.1fms %8.2f\n", "total", sum_decode, sum_ours,
-              sum_fit, sum_fit / sum_decode, sum_thumb, sum_vips, sum_thumb / sum_vips);
+  std::printf("%-14s %8.1fms %8.1fms %8.1fms %8.2f %8.1fms %8.1fms %8.2f\n", "total", sum_decode,
+              sum_ours, sum_fit, sum_fit / sum_decode, sum_thumb, sum_vips, sum_thumb / sum_vips);
   std::error_code ec;
   fs::remove_all(folder / "_quorvel", ec);
   fs::remove_all(scratch, ec);

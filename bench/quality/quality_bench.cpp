@@ -17,8 +17,8 @@
 #include <fstream>
 #include <iterator>
 
-#include <opencv2/core.hpp>
 #include <turbojpeg.h>
+#include <opencv2/core.hpp>
 
 #include "backend/imaging/decode.h"
 #include "backend/imaging/gray.h"
@@ -69,8 +69,8 @@ double median_ms(int runs, const std::function<void()>& f) {
 
 bool make_photo(const std::filesystem::path& out, int w, int h) {
   const std::string o = out.string(), ws = std::to_string(w), hs = std::to_string(h);
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(VORPIX_PHOTO_SCRIPT),
-                  const_cast<char*>(o.c_str()), const_cast<char*>(ws.c_str()),
+  char* argv[] = {const_cast<char*>("/bin/sh"),  const_cast<char*>(VORPIX_PHOTO_SCRIPT),
+                  const_cast<char*>(o.c_str()),  const_cast<char*>(ws.c_str()),
                   const_cast<char*>(hs.c_str()), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return false;
@@ -130,15 +130,19 @@ int main(int argc, char** argv) {
       {"blur score + gradient", [&] { sink = blur_score(g) + gradient_energy(g); }},
       {"spectrum", [&] { sink = spectrum_measures(g).motion_anisotropy; }},
       {"edge width", [&] { sink = edge_width(g, fitted.pixels).value_or(0); }},
-      {"saliency + subject", [&] {
+      {"saliency + subject",
+       [&] {
          if (auto map = saliency_map(g)) {
            SalientMap s(*map);
-           sink = salient_sharpness(g, s).value_or(0) + focus_ratio(g, s).value_or(0) + composition(s);
+           sink =
+               salient_sharpness(g, s).value_or(0) + focus_ratio(g, s).value_or(0) + composition(s);
          }
        }},
-      {"zones + tonal range", [&] { sink = zone_maxima(g).overexposed + tonal_range(g).value_or(0); }},
+      {"zones + tonal range",
+       [&] { sink = zone_maxima(g).overexposed + tonal_range(g).value_or(0); }},
       {"horizon tilt", [&] { sink = horizon_tilt(fitted.pixels, g.width, g.height).value_or(0); }},
-      {"noise (fit 384) + cast", [&] {
+      {"noise (fit 384) + cast",
+       [&] {
          const GrayImage small = resize_rgb_two_step(gray, 384, 384);
          sink = noise_ratio_of(small.pixels, small.width, small.height).value_or(0) +
                 color_cast_distance(photo.pixels, photo.width, photo.height).value_or(0);
@@ -150,13 +154,15 @@ int main(int argc, char** argv) {
   std::printf("full decode       %8.2f ms  (decode_image, median of 5)\n", decode);
   std::printf("bare TurboJPEG    %8.2f ms  (best of 5)\n", bare);
   std::printf("reduce to %ux%u %8.2f ms\n", w, h, reduce);
-  std::printf("fast measures     %8.2f ms  (%.1f%% of the decode)\n", measures, 100.0 * measures / decode);
+  std::printf("fast measures     %8.2f ms  (%.1f%% of the decode)\n", measures,
+              100.0 * measures / decode);
   std::printf("colour histogram  %8.2f ms\n", histogram);
   std::printf("measures + hist   %8.2f ms  (%.1f%% of the decode, %.1f%% of bare TurboJPEG)\n",
               measures + histogram, 100.0 * (measures + histogram) / decode,
               100.0 * (measures + histogram) / bare);
   for (const auto& s : stages) std::printf("  %-22s %7.2f ms\n", s.name, median_ms(9, s.run));
   std::printf("blur %.1f, edge width %.2f, tilt %s, histogram %s\n", m.blur_score,
-              m.edge_width_pix.value_or(-1.0), m.horizon_tilt_deg ? "yes" : "no", hist ? "yes" : "no");
+              m.edge_width_pix.value_or(-1.0), m.horizon_tilt_deg ? "yes" : "no",
+              hist ? "yes" : "no");
   return 0;
 }

@@ -21,8 +21,8 @@
 
 #include <fmt/core.h>
 
-#include "backend/server/server.h"
 #include "backend/platform/file_safety.h"
+#include "backend/server/server.h"
 #include "backend/session/session_state.h"
 #include "backend/session/state_file.h"
 #include "backend/session/steps.h"
@@ -65,12 +65,16 @@ int main(int argc, char** argv) {
   for (int g = 0; g < kGroups; ++g) {
     std::vector<std::string> paths;
     for (int i = 0; i < kPerGroup; ++i) {
-      const fs::path p = photos / fmt::format("shoot_{:02}/IMG_{:05}.JPG", g % 40, g * kPerGroup + i);
+      const fs::path p =
+          photos / fmt::format("shoot_{:02}/IMG_{:05}.JPG", g % 40, g * kPerGroup + i);
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary) << jpeg_like;
       paths.push_back(p.string());
-      session.photo_meta[p.string()] = {{"quality_score", 40.0 + i}, {"datetime", "2026-12-17T10:00:00"},
-                                        {"mtime", 1.7e9 + i}, {"width", 6000}, {"height", 4000}};
+      session.photo_meta[p.string()] = {{"quality_score", 40.0 + i},
+                                        {"datetime", "2026-12-17T10:00:00"},
+                                        {"mtime", 1.7e9 + i},
+                                        {"width", 6000},
+                                        {"height", 4000}};
     }
     session.companions[paths[0]] = {paths[0].substr(0, paths[0].size() - 4) + ".CR3"};
     session.groups.push_back(vorpix::new_group_state(std::move(paths)));
@@ -78,7 +82,8 @@ int main(int argc, char** argv) {
 
   const std::string token = "bench-token";
   const std::uint16_t port = free_port();
-  auto handle = vorpix::start_backend_server({.backend_dir = backend, .token = token, .folder_picker = {}, .port = port});
+  auto handle = vorpix::start_backend_server(
+      {.backend_dir = backend, .token = token, .folder_picker = {}, .port = port});
   if (!handle) {
     fmt::print(stderr, "server: {}\n", handle.error());
     return 1;
@@ -107,11 +112,13 @@ int main(int argc, char** argv) {
   }
   const auto state_size = fs::file_size(photos / ".quorvel_state.json");
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  fmt::print("choose round trip over {} steps ({} groups, {} photos, state file {} KiB):\n", steps, kGroups,
-             kGroups * kPerGroup, state_size / 1024);
-  fmt::print("  median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms (goal: median under 30 ms)\n", pct(0.5),
-             pct(0.9), ms.back());
+  auto pct = [&](double q) {
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  fmt::print("choose round trip over {} steps ({} groups, {} photos, state file {} KiB):\n", steps,
+             kGroups, kGroups * kPerGroup, state_size / 1024);
+  fmt::print("  median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms (goal: median under 30 ms)\n",
+             pct(0.5), pct(0.9), ms.back());
 
   // Where a step's time goes: the state file's text and its durable write.
   {
@@ -132,14 +139,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 60; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       (void)vorpix::apply_choose(shared->session, "left");
-      step_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      step_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(step_ms.begin(), step_ms.end());
     fmt::print("  the same step without HTTP: median {:.2f} ms\n", step_ms[30]);
     std::sort(text_ms.begin(), text_ms.end());
     std::sort(write_ms.begin(), write_ms.end());
-    fmt::print("  of which: state file text median {:.2f} ms, atomic write (fsync) median {:.2f} ms\n",
-               text_ms[12], write_ms[12]);
+    fmt::print(
+        "  of which: state file text median {:.2f} ms, atomic write (fsync) median {:.2f} ms\n",
+        text_ms[12], write_ms[12]);
   }
   vorpix::stop_backend_server(std::move(*handle));
   fs::remove_all(photos);

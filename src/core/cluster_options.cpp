@@ -2,6 +2,8 @@
 
 namespace vorpix {
 
-ClusterOptions default_cluster_options() { return ClusterOptions{}; }
+ClusterOptions default_cluster_options() {
+  return ClusterOptions{};
+}
 
 }  // namespace vorpix

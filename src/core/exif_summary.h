@@ -26,8 +26,8 @@ struct ExifSummary {
   std::optional<std::uint32_t> width;   ///< stored pixel width (before EXIF rotation)
   std::optional<std::uint32_t> height;  ///< stored pixel height
   std::optional<std::uint64_t> file_size;
-  std::optional<std::string> camera;  ///< compared byte for byte by the grouping
-  std::optional<std::string> lens;    ///< compared byte for byte by the grouping
+  std::optional<std::string> camera;    ///< compared byte for byte by the grouping
+  std::optional<std::string> lens;      ///< compared byte for byte by the grouping
   std::optional<std::string> aperture;  ///< e.g. "f/2.8" or "2.8"
   std::optional<std::string> shutter;
   std::optional<std::string> iso;

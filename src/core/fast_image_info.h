@@ -38,7 +38,7 @@ struct FastImageInfo {
   std::optional<std::vector<float>> color_hist;  ///< 432 values when present (9 cells x 48 bins)
   std::optional<std::uint64_t> orb_descs_len;
   std::optional<std::uint64_t> orb_kps_len;
-  std::optional<std::vector<float>> dinov2;  ///< unit-length image embedding
+  std::optional<std::vector<float>> dinov2;         ///< unit-length image embedding
   std::vector<std::vector<float>> face_embeddings;  ///< one per detected face; never absent
 };
 

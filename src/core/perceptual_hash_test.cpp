@@ -95,7 +95,8 @@ TEST(AverageHash, VectorsAndSizeChecks) {
 TEST(DifferenceHash, ComparesRightNeighboursWithinARow) {
   std::vector<std::uint8_t> rising(72);
   for (std::size_t y = 0; y < 8; ++y) {
-    for (std::size_t x = 0; x < 9; ++x) rising[y * 9 + x] = static_cast<std::uint8_t>(200 - 20 * y + x);
+    for (std::size_t x = 0; x < 9; ++x)
+      rising[y * 9 + x] = static_cast<std::uint8_t>(200 - 20 * y + x);
   }
   EXPECT_EQ(difference_hash(rising, 8), "ffffffffffffffff");
   EXPECT_EQ(difference_hash(filled(72, 9), 8), "0000000000000000");
@@ -113,7 +114,8 @@ TEST(DifferenceHash, ComparesRightNeighboursWithinARow) {
 
 // The 2-D transform written as one double sum, independent of the
 // column-then-row evaluation under test.
-std::vector<double> reference_dct2(const std::vector<std::uint8_t>& px, std::size_t N, std::size_t n) {
+std::vector<double> reference_dct2(const std::vector<std::uint8_t>& px, std::size_t N,
+                                   std::size_t n) {
   std::vector<double> out(n * n);
   for (std::size_t k = 0; k < n; ++k) {
     for (std::size_t m = 0; m < n; ++m) {
@@ -157,10 +159,10 @@ TEST(PerceptualHash, SizeChecks) {
 }
 
 TEST(WaveletHash, SizeChecks) {
-  EXPECT_EQ(wavelet_hash(filled(144, 0), 8, 12), std::nullopt);   // side not a power of two
-  EXPECT_EQ(wavelet_hash(filled(16, 0), 8, 4), std::nullopt);     // side below n
-  EXPECT_EQ(wavelet_hash(filled(255, 0), 8, 16), std::nullopt);   // count != side^2
-  EXPECT_EQ(wavelet_hash(filled(144, 0), 6, 12), std::nullopt);   // n not a power of two
+  EXPECT_EQ(wavelet_hash(filled(144, 0), 8, 12), std::nullopt);  // side not a power of two
+  EXPECT_EQ(wavelet_hash(filled(16, 0), 8, 4), std::nullopt);    // side below n
+  EXPECT_EQ(wavelet_hash(filled(255, 0), 8, 16), std::nullopt);  // count != side^2
+  EXPECT_EQ(wavelet_hash(filled(144, 0), 6, 12), std::nullopt);  // n not a power of two
   EXPECT_EQ(wavelet_hash(filled(1, 0), 1, 1), std::nullopt);
   for (std::size_t side : {8u, 16u, 64u, 256u}) {
     EXPECT_EQ(wavelet_hash(filled(side * side, 200), 8, side), "0000000000000000") << side;

@@ -23,7 +23,9 @@ constexpr double kGpsWeight = 0.06;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kGpsScaleDegrees = 0.0009;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -31,7 +33,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The stem of a file name: before the last ".", unless that dot is the first
 // character or there is none; ".." stays whole.
@@ -71,7 +75,7 @@ class Interner {
 PhotoFeatures read_features(const FastImageInfo& info, Interner& prefixes, Interner& texts) {
   PhotoFeatures f;
   const std::array<const std::optional<std::string>*, 4> hashes{&info.phash, &info.dhash,
-                                                                 &info.whash, &info.ahash};
+                                                                &info.whash, &info.ahash};
   for (std::size_t k = 0; k < hashes.size(); ++k) {
     if (*hashes[k]) f.hashes[k] = parse_hex_hash(**hashes[k]);
   }
@@ -196,7 +200,8 @@ double hash_similarity(const PhotoFeatures& a, const PhotoFeatures& b) {
 
 double histogram_dot(const std::vector<float>& x, const std::vector<float>& y) {
   double dot = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) dot += static_cast<double>(x[i]) * static_cast<double>(y[i]);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    dot += static_cast<double>(x[i]) * static_cast<double>(y[i]);
   return dot;
 }
 
@@ -238,8 +243,9 @@ PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time
   }
 
   if (a.sequence_key && b.sequence_key && a.prefix_id == b.prefix_id) {
-    const std::uint64_t diff = *a.sequence_key > *b.sequence_key ? *a.sequence_key - *b.sequence_key
-                                                                 : *b.sequence_key - *a.sequence_key;
+    const std::uint64_t diff = *a.sequence_key > *b.sequence_key
+                                   ? *a.sequence_key - *b.sequence_key
+                                   : *b.sequence_key - *a.sequence_key;
     p.q = kSequenceWeight * std::fmax(0.0, 1.0 - static_cast<double>(diff) / 30.0);
   }
 
@@ -348,9 +354,13 @@ PhotoPairDistance::PhotoPairDistance(std::span<const FastImageInfo> photos,
 
 PhotoPairDistance::~PhotoPairDistance() = default;
 
-std::size_t PhotoPairDistance::size() const { return count_; }
+std::size_t PhotoPairDistance::size() const {
+  return count_;
+}
 
-const PhotoFeatures& PhotoPairDistance::features(std::size_t i) const { return photos_[i]; }
+const PhotoFeatures& PhotoPairDistance::features(std::size_t i) const {
+  return photos_[i];
+}
 
 double PhotoPairDistance::operator()(std::size_t a, std::size_t b) const {
   return distance(a, b, nullptr);
@@ -396,7 +406,8 @@ void PhotoPairDistance::distances(std::size_t a, std::span<const std::size_t> ot
         dots[3] += xi * static_cast<double>(y[3][i]);
       }
     }
-    for (std::size_t c = 0; c < lanes; ++c) out[k + c] = distance(a, others[k + c], has[c] ? &dots[c] : nullptr);
+    for (std::size_t c = 0; c < lanes; ++c)
+      out[k + c] = distance(a, others[k + c], has[c] ? &dots[c] : nullptr);
   }
 }
 

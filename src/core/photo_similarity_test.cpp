@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,10 +83,10 @@ TEST(HexHashSimilarity, ParsingAndBitCounts) {
       {"ffffffffffffffff", "ffffffffffffffff", 1.0},
       {"ffffffffffffffff", "0000000000000000", 0.0},
       {"8000000000000000", "0000000000000000", 63.0 / 64.0},
-      {"abc", "0000000000000abc", 1.0},        // short texts are plain numbers
+      {"abc", "0000000000000abc", 1.0},  // short texts are plain numbers
       {"ABC", "abc", 1.0},
       {"+ff", "ff", 1.0},
-      {"00000000000000000001", "1", 1.0},      // leading zeros beyond 16 digits
+      {"00000000000000000001", "1", 1.0},        // leading zeros beyond 16 digits
       {"10000000000000000", "0", std::nullopt},  // 2^64 does not fit
       {"-ff", "ff", std::nullopt},
       {"++ff", "ff", std::nullopt},
@@ -112,7 +112,7 @@ TEST(HashSimilarity, WeightsOverComparableKindsOnly) {
   b.dhash = "ffffffffffffffff";
   a.whash = "zz";  // unreadable: left out, weight and all
   b.whash = "0";
-  b.ahash = "0";   // absent on one side: left out
+  b.ahash = "0";  // absent on one side: left out
   EXPECT_DOUBLE_EQ(hash_similarity(a, b), (0.4 * 1.0 + 0.3 * 0.0) / (0.4 + 0.3));
   a.whash = "000000000000000f";  // 4 bits apart
   EXPECT_DOUBLE_EQ(hash_similarity(a, b), (0.4 + 0.0 + 0.2 * (60.0 / 64.0)) / (0.4 + 0.3 + 0.2));
@@ -273,7 +273,8 @@ TEST(PairTerms, HistogramTimeSequenceGpsAndQuality) {
 // Equal hashes, capture times 2 s apart, equal camera and lens, consecutive
 // sequence numbers: s = 0.0966667 + (0.18 + (0.54 + 0.1740989)) = 0.9907656.
 std::vector<FastImageInfo> worked_pair() {
-  std::vector<FastImageInfo> ps{photo("/shoot/IMG_0041.JPG", 1000.0), photo("/shoot/IMG_0042.JPG", 1002.0)};
+  std::vector<FastImageInfo> ps{photo("/shoot/IMG_0041.JPG", 1000.0),
+                                photo("/shoot/IMG_0042.JPG", 1002.0)};
   for (auto& p : ps) {
     p.phash = "c3a5c3a5c3a5c3a5";
     p.dhash = "0123456789abcdef";
@@ -319,9 +320,9 @@ TEST(PhotoPairDistance, MatchCountAdjustment) {
     double unlike_distance;
   };
   const Case cases[] = {
-      {std::nullopt, 1 - 0.54, 1.0}, {0, 1 - 0.54, 1.0},   {4, 1 - 0.54, 1.0},
-      {5, 1 - 0.54, 1.0},            {29, 1 - 0.54, 1.0},  {30, 1 - 0.85, 1.0},
-      {79, 1 - 0.85, 1.0},           {80, 1 - 0.95, 1.0},  {100000, 1 - 0.95, 1.0},
+      {std::nullopt, 1 - 0.54, 1.0}, {0, 1 - 0.54, 1.0},  {4, 1 - 0.54, 1.0},  {5, 1 - 0.54, 1.0},
+      {29, 1 - 0.54, 1.0},           {30, 1 - 0.85, 1.0}, {79, 1 - 0.85, 1.0}, {80, 1 - 0.95, 1.0},
+      {100000, 1 - 0.95, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.matches ? std::to_string(*c.matches) : "none");

@@ -30,10 +30,10 @@ struct Limits {
   double score_offset;
 };
 
-constexpr Limits kLenient{640, 25000, 550, 750, 0.28, 0.62, 5, 22, 235, 0.82, 10, 0.85,
-                          15, 4.5, 0.75, 28, 30, 35, 0};
-constexpr Limits kStrict{900, 40000, 650, 1100, 0.35, 0.55, 4, 28, 228, 0.70, 14, 1.2,
-                         12, 3.0, 0.60, 22, 40, 45, -6};
+constexpr Limits kLenient{640, 25000, 550, 750, 0.28, 0.62, 5,  22, 235, 0.82,
+                          10,  0.85,  15,  4.5, 0.75, 28,   30, 35, 0};
+constexpr Limits kStrict{900, 40000, 650, 1100, 0.35, 0.55, 4,  28, 228, 0.70,
+                         14,  1.2,   12,  3.0,  0.60, 22,   40, 45, -6};
 
 // Fixed for both strengths.
 constexpr double kMotionFocusRatioBound = 5.0;
@@ -88,7 +88,9 @@ void add(std::vector<std::string>& list, std::string_view code) {
   if (!contains(list, code)) list.emplace_back(code);
 }
 
-double round3(double v) { return std::round(v * 1000.0) / 1000.0; }
+double round3(double v) {
+  return std::round(v * 1000.0) / 1000.0;
+}
 
 }  // namespace
 
@@ -101,7 +103,8 @@ PrescreenResult prescreen_defects(const QualityMetrics& m, bool strict) {
   PrescreenResult out;
   auto& issues = out.issues;
 
-  if (static_cast<double>(std::max(m.width, m.height)) < lim.min_long_side) add(issues, "too_small");
+  if (static_cast<double>(std::max(m.width, m.height)) < lim.min_long_side)
+    add(issues, "too_small");
   if (m.file_size != 0 && static_cast<double>(m.file_size) < lim.min_file_size) {
     add(issues, "tiny_file");
   }

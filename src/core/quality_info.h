@@ -31,9 +31,9 @@ struct QualityInfo {
   std::optional<double> entropy;             // 5
   std::optional<std::uint32_t> width;        // of the upright photo the measures saw
   std::optional<std::uint32_t> height;
-  std::optional<std::uint64_t> file_size;    // bytes
-  std::optional<double> quality_score;       // 0..100; later stages may lower it
-  std::vector<std::string> flags;            // issue codes, pre-screen's first
+  std::optional<std::uint64_t> file_size;  // bytes
+  std::optional<double> quality_score;     // 0..100; later stages may lower it
+  std::vector<std::string> flags;          // issue codes, pre-screen's first
   std::optional<bool> auto_reject;
   std::optional<std::string> reject_reason;  // Chinese text shown for a reject
   std::optional<double> salient_sharpness;   // 3

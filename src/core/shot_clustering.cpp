@@ -27,7 +27,9 @@ constexpr int kRunMaxHashBits = 18;
 constexpr double kSegmentGapSeconds = 1800.0;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
-double time_key(const std::optional<double>& t) { return t.value_or(0.0); }
+double time_key(const std::optional<double>& t) {
+  return t.value_or(0.0);
+}
 
 // ---- sequence runs -------------------------------------------------------
 
@@ -56,10 +58,12 @@ std::vector<std::int64_t> sequence_runs(std::span<const FastImageInfo> photos,
     entries.push_back({f.capture_time, sequence_prefix(core_internal::file_name_of(photos[i].path)),
                        *f.sequence_key, i});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const SequenceEntry& a, const SequenceEntry& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;  // byte-wise, shorter first on a tie
-    return a.number < b.number;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SequenceEntry& a, const SequenceEntry& b) {
+                     if (a.prefix != b.prefix)
+                       return a.prefix < b.prefix;  // byte-wise, shorter first on a tie
+                     return a.number < b.number;
+                   });
 
   std::vector<std::size_t> parent(photos.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
@@ -93,7 +97,8 @@ std::vector<std::vector<std::size_t>> time_segments(const PhotoPairDistance& dis
   std::vector<std::size_t> order(distance.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return time_key(distance.features(a).capture_time) < time_key(distance.features(b).capture_time);
+    return time_key(distance.features(a).capture_time) <
+           time_key(distance.features(b).capture_time);
   });
   std::vector<std::vector<std::size_t>> segments;
   for (std::size_t i : order) {
@@ -160,7 +165,8 @@ class MergeHeap {
 // without verified matches can merge, most pairs may matter.
 class DenseTable {
  public:
-  DenseTable(Index m, double initial) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {}
+  DenseTable(Index m, double initial)
+      : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {}
 
   double get(Index i, Index j) const { return cells_[cell(i, j)]; }
   void set(Index i, Index j, double d) { cells_[cell(i, j)] = d; }
@@ -408,8 +414,8 @@ class SegmentMerger {
   const PhotoPairDistance& distance_;
   std::vector<std::size_t> photos_;
   double threshold_;
-  std::vector<Index> group_of_;                // local id -> starting group
-  std::vector<std::vector<Index>> members_;    // by group, local ids
+  std::vector<Index> group_of_;              // local id -> starting group
+  std::vector<std::vector<Index>> members_;  // by group, local ids
   std::vector<std::uint8_t> alive_;
 };
 
@@ -495,7 +501,8 @@ Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions
   groups = split_large(std::move(groups), options.max_group_size, distance);
 
   const auto earlier = [&](std::size_t a, std::size_t b) {
-    return time_key(distance.features(a).capture_time) < time_key(distance.features(b).capture_time);
+    return time_key(distance.features(a).capture_time) <
+           time_key(distance.features(b).capture_time);
   };
   for (auto& g : groups) std::stable_sort(g.begin(), g.end(), earlier);
   std::stable_sort(groups.begin(), groups.end(),

@@ -53,7 +53,8 @@ Groups reference_cluster(const std::vector<FastImageInfo>& photos, const Cluster
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string name = photos[i].path.substr(photos[i].path.rfind('/') + 1);
-    if (const auto key = file_sequence_key(name)) entries.push_back({time(i), sequence_prefix(name), *key, i});
+    if (const auto key = file_sequence_key(name))
+      entries.push_back({time(i), sequence_prefix(name), *key, i});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.number < b.number;
@@ -158,7 +159,8 @@ Groups reference_cluster(const std::vector<FastImageInfo>& photos, const Cluster
       groups[k1].insert(groups[k2].begin(), groups[k2].end());
       groups.erase(k2);
       std::erase_if(cache, [&](const auto& e) {
-        return e.first.first == k1 || e.first.second == k1 || e.first.first == k2 || e.first.second == k2;
+        return e.first.first == k1 || e.first.second == k1 || e.first.first == k2 ||
+               e.first.second == k2;
       });
     }
     for (const auto& [k, g] : groups) overall.emplace_back(g.begin(), g.end());
@@ -175,7 +177,8 @@ Groups reference_cluster(const std::vector<FastImageInfo>& photos, const Cluster
     }
     std::vector<std::pair<std::size_t, double>> timed;
     for (std::size_t i : g) timed.emplace_back(i, time0(i));
-    std::stable_sort(timed.begin(), timed.end(), [](auto& x, auto& y) { return x.second < y.second; });
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](auto& x, auto& y) { return x.second < y.second; });
     std::size_t split = timed.size() / 2;
     double widest = -1.0;
     for (std::size_t k = 1; k < timed.size(); ++k) {
@@ -191,8 +194,10 @@ Groups reference_cluster(const std::vector<FastImageInfo>& photos, const Cluster
   }
 
   // Order.
-  for (auto& g : result) std::stable_sort(g.begin(), g.end(), [&](auto a, auto b) { return time0(a) < time0(b); });
-  std::stable_sort(result.begin(), result.end(), [&](auto& x, auto& y) { return time0(x[0]) < time0(y[0]); });
+  for (auto& g : result)
+    std::stable_sort(g.begin(), g.end(), [&](auto a, auto b) { return time0(a) < time0(b); });
+  std::stable_sort(result.begin(), result.end(),
+                   [&](auto& x, auto& y) { return time0(x[0]) < time0(y[0]); });
   return result;
 }
 
@@ -245,7 +250,8 @@ TEST(ClusterShots, EmptyAndSingle) {
 TEST(ClusterShots, ThirtyMinutesCutTheTimeline) {
   for (double gap_minutes : {29.0, 31.0}) {
     SCOPED_TRACE(gap_minutes);
-    const std::vector<FastImageInfo> ps{shot("a.jpg", 0.0, hex(42)), shot("b.jpg", gap_minutes * 60, hex(42))};
+    const std::vector<FastImageInfo> ps{shot("a.jpg", 0.0, hex(42)),
+                                        shot("b.jpg", gap_minutes * 60, hex(42))};
     ClusterOptions o;
     o.pair_scores[{0, 1}] = 500;
     const Groups g = cluster_shots(ps, o);
@@ -311,11 +317,13 @@ TEST(ClusterShots, RunsAreCutAtSegmentBorders) {
   o.merge_threshold = -1.0;
   EXPECT_EQ(cluster_shots(ps, o), (Groups{{1}, {0}, {2, 3, 4}}));
   o.max_group_size = 2;  // the run is then split like any group
-  EXPECT_EQ(as_sets(cluster_shots(ps, o)), (std::set<std::set<std::size_t>>{{0}, {1}, {2}, {3, 4}}));
+  EXPECT_EQ(as_sets(cluster_shots(ps, o)),
+            (std::set<std::set<std::size_t>>{{0}, {1}, {2}, {3, 4}}));
 }
 
 TEST(ClusterShots, PhotosWithoutTimeShareOneSegment) {
-  std::vector<FastImageInfo> ps{shot("a.jpg", std::nullopt, hex(7)), shot("b.jpg", std::nullopt, hex(7)),
+  std::vector<FastImageInfo> ps{shot("a.jpg", std::nullopt, hex(7)),
+                                shot("b.jpg", std::nullopt, hex(7)),
                                 shot("c.jpg", std::nullopt, hex(7))};
   ClusterOptions o;
   o.pair_scores = {{{0, 1}, 100}, {{0, 2}, 100}, {{1, 2}, 100}};
@@ -361,7 +369,8 @@ TEST(ClusterShots, NearlyEqualDistancesAreNotTies) {
 TEST(ClusterShots, SplitsAtTheWidestGap) {
   std::vector<FastImageInfo> ps;
   for (int i = 0; i < 30; ++i) {
-    ps.push_back(shot("p" + std::string(1, static_cast<char>('a' + i % 26)) + std::string(1, static_cast<char>('a' + i / 26)) + ".jpg",
+    ps.push_back(shot("p" + std::string(1, static_cast<char>('a' + i % 26)) +
+                          std::string(1, static_cast<char>('a' + i / 26)) + ".jpg",
                       i < 10 ? 100.0 + i : 200.0 + i));
   }
   ClusterOptions o;
@@ -390,7 +399,7 @@ TEST(ClusterShots, EqualTimesSplitOneByOne) {
 TEST(ClusterShots, ThresholdExtremes) {
   // Two sequences in one segment and three unrelated photos.
   std::vector<FastImageInfo> ps{shot("IMG_0001.JPG", 10.0), shot("IMG_0002.JPG", 10.5),
-                                shot("x.jpg", 20.0),       shot("y.jpg", 30.0),
+                                shot("x.jpg", 20.0),        shot("y.jpg", 30.0),
                                 shot("DSC_0001.JPG", 40.0), shot("DSC_0002.JPG", 40.1),
                                 shot("z.jpg", 7200.0)};
   ClusterOptions o;
@@ -407,7 +416,8 @@ TEST(ClusterShots, ThresholdExtremes) {
 
 TEST(ClusterShots, MembersAndGroupsInTimeOrder) {
   std::vector<FastImageInfo> ps;
-  for (int i = 0; i < 8; ++i) ps.push_back(shot("q" + std::to_string(i) + "q.jpg", 10000.0 * (i + 1), hex(i)));
+  for (int i = 0; i < 8; ++i)
+    ps.push_back(shot("q" + std::to_string(i) + "q.jpg", 10000.0 * (i + 1), hex(i)));
   ps[7].timestamp = 36001.0;  // 10:00:01
   ps[3].timestamp = 36002.0;  // 10:00:02
   ps[3].phash = ps[7].phash;
@@ -436,13 +446,15 @@ RandomFolder random_folder(std::mt19937_64& rng, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     FastImageInfo p;
     const std::uint64_t number = 100 + rng() % 12;
-    p.path = chance(85) ? std::string("/f/") + pick(prefixes) + std::to_string(number) + ".JPG" : "/f/scene.jpg";
+    p.path = chance(85) ? std::string("/f/") + pick(prefixes) + std::to_string(number) + ".JPG"
+                        : "/f/scene.jpg";
     const std::size_t look = rng() % 4;
     std::optional<std::string>* kinds[] = {&p.phash, &p.dhash, &p.whash, &p.ahash};
     for (auto* kind : kinds) {
       std::uint64_t h = looks[look];
       if (chance(50)) {
-        for (int flips = static_cast<int>(rng() % 12); flips > 0; --flips) h ^= 1ull << (rng() % 64);
+        for (int flips = static_cast<int>(rng() % 12); flips > 0; --flips)
+          h ^= 1ull << (rng() % 64);
       }
       if (chance(90)) *kind = chance(97) ? hex(h) : "xyz";
     }
@@ -455,8 +467,9 @@ RandomFolder random_folder(std::mt19937_64& rng, std::size_t n) {
         p.exif_summary->datetime = "1970-01-01T00:00:00Z";  // plus t, written out below
         const auto whole = static_cast<long>(t);
         char buf[64];
-        std::snprintf(buf, sizeof buf, "1970-01-01T%02ld:%02ld:%02ld.%d", whole / 3600, whole / 60 % 60,
-                      whole % 60, static_cast<int>((t - static_cast<double>(whole)) * 10));
+        std::snprintf(buf, sizeof buf, "1970-01-01T%02ld:%02ld:%02ld.%d", whole / 3600,
+                      whole / 60 % 60, whole % 60,
+                      static_cast<int>((t - static_cast<double>(whole)) * 10));
         p.exif_summary->datetime = buf;
       }
     }
@@ -477,7 +490,8 @@ RandomFolder random_folder(std::mt19937_64& rng, std::size_t n) {
       p.quality->quality_score = pick(std::vector<double>{40.0, 70.0, 95.0});
     }
     if (chance(40)) {
-      p.color_hist = chance(50) ? std::vector<float>{0.6f, 0.8f, 0.0f} : std::vector<float>{0.0f, 0.6f, 0.8f};
+      p.color_hist =
+          chance(50) ? std::vector<float>{0.6f, 0.8f, 0.0f} : std::vector<float>{0.0f, 0.6f, 0.8f};
     }
     f.photos.push_back(std::move(p));
   }
@@ -489,8 +503,9 @@ RandomFolder random_folder(std::mt19937_64& rng, std::size_t n) {
   }
   if (n > 2 && chance(20)) f.options.pair_scores[{n - 1, 0}] = 200;  // wrong order: never read
   if (chance(20)) f.options.pair_scores[{n + 3, n + 9}] = 200;       // out of range: never read
-  const double thresholds[] = {-1.0, 0.0, 0.05, 0.1, 0.2, 0.3, 0.38, 0.4, 0.44, 0.45,
-                               0.5,  0.6, 0.75, 1.0, 5.0, std::numeric_limits<double>::quiet_NaN()};
+  const double thresholds[] = {
+      -1.0, 0.0,  0.05, 0.1, 0.2,  0.3, 0.38, 0.4,
+      0.44, 0.45, 0.5,  0.6, 0.75, 1.0, 5.0,  std::numeric_limits<double>::quiet_NaN()};
   f.options.merge_threshold = pick(thresholds);
   f.options.max_group_size = pick(std::vector<std::size_t>{1, 2, 3, 4, 7, 25});
   f.options.time_scale_seconds = pick(std::vector<double>{60.0, 5.0, 20.0});
@@ -506,7 +521,8 @@ TEST(ClusterShots, MatchesThePairByPairTranscription) {
                  std::to_string(f.options.merge_threshold));
     const Groups fast = cluster_shots(f.photos, f.options);
     expect_partition(fast, n);
-    for (const auto& g : fast) EXPECT_LE(g.size(), std::max<std::size_t>(f.options.max_group_size, 1));
+    for (const auto& g : fast)
+      EXPECT_LE(g.size(), std::max<std::size_t>(f.options.max_group_size, 1));
     ASSERT_EQ(fast, reference_cluster(f.photos, f.options));
   }
 }

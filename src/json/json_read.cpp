@@ -58,8 +58,12 @@ using Json = nlohmann::ordered_json;
 // without bound on hostile input.
 constexpr std::size_t kMaxDepth = 128;
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // An input iterator over the text that publishes how far the lexer has read,
 // so that the SAX events below know where they are.
@@ -155,7 +159,8 @@ class StrictBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     // nlohmann counts the end of input as one more character read.
     const std::size_t at = std::min(position, text_.size());
     std::string what = ex.what();
@@ -191,7 +196,7 @@ class StrictBuilder {
   struct Frame {
     Json* node;
     std::size_t index;
-    std::unordered_set<std::string> keys;  // filled only for large objects
+    std::unordered_set<std::string> keys;   // filled only for large objects
     std::vector<std::size_t> member_spans;  // first span of each member's value
   };
 
@@ -225,8 +230,7 @@ class StrictBuilder {
   // previous event instead: past white space and a separator.
   std::pair<std::size_t, std::size_t> number_token() const {
     std::size_t i = last_end_;
-    while (i < text_.size() && (is_json_space(text_[i]) || text_[i] == ',' || text_[i] == ':'))
-      ++i;
+    while (i < text_.size() && (is_json_space(text_[i]) || text_[i] == ',' || text_[i] == ':')) ++i;
     const std::size_t start = i;
     if (i < text_.size() && text_[i] == '-') ++i;
     if (i < text_.size() && text_[i] == '0') {
@@ -389,13 +393,17 @@ std::optional<JsonValue> JsonValue::member(std::string_view key) const {
   return std::nullopt;
 }
 
-JsonPosition JsonValue::end_position() const { return doc_->position(end_offset()); }
+JsonPosition JsonValue::end_position() const {
+  return doc_->position(end_offset());
+}
 
 JsonPosition JsonValue::start_position() const {
   return doc_->position(doc_->span(node_).start);
 }
 
-std::size_t JsonValue::end_offset() const { return doc_->span(node_).end; }
+std::size_t JsonValue::end_offset() const {
+  return doc_->span(node_).end;
+}
 
 std::string JsonValue::error_here(std::string_view message) const {
   return doc_->at(message, doc_->span(node_).start);
@@ -413,9 +421,13 @@ std::string JsonValue::invalid_value(std::string_view expected) const {
 
 JsonDocument::JsonDocument() : data_(std::make_shared<DocumentData>()) {}
 
-JsonValue JsonDocument::root() const { return JsonValue(&data_->root, data_.get()); }
+JsonValue JsonDocument::root() const {
+  return JsonValue(&data_->root, data_.get());
+}
 
-const nlohmann::ordered_json& JsonDocument::json() const { return data_->root; }
+const nlohmann::ordered_json& JsonDocument::json() const {
+  return data_->root;
+}
 
 std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view text,
                                                                 JsonParseMode mode,
@@ -566,14 +578,15 @@ void JsonRecord::open(const JsonValue& value, std::size_t min_elements) {
     const std::size_t n = value.size();
     const std::size_t need = std::min(min_elements, fields_.size());
     if (n < need) {
-      errors_.push_back({value.end_offset(), 0,
-                         value.error_here(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                      n, name_, need))});
-    } else if (n > fields_.size()) {
       errors_.push_back(
           {value.end_offset(), 0,
-           value.error_here(fmt::format("invalid length {}, expected struct {} with at most {} elements",
-                                        n, name_, fields_.size()))});
+           value.error_here(fmt::format("invalid length {}, expected struct {} with {} elements", n,
+                                        name_, need))});
+    } else if (n > fields_.size()) {
+      errors_.push_back({value.end_offset(), 0,
+                         value.error_here(fmt::format(
+                             "invalid length {}, expected struct {} with at most {} elements", n,
+                             name_, fields_.size()))});
     }
     for (std::size_t i = 0; i < fields_.size() && i < n; ++i) slots_[i] = value.element(i);
     return;
@@ -594,9 +607,9 @@ void JsonRecord::note_missing(std::string_view field) {
   std::size_t order = 0;
   while (order < fields_.size() && fields_[order] != field) ++order;
   const auto pos = value_->end_position();
-  errors_.push_back({value_->end_offset(), order,
-                     fmt::format("missing field `{}` at line {} column {}", field, pos.line,
-                                 pos.column)});
+  errors_.push_back(
+      {value_->end_offset(), order,
+       fmt::format("missing field `{}` at line {} column {}", field, pos.line, pos.column)});
 }
 
 void JsonRecord::fail(const JsonValue& value, std::string message) {
@@ -618,15 +631,17 @@ nlohmann::ordered_json JsonRecord::unknown_fields() const {
 std::map<std::string, nlohmann::json> JsonRecord::further_fields() const {
   std::map<std::string, nlohmann::json> out;
   const nlohmann::ordered_json unknown = unknown_fields();
-  for (auto it = unknown.begin(); it != unknown.end(); ++it) out[it.key()] = nlohmann::json(it.value());
+  for (auto it = unknown.begin(); it != unknown.end(); ++it)
+    out[it.key()] = nlohmann::json(it.value());
   return out;
 }
 
 std::expected<void, std::string> JsonRecord::finish() const {
   if (errors_.empty()) return {};
-  const auto first = std::min_element(errors_.begin(), errors_.end(), [](const Error& a, const Error& b) {
-    return a.offset != b.offset ? a.offset < b.offset : a.field_order < b.field_order;
-  });
+  const auto first =
+      std::min_element(errors_.begin(), errors_.end(), [](const Error& a, const Error& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.field_order < b.field_order;
+      });
   return std::unexpected(first->message);
 }
 

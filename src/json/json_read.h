@@ -125,8 +125,8 @@ class JsonDocument {
 
  private:
   friend std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view,
-                                                                          JsonParseMode,
-                                                                          JsonDuplicateKeys);
+                                                                         JsonParseMode,
+                                                                         JsonDuplicateKeys);
   std::shared_ptr<const json_internal::DocumentData> data_;
 };
 
@@ -177,17 +177,18 @@ using json_read_t =
 /// ("expected a sequence"), as does the first item that fails.
 template <class Read>
 auto read_json_array(Read item) {
-  return [item](const JsonValue& value) -> std::expected<std::vector<json_read_t<Read>>, std::string> {
-    if (!value.json().is_array()) return std::unexpected(value.invalid_type("a sequence"));
-    std::vector<json_read_t<Read>> out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      auto got = item(value.element(i));
-      if (!got) return std::unexpected(std::move(got).error());
-      out.push_back(std::move(*got));
-    }
-    return out;
-  };
+  return
+      [item](const JsonValue& value) -> std::expected<std::vector<json_read_t<Read>>, std::string> {
+        if (!value.json().is_array()) return std::unexpected(value.invalid_type("a sequence"));
+        std::vector<json_read_t<Read>> out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          auto got = item(value.element(i));
+          if (!got) return std::unexpected(std::move(got).error());
+          out.push_back(std::move(*got));
+        }
+        return out;
+      };
 }
 
 /// A reader of a JSON object whose every value is read by \p item, keyed by
@@ -212,13 +213,14 @@ auto read_json_map(Read item) {
 /// (for items of an array that may be null).
 template <class Read>
 auto read_json_optional(Read item) {
-  return [item](const JsonValue& value)
-             -> std::expected<std::optional<json_read_t<Read>>, std::string> {
-    if (value.is_null()) return std::optional<json_read_t<Read>>{};
-    auto got = item(value);
-    if (!got) return std::unexpected(std::move(got).error());
-    return std::optional<json_read_t<Read>>(std::move(*got));
-  };
+  return
+      [item](
+          const JsonValue& value) -> std::expected<std::optional<json_read_t<Read>>, std::string> {
+        if (value.is_null()) return std::optional<json_read_t<Read>>{};
+        auto got = item(value);
+        if (!got) return std::unexpected(std::move(got).error());
+        return std::optional<json_read_t<Read>>(std::move(*got));
+      };
 }
 
 /// One record being bound from a value: an object (keys matched exactly,
@@ -340,7 +342,7 @@ std::expected<json_read_t<Read>, std::string> read_json_text(
 /// value that does not fit the record comes back as a data error (answer 422).
 template <class Read>
 std::expected<json_read_t<Read>, JsonParseError> read_json_body(std::string_view body,
-                                                                 Read&& read) {
+                                                                Read&& read) {
   auto doc = parse_json_document(body, JsonParseMode::prefix);
   if (!doc) return std::unexpected(std::move(doc).error());
   auto got = read(doc->root());

@@ -39,16 +39,16 @@ TEST(JsonParse, Table) {
        "[0,-7,2.5,1000.0,1e-7,18446744073709551615,1.8446744073709552e+19]", true},
       {"minus zero is a float", "[-0, -0.0, 0]", whole, "[-0.0,-0.0,0]", true},
 
-      {"duplicate key", R"({"a":1,"a":2})", whole, "duplicate field `a` at line 1 column 10",
-       false, JsonErrorKind::data},
+      {"duplicate key", R"({"a":1,"a":2})", whole, "duplicate field `a` at line 1 column 10", false,
+       JsonErrorKind::data},
       {"duplicate key with equal values", R"({"a":1,"b":0,"a":1})", whole,
        "duplicate field `a` at line 1 column 16", false, JsonErrorKind::data},
       {"duplicate key after null", "{\n  \"a\": null,\n  \"a\": 2\n}", whole,
        "duplicate field `a` at line 3 column 5", false, JsonErrorKind::data},
       {"duplicate key nested", R"([{"x":1},{"y":{"x":1,"x":2}}])", whole,
        "duplicate field `x` at line 1 column 24", false, JsonErrorKind::data},
-      {"same key in sibling objects is fine", R"([{"x":1},{"x":2}])", whole,
-       R"([{"x":1},{"x":2}])", true},
+      {"same key in sibling objects is fine", R"([{"x":1},{"x":2}])", whole, R"([{"x":1},{"x":2}])",
+       true},
 
       {"trailing characters", "{} x", whole, "trailing characters at line 1 column 4", false},
       {"trailing second value", "1 2", whole, "trailing characters at line 1 column 3", false},
@@ -174,8 +174,8 @@ std::expected<FileEntry, std::string> read_file_entry(const JsonValue& v) {
 
 std::string show(const FileEntry& f) {
   return f.path + "|" + f.url.value_or("-") + "|" +
-         (f.size_bytes ? std::to_string(*f.size_bytes) : "-") + "|" + std::to_string(f.done) +
-         "|" + (f.flag ? "T" : "F");
+         (f.size_bytes ? std::to_string(*f.size_bytes) : "-") + "|" + std::to_string(f.done) + "|" +
+         (f.flag ? "T" : "F");
 }
 
 TEST(JsonRecord, Table) {
@@ -186,12 +186,12 @@ TEST(JsonRecord, Table) {
     bool ok;
   };
   const Case cases[] = {
-      {"all fields", R"({"path":"p","url":"u","size_bytes":5,"done":2,"flag":true})",
-       "p|u|5|2|T", true},
-      {"unknown keys ignored", R"({"x":{"y":[1]},"path":"p","url":null,"extra":1})",
-       "p|-|-|0|F", true},
-      {"null as absent where allowed", R"({"path":"p","url":null,"size_bytes":null})",
-       "p|-|-|0|F", true},
+      {"all fields", R"({"path":"p","url":"u","size_bytes":5,"done":2,"flag":true})", "p|u|5|2|T",
+       true},
+      {"unknown keys ignored", R"({"x":{"y":[1]},"path":"p","url":null,"extra":1})", "p|-|-|0|F",
+       true},
+      {"null as absent where allowed", R"({"path":"p","url":null,"size_bytes":null})", "p|-|-|0|F",
+       true},
       {"positional", R"(["p","u",7,3,true])", "p|u|7|3|T", true},
       {"positional leaving off the tail", R"(["p",null,null])", "p|-|-|0|F", true},
       {"positional too short", R"(["p",null])",
@@ -271,10 +271,9 @@ std::expected<Manifest, std::string> read_manifest(const JsonValue& v) {
 }
 
 TEST(JsonRecord, NestedRecordsArraysAndMaps) {
-  auto m = read_json_text(
-      R"({"z":1,"id":"c","files":[{"path":"a"},["b","u",1]],"ports":{"x":80},)"
-      R"("scores":[0.1,null,2],"a":{"k":[]}})",
-      read_manifest);
+  auto m = read_json_text(R"({"z":1,"id":"c","files":[{"path":"a"},["b","u",1]],"ports":{"x":80},)"
+                          R"("scores":[0.1,null,2],"a":{"k":[]}})",
+                          read_manifest);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->id, "c");
   ASSERT_EQ(m->files.size(), 2u);

@@ -62,8 +62,7 @@ std::string dump_json(const nlohmann::json& value, JsonLayout layout = JsonLayou
 
 /// Writes a tree with our number texts, keys in insertion order; never fails
 /// (invalid UTF-8 in strings becomes U+FFFD, a binary value an array of bytes).
-std::string dump_json(const nlohmann::ordered_json& value,
-                      JsonLayout layout = JsonLayout::compact);
+std::string dump_json(const nlohmann::ordered_json& value, JsonLayout layout = JsonLayout::compact);
 
 /// Text of one JSON string literal, quotes included; never fails (invalid
 /// UTF-8 becomes U+FFFD).

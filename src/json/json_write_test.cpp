@@ -212,10 +212,13 @@ TEST(JsonWrite, Strings) {
       // Raw UTF-8 passes through: no \u escapes for non-ASCII.
       {"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82", "\"\xC3\xA9\xE6\xBC\xA2\xF0\x9F\x99\x82\""},
       // Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed piece.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE6\xBC", "\"\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                   // overlong
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -231,17 +234,29 @@ TEST(JsonWrite, WriterMatchesDumpAndKeepsF32Layout) {
   JsonWriter w(JsonLayout::indented);
   w.begin_array()
       .begin_object()
-      .key("path").string("a\xC3\xA9.jpg")
-      .key("mtime").f64(1e-7)
-      .key("timestamp").null()
-      .key("phash").string_or_null(std::nullopt)
-      .key("dhash").string_or_null("8f")
-      .key("size").u64(12)
-      .key("delta").i64(-4)
-      .key("ok").boolean(false)
-      .key("exif_summary").tree(exif)
-      .key("color_hist").f32_array(hist)
-      .key("face_embeddings").begin_array().end_array()
+      .key("path")
+      .string("a\xC3\xA9.jpg")
+      .key("mtime")
+      .f64(1e-7)
+      .key("timestamp")
+      .null()
+      .key("phash")
+      .string_or_null(std::nullopt)
+      .key("dhash")
+      .string_or_null("8f")
+      .key("size")
+      .u64(12)
+      .key("delta")
+      .i64(-4)
+      .key("ok")
+      .boolean(false)
+      .key("exif_summary")
+      .tree(exif)
+      .key("color_hist")
+      .f32_array(hist)
+      .key("face_embeddings")
+      .begin_array()
+      .end_array()
       .end_object()
       .end_array();
   EXPECT_EQ(std::move(w).take(),

@@ -66,6 +66,8 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
-bool path_text_is_exact(const std::filesystem::path& path) { return is_valid_utf8(path.native()); }
+bool path_text_is_exact(const std::filesystem::path& path) {
+  return is_valid_utf8(path.native());
+}
 
 }  // namespace vorpix

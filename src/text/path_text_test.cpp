@@ -10,24 +10,38 @@ namespace {
 
 TEST(LowercaseExtension, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"IMG_1.JPG", ".jpg"},   {"archive.tar.GZ", ".gz"},
-      {".hidden", ""},         {"noext", ""},
-      {"name.", "."},          {"dir/..", ""},
-      {"a/b.PnG", ".png"},     {"dir.d/file", ""},
-      {"photo.ÄRW", ".ärw"},   {"x.\xFF", ""},
-      {"a.jpg/", ".jpg"},      {"..", ""},
-      {"/p/.x.TIFF", ".tiff"}, {"d/x.JPG/.", ".jpg"},
-      {"/", ""},               {"", ""},
-      {"bad\xff.jpg", ".jpg"}, {"photo.\xffjpg", ""},
+      {"IMG_1.JPG", ".jpg"},
+      {"archive.tar.GZ", ".gz"},
+      {".hidden", ""},
+      {"noext", ""},
+      {"name.", "."},
+      {"dir/..", ""},
+      {"a/b.PnG", ".png"},
+      {"dir.d/file", ""},
+      {"photo.ÄRW", ".ärw"},
+      {"x.\xFF", ""},
+      {"a.jpg/", ".jpg"},
+      {"..", ""},
+      {"/p/.x.TIFF", ".tiff"},
+      {"d/x.JPG/.", ".jpg"},
+      {"/", ""},
+      {"", ""},
+      {"bad\xff.jpg", ".jpg"},
+      {"photo.\xffjpg", ""},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(lowercase_extension(path), ext) << path;
 }
 
 TEST(LowercaseStem, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/d/IMG_1.JPG", "img_1"}, {"/d/a.", "a"},           {"/d/.hidden", ".hidden"},
-      {"/d/noext", "noext"},     {"/d/x.tar.GZ", "x.tar"}, {"/d/ÄRGER.ÄRW", "ärger"},
-      {"/d/bad\xff.jpg", ""},    {"/d/photo.\xffjpg", "photo"},
+      {"/d/IMG_1.JPG", "img_1"},
+      {"/d/a.", "a"},
+      {"/d/.hidden", ".hidden"},
+      {"/d/noext", "noext"},
+      {"/d/x.tar.GZ", "x.tar"},
+      {"/d/ÄRGER.ÄRW", "ärger"},
+      {"/d/bad\xff.jpg", ""},
+      {"/d/photo.\xffjpg", "photo"},
       {"", ""},
   };
   for (const auto& [path, stem] : cases) EXPECT_EQ(lowercase_stem(path), stem) << path;

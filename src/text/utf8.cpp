@@ -94,8 +94,8 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_start(std::string_view text) {
@@ -136,7 +136,8 @@ std::string utf8_lower(std::string_view text) {
       if (cp >= 'A' && cp <= 'Z') cp += 32;
     } else if (loc != static_cast<locale_t>(0)) {
       const wint_t lower = towlower_l(static_cast<wint_t>(cp), loc);
-      if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF)) cp = static_cast<char32_t>(lower);
+      if (lower <= 0x10FFFF && !(lower >= 0xD800 && lower <= 0xDFFF))
+        cp = static_cast<char32_t>(lower);
     }
     append_utf8(out, cp);
     i += s.length;

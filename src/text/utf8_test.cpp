@@ -27,9 +27,9 @@ TEST(Utf8, DecodeTakesWellFormedSequencesOnly) {
       {"\xED\xA0\x80", false, 1, 0},      // a surrogate
       {"\xF4\x90\x80\x80", false, 1, 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false, 1, 0},
-      {"\x80", false, 1, 0},              // a lone continuation byte
-      {"\xE6\x97", false, 2, 0},          // truncated at the end
-      {"\xE6\x97x", false, 2, 0},         // truncated before ASCII
+      {"\x80", false, 1, 0},       // a lone continuation byte
+      {"\xE6\x97", false, 2, 0},   // truncated at the end
+      {"\xE6\x97x", false, 2, 0},  // truncated before ASCII
       {"\xF0\x9F\x93", false, 3, 0},
   };
   for (const auto& c : cases) {
@@ -86,7 +86,7 @@ TEST(TrimUnicode, WhiteSpaceAtBothEndsGoesBadBytesAndInnerSpaceStay) {
       {"模型", "模型", "模型"},
       {"\u0085x\u1680\u2028\u2029\u202f\u205f", "x", "x\u1680\u2028\u2029\u202f\u205f"},
       {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},  // a zero-width space is no white space
-      {"\xC2\x20x", "\xC2\x20x", "\xC2\x20x"},                // a broken U+00A0 is kept
+      {"\xC2\x20x", "\xC2\x20x", "\xC2\x20x"},              // a broken U+00A0 is kept
       {"x\x80\x80\x80", "x\x80\x80\x80", "x\x80\x80\x80"},
       {"", "", ""},
   };
@@ -98,11 +98,15 @@ TEST(TrimUnicode, WhiteSpaceAtBothEndsGoesBadBytesAndInnerSpaceStay) {
 
 TEST(Utf8, LowerCaseIsUnicodeAndLeavesBadBytes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"IMG_1.JPG", "img_1.jpg"}, {"ÄRGER", "ärger"}, {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
-      {"ПРИВЕТ", "привет"},       {"无法", "无法"},   {"a\xFF"
-                                                     "B",
-                                                     "a\xFF"
-                                                     "b"},
+      {"IMG_1.JPG", "img_1.jpg"},
+      {"ÄRGER", "ärger"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
+      {"ПРИВЕТ", "привет"},
+      {"无法", "无法"},
+      {"a\xFF"
+       "B",
+       "a\xFF"
+       "b"},
       {"\xE6\x97Z", "\xE6\x97z"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lower(in), out) << in;

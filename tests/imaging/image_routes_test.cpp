@@ -23,8 +23,10 @@ using testing::LiveServer;
 std::string encode_query(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -102,11 +104,19 @@ TEST_F(ImageRoutes, RefusesWithoutPathSessionOrContainment) {
 TEST_F(ImageRoutes, ThumbnailWidthsAndCacheFiles) {
   open_session(photos_);
   const fs::path wide = photos_ / "wide.jpg";
-  struct Case { std::string w; std::uint32_t expect_w; std::pair<std::uint32_t, std::uint32_t> size; };
-  const Case cases[] = {{"", 1600, {1600, 800}},          {"&w=abc", 1600, {1600, 800}},
-                        {"&w=-5", 1600, {1600, 800}},      {"&w=", 1600, {1600, 800}},
-                        {"&w=4294967296", 1600, {1600, 800}}, {"&w=+800", 1600, {1600, 800}},
-                        {"&w=%2B800", 800, {800, 400}},    {"&w=0", 0, {1, 1}},
+  struct Case {
+    std::string w;
+    std::uint32_t expect_w;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  const Case cases[] = {{"", 1600, {1600, 800}},
+                        {"&w=abc", 1600, {1600, 800}},
+                        {"&w=-5", 1600, {1600, 800}},
+                        {"&w=", 1600, {1600, 800}},
+                        {"&w=4294967296", 1600, {1600, 800}},
+                        {"&w=+800", 1600, {1600, 800}},
+                        {"&w=%2B800", 800, {800, 400}},
+                        {"&w=0", 0, {1, 1}},
                         {"&w=5000", 5000, {2000, 1000}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
@@ -136,8 +146,9 @@ TEST_F(ImageRoutes, StalePhotoIsDecodedAgain) {
   EXPECT_EQ(jpeg_size(first->body), (std::pair<std::uint32_t, std::uint32_t>{64, 42}));
   // The photo changes (a different shape) and is newer than its thumbnail.
   write_bytes(p, jpeg_of(gradient_image(100, 200)));
-  fs::last_write_time(p, fs::last_write_time(thumbnail_cache_path(photos_ / "sub", p.string(), 64)) +
-                             std::chrono::seconds(3));
+  fs::last_write_time(p,
+                      fs::last_write_time(thumbnail_cache_path(photos_ / "sub", p.string(), 64)) +
+                          std::chrono::seconds(3));
   auto second = image(p, "&w=64");
   ASSERT_TRUE(second);
   EXPECT_EQ(jpeg_size(second->body), (std::pair<std::uint32_t, std::uint32_t>{32, 64}));
@@ -181,7 +192,8 @@ TEST_F(ImageRoutes, ConcurrentRequestsNeverSeeAPartialCacheFile) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& b : bodies) EXPECT_EQ(jpeg_size(b), (std::pair<std::uint32_t, std::uint32_t>{700, 350}));
+  for (const auto& b : bodies)
+    EXPECT_EQ(jpeg_size(b), (std::pair<std::uint32_t, std::uint32_t>{700, 350}));
   const fs::path cache = thumbnail_cache_path(photos_, wide.string(), 700);
   EXPECT_EQ(jpeg_size(read_bytes(cache)), (std::pair<std::uint32_t, std::uint32_t>{700, 350}));
   std::size_t entries = 0;

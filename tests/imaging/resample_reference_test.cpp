@@ -19,23 +19,29 @@ using namespace imaging_fixtures;
 void write_ppm(const std::filesystem::path& p, const DecodedImage& img) {
   std::ofstream f(p, std::ios::binary);
   f << "P6\n" << img.width << " " << img.height << "\n255\n";
-  f.write(reinterpret_cast<const char*>(img.pixels.data()), static_cast<std::streamsize>(img.pixels.size()));
+  f.write(reinterpret_cast<const char*>(img.pixels.data()),
+          static_cast<std::streamsize>(img.pixels.size()));
 }
 
-std::vector<std::uint8_t> read_ppm_pixels(const std::filesystem::path& p, std::uint32_t w, std::uint32_t h) {
+std::vector<std::uint8_t> read_ppm_pixels(const std::filesystem::path& p, std::uint32_t w,
+                                          std::uint32_t h) {
   const std::string bytes = read_bytes(p);
   const std::string header = fmt::format("P6\n{} {}\n255\n", w, h);
   if (bytes.rfind(header, 0) != 0) return {};
   return {bytes.begin() + static_cast<std::ptrdiff_t>(header.size()), bytes.end()};
 }
 
-std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+std::string python() {
+  return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
 
 TEST(ResampleReference, MatchesPillowLanczos) {
   TempDir dir;
-  struct Case { std::uint32_t sw, sh, ow, oh; };
-  const Case cases[] = {{640, 480, 203, 151}, {31, 17, 97, 55}, {300, 200, 300, 77}, {1203, 901, 640, 479},
-                        {5, 3, 2, 1},         {6000, 40, 2048, 13}};
+  struct Case {
+    std::uint32_t sw, sh, ow, oh;
+  };
+  const Case cases[] = {{640, 480, 203, 151},  {31, 17, 97, 55}, {300, 200, 300, 77},
+                        {1203, 901, 640, 479}, {5, 3, 2, 1},     {6000, 40, 2048, 13}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);

@@ -22,13 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json body_of(const httplib::Result& res) { return json::parse(res->body); }
+json body_of(const httplib::Result& res) {
+  return json::parse(res->body);
+}
 
 // Holds every job until the test lets it end, recording the requests.
 class ControlledJobs {
  public:
   ControlledJobs() : previous_(analysis_job_body()) {
-    set_analysis_job_body([this](const JobContext& ctx, const StartRequest& req) { run(ctx, req); });
+    set_analysis_job_body(
+        [this](const JobContext& ctx, const StartRequest& req) { run(ctx, req); });
   }
   ~ControlledJobs() {
     finish("done");
@@ -264,8 +267,9 @@ TEST_F(JobRoutes, OpenFolderHandsTheSessionFolderToTheOpenerAsOneArgument) {
   // A stand-in opener early on PATH records the arguments it was given.
   const auto bin = tmp_ / "bin";
   std::filesystem::create_directories(bin);
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORPIX_ARGV_OUT.part\"\n"
-                                     "mv \"$VORPIX_ARGV_OUT.part\" \"$VORPIX_ARGV_OUT\"\n";
+  std::ofstream(bin / "xdg-open")
+      << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$VORPIX_ARGV_OUT.part\"\n"
+         "mv \"$VORPIX_ARGV_OUT.part\" \"$VORPIX_ARGV_OUT\"\n";
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -280,7 +284,8 @@ TEST_F(JobRoutes, OpenFolderHandsTheSessionFolderToTheOpenerAsOneArgument) {
     shared->session->folder = folder.string();
   }
   EXPECT_EQ(post("/api/open_folder", "")->body, R"({"ok":true})");
-  for (int i = 0; i < 500 && !std::filesystem::exists(tmp_ / "argv"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !std::filesystem::exists(tmp_ / "argv"); ++i)
+    std::this_thread::sleep_for(10ms);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(testing::read_bytes(tmp_ / "argv"), "1\n" + folder.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
@@ -295,9 +300,9 @@ TEST(JobRoutesPicker, BrowseFolderUsesTheLentDialog) {
     EXPECT_EQ(body_of(res).at("error"),
               "当前运行环境不支持系统选择对话框，请手动粘贴照片文件夹路径。");
   }
-  std::vector<FolderPickerResult> answers = {
-      std::filesystem::path("/photos/trip"), std::optional<std::filesystem::path>{},
-      std::unexpected(std::string("no display"))};
+  std::vector<FolderPickerResult> answers = {std::filesystem::path("/photos/trip"),
+                                             std::optional<std::filesystem::path>{},
+                                             std::unexpected(std::string("no display"))};
   std::size_t next = 0;
   std::mutex m;
   auto picker = std::make_shared<const FolderPickerFn>([&]() -> FolderPickerResult {

@@ -69,8 +69,9 @@ TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
   auto client = server.client();
   client->set_read_timeout(60, 0);
 
-  json start = post(*client, "/api/start",
-                    {{"folder", shoot.path().string()}, {"mode", mode}, {"prescreen_enabled", true}});
+  json start =
+      post(*client, "/api/start",
+           {{"folder", shoot.path().string()}, {"mode", mode}, {"prescreen_enabled", true}});
   EXPECT_EQ(start["started"], true);
 
   // Follow the job until it ends; `done` never goes back.
@@ -93,7 +94,8 @@ TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
   // The pre-screen set the blurred frames aside; confirm keeps them out.
   json rejected = get(*client, "/api/auto_rejected");
   std::set<std::string> rejected_names;
-  for (const auto& item : rejected["items"]) rejected_names.insert(name_of(item["path"].get<std::string>()));
+  for (const auto& item : rejected["items"])
+    rejected_names.insert(name_of(item["path"].get<std::string>()));
   for (const auto& name : layout.blurred) EXPECT_TRUE(rejected_names.contains(name)) << name;
   post(*client, "/api/confirm_prescreen", json::object());
 

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using testing::DirectJob;
 using testing::name_of;
 using testing::shoot_layout;
-using testing::ShootLayout;
 using testing::ShootCopy;
+using testing::ShootLayout;
 
 StartRequest request_for(const ShootCopy& shoot) {
   StartRequest r;

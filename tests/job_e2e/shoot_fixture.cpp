@@ -40,7 +40,8 @@ struct MasterShoot {
   bool owned = false;
   MasterShoot() {
     std::ifstream script(VORPIX_SHOOT_SCRIPT, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(script)),
+                           std::istreambuf_iterator<char>());
     const std::string data_dir = VORPIX_TEST_DATA_DIR;
     if (!data_dir.empty()) {
       dir = fs::path(data_dir) / ("job-shoot-" + std::to_string(std::hash<std::string>{}(text)));
@@ -48,7 +49,8 @@ struct MasterShoot {
       fs::create_directories(dir.parent_path());
     }
     // Made beside its final place, so that the rename stays on one file system.
-    const fs::path made = dir.empty() ? fresh_temp_dir("vorpix-shoot") : fresh_temp_dir_in(dir.parent_path());
+    const fs::path made =
+        dir.empty() ? fresh_temp_dir("vorpix-shoot") : fresh_temp_dir_in(dir.parent_path());
     if (imaging_fixtures::run_program({"bash", VORPIX_SHOOT_SCRIPT, made.string()}) != 0) {
       throw std::runtime_error("make_shoot.sh failed");
     }
@@ -87,7 +89,8 @@ std::size_t ShootLayout::photo_count() const {
 const ShootLayout& shoot_layout() {
   static const ShootLayout layout = [] {
     ShootLayout l;
-    l.bursts = {{"IMG_0101.jpg", "IMG_0102.jpg", "IMG_0103.jpg", "IMG_0104.jpg", "IMG_0105.jpg", "IMG_0106.jpg"},
+    l.bursts = {{"IMG_0101.jpg", "IMG_0102.jpg", "IMG_0103.jpg", "IMG_0104.jpg", "IMG_0105.jpg",
+                 "IMG_0106.jpg"},
                 {"IMG_0201.jpg", "IMG_0202.jpg", "IMG_0203.jpg", "IMG_0204.jpg", "IMG_0205.jpg"},
                 {"DSC_0301.jpg", "DSC_0302.jpg", "DSC_0303.jpg", "DSC_0304.jpg"}};
     l.blurred = {"IMG_0106.jpg", "IMG_0201.jpg"};
@@ -123,8 +126,12 @@ DirectJob::DirectJob() {
   ctx.generation = 1;
 }
 
-void DirectJob::run(const StartRequest& request) { run_analysis_job(ctx, request); }
+void DirectJob::run(const StartRequest& request) {
+  run_analysis_job(ctx, request);
+}
 
-std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string name_of(const std::string& path) {
+  return fs::path(path).filename().string();
+}
 
 }  // namespace vorpix::testing

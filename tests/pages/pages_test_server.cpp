@@ -115,7 +115,8 @@ vorpix::SessionState session_from_layout(const nlohmann::json& layout) {
   for (const auto& [name, value] : meta.items()) session.photo_meta[full(name)] = value;
   const nlohmann::json skipped = layout.value("skipped", nlohmann::json::array());
   for (const auto& item : skipped) {
-    session.skipped.push_back({item.at("path").get<std::string>(), item.at("reason").get<std::string>()});
+    session.skipped.push_back(
+        {item.at("path").get<std::string>(), item.at("reason").get<std::string>()});
   }
   return session;
 }
@@ -132,8 +133,10 @@ int main(int argc, char** argv) {
   fs::path session_layout;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--static") static_dir = argv[++i];
-    else if (flag == "--session") session_layout = argv[++i];
+    if (flag == "--static")
+      static_dir = argv[++i];
+    else if (flag == "--session")
+      session_layout = argv[++i];
   }
   if (static_dir.empty()) return fail("usage: pages_test_server --static <web folder>");
   std::error_code ec;

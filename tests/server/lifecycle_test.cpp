@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 

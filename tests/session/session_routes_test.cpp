@@ -20,14 +20,18 @@ json post(httplib::Client& c, const std::string& path, const std::string& body =
   auto res = body.empty() ? c.Post(path) : c.Post(path, body, "application/json");
   EXPECT_TRUE(res) << path;
   if (!res) return nullptr;
-  return {{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}, {"raw", res->body}};
+  return {{"status", res->status},
+          {"body", json::parse(res->body, nullptr, false)},
+          {"raw", res->body}};
 }
 
 json get(httplib::Client& c, const std::string& path) {
   auto res = c.Get(path);
   EXPECT_TRUE(res) << path;
   if (!res) return nullptr;
-  return {{"status", res->status}, {"body", json::parse(res->body, nullptr, false)}, {"raw", res->body}};
+  return {{"status", res->status},
+          {"body", json::parse(res->body, nullptr, false)},
+          {"raw", res->body}};
 }
 
 TEST(SessionRoutes, WithoutASession) {
@@ -126,12 +130,14 @@ TEST(SessionRoutes, BodyRefusals) {
 TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   LiveServer server;
   SessionTempDir dir;
-  for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"}) write_bytes(dir.path() / n, n);
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
+    write_bytes(dir.path() / n, n);
   const auto originals = folder_files(dir.path());
   std::string g0, g1;
   {
     std::lock_guard lock(server.shared_state()->mutex);
-    SessionState s = testing::make_session(dir, {{"a.jpg", "b.jpg", "c.jpg"}, {"d.jpg", "e.jpg"}}, "move");
+    SessionState s =
+        testing::make_session(dir, {{"a.jpg", "b.jpg", "c.jpg"}, {"d.jpg", "e.jpg"}}, "move");
     s.prescreen_enabled = true;
     // The job marked c.jpg and e.jpg as rejected.
     for (auto [gi, name] : {std::pair<int, const char*>{0, "c.jpg"}, {1, "e.jpg"}}) {
@@ -159,7 +165,8 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   EXPECT_EQ(r["body"]["group"]["id"], g0);
   EXPECT_EQ(folder_files(dir.path()), originals);
 
-  r = post(*c, "/api/restore_rejected", json({{"group_id", g1}, {"path", dir.str("e.jpg")}}).dump());
+  r = post(*c, "/api/restore_rejected",
+           json({{"group_id", g1}, {"path", dir.str("e.jpg")}}).dump());
   EXPECT_EQ(r["body"], json({{"ok", true}}));
   r = post(*c, "/api/confirm_prescreen");
   EXPECT_EQ(r["body"]["async"], true);
@@ -169,12 +176,16 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   r = post(*c, "/api/choose", R"({"loser":"right"})");
   EXPECT_EQ(r["body"]["done"], false);
   EXPECT_EQ(r["body"]["group"]["id"], g1);
-  EXPECT_EQ(r["raw"].get<std::string>().rfind(R"({"done":false,"group":{"applied":false,"best_path":)", 0), 0u);
+  EXPECT_EQ(r["raw"].get<std::string>().rfind(
+                R"({"done":false,"group":{"applied":false,"best_path":)", 0),
+            0u);
   r = post(*c, "/api/choose", R"({"loser":"neither"})");
   EXPECT_EQ(r["body"], json({{"done", true}}));
   EXPECT_EQ(folder_files(dir.path()),
-            (std::map<std::string, std::string>{{"winners/a.jpg", "a.jpg"}, {"losers/b.jpg", "b.jpg"},
-                                                {"losers/c.jpg", "c.jpg"}, {"winners/d.jpg", "d.jpg"},
+            (std::map<std::string, std::string>{{"winners/a.jpg", "a.jpg"},
+                                                {"losers/b.jpg", "b.jpg"},
+                                                {"losers/c.jpg", "c.jpg"},
+                                                {"winners/d.jpg", "d.jpg"},
                                                 {"winners/e.jpg", "e.jpg"}}));
   r = get(*c, "/api/winners");
   EXPECT_EQ(r["body"]["winners"].size(), 3u);
@@ -192,9 +203,10 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   fs::remove(dir.path() / "winners/e.jpg");
   r = post(*c, "/api/undo");
   EXPECT_EQ(r["status"], 409);
-  EXPECT_EQ(r["raw"], json({{"error", "撤销文件恢复失败"},
-                            {"failed", {{{"path", dir.str("winners/e.jpg")}, {"reason", "target missing"}}}}})
-                          .dump());
+  EXPECT_EQ(r["raw"],
+            json({{"error", "撤销文件恢复失败"},
+                  {"failed", {{{"path", dir.str("winners/e.jpg")}, {"reason", "target missing"}}}}})
+                .dump());
   EXPECT_TRUE(fs::exists(dir.path() / "d.jpg"));
   r = post(*c, "/api/undo");
   EXPECT_EQ(r["status"], 200);

@@ -36,10 +36,14 @@ inline DecodedImage quadrant_image(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const bool right = x >= w / 2, bottom = y >= h / 2;
       std::uint8_t r = 0, g = 0, b = 0;
-      if (!right && !bottom) r = 255;
-      else if (right && !bottom) g = 255;
-      else if (!right && bottom) b = 255;
-      else r = g = b = 255;
+      if (!right && !bottom)
+        r = 255;
+      else if (right && !bottom)
+        g = 255;
+      else if (!right && bottom)
+        b = 255;
+      else
+        r = g = b = 255;
       std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
       p[0] = r;
       p[1] = g;
@@ -73,12 +77,18 @@ enum class ExifType : std::uint16_t { byte = 1, ascii = 2, short_ = 3, long_ = 4
 
 /// A JPEG with an APP1 EXIF block whose IFD0 holds only Orientation, stored
 /// with \p type and \p value.
-inline std::string with_orientation(std::string jpeg, std::uint32_t value, ExifType type = ExifType::short_) {
+inline std::string with_orientation(std::string jpeg, std::uint32_t value,
+                                    ExifType type = ExifType::short_) {
   std::string tiff = std::string("II*\0", 4) + std::string("\x08\0\0\0", 4);
-  auto u16 = [&](std::uint32_t v) { tiff.push_back(static_cast<char>(v & 0xFF)); tiff.push_back(static_cast<char>(v >> 8)); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
-  u16(1);            // one entry
-  u16(0x0112);       // Orientation
+  auto u16 = [&](std::uint32_t v) {
+    tiff.push_back(static_cast<char>(v & 0xFF));
+    tiff.push_back(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) tiff.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  u16(1);       // one entry
+  u16(0x0112);  // Orientation
   u16(static_cast<std::uint16_t>(type));
   if (type == ExifType::ascii) {
     u32(2);
@@ -87,9 +97,14 @@ inline std::string with_orientation(std::string jpeg, std::uint32_t value, ExifT
     tiff.append(2, '\0');
   } else {
     u32(1);
-    if (type == ExifType::byte) { tiff.push_back(static_cast<char>(value)); tiff.append(3, '\0'); }
-    else if (type == ExifType::short_) { u16(value); u16(0); }
-    else u32(value);
+    if (type == ExifType::byte) {
+      tiff.push_back(static_cast<char>(value));
+      tiff.append(3, '\0');
+    } else if (type == ExifType::short_) {
+      u16(value);
+      u16(0);
+    } else
+      u32(value);
   }
   u32(0);  // no next IFD
   const std::string payload = std::string("Exif\0\0", 6) + tiff;
@@ -105,15 +120,33 @@ inline std::string with_orientation(std::string jpeg, std::uint32_t value, ExifT
 /// A little-endian CFA DNG (RGGB, 16 bits, uncompressed) of w x h whose
 /// sensor values rise linearly from left (0) to right (65535), tagged with
 /// the EXIF Orientation \p orientation.
-inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64, std::uint32_t orientation = 1) {
-  struct Entry { std::uint16_t tag, type; std::uint32_t count; std::string data; };
-  auto le16 = [](std::uint32_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; };
-  auto le32 = [](std::uint32_t v) { std::string s; for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); return s; };
+inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64,
+                            std::uint32_t orientation = 1) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    std::string data;
+  };
+  auto le16 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  };
+  auto le32 = [](std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
   auto rationals = [&](std::initializer_list<std::pair<std::int32_t, std::int32_t>> v) {
-    std::string s; for (auto [n, d] : v) { s += le32(static_cast<std::uint32_t>(n)); s += le32(static_cast<std::uint32_t>(d)); } return s; };
+    std::string s;
+    for (auto [n, d] : v) {
+      s += le32(static_cast<std::uint32_t>(n));
+      s += le32(static_cast<std::uint32_t>(d));
+    }
+    return s;
+  };
   std::string pixels;
   for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) pixels += le16(static_cast<std::uint32_t>(x * 65535 / (w - 1)));
+    for (std::uint32_t x = 0; x < w; ++x)
+      pixels += le16(static_cast<std::uint32_t>(x * 65535 / (w - 1)));
   std::vector<Entry> e = {
       {254, 4, 1, le32(0)},
       {256, 4, 1, le32(w)},
@@ -135,7 +168,16 @@ inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64, std::uin
       {50708, 2, 12, std::string("Vorpix Ramp\0", 12)},
       {50714, 4, 1, le32(0)},
       {50717, 4, 1, le32(65535)},
-      {50721, 10, 9, rationals({{3240, 1000}, {-1537, 1000}, {-499, 1000}, {-969, 1000}, {1876, 1000}, {42, 1000}, {56, 1000}, {-204, 1000}, {1057, 1000}})},
+      {50721, 10, 9,
+       rationals({{3240, 1000},
+                  {-1537, 1000},
+                  {-499, 1000},
+                  {-969, 1000},
+                  {1876, 1000},
+                  {42, 1000},
+                  {56, 1000},
+                  {-204, 1000},
+                  {1057, 1000}})},
       {50728, 5, 3, rationals({{1, 1}, {1, 1}, {1, 1}})},
       {50778, 3, 1, le16(21) + le16(0)},
   };
@@ -155,9 +197,15 @@ inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64, std::uin
   const std::uint32_t strip_at = extra_at + static_cast<std::uint32_t>(extra.size());
   for (std::size_t i = 0; i < e.size(); ++i) {
     ifd += le16(e[i].tag) + le16(e[i].type) + le32(e[i].count);
-    if (e[i].tag == 273) ifd += le32(strip_at);
-    else if (e[i].data.size() > 4) ifd += le32(offsets[i]);
-    else { std::string v = e[i].data; v.resize(4, '\0'); ifd += v; }
+    if (e[i].tag == 273)
+      ifd += le32(strip_at);
+    else if (e[i].data.size() > 4)
+      ifd += le32(offsets[i]);
+    else {
+      std::string v = e[i].data;
+      v.resize(4, '\0');
+      ifd += v;
+    }
   }
   ifd += le32(0);
   return std::string("II*\0", 4) + le32(8) + ifd + extra + pixels;

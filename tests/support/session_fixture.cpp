@@ -43,7 +43,8 @@ std::expected<bool, std::string> ScriptedFileOps::exists(const std::filesystem::
   return system_file_ops().exists(path);
 }
 
-std::expected<void, std::string> ScriptedFileOps::create_folders(const std::filesystem::path& folder) {
+std::expected<void, std::string> ScriptedFileOps::create_folders(
+    const std::filesystem::path& folder) {
   return system_file_ops().create_folders(folder);
 }
 
@@ -64,7 +65,8 @@ std::expected<void, std::string> ScriptedFileOps::remove_file(const std::filesys
   return system_file_ops().remove_file(path);
 }
 
-SessionState make_session(const SessionTempDir& dir, const std::vector<std::vector<std::string>>& groups,
+SessionState make_session(const SessionTempDir& dir,
+                          const std::vector<std::vector<std::string>>& groups,
                           const std::string& mode) {
   SessionState s;
   s.folder = dir.str();

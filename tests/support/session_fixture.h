@@ -47,7 +47,8 @@ class ScriptedFileOps : public FileOps {
 };
 
 /// A session over \p folder whose groups are \p groups (paths relative to the folder).
-SessionState make_session(const SessionTempDir& dir, const std::vector<std::vector<std::string>>& groups,
+SessionState make_session(const SessionTempDir& dir,
+                          const std::vector<std::vector<std::string>>& groups,
                           const std::string& mode = "copy");
 
 /// Checks the invariants every group keeps; answers the first one broken,

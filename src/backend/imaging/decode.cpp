@@ -25,7 +25,9 @@ namespace vorpix {
 namespace imaging_internal {
 namespace {
 
-std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
@@ -38,25 +40,28 @@ std::string too_large_text(std::uint64_t w, std::uint64_t h) {
 
 // Decodes a JPEG held in memory with TurboJPEG; the error is the library's text.
 std::expected<DecodedImage, std::string> turbo_decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > std::numeric_limits<unsigned long>::max()) return std::unexpected(std::string("JPEG data too large"));
+  if (bytes.size() > std::numeric_limits<unsigned long>::max())
+    return std::unexpected(std::string("JPEG data too large"));
   TjHandle tj(tjInitDecompress());
   if (!tj) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp,
-                          &colorspace) != 0) {
+  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
+                          &subsamp, &colorspace) != 0) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
   }
   if (w <= 0 || h <= 0) return std::unexpected(std::string("JPEG header gives an empty image"));
   // The header alone decides the allocation; a damaged or hostile header must
   // not be able to ask for more than any other decoder may use.
   const std::uint64_t size = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3;
-  if (size > kMaxDecodeBytes) return std::unexpected(too_large_text(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)));
+  if (size > kMaxDecodeBytes)
+    return std::unexpected(
+        too_large_text(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)));
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   out.pixels.assign(size, 0);
-  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), out.pixels.data(), w, w * 3, h,
-                    TJPF_RGB, 0) != 0) {
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
+                    out.pixels.data(), w, w * 3, h, TJPF_RGB, 0) != 0) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
   }
   return out;
@@ -64,9 +69,9 @@ std::expected<DecodedImage, std::string> turbo_decode(std::span<const std::uint8
 
 // Formats the generic decoders read, by lower-cased extension.
 bool generic_format_known(std::string_view ext) {
-  static constexpr std::string_view kKnown[] = {".png", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".jpe",
-                                                ".jp2", ".pbm", ".pgm", ".ppm", ".pnm", ".pxm", ".sr",
-                                                ".ras", ".hdr", ".pic", ".exr", ".jpg", ".jpeg"};
+  static constexpr std::string_view kKnown[] = {
+      ".png", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".jpe", ".jp2", ".pbm", ".pgm",
+      ".ppm", ".pnm", ".pxm", ".sr",  ".ras",  ".hdr",  ".pic", ".exr", ".jpg", ".jpeg"};
   for (auto k : kKnown) {
     if (k == ext) return true;
   }
@@ -74,26 +79,32 @@ bool generic_format_known(std::string_view ext) {
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
 }
 std::uint32_t le32(const std::uint8_t* p) {
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
+         p[0];
 }
 std::uint32_t rd16(const std::uint8_t* p, bool little) {
   return little ? (std::uint32_t{p[1]} << 8 | p[0]) : (std::uint32_t{p[0]} << 8 | p[1]);
 }
-std::uint32_t rd32(const std::uint8_t* p, bool little) { return little ? le32(p) : be32(p); }
+std::uint32_t rd32(const std::uint8_t* p, bool little) {
+  return little ? le32(p) : be32(p);
+}
 
 // The pixel size the header of a PNG, BMP, WebP or TIFF file announces, so
 // that the decode limit holds before anything is allocated. Unknown layouts
 // answer nothing and are left to the decoder's own limits.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size();
-  if (n >= 24 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return std::pair{std::uint64_t{be32(&b[16])}, std::uint64_t{be32(&b[20])}};
+  if (n >= 24 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
+    return std::pair{std::uint64_t{be32(&b[16])}, std::uint64_t{be32(&b[20])}};
   if (n >= 26 && b[0] == 'B' && b[1] == 'M') {
     const auto w = static_cast<std::int32_t>(le32(&b[18]));
     const auto h = static_cast<std::int32_t>(le32(&b[22]));
-    return std::pair{static_cast<std::uint64_t>(std::llabs(static_cast<long long>(w))), static_cast<std::uint64_t>(std::llabs(static_cast<long long>(h)))};
+    return std::pair{static_cast<std::uint64_t>(std::llabs(static_cast<long long>(w))),
+                     static_cast<std::uint64_t>(std::llabs(static_cast<long long>(h)))};
   }
   if (n >= 30 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
     if (std::memcmp(&b[12], "VP8X", 4) == 0) {
@@ -103,14 +114,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(std::span<cons
     }
     if (std::memcmp(&b[12], "VP8L", 4) == 0 && n >= 25) {
       const std::uint32_t bits = le32(&b[21]);
-      return std::pair{std::uint64_t{(bits & 0x3FFF) + 1}, std::uint64_t{((bits >> 14) & 0x3FFF) + 1}};
+      return std::pair{std::uint64_t{(bits & 0x3FFF) + 1},
+                       std::uint64_t{((bits >> 14) & 0x3FFF) + 1}};
     }
     if (std::memcmp(&b[12], "VP8 ", 4) == 0) {
-      return std::pair{std::uint64_t{rd16(&b[26], true) & 0x3FFF}, std::uint64_t{rd16(&b[28], true) & 0x3FFF}};
+      return std::pair{std::uint64_t{rd16(&b[26], true) & 0x3FFF},
+                       std::uint64_t{rd16(&b[28], true) & 0x3FFF}};
     }
     return std::nullopt;
   }
-  if (n >= 8 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) || (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))) {
+  if (n >= 8 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                 (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))) {
     const bool little = b[0] == 'I';
     const std::uint64_t ifd = rd32(&b[4], little);
     if (ifd + 2 > n) return std::nullopt;
@@ -135,17 +149,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(std::span<cons
 // deeper samples scaled down).
 std::expected<DecodedImage, std::string> opencv_decode(std::span<const std::uint8_t> bytes) {
   if (auto size = probe_size(bytes)) {
-    if (size->first * size->second * 3 > kMaxDecodeBytes) return std::unexpected(too_large_text(size->first, size->second));
+    if (size->first * size->second * 3 > kMaxDecodeBytes)
+      return std::unexpected(too_large_text(size->first, size->second));
   }
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(std::string("the file is too large for the image decoders"));
   }
   try {
-    const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
+    const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1,
+                      const_cast<std::uint8_t*>(bytes.data()));
     cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    if (bgr.empty()) return std::unexpected(std::string("the data is not an image in a supported format, or it is damaged"));
-    if (static_cast<std::uint64_t>(bgr.cols) * static_cast<std::uint64_t>(bgr.rows) * 3 > kMaxDecodeBytes) {
-      return std::unexpected(too_large_text(static_cast<std::uint64_t>(bgr.cols), static_cast<std::uint64_t>(bgr.rows)));
+    if (bgr.empty())
+      return std::unexpected(
+          std::string("the data is not an image in a supported format, or it is damaged"));
+    if (static_cast<std::uint64_t>(bgr.cols) * static_cast<std::uint64_t>(bgr.rows) * 3 >
+        kMaxDecodeBytes) {
+      return std::unexpected(too_large_text(static_cast<std::uint64_t>(bgr.cols),
+                                            static_cast<std::uint64_t>(bgr.rows)));
     }
     DecodedImage out;
     out.width = static_cast<std::uint32_t>(bgr.cols);
@@ -161,7 +181,8 @@ std::expected<DecodedImage, std::string> opencv_decode(std::span<const std::uint
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
+    const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return std::unexpected(os_text(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
@@ -189,7 +210,8 @@ std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std:
 
 std::expected<DecodedImage, std::string> libraw_image_to_rgb(const libraw_processed_image_t& r) {
   if (r.type != LIBRAW_IMAGE_BITMAP) {
-    return std::unexpected(fmt::format("LibRaw 输出不是 bitmap 图像: type={}", static_cast<int>(r.type)));
+    return std::unexpected(
+        fmt::format("LibRaw 输出不是 bitmap 图像: type={}", static_cast<int>(r.type)));
   }
   if (r.width == 0 || r.height == 0) return std::unexpected(std::string("LibRaw 输出尺寸为空"));
   if (r.colors < 3) return std::unexpected(fmt::format("LibRaw 输出颜色通道不足: {}", r.colors));
@@ -198,13 +220,15 @@ std::expected<DecodedImage, std::string> libraw_image_to_rgb(const libraw_proces
   out.width = r.width;
   out.height = r.height;
   if (r.bits == 8) {
-    if (r.data_size < w * h * c) return std::unexpected(std::string("LibRaw 8-bit 输出数据长度不足"));
+    if (r.data_size < w * h * c)
+      return std::unexpected(std::string("LibRaw 8-bit 输出数据长度不足"));
     out.pixels.resize(w * h * 3);
     for (std::size_t i = 0; i < w * h; ++i) {
       std::memcpy(&out.pixels[i * 3], &r.data[i * c], 3);
     }
   } else if (r.bits == 16) {
-    if (r.data_size < w * h * c * 2) return std::unexpected(std::string("LibRaw 16-bit 输出数据长度不足"));
+    if (r.data_size < w * h * c * 2)
+      return std::unexpected(std::string("LibRaw 16-bit 输出数据长度不足"));
     out.pixels.resize(w * h * 3);
     for (std::size_t i = 0; i < w * h; ++i) {
       for (std::size_t k = 0; k < 3; ++k) {
@@ -215,7 +239,8 @@ std::expected<DecodedImage, std::string> libraw_image_to_rgb(const libraw_proces
   } else {
     return std::unexpected(fmt::format("LibRaw 输出位深暂不支持: {}", r.bits));
   }
-  if (out.pixels.size() != w * h * 3) return std::unexpected(std::string("LibRaw RGB 缓冲区尺寸不匹配"));
+  if (out.pixels.size() != w * h * 3)
+    return std::unexpected(std::string("LibRaw RGB 缓冲区尺寸不匹配"));
   return out;
 }
 
@@ -230,7 +255,9 @@ std::string libraw_error_text(int code) {
   std::string text(msg);
   if (!is_valid_utf8(text)) {
     std::string clean;
-    for (char ch : text) clean += (static_cast<unsigned char>(ch) < 0x80) ? std::string(1, ch) : std::string("\xEF\xBF\xBD");
+    for (char ch : text)
+      clean += (static_cast<unsigned char>(ch) < 0x80) ? std::string(1, ch)
+                                                       : std::string("\xEF\xBF\xBD");
     text = std::move(clean);
   }
   return fmt::format("{} ({})", text, code);
@@ -319,7 +346,8 @@ std::expected<LibrawHandle, std::string> libraw_open(const std::filesystem::path
   LibrawHandle lr(libraw_init(0));
   if (!lr) return std::unexpected(std::string("LibRaw 初始化失败"));
   const int rc = libraw_open_file(lr.get(), path.c_str());
-  if (rc != 0) return std::unexpected(step_failed(fmt::format("打开 RAW 文件 {}", path.string()), rc));
+  if (rc != 0)
+    return std::unexpected(step_failed(fmt::format("打开 RAW 文件 {}", path.string()), rc));
   return lr;
 }
 
@@ -366,14 +394,17 @@ std::expected<DecodedImage, std::string> libraw_preview(const std::filesystem::p
   if (rc != 0) return std::unexpected(step_failed("解包 RAW 内嵌预览", rc));
   int err = 0;
   LibrawImage img(libraw_dcraw_make_mem_thumb(h, &err));
-  if (!img) return std::unexpected(fmt::format("读取 RAW 内嵌预览失败: {}", libraw_error_text(err)));
+  if (!img)
+    return std::unexpected(fmt::format("读取 RAW 内嵌预览失败: {}", libraw_error_text(err)));
   if (img->type == LIBRAW_IMAGE_JPEG) {
     auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(img->data, img->data_size));
-    if (!decoded) return std::unexpected(fmt::format("解码 LibRaw JPEG 预览失败: {}", decoded.error()));
+    if (!decoded)
+      return std::unexpected(fmt::format("解码 LibRaw JPEG 预览失败: {}", decoded.error()));
     return decoded;
   }
   if (img->type == LIBRAW_IMAGE_BITMAP) return libraw_image_to_rgb(*img);
-  return std::unexpected(fmt::format("LibRaw 预览输出类型暂不支持: {}", static_cast<int>(img->type)));
+  return std::unexpected(
+      fmt::format("LibRaw 预览输出类型暂不支持: {}", static_cast<int>(img->type)));
 }
 
 std::string join_stages(const std::vector<std::string>& parts) {
@@ -424,7 +455,8 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
   const EmbeddedJpeg scan = find_embedded_jpeg(*bytes);
   switch (scan.outcome) {
     case EmbeddedJpeg::Outcome::found: {
-      auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
+      auto decoded = decode_jpeg_stream(
+          std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
       if (!decoded) return std::unexpected("RAW 内嵌 JPEG 预览图解码失败: " + decoded.error());
       return decoded;
     }
@@ -438,7 +470,9 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
   return std::nullopt;
 }
 
-std::string join_stage_texts(const std::vector<std::string>& parts) { return join_stages(parts); }
+std::string join_stage_texts(const std::vector<std::string>& parts) {
+  return join_stages(parts);
+}
 
 }  // namespace imaging_internal
 
@@ -447,7 +481,9 @@ std::expected<DecodedImage, std::string> decode_image(const std::filesystem::pat
   if (is_raw_extension(ext)) return decode_raw(path);
   if (ext == ".heic" || ext == ".heif") {
     auto img = decode_with_wic(path, "HEIC/HEIF");
-    if (!img) return std::unexpected("HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: " + img.error());
+    if (!img)
+      return std::unexpected("HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: " +
+                             img.error());
     return img;
   }
   if (is_jpeg_extension(path)) {
@@ -459,9 +495,10 @@ std::expected<DecodedImage, std::string> decode_image(const std::filesystem::pat
   }
   // The generic decoders: the extension must name a format they read.
   if (!generic_format_known(ext)) {
-    return std::unexpected(std::string("加载失败: ") +
-                           (ext.empty() ? "the file has no extension that names an image format"
-                                        : fmt::format("the image format of extension {} is not supported", ext)));
+    return std::unexpected(
+        std::string("加载失败: ") +
+        (ext.empty() ? "the file has no extension that names an image format"
+                     : fmt::format("the image format of extension {} is not supported", ext)));
   }
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected("加载失败: " + bytes.error());

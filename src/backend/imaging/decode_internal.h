@@ -20,11 +20,13 @@ namespace vorpix::imaging_internal {
 inline constexpr std::uint64_t kMaxDecodeBytes = 536870912;  // 512 MiB
 
 /// The whole file, or the system's error text.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
+    const std::filesystem::path& path);
 
 /// A LibRaw processed image (bitmap) as RGB; the checks and texts of a
 /// malformed record are part of the contract.
-std::expected<DecodedImage, std::string> libraw_image_to_rgb(const libraw_processed_image_t& record);
+std::expected<DecodedImage, std::string> libraw_image_to_rgb(
+    const libraw_processed_image_t& record);
 
 /// A complete JPEG stream in memory decoded to RGB, under the decode limit.
 /// The error is the decoder's text alone.
@@ -41,6 +43,7 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
 std::string join_stage_texts(const std::vector<std::string>& parts);
 
 /// The fixed text of the system RAW codec stage.
-inline constexpr std::string_view kNoSystemRawCodec = "no system RAW codec is available on this platform";
+inline constexpr std::string_view kNoSystemRawCodec =
+    "no system RAW codec is available on this platform";
 
 }  // namespace vorpix::imaging_internal

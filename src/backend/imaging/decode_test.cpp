@@ -18,7 +18,9 @@ namespace {
 using namespace imaging_fixtures;
 using imaging_internal::libraw_image_to_rgb;
 
-bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 std::vector<std::string> split_stages(const std::string& text) {
   std::vector<std::string> parts;
@@ -32,7 +34,8 @@ std::vector<std::string> split_stages(const std::string& text) {
 }
 
 double mean_of(const DecodedImage& img) {
-  return std::accumulate(img.pixels.begin(), img.pixels.end(), 0.0) / static_cast<double>(img.pixels.size());
+  return std::accumulate(img.pixels.begin(), img.pixels.end(), 0.0) /
+         static_cast<double>(img.pixels.size());
 }
 
 TEST(DecodeJpeg, AnyCaseOfJpgAndJpegTakesTheJpegRoute) {
@@ -61,7 +64,11 @@ TEST(DecodeJpeg, DamagedFilesFailWithoutSecondDecoder) {
   huge[sof + 6] = static_cast<char>(0xE8);
   huge[sof + 7] = static_cast<char>(0xFD);
   huge[sof + 8] = static_cast<char>(0xE8);
-  struct Case { const char* name; std::string bytes; const char* detail; };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* detail;
+  };
   const Case cases[] = {{"truncated.jpg", good.substr(0, good.size() / 2), ""},
                         {"empty.jpg", "", ""},
                         {"png-inside.jpg", "\x89PNG\r\n\x1a\n0000", ""},
@@ -89,7 +96,11 @@ TEST(DecodeGeneric, LosslessFormatsGiveTheirPixelsAsRgb) {
   bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 7; });  // nearly transparent
   cv::Mat bgr16;
   bgr.convertTo(bgr16, CV_16UC3, 257.0);
-  struct Case { const char* name; cv::Mat mat; std::vector<int> params; };
+  struct Case {
+    const char* name;
+    cv::Mat mat;
+    std::vector<int> params;
+  };
   const Case cases[] = {{"a.png", bgr, {}},
                         {"b.PNG", bgra, {}},
                         {"c.png", bgr16, {}},
@@ -124,7 +135,8 @@ TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
   big += std::string("\0\0\0\x0dIHDR\0\0\x4e\x20\0\0\x4e\x20\x08\x02\0\0\0", 21);
   big += std::string(4, '\0');
   write_bytes(dir / "big.png", big);
-  for (const char* name : {"noext", "IMG_1.xmp", "broken.png", "empty.webp", "missing.png", "big.png"}) {
+  for (const char* name :
+       {"noext", "IMG_1.xmp", "broken.png", "empty.webp", "missing.png", "big.png"}) {
     auto img = decode_image(dir / name);
     ASSERT_FALSE(img) << name;
     EXPECT_TRUE(starts_with(img.error(), "加载失败: ")) << name << ": " << img.error();
@@ -135,7 +147,8 @@ TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
 TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
   TempDir dir;
   write_bytes(dir / "src.jpg", jpeg_of(gradient_image(64, 48)));
-  ASSERT_TRUE(make_heic(dir / "src.jpg", dir / "photo.HEIC")) << "heif-enc (libheif-examples) is required";
+  ASSERT_TRUE(make_heic(dir / "src.jpg", dir / "photo.HEIC"))
+      << "heif-enc (libheif-examples) is required";
   auto img = decode_image(dir / "photo.HEIC");
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, 64u);
@@ -145,12 +158,15 @@ TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
   write_bytes(dir / "fake.heif", "not a heif file at all");
   auto bad = decode_image(dir / "fake.heif");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(starts_with(bad.error(), "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: 打开 HEIC/HEIF 文件失败: "))
+  EXPECT_TRUE(starts_with(
+      bad.error(),
+      "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: 打开 HEIC/HEIF 文件失败: "))
       << bad.error();
   // A header that announces 40000 x 40000 pixels is refused before any
   // pixel is decoded.
   std::string huge = read_bytes(dir / "photo.HEIC");
-  for (std::size_t at = huge.find("ispe"); at != std::string::npos; at = huge.find("ispe", at + 4)) {
+  for (std::size_t at = huge.find("ispe"); at != std::string::npos;
+       at = huge.find("ispe", at + 4)) {
     const char size[8] = {0, 0, static_cast<char>(0x9C), 0x40, 0, 0, static_cast<char>(0x9C), 0x40};
     huge.replace(at + 8, 8, size, 8);
   }
@@ -201,10 +217,16 @@ TEST(DecodeRaw, FailureTextsOfTheChain) {
   ASSERT_FALSE(none);
   const auto parts = split_stages(none.error());
   ASSERT_EQ(parts.size(), 4u) << none.error();
-  EXPECT_TRUE(starts_with(parts[0], "LibRaw RAW 显影失败：打开 RAW 文件 " + plain.string() + "失败: ")) << parts[0];
-  EXPECT_TRUE(starts_with(parts[1], "LibRaw RAW 内嵌预览提取失败：打开 RAW 文件 " + plain.string() + "失败: ")) << parts[1];
+  EXPECT_TRUE(
+      starts_with(parts[0], "LibRaw RAW 显影失败：打开 RAW 文件 " + plain.string() + "失败: "))
+      << parts[0];
+  EXPECT_TRUE(starts_with(
+      parts[1], "LibRaw RAW 内嵌预览提取失败：打开 RAW 文件 " + plain.string() + "失败: "))
+      << parts[1];
   EXPECT_EQ(parts[2], "纯 RAW 暂未找到内嵌 JPEG 预览图");
-  EXPECT_TRUE(starts_with(parts[3], "系统 RAW 显影失败：请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: "))
+  EXPECT_TRUE(starts_with(
+      parts[3],
+      "系统 RAW 显影失败：请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: "))
       << parts[3];
 
   // A start marker whose stream does not decode: the third stage says so and
@@ -230,13 +252,15 @@ TEST(FindEmbeddedJpeg, Cases) {
   };
   EXPECT_EQ(scan("").outcome, EmbeddedJpeg::Outcome::none);
   EXPECT_EQ(scan(filler(100)).outcome, EmbeddedJpeg::Outcome::none);
-  for (const std::string& tail : {std::string("\xFF\xD8\x00", 3), std::string("\xFF\xD8", 2), std::string("\xFF\xD8\xFF", 3)}) {
+  for (const std::string& tail : {std::string("\xFF\xD8\x00", 3), std::string("\xFF\xD8", 2),
+                                  std::string("\xFF\xD8\xFF", 3)}) {
     const auto r = scan(filler(50) + tail);
     EXPECT_EQ(r.outcome, EmbeddedJpeg::Outcome::failed);
     EXPECT_EQ(r.error, "未找到可解码的 JPEG 片段");
   }
   // A start with no end marker after it ends the scan with nothing decoded.
-  EXPECT_EQ(scan(filler(10) + "\xFF\xD8\x01\x02\x03" + filler(10)).error, "未找到可解码的 JPEG 片段");
+  EXPECT_EQ(scan(filler(10) + "\xFF\xD8\x01\x02\x03" + filler(10)).error,
+            "未找到可解码的 JPEG 片段");
 
   const std::string lead = filler(777);
   for (bool big_first : {false, true}) {
@@ -261,10 +285,12 @@ TEST(FindEmbeddedJpeg, Cases) {
 // A LibRaw record built by hand: the header followed by its data.
 struct Record {
   std::vector<std::uint8_t> storage;
-  libraw_processed_image_t* get() { return reinterpret_cast<libraw_processed_image_t*>(storage.data()); }
+  libraw_processed_image_t* get() {
+    return reinterpret_cast<libraw_processed_image_t*>(storage.data());
+  }
 };
-Record make_record(LibRaw_image_formats type, std::uint16_t w, std::uint16_t h, std::uint16_t colors,
-                   std::uint16_t bits, std::vector<std::uint8_t> data) {
+Record make_record(LibRaw_image_formats type, std::uint16_t w, std::uint16_t h,
+                   std::uint16_t colors, std::uint16_t bits, std::vector<std::uint8_t> data) {
   Record r;
   r.storage.resize(sizeof(libraw_processed_image_t) + data.size());
   auto* img = r.get();
@@ -290,14 +316,19 @@ TEST(LibrawImageToRgb, ConvertsAndChecksRecords) {
   ASSERT_TRUE(rgb8);
   EXPECT_EQ(rgb8->pixels, (std::vector<std::uint8_t>{1, 2, 3, 5, 6, 7}));
 
-  struct Case { Record rec; const char* text; };
+  struct Case {
+    Record rec;
+    const char* text;
+  };
   Case cases[] = {
-      {make_record(LIBRAW_IMAGE_JPEG, 1, 1, 3, 8, {1, 2, 3}), "LibRaw 输出不是 bitmap 图像: type=1"},
+      {make_record(LIBRAW_IMAGE_JPEG, 1, 1, 3, 8, {1, 2, 3}),
+       "LibRaw 输出不是 bitmap 图像: type=1"},
       {make_record(LIBRAW_IMAGE_BITMAP, 0, 1, 3, 8, {}), "LibRaw 输出尺寸为空"},
       {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 2, 8, {1, 2}), "LibRaw 输出颜色通道不足: 2"},
       {make_record(LIBRAW_IMAGE_BITMAP, 2, 2, 3, 8, {1, 2, 3}), "LibRaw 8-bit 输出数据长度不足"},
       {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 16, {1, 2, 3}), "LibRaw 16-bit 输出数据长度不足"},
-      {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 12, {1, 2, 3, 4, 5, 6}), "LibRaw 输出位深暂不支持: 12"},
+      {make_record(LIBRAW_IMAGE_BITMAP, 1, 1, 3, 12, {1, 2, 3, 4, 5, 6}),
+       "LibRaw 输出位深暂不支持: 12"},
   };
   for (auto& c : cases) {
     auto out = libraw_image_to_rgb(*c.rec.get());

@@ -25,15 +25,17 @@ std::expected<DecodedImage, std::string> quick_raw_sources(const std::filesystem
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path, bool resize,
-                                                              std::uint32_t max_side) {
+std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path,
+                                                              bool resize, std::uint32_t max_side) {
   std::expected<DecodedImage, std::string> decoded;
   if (is_raw_extension(lowercase_extension(path))) {
     decoded = quick_raw_sources(path);
     if (!decoded) {
       auto full = decode_image(path);
-      if (full) decoded = std::move(full);
-      else decoded = std::unexpected(decoded.error() + "；" + full.error());
+      if (full)
+        decoded = std::move(full);
+      else
+        decoded = std::unexpected(decoded.error() + "；" + full.error());
     }
   } else {
     decoded = decode_image(path);

@@ -15,7 +15,7 @@ namespace vorpix {
 /// The upright photo at \p path, its longer side at most \p max_side when
 /// \p resize is set. For a RAW file whose every source fails, the text holds
 /// the quick sources' failures, "；", then decode_image's whole RAW chain.
-std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path, bool resize,
-                                                              std::uint32_t max_side);
+std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path,
+                                                              bool resize, std::uint32_t max_side);
 
 }  // namespace vorpix

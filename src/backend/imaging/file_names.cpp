@@ -13,10 +13,13 @@ constexpr std::array<std::string_view, 32> kRawExtensions = {
 
 }  // namespace
 
-std::span<const std::string_view> raw_extensions() { return kRawExtensions; }
+std::span<const std::string_view> raw_extensions() {
+  return kRawExtensions;
+}
 
 bool is_raw_extension(std::string_view lowercase_ext) {
-  return std::find(kRawExtensions.begin(), kRawExtensions.end(), lowercase_ext) != kRawExtensions.end();
+  return std::find(kRawExtensions.begin(), kRawExtensions.end(), lowercase_ext) !=
+         kRawExtensions.end();
 }
 
 }  // namespace vorpix

@@ -18,8 +18,8 @@ bool is_skipped_folder(const std::string& name) {
   return name == "losers" || name == "winners" || name == "_quorvel";
 }
 
-void walk(const std::filesystem::path& root, const std::filesystem::path& folder, StemGroups& groups,
-          std::set<FolderId>& visited) {
+void walk(const std::filesystem::path& root, const std::filesystem::path& folder,
+          StemGroups& groups, std::set<FolderId>& visited) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
@@ -49,8 +49,8 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
 }  // namespace
 
 bool is_collected_extension(std::string_view ext) {
-  static constexpr std::string_view kPlain[] = {".jpg", ".png", ".bmp", ".tif", ".jpeg", ".webp",
-                                                ".tiff", ".heic", ".heif", ".xmp"};
+  static constexpr std::string_view kPlain[] = {".jpg",  ".png",  ".bmp",  ".tif",  ".jpeg",
+                                                ".webp", ".tiff", ".heic", ".heif", ".xmp"};
   for (auto e : kPlain) {
     if (e == ext) return true;
   }

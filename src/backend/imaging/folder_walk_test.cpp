@@ -14,7 +14,9 @@ namespace {
 using namespace imaging_fixtures;
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p) { write_bytes(p, "x"); }
+void touch(const fs::path& p) {
+  write_bytes(p, "x");
+}
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;
@@ -32,12 +34,13 @@ TEST(FileNames, RawExtensions) {
 TEST(FolderWalk, GroupsByFolderAndLowerCaseStem) {
   TempDir dir;
   const fs::path root = dir.path();
-  for (const char* n : {"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001.CR2.xmp", "b.JPEG", "c.Tif",
-                        "d.gif", "e.txt", "f.json", "noext", "winners.jpg", "Ärger.PNG", "ärger.webp", ".xmp"}) {
+  for (const char* n :
+       {"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp", "IMG_0001.CR2.xmp", "b.JPEG", "c.Tif",
+        "d.gif", "e.txt", "f.json", "noext", "winners.jpg", "Ärger.PNG", "ärger.webp", ".xmp"}) {
     touch(root / n);
   }
   touch(root / "sub" / "IMG_0001.JPG");
-  touch(root / "Winners" / "w.jpg");      // only the exact lower-case name is skipped
+  touch(root / "Winners" / "w.jpg");  // only the exact lower-case name is skipped
   touch(root / "winners" / "x.jpg");
   touch(root / "losers" / "y.jpg");
   touch(root / "_quorvel" / "thumbs" / "0123456789abcdef.jpg");
@@ -50,8 +53,12 @@ TEST(FolderWalk, GroupsByFolderAndLowerCaseStem) {
     auto it = groups.find(StemKey{folder, stem});
     return it == groups.end() ? std::vector<std::string>{} : names(it->second);
   };
-  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
-  EXPECT_EQ(sorted(group(root, "img_0001")), (std::vector<std::string>{"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp"}));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(group(root, "img_0001")),
+            (std::vector<std::string>{"IMG_0001.CR2", "IMG_0001.JPG", "IMG_0001.xmp"}));
   EXPECT_EQ(group(root, "img_0001.cr2"), (std::vector<std::string>{"IMG_0001.CR2.xmp"}));
   EXPECT_EQ(group(root / "sub", "img_0001"), (std::vector<std::string>{"IMG_0001.JPG"}));
   EXPECT_EQ(group(root, "b"), (std::vector<std::string>{"b.JPEG"}));

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <exiv2/exiv2.hpp>
 #include <libheif/heif.h>
+#include <exiv2/exiv2.hpp>
 
 #include "backend/imaging/file_names.h"
 
@@ -40,7 +40,8 @@ std::uint32_t orientation_of(const Exiv2::ExifData& exif) {
   const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
   if (it == exif.end() || it->count() == 0) return 1;
   const Exiv2::TypeId type = it->typeId();
-  if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong) return 1;
+  if (type != Exiv2::unsignedByte && type != Exiv2::unsignedShort && type != Exiv2::unsignedLong)
+    return 1;
   const long v = it->toLong(0);
   return v < 0 ? 1u : static_cast<std::uint32_t>(v);
 }
@@ -60,13 +61,15 @@ std::optional<std::uint32_t> heif_orientation(const std::filesystem::path& path)
     if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
       const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
       std::vector<std::uint8_t> block(size);
-      if (size >= 4 && heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
+      if (size >= 4 &&
+          heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
         const std::size_t skip = (std::size_t{block[0]} << 24 | std::size_t{block[1]} << 16 |
                                   std::size_t{block[2]} << 8 | block[3]);
         if (skip <= size - 4) {
           try {
             Exiv2::ExifData exif;
-            Exiv2::ExifParser::decode(exif, block.data() + 4 + skip, static_cast<std::uint32_t>(size - 4 - skip));
+            Exiv2::ExifParser::decode(exif, block.data() + 4 + skip,
+                                      static_cast<std::uint32_t>(size - 4 - skip));
             result = orientation_of(exif);
           } catch (...) {
             result = 1;
@@ -116,13 +119,20 @@ DecodedImage orient(DecodedImage image, std::uint32_t orientation) {
   // Where source pixel (x, y) lands, as (target x, target y).
   auto target = [&](std::size_t x, std::size_t y) -> std::pair<std::size_t, std::size_t> {
     switch (orientation) {
-      case 2: return {w - 1 - x, y};
-      case 3: return {w - 1 - x, h - 1 - y};
-      case 4: return {x, h - 1 - y};
-      case 5: return {y, x};
-      case 6: return {h - 1 - y, x};
-      case 7: return {h - 1 - y, w - 1 - x};
-      default: return {y, w - 1 - x};  // 8
+      case 2:
+        return {w - 1 - x, y};
+      case 3:
+        return {w - 1 - x, h - 1 - y};
+      case 4:
+        return {x, h - 1 - y};
+      case 5:
+        return {y, x};
+      case 6:
+        return {h - 1 - y, x};
+      case 7:
+        return {h - 1 - y, w - 1 - x};
+      default:
+        return {y, w - 1 - x};  // 8
     }
   };
   // Square tiles keep both the rows read and the rows written in cache for
@@ -165,9 +175,12 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
   auto side = [&](std::uint32_t v) {
     const float f = static_cast<float>(v) * scale;
     std::uint32_t n = 0;
-    if (std::isnan(f) || f <= 0.0f) n = 0;
-    else if (f >= 4294967295.0f) n = 4294967295u;
-    else n = static_cast<std::uint32_t>(f);
+    if (std::isnan(f) || f <= 0.0f)
+      n = 0;
+    else if (f >= 4294967295.0f)
+      n = 4294967295u;
+    else
+      n = static_cast<std::uint32_t>(f);
     return n == 0 ? 1u : n;
   };
   return {side(width), side(height)};
@@ -175,11 +188,12 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 
 }  // namespace imaging_internal
 
-DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image, bool resize,
-                                    std::uint32_t max_side) {
+DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image,
+                                    bool resize, std::uint32_t max_side) {
   using namespace imaging_internal;
   const std::uint32_t orientation = read_exif_orientation(path);
-  if (!resize || std::max(image.width, image.height) <= max_side) return orient(std::move(image), orientation);
+  if (!resize || std::max(image.width, image.height) <= max_side)
+    return orient(std::move(image), orientation);
   // Turning a quarter swaps the sides, which fitted_size does not care about
   // beyond which is which; the resampler reads the stored image through the
   // orientation, so no full-size upright copy is ever made.

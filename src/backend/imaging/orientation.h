@@ -15,8 +15,8 @@ namespace vorpix {
 /// exceeds \p max_side, resamples to fit (the scale is taken in single
 /// precision, so the longer side may come out one pixel short). Never fails:
 /// an unreadable file or EXIF block leaves the orientation as it is.
-DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image, bool resize,
-                                    std::uint32_t max_side);
+DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image,
+                                    bool resize, std::uint32_t max_side);
 
 namespace imaging_internal {
 

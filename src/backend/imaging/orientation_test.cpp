@@ -25,18 +25,22 @@ DecodedImage letters(std::uint32_t w, std::uint32_t h, std::string_view names) {
 
 std::string names_of(const DecodedImage& img) {
   std::string s;
-  for (std::size_t i = 0; i < img.pixels.size(); i += 3) s.push_back(static_cast<char>(img.pixels[i]));
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3)
+    s.push_back(static_cast<char>(img.pixels[i]));
   return s;
 }
 
 TEST(Orient, EightTransformsOfAThreeByTwoImage) {
   // A B C
   // D E F
-  struct Case { std::uint32_t value, w, h; const char* rows; };
-  const Case cases[] = {
-      {1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"}, {3, 3, 2, "FEDCBA"}, {4, 3, 2, "DEFABC"},
-      {5, 2, 3, "ADBECF"}, {6, 2, 3, "DAEBFC"}, {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"},
-      {0, 3, 2, "ABCDEF"}, {9, 3, 2, "ABCDEF"}, {65535, 3, 2, "ABCDEF"}};
+  struct Case {
+    std::uint32_t value, w, h;
+    const char* rows;
+  };
+  const Case cases[] = {{1, 3, 2, "ABCDEF"}, {2, 3, 2, "CBAFED"},    {3, 3, 2, "FEDCBA"},
+                        {4, 3, 2, "DEFABC"}, {5, 2, 3, "ADBECF"},    {6, 2, 3, "DAEBFC"},
+                        {7, 2, 3, "FCEBDA"}, {8, 2, 3, "CFBEAD"},    {0, 3, 2, "ABCDEF"},
+                        {9, 3, 2, "ABCDEF"}, {65535, 3, 2, "ABCDEF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const DecodedImage out = orient(letters(3, 2, "ABCDEF"), c.value);
@@ -57,16 +61,21 @@ TEST(Orient, EightTransformsOfAThreeByTwoImage) {
 TEST(ExifOrientation, ReadsOnlyIntegerTypesOfIfd0) {
   TempDir dir;
   const std::string jpeg = jpeg_of(gradient_image(16, 8));
-  struct Case { const char* name; std::string bytes; std::uint32_t expect; };
-  const Case cases[] = {
-      {"s1.jpg", with_orientation(jpeg, 1), 1},   {"s3.jpg", with_orientation(jpeg, 3), 3},
-      {"s6.jpg", with_orientation(jpeg, 6), 6},   {"s8.jpg", with_orientation(jpeg, 8), 8},
-      {"b6.jpg", with_orientation(jpeg, 6, ExifType::byte), 6},
-      {"l5.jpg", with_orientation(jpeg, 5, ExifType::long_), 5},
-      {"a6.jpg", with_orientation(jpeg, 6, ExifType::ascii), 1},
-      {"none.jpg", jpeg, 1},
-      {"junk.jpg", "not an image", 1},
-      {"empty.jpg", "", 1}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {{"s1.jpg", with_orientation(jpeg, 1), 1},
+                        {"s3.jpg", with_orientation(jpeg, 3), 3},
+                        {"s6.jpg", with_orientation(jpeg, 6), 6},
+                        {"s8.jpg", with_orientation(jpeg, 8), 8},
+                        {"b6.jpg", with_orientation(jpeg, 6, ExifType::byte), 6},
+                        {"l5.jpg", with_orientation(jpeg, 5, ExifType::long_), 5},
+                        {"a6.jpg", with_orientation(jpeg, 6, ExifType::ascii), 1},
+                        {"none.jpg", jpeg, 1},
+                        {"junk.jpg", "not an image", 1},
+                        {"empty.jpg", "", 1}};
   for (const Case& c : cases) {
     write_bytes(dir / c.name, c.bytes);
     EXPECT_EQ(read_exif_orientation(dir / c.name), c.expect) << c.name;
@@ -75,7 +84,9 @@ TEST(ExifOrientation, ReadsOnlyIntegerTypesOfIfd0) {
 }
 
 TEST(ExifOrientation, FittedSizes) {
-  struct Case { std::uint32_t w, h, max, ew, eh; };
+  struct Case {
+    std::uint32_t w, h, max, ew, eh;
+  };
   const Case cases[] = {{5472, 3648, 1600, 1599, 1066},  // single-precision truncation
                         {3000, 4000, 1600, 1200, 1600},
                         {3000, 3, 1600, 1600, 1},
@@ -116,7 +127,8 @@ TEST(DisplayDecode, JpegAndHeicComeUpright) {
   // Red top left, green top right, blue bottom left, white bottom right;
   // rotated a quarter turn clockwise, blue comes to the top left.
   write_bytes(dir / "q.jpg", with_orientation(jpeg_of(quadrant_image(64, 32)), 6));
-  ASSERT_TRUE(make_heic(dir / "q.jpg", dir / "q.heic")) << "heif-enc (libheif-examples) is required";
+  ASSERT_TRUE(make_heic(dir / "q.jpg", dir / "q.heic"))
+      << "heif-enc (libheif-examples) is required";
   for (const char* name : {"q.jpg", "q.heic"}) {
     SCOPED_TRACE(name);
     auto img = decode_display_image(dir / name, false, 0);
@@ -132,10 +144,10 @@ TEST(DisplayDecode, JpegAndHeicComeUpright) {
         if (std::abs(got[i] - want[i]) > 40) return false;
       return true;
     };
-    EXPECT_TRUE(near(at(4, 4), {0, 0, 255}));      // blue
-    EXPECT_TRUE(near(at(27, 4), {255, 0, 0}));     // red
-    EXPECT_TRUE(near(at(4, 59), {255, 255, 255})); // white
-    EXPECT_TRUE(near(at(27, 59), {0, 255, 0}));    // green
+    EXPECT_TRUE(near(at(4, 4), {0, 0, 255}));       // blue
+    EXPECT_TRUE(near(at(27, 4), {255, 0, 0}));      // red
+    EXPECT_TRUE(near(at(4, 59), {255, 255, 255}));  // white
+    EXPECT_TRUE(near(at(27, 59), {0, 255, 0}));     // green
   }
   auto fitted = decode_display_image(dir / "q.jpg", true, 16);
   ASSERT_TRUE(fitted);
@@ -182,21 +194,26 @@ TEST(DisplayDecode, RawPrefersTheEmbeddedPreviewThenDevelops) {
   EXPECT_EQ(upright->width, 64u);
   EXPECT_EQ(upright->height, 96u);
   // The dark left edge of the sensor is at the top after a clockwise turn.
-  const auto grey = [&](std::uint32_t x, std::uint32_t y) { return upright->pixels[(std::size_t{y} * 64 + x) * 3 + 1]; };
+  const auto grey = [&](std::uint32_t x, std::uint32_t y) {
+    return upright->pixels[(std::size_t{y} * 64 + x) * 3 + 1];
+  };
   EXPECT_LT(grey(32, 4), grey(32, 90));
 
   write_bytes(dir / "x.orf", filler(500));
   auto none = decode_display_image(dir / "x.orf", true, 100);
   ASSERT_FALSE(none);
   const std::string& e = none.error();
-  EXPECT_EQ(e.rfind("系统 RAW 预览解码失败：请确认 Windows Raw Image Extension 已安装", 0), 0u) << e;
+  EXPECT_EQ(e.rfind("系统 RAW 预览解码失败：请确认 Windows Raw Image Extension 已安装", 0), 0u)
+      << e;
   const std::string chain_start = "；纯 RAW 暂未找到内嵌 JPEG 预览图；LibRaw RAW 显影失败：";
   EXPECT_NE(e.find(chain_start), std::string::npos) << e;
   EXPECT_NE(e.find("；系统 RAW 显影失败："), std::string::npos) << e;
 
   auto gone = decode_display_image(dir / "gone.nef", true, 100);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "读取 RAW 文件失败: No such file or directory (os error 2)；读取 RAW 文件失败: No such file or directory (os error 2)");
+  EXPECT_EQ(gone.error(),
+            "读取 RAW 文件失败: No such file or directory (os error 2)；读取 RAW 文件失败: No such "
+            "file or directory (os error 2)");
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ std::vector<std::string_view> components(std::string_view text) {
 }
 
 bool is_drive(std::string_view c) {
-  return c.size() == 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+  return c.size() == 2 && c[1] == ':' &&
+         ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
 }
 
 bool same_component(std::string_view a, std::string_view b) {
@@ -49,7 +50,8 @@ bool path_within_folder(std::string_view folder, std::string_view path_text) {
   return true;
 }
 
-bool resolved_within_folder(const std::filesystem::path& folder, const std::filesystem::path& path) {
+bool resolved_within_folder(const std::filesystem::path& folder,
+                            const std::filesystem::path& path) {
   std::error_code ec;
   const std::filesystem::path real_folder = std::filesystem::weakly_canonical(folder, ec);
   if (ec) return false;

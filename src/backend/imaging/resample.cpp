@@ -16,7 +16,7 @@ namespace vorpix {
 namespace {
 
 constexpr int kPrecisionBits = 22;
-constexpr std::int32_t kOne = 1 << kPrecisionBits;        // 4194304
+constexpr std::int32_t kOne = 1 << kPrecisionBits;         // 4194304
 constexpr std::int32_t kHalf = 1 << (kPrecisionBits - 1);  // 2097152
 constexpr double kPi = 3.141592653589793;
 
@@ -52,7 +52,10 @@ bool fits_int32(const ResampleWeights& w) {
     std::int64_t pos = 0, neg = 0;
     const std::int32_t* k = &w.coefficients[i * w.kernel_size];
     for (std::uint32_t j = 0; j < w.bounds[i].count; ++j) {
-      if (k[j] > 0) pos += k[j]; else neg += k[j];
+      if (k[j] > 0)
+        pos += k[j];
+      else
+        neg += k[j];
     }
     if (kHalf + 255 * pos > std::numeric_limits<std::int32_t>::max()) return false;
     if (kHalf + 255 * neg < std::numeric_limits<std::int32_t>::min()) return false;
@@ -85,7 +88,8 @@ bool is_identity(const ResampleWeights& w, std::uint32_t source_size) {
 template <typename F>
 void for_rows(std::size_t rows, std::size_t work_per_row, F&& body) {
   if (rows > 1 && rows * work_per_row >= kParallelWork) {
-    const std::size_t grain = std::max<std::size_t>(1, kParallelWork / 8 / std::max<std::size_t>(1, work_per_row));
+    const std::size_t grain =
+        std::max<std::size_t>(1, kParallelWork / 8 / std::max<std::size_t>(1, work_per_row));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t y = r.begin(); y != r.end(); ++y) body(y);
@@ -100,7 +104,8 @@ void for_rows(std::size_t rows, std::size_t work_per_row, F&& body) {
 // reads a plain row (step C), a mirrored one (-C) or a column of a photo that
 // is turned a quarter (plus or minus the row stride).
 template <int C, typename Acc>
-void horizontal_row(const std::uint8_t* row, std::ptrdiff_t step, std::uint8_t* dst, const ResampleWeights& w) {
+void horizontal_row(const std::uint8_t* row, std::ptrdiff_t step, std::uint8_t* dst,
+                    const ResampleWeights& w) {
   const std::size_t out_w = w.bounds.size();
   const std::uint32_t ks = w.kernel_size;
   for (std::size_t x = 0; x < out_w; ++x) {
@@ -123,9 +128,11 @@ void horizontal_row(const std::uint8_t* row, std::ptrdiff_t step, std::uint8_t* 
     } else {
       Acc a = kHalf;
       if (step == 1) {
-        for (std::uint32_t j = 0; j < count; ++j) a += static_cast<Acc>(p[j]) * static_cast<Acc>(k[j]);
+        for (std::uint32_t j = 0; j < count; ++j)
+          a += static_cast<Acc>(p[j]) * static_cast<Acc>(k[j]);
       } else {
-        for (std::uint32_t j = 0; j < count; ++j, p += step) a += static_cast<Acc>(*p) * static_cast<Acc>(k[j]);
+        for (std::uint32_t j = 0; j < count; ++j, p += step)
+          a += static_cast<Acc>(*p) * static_cast<Acc>(k[j]);
       }
       dst[x] = count ? clip8(a) : 0;
     }
@@ -162,8 +169,9 @@ bool have_avx2() {
 // multiplied by their coefficients. A step reads two bytes past the second
 // pixel, so output pixels whose taps reach the row's last pixel take the
 // plain loop.
-__attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t* row, std::uint32_t width,
-                                                             std::uint8_t* dst, const ResampleWeights& w) {
+__attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t* row,
+                                                             std::uint32_t width, std::uint8_t* dst,
+                                                             const ResampleWeights& w) {
   const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const std::size_t out_w = w.bounds.size();
   const std::uint32_t ks = w.kernel_size;
@@ -183,7 +191,8 @@ __attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t*
         const __m256i c = _mm256_set_m128i(_mm_set1_epi32(k[j + 1]), _mm_set1_epi32(k[j]));
         acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, c));
       }
-      const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      const __m128i sum =
+          _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
       a0 += _mm_cvtsi128_si32(sum);
       a1 += _mm_extract_epi32(sum, 1);
       a2 += _mm_extract_epi32(sum, 2);
@@ -203,7 +212,8 @@ __attribute__((target("avx2"))) void horizontal_row_rgb_avx2(const std::uint8_t*
 // Horizontal pass of one plain grey row: eight taps per step against eight
 // consecutive coefficients (slots past a pixel's count are 0 and never read
 // past the kernel), the rest one by one.
-__attribute__((target("avx2"))) void horizontal_row_grey_avx2(const std::uint8_t* row, std::uint8_t* dst,
+__attribute__((target("avx2"))) void horizontal_row_grey_avx2(const std::uint8_t* row,
+                                                              std::uint8_t* dst,
                                                               const ResampleWeights& w) {
   const std::size_t out_w = w.bounds.size();
   const std::uint32_t ks = w.kernel_size;
@@ -217,7 +227,8 @@ __attribute__((target("avx2"))) void horizontal_row_grey_avx2(const std::uint8_t
     if (count >= 8) {
       __m256i acc = _mm256_setzero_si256();
       for (; j + 8 <= count; j += 8) {
-        const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+        const __m256i v =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(k + j));
         acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, c));
       }
@@ -233,8 +244,8 @@ __attribute__((target("avx2"))) void horizontal_row_grey_avx2(const std::uint8_t
 
 // Vertical pass of one output row: eight samples per step.
 __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* tmp, std::size_t row_len,
-                                                       const std::int32_t* k, std::uint32_t count, std::uint8_t* dst,
-                                                       std::int32_t* acc) {
+                                                       const std::int32_t* k, std::uint32_t count,
+                                                       std::uint8_t* dst, std::int32_t* acc) {
   if (count == 0) {
     std::memset(dst, 0, row_len);
     return;
@@ -247,7 +258,8 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* tmp, 
     const __m256i cv = _mm256_set1_epi32(c);
     std::size_t x = 0;
     for (; x < vec_end; x += 8) {
-      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)));
+      const __m256i v =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)));
       __m256i* a = reinterpret_cast<__m256i*>(acc + x);
       _mm256_storeu_si256(a, _mm256_add_epi32(_mm256_loadu_si256(a), _mm256_mullo_epi32(v, cv)));
     }
@@ -257,9 +269,11 @@ __attribute__((target("avx2"))) void vertical_row_avx2(const std::uint8_t* tmp, 
   const __m256i top = _mm256_set1_epi32(255);
   std::size_t x = 0;
   for (; x < vec_end; x += 8) {
-    __m256i v = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + x)), kPrecisionBits);
+    __m256i v = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + x)),
+                                  kPrecisionBits);
     v = _mm256_min_epi32(_mm256_max_epi32(v, zero), top);
-    const __m128i packed16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i packed16 =
+        _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     const __m128i packed8 = _mm_packus_epi16(packed16, packed16);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + x), packed8);
   }
@@ -295,19 +309,26 @@ __attribute__((target("avx2"))) void horizontal_rows8_turned_avx2(const std::uin
     for (std::uint32_t j = 0; j < count; ++j, p += tap_step) {
       const __m256i c = _mm256_set1_epi32(k[j]);
       const __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-      const __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
-      const __m256i v2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)));
+      const __m256i v1 =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8)));
+      const __m256i v2 =
+          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16)));
       a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(v0, c));
       a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(v1, c));
       a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(v2, c));
     }
-    const __m256i c0 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a0, kPrecisionBits), zero), top);
-    const __m256i c1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a1, kPrecisionBits), zero), top);
-    const __m256i c2 = _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a2, kPrecisionBits), zero), top);
-    const __m128i p01 = _mm_packus_epi16(_mm_packus_epi32(_mm256_castsi256_si128(c0), _mm256_extracti128_si256(c0, 1)),
-                                         _mm_packus_epi32(_mm256_castsi256_si128(c1), _mm256_extracti128_si256(c1, 1)));
-    const __m128i p2 = _mm_packus_epi16(_mm_packus_epi32(_mm256_castsi256_si128(c2), _mm256_extracti128_si256(c2, 1)),
-                                        _mm_setzero_si128());
+    const __m256i c0 =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a0, kPrecisionBits), zero), top);
+    const __m256i c1 =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a1, kPrecisionBits), zero), top);
+    const __m256i c2 =
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(a2, kPrecisionBits), zero), top);
+    const __m128i p01 = _mm_packus_epi16(
+        _mm_packus_epi32(_mm256_castsi256_si128(c0), _mm256_extracti128_si256(c0, 1)),
+        _mm_packus_epi32(_mm256_castsi256_si128(c1), _mm256_extracti128_si256(c1, 1)));
+    const __m128i p2 = _mm_packus_epi16(
+        _mm_packus_epi32(_mm256_castsi256_si128(c2), _mm256_extracti128_si256(c2, 1)),
+        _mm_setzero_si128());
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes), p01);
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 16), p2);
     for (int i = 0; i < 8; ++i) {
@@ -338,12 +359,16 @@ struct SourceView {
 // same way whichever band needs it); bands keep the intermediate small and in
 // cache and let the pool work on several at once.
 template <int C, typename Acc>
-std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights& hw, const ResampleWeights& vw) {
+std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights& hw,
+                                   const ResampleWeights& vw) {
   const std::size_t out_w = hw.bounds.size();
   const std::size_t out_h = vw.bounds.size();
   const std::size_t row_len = out_w * C;
-  auto source_row = [&](std::size_t y) { return src.base + static_cast<std::ptrdiff_t>(y) * src.step_y; };
-  const bool plain_rows = src.step_x == C && src.step_y == static_cast<std::ptrdiff_t>(src.width) * C;
+  auto source_row = [&](std::size_t y) {
+    return src.base + static_cast<std::ptrdiff_t>(y) * src.step_y;
+  };
+  const bool plain_rows =
+      src.step_x == C && src.step_y == static_cast<std::ptrdiff_t>(src.width) * C;
   const bool skip_h = plain_rows && is_identity(hw, src.width);
   const bool copy_v = is_identity(vw, src.height);
 
@@ -357,7 +382,8 @@ std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights&
     std::size_t first = vw.bounds[y0].start, last = first;
     for (std::size_t y = y0; y < y1; ++y) {
       first = std::min<std::size_t>(first, vw.bounds[y].start);
-      last = std::max<std::size_t>(last, static_cast<std::size_t>(vw.bounds[y].start) + vw.bounds[y].count);
+      last = std::max<std::size_t>(
+          last, static_cast<std::size_t>(vw.bounds[y].start) + vw.bounds[y].count);
     }
     const std::uint8_t* rows = nullptr;
     if (skip_h) {
@@ -372,7 +398,8 @@ std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights&
           for (; r + 8 <= last; r += 8) {
             std::uint8_t* group[8];
             for (int i = 0; i < 8; ++i) {
-              const std::size_t upright_row = src.step_y > 0 ? r + static_cast<std::size_t>(i) : r + 7 - static_cast<std::size_t>(i);
+              const std::size_t upright_row = src.step_y > 0 ? r + static_cast<std::size_t>(i)
+                                                             : r + 7 - static_cast<std::size_t>(i);
               group[i] = tmp.data() + (upright_row - first) * row_len;
             }
             const std::uint8_t* lowest = source_row(src.step_y > 0 ? r : r + 7);
@@ -418,11 +445,12 @@ std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights&
   };
   const std::size_t work = out_h * row_len * (vw.kernel_size + 3 * hw.kernel_size);
   if (bands > 1 && work >= kParallelWork) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::vector<std::uint8_t> tmp;
-      std::vector<Acc> acc;
-      for (std::size_t b = r.begin(); b != r.end(); ++b) do_band(b, tmp, acc);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::vector<std::uint8_t> tmp;
+                        std::vector<Acc> acc;
+                        for (std::size_t b = r.begin(); b != r.end(); ++b) do_band(b, tmp, acc);
+                      });
   } else {
     std::vector<std::uint8_t> tmp;
     std::vector<Acc> acc;
@@ -432,8 +460,8 @@ std::vector<std::uint8_t> two_pass(const SourceView& src, const ResampleWeights&
 }
 
 template <int C>
-std::vector<std::uint8_t> resize_view(const SourceView& src, std::uint32_t out_w, std::uint32_t out_h, float extent_x,
-                                      float extent_y) {
+std::vector<std::uint8_t> resize_view(const SourceView& src, std::uint32_t out_w,
+                                      std::uint32_t out_h, float extent_x, float extent_y) {
   const ResampleWeights hw = resample_weights(src.width, extent_x, out_w);
   const ResampleWeights vw = resample_weights(src.height, extent_y, out_h);
   if (fits_int32(hw) && fits_int32(vw)) return two_pass<C, std::int32_t>(src, hw, vw);
@@ -441,9 +469,9 @@ std::vector<std::uint8_t> resize_view(const SourceView& src, std::uint32_t out_w
 }
 
 template <int C>
-std::vector<std::uint8_t> resize_channels(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
-                                          std::uint32_t out_w, std::uint32_t out_h, float extent_x,
-                                          float extent_y) {
+std::vector<std::uint8_t> resize_channels(const std::uint8_t* src, std::uint32_t sw,
+                                          std::uint32_t sh, std::uint32_t out_w,
+                                          std::uint32_t out_h, float extent_x, float extent_y) {
   const SourceView view{src, C, static_cast<std::ptrdiff_t>(sw) * C, sw, sh};
   return resize_view<C>(view, out_w, out_h, extent_x, extent_y);
 }
@@ -459,8 +487,9 @@ ResampleWeights resample_weights(std::uint32_t source_size, float source_extent,
   const double ceil_support = std::ceil(support);
   // A NaN or enormous support cannot size a kernel; such extents never come
   // from our callers, but the weights must still be well formed.
-  const std::uint32_t ksize =
-      (std::isfinite(ceil_support) && ceil_support < 1.0e8) ? static_cast<std::uint32_t>(ceil_support) * 2 + 1 : 1;
+  const std::uint32_t ksize = (std::isfinite(ceil_support) && ceil_support < 1.0e8)
+                                  ? static_cast<std::uint32_t>(ceil_support) * 2 + 1
+                                  : 1;
   w.kernel_size = ksize;
   w.bounds.resize(output_size);
   w.coefficients.assign(static_cast<std::size_t>(output_size) * ksize, 0);
@@ -504,8 +533,9 @@ DecodedImage resize_rgb8(const DecodedImage& image, std::uint32_t width, std::ui
     out.pixels = image.pixels;
     return out;
   }
-  out.pixels = resize_channels<3>(image.pixels.data(), image.width, image.height, width, height,
-                                  static_cast<float>(image.width), static_cast<float>(image.height));
+  out.pixels =
+      resize_channels<3>(image.pixels.data(), image.width, image.height, width, height,
+                         static_cast<float>(image.width), static_cast<float>(image.height));
   return out;
 }
 
@@ -518,13 +548,13 @@ GrayImage resize_separable(const GrayImage& image, std::uint32_t width, std::uin
     out.pixels.assign(static_cast<std::size_t>(width) * height, 0);
     return out;
   }
-  if (width == image.width && height == image.height && extent_x == static_cast<float>(image.width) &&
-      extent_y == static_cast<float>(image.height)) {
+  if (width == image.width && height == image.height &&
+      extent_x == static_cast<float>(image.width) && extent_y == static_cast<float>(image.height)) {
     out.pixels = image.pixels;
     return out;
   }
-  out.pixels = resize_channels<1>(image.pixels.data(), image.width, image.height, width, height, extent_x,
-                                  extent_y);
+  out.pixels = resize_channels<1>(image.pixels.data(), image.width, image.height, width, height,
+                                  extent_x, extent_y);
   return out;
 }
 
@@ -569,12 +599,17 @@ GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy)
   return out;
 }
 
-std::int64_t floor_i32(double v) { return trunc_i32(std::floor(v)); }
-std::int64_t ceil_i32(double v) { return trunc_i32(std::ceil(v)); }
+std::int64_t floor_i32(double v) {
+  return trunc_i32(std::floor(v));
+}
+std::int64_t ceil_i32(double v) {
+  return trunc_i32(std::ceil(v));
+}
 
 }  // namespace
 
-GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width, std::uint32_t max_height) {
+GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width,
+                              std::uint32_t max_height) {
   if (image.width == 0 || image.height == 0) return GrayImage{};
   if (max_width >= image.width && max_height >= image.height) return image;
 
@@ -592,15 +627,20 @@ GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width, s
   } else {
     const std::int64_t lo = floor_i32(x / aspect);
     const std::int64_t hi = ceil_i32(x / aspect);
-    auto err = [&](std::int64_t n) { return n == 0 ? 0.0 : std::fabs(aspect - x / static_cast<double>(n)); };
+    auto err = [&](std::int64_t n) {
+      return n == 0 ? 0.0 : std::fabs(aspect - x / static_cast<double>(n));
+    };
     new_h = std::max<std::int64_t>(1, err(hi) < err(lo) ? hi : lo);
   }
   const auto nw = static_cast<std::uint32_t>(new_w);
   const auto nh = static_cast<std::uint32_t>(new_h);
-  const std::uint32_t fx = reduction_factor(static_cast<double>(image.width) / static_cast<double>(nw));
-  const std::uint32_t fy = reduction_factor(static_cast<double>(image.height) / static_cast<double>(nh));
+  const std::uint32_t fx =
+      reduction_factor(static_cast<double>(image.width) / static_cast<double>(nw));
+  const std::uint32_t fy =
+      reduction_factor(static_cast<double>(image.height) / static_cast<double>(nh));
   if (fx == 1 && fy == 1) {
-    return resize_separable(image, nw, nh, static_cast<float>(image.width), static_cast<float>(image.height));
+    return resize_separable(image, nw, nh, static_cast<float>(image.width),
+                            static_cast<float>(image.height));
   }
   const GrayImage reduced = block_reduce(image, fx, fy);
   return resize_separable(reduced, nw, nh, static_cast<float>(image.width) / static_cast<float>(fx),
@@ -609,8 +649,8 @@ GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width, s
 
 namespace imaging_internal {
 
-DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation, std::uint32_t width,
-                                  std::uint32_t height) {
+DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation,
+                                  std::uint32_t width, std::uint32_t height) {
   if (orientation < 2 || orientation > 8) return resize_rgb8(image, width, height);
   const std::ptrdiff_t w = image.width, h = image.height, row = w * 3;
   const bool swaps = orientation >= 5;
@@ -626,13 +666,41 @@ DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orien
   // Where pixel (x, y) of the upright view lies in the stored image.
   std::ptrdiff_t base = 0, sx = 3, sy = row;
   switch (orientation) {
-    case 2: base = (w - 1) * 3; sx = -3; sy = row; break;
-    case 3: base = (w - 1) * 3 + (h - 1) * row; sx = -3; sy = -row; break;
-    case 4: base = (h - 1) * row; sx = 3; sy = -row; break;
-    case 5: base = 0; sx = row; sy = 3; break;
-    case 6: base = (h - 1) * row; sx = -row; sy = 3; break;
-    case 7: base = (w - 1) * 3 + (h - 1) * row; sx = -row; sy = -3; break;
-    default: base = (w - 1) * 3; sx = row; sy = -3; break;  // 8
+    case 2:
+      base = (w - 1) * 3;
+      sx = -3;
+      sy = row;
+      break;
+    case 3:
+      base = (w - 1) * 3 + (h - 1) * row;
+      sx = -3;
+      sy = -row;
+      break;
+    case 4:
+      base = (h - 1) * row;
+      sx = 3;
+      sy = -row;
+      break;
+    case 5:
+      base = 0;
+      sx = row;
+      sy = 3;
+      break;
+    case 6:
+      base = (h - 1) * row;
+      sx = -row;
+      sy = 3;
+      break;
+    case 7:
+      base = (w - 1) * 3 + (h - 1) * row;
+      sx = -row;
+      sy = -3;
+      break;
+    default:
+      base = (w - 1) * 3;
+      sx = row;
+      sy = -3;
+      break;  // 8
   }
   const SourceView view{image.pixels.data() + base, sx, sy, vw, vh};
   out.pixels = resize_view<3>(view, width, height, static_cast<float>(vw), static_cast<float>(vh));

@@ -58,8 +58,8 @@ namespace imaging_internal {
 /// resize_rgb8 of the image turned upright by an EXIF orientation (1 to 8),
 /// without making the full-size upright copy first: the same output values
 /// as resize_rgb8(orient(image, orientation), width, height).
-DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation, std::uint32_t width,
-                                  std::uint32_t height);
+DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation,
+                                  std::uint32_t width, std::uint32_t height);
 
 }  // namespace imaging_internal
 }  // namespace vorpix

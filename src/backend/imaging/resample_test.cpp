@@ -85,8 +85,8 @@ TEST(ResampleWeights, SameSizeIsIdentityWithClampedBounds) {
 // A transcription of the two-pass arithmetic with 64-bit accumulators and no
 // shortcuts, to hold the tuned implementation to the same values.
 std::vector<std::uint8_t> reference_resize(const std::vector<std::uint8_t>& src, std::uint32_t sw,
-                                           std::uint32_t sh, int c, std::uint32_t ow, std::uint32_t oh,
-                                           float ex, float ey) {
+                                           std::uint32_t sh, int c, std::uint32_t ow,
+                                           std::uint32_t oh, float ex, float ey) {
   const ResampleWeights h = resample_weights(sw, ex, ow);
   const ResampleWeights v = resample_weights(sh, ey, oh);
   const std::size_t first = v.bounds.front().start;
@@ -98,11 +98,14 @@ std::vector<std::uint8_t> reference_resize(const std::vector<std::uint8_t>& src,
       for (int ch = 0; ch < c; ++ch) {
         std::int64_t acc = 2097152;
         for (std::uint32_t j = 0; j < h.bounds[x].count; ++j) {
-          acc += std::int64_t{src[(r * sw + h.bounds[x].start + j) * c + ch]} * h.coefficients[x * h.kernel_size + j];
+          acc += std::int64_t{src[(r * sw + h.bounds[x].start + j) * c + ch]} *
+                 h.coefficients[x * h.kernel_size + j];
         }
         std::int64_t val = acc >> 22;
         tmp[((r - first) * ow + x) * c + ch] =
-            h.bounds[x].count == 0 ? 0 : static_cast<std::uint8_t>(std::clamp<std::int64_t>(val, 0, 255));
+            h.bounds[x].count == 0
+                ? 0
+                : static_cast<std::uint8_t>(std::clamp<std::int64_t>(val, 0, 255));
       }
     }
   }
@@ -116,7 +119,8 @@ std::vector<std::uint8_t> reference_resize(const std::vector<std::uint8_t>& src,
           acc += std::int64_t{tmp[((v.bounds[y].start - first + j) * ow + x) * c + ch]} *
                  v.coefficients[y * v.kernel_size + j];
         }
-        out[(y * ow + x) * c + ch] = acc < 4194304 ? 0 : static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 22, 255));
+        out[(y * ow + x) * c + ch] =
+            acc < 4194304 ? 0 : static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 22, 255));
       }
     }
   }
@@ -131,26 +135,35 @@ std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
 }
 
 TEST(ResizeRgb8, MatchesPlainTranscription) {
-  struct Case { std::uint32_t sw, sh, ow, oh; };
+  struct Case {
+    std::uint32_t sw, sh, ow, oh;
+  };
   // Shrinks large enough to take the parallel path, enlargements, one axis
   // unchanged (the skipped pass), extreme ratios.
   const Case cases[] = {{640, 480, 203, 151}, {31, 17, 97, 55}, {300, 200, 300, 77},
-                        {300, 200, 41, 200}, {1000, 3, 7, 1}, {2, 2, 1, 9}, {1203, 901, 640, 479}};
+                        {300, 200, 41, 200},  {1000, 3, 7, 1},  {2, 2, 1, 9},
+                        {1203, 901, 640, 479}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, c.sw * 7 + c.oh)};
     const DecodedImage out = resize_rgb8(img, c.ow, c.oh);
     ASSERT_EQ(out.width, c.ow);
     ASSERT_EQ(out.height, c.oh);
-    EXPECT_EQ(out.pixels, reference_resize(img.pixels, c.sw, c.sh, 3, c.ow, c.oh, static_cast<float>(c.sw),
-                                           static_cast<float>(c.sh)));
+    EXPECT_EQ(out.pixels, reference_resize(img.pixels, c.sw, c.sh, 3, c.ow, c.oh,
+                                           static_cast<float>(c.sw), static_cast<float>(c.sh)));
   }
 }
 
 TEST(ResizeSeparable, MatchesPlainTranscriptionWithFractionalExtent) {
-  struct Case { std::uint32_t sw, sh, ow, oh; float ex, ey; };
-  const Case cases[] = {{2000, 1334, 768, 512, 2000.0f, 1333.3334f}, {64, 64, 8, 8, 64.0f, 64.0f},
-                        {65, 64, 9, 8, 65.0f, 64.0f}, {50, 40, 50, 40, 49.5f, 40.0f}, {9, 5, 32, 32, 9.0f, 5.0f}};
+  struct Case {
+    std::uint32_t sw, sh, ow, oh;
+    float ex, ey;
+  };
+  const Case cases[] = {{2000, 1334, 768, 512, 2000.0f, 1333.3334f},
+                        {64, 64, 8, 8, 64.0f, 64.0f},
+                        {65, 64, 9, 8, 65.0f, 64.0f},
+                        {50, 40, 50, 40, 49.5f, 40.0f},
+                        {9, 5, 32, 32, 9.0f, 5.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw + c.oh)};
@@ -161,9 +174,12 @@ TEST(ResizeSeparable, MatchesPlainTranscriptionWithFractionalExtent) {
 }
 
 TEST(ResizeRgb8, ReadingThroughAnOrientationEqualsTurningFirst) {
-  struct Case { std::uint32_t sw, sh, ow, oh; };
+  struct Case {
+    std::uint32_t sw, sh, ow, oh;
+  };
   // Sizes in the upright frame; shrinks, an enlargement and an axis left alone.
-  const Case cases[] = {{211, 97, 64, 150}, {97, 211, 150, 64}, {40, 30, 90, 30}, {128, 64, 128, 20}};
+  const Case cases[] = {
+      {211, 97, 64, 150}, {97, 211, 150, 64}, {40, 30, 90, 30}, {128, 64, 128, 20}};
   for (std::uint32_t o = 1; o <= 8; ++o) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh);
@@ -180,10 +196,12 @@ TEST(ResizeRgb8, ReadingThroughAnOrientationEqualsTurningFirst) {
 
 TEST(ResizeRgb8, UniformStaysUniformAndSameSizeCopies) {
   DecodedImage flat{37, 23, std::vector<std::uint8_t>(37 * 23 * 3)};
-  for (std::size_t i = 0; i < flat.pixels.size(); ++i) flat.pixels[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 200 : i % 3 == 1 ? 13 : 255);
+  for (std::size_t i = 0; i < flat.pixels.size(); ++i)
+    flat.pixels[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 200 : i % 3 == 1 ? 13 : 255);
   for (auto [w, h] : {std::pair{5u, 4u}, std::pair{80u, 61u}, std::pair{37u, 1u}}) {
     const DecodedImage out = resize_rgb8(flat, w, h);
-    for (std::size_t i = 0; i < out.pixels.size(); ++i) ASSERT_EQ(out.pixels[i], flat.pixels[i % 3]) << w << "x" << h;
+    for (std::size_t i = 0; i < out.pixels.size(); ++i)
+      ASSERT_EQ(out.pixels[i], flat.pixels[i % 3]) << w << "x" << h;
   }
   DecodedImage rnd{13, 9, noise(13 * 9 * 3, 5)};
   EXPECT_EQ(resize_rgb8(rnd, 13, 9).pixels, rnd.pixels);
@@ -205,10 +223,14 @@ struct TwoStepCase {
 };
 
 TEST(ResizeTwoStep, OutputSizes) {
-  const TwoStepCase cases[] = {{4000, 3000, 768, 768, 768, 576}, {6000, 4000, 768, 768, 768, 512},
-                               {300, 200, 256, 256, 256, 171},   {1000, 10, 256, 256, 256, 3},
-                               {5, 3, 2, 2, 2, 1},               {100, 100, 256, 256, 100, 100},
-                               {3000, 4000, 384, 384, 288, 384}, {7, 700, 768, 384, 4, 384}};
+  const TwoStepCase cases[] = {{4000, 3000, 768, 768, 768, 576},
+                               {6000, 4000, 768, 768, 768, 512},
+                               {300, 200, 256, 256, 256, 171},
+                               {1000, 10, 256, 256, 256, 3},
+                               {5, 3, 2, 2, 2, 1},
+                               {100, 100, 256, 256, 100, 100},
+                               {3000, 4000, 384, 384, 288, 384},
+                               {7, 700, 768, 384, 4, 384}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh);
     GrayImage img{c.sw, c.sh, std::vector<std::uint8_t>(std::size_t{c.sw} * c.sh, 77)};
@@ -222,8 +244,8 @@ TEST(ResizeTwoStep, OutputSizes) {
 
 // Block means computed by hand, then the Lanczos step with the extents of
 // the unreduced image divided by the factor in single precision.
-GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32_t fy, std::uint32_t ow,
-                             std::uint32_t oh) {
+GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32_t fy,
+                             std::uint32_t ow, std::uint32_t oh) {
   GrayImage red;
   red.width = (img.width + fx - 1) / fx;
   red.height = (img.height + fy - 1) / fy;
@@ -232,7 +254,8 @@ GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32
     for (std::uint32_t i = 0; i < red.width; ++i) {
       std::uint32_t sum = 0, n = 0;
       for (std::uint32_t y = j * fy; y < std::min(img.height, (j + 1) * fy); ++y)
-        for (std::uint32_t x = i * fx; x < std::min(img.width, (i + 1) * fx); ++x, ++n) sum += img.pixels[y * img.width + x];
+        for (std::uint32_t x = i * fx; x < std::min(img.width, (i + 1) * fx); ++x, ++n)
+          sum += img.pixels[y * img.width + x];
       red.pixels[j * red.width + i] = static_cast<std::uint8_t>((sum + n / 2) / n);
     }
   }
@@ -246,11 +269,15 @@ GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32
 }
 
 TEST(ResizeTwoStep, ReducesByBlocksThenResamples) {
-  struct Case { std::uint32_t sw, sh, bw, bh, fx, fy, ow, oh; };
+  struct Case {
+    std::uint32_t sw, sh, bw, bh, fx, fy, ow, oh;
+  };
   // 6000x4000 into 768: factors 3 and 3, extents 2000 and 1333.3334 (not the
   // 1334 reduced rows); 1000x10 into 256: only x is reduced.
-  const Case cases[] = {{6000, 4000, 768, 768, 3, 3, 768, 512}, {4000, 3000, 768, 768, 2, 2, 768, 576},
-                        {1000, 10, 256, 256, 1, 1, 256, 3},     {2001, 50, 100, 100, 10, 8, 100, 3}};
+  const Case cases[] = {{6000, 4000, 768, 768, 3, 3, 768, 512},
+                        {4000, 3000, 768, 768, 2, 2, 768, 576},
+                        {1000, 10, 256, 256, 1, 1, 256, 3},
+                        {2001, 50, 100, 100, 10, 8, 100, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw)};
@@ -274,9 +301,11 @@ TEST(ResizeTwoStep, SmallAndEmptySources) {
 }
 
 TEST(Gray8, Bt601FixedPoint) {
-  struct Case { std::uint8_t r, g, b, grey; };
-  const Case cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0}, {255, 0, 0, 76}, {0, 255, 0, 150}, {0, 0, 255, 29},
-                        {10, 200, 30, 124}};
+  struct Case {
+    std::uint8_t r, g, b, grey;
+  };
+  const Case cases[] = {{255, 255, 255, 255}, {0, 0, 0, 0},    {255, 0, 0, 76},
+                        {0, 255, 0, 150},     {0, 0, 255, 29}, {10, 200, 30, 124}};
   DecodedImage img{static_cast<std::uint32_t>(std::size(cases)), 1, {}};
   for (const auto& c : cases) img.pixels.insert(img.pixels.end(), {c.r, c.g, c.b});
   const GrayImage g = rgb_to_gray8(img);

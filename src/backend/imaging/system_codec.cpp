@@ -15,8 +15,10 @@ namespace {
 
 std::string heif_error_text(const heif_error& err) {
   std::string msg = err.message != nullptr ? err.message : "";
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ' || msg.back() == '\r')) msg.pop_back();
-  if (msg.empty()) return fmt::format("({}.{})", static_cast<int>(err.code), static_cast<int>(err.subcode));
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ' || msg.back() == '\r'))
+    msg.pop_back();
+  if (msg.empty())
+    return fmt::format("({}.{})", static_cast<int>(err.code), static_cast<int>(err.subcode));
   return fmt::format("{} ({}.{})", msg, static_cast<int>(err.code), static_cast<int>(err.subcode));
 }
 
@@ -65,13 +67,15 @@ std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::
   }
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
-  if (!options) return std::unexpected(fmt::format("创建 WIC 像素格式转换器失败: cannot allocate decoding options"));
+  if (!options)
+    return std::unexpected(
+        fmt::format("创建 WIC 像素格式转换器失败: cannot allocate decoding options"));
   // The container's rotation and mirroring stay unapplied: orientation is
   // applied exactly once, from EXIF, as for every other format.
   options->ignore_transformations = 1;
   heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                          options.get());
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          heif_chroma_interleaved_RGB, options.get());
   std::unique_ptr<heif_image, ImageFree> image(raw_image);
   if (err.code != heif_error_Ok || !image) {
     return std::unexpected(fmt::format("转换 {} 到 RGB 失败: {}", label, heif_error_text(err)));
@@ -81,9 +85,11 @@ std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::
   const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (w <= 0 || h <= 0) return std::unexpected(fmt::format("{} 图像尺寸为空", label));
   int src_stride = 0;
-  const std::uint8_t* data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &src_stride);
+  const std::uint8_t* data =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &src_stride);
   if (data == nullptr || src_stride < w * 3) {
-    return std::unexpected(fmt::format("复制 {} 像素失败: the decoded image has no RGB plane", label));
+    return std::unexpected(
+        fmt::format("复制 {} 像素失败: the decoded image has no RGB plane", label));
   }
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(w);
@@ -101,8 +107,9 @@ std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::
 }
 
 std::expected<DecodedImage, std::string> decode_raw_with_wic(const std::filesystem::path&) {
-  return std::unexpected(fmt::format("请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: {}",
-                                     imaging_internal::kNoSystemRawCodec));
+  return std::unexpected(
+      fmt::format("请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: {}",
+                  imaging_internal::kNoSystemRawCodec));
 }
 
 std::expected<bool, std::string> heif_decoder_available() {

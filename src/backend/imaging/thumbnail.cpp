@@ -35,7 +35,8 @@ void write_cache(const std::filesystem::path& path, std::string_view jpeg) {
   if (ec) return;
   std::random_device rd;
   const std::filesystem::path staged =
-      path.parent_path() / fmt::format(".{}.{:08x}{:08x}.part", path.filename().string(), rd(), rd());
+      path.parent_path() /
+      fmt::format(".{}.{:08x}{:08x}.part", path.filename().string(), rd(), rd());
   if (!write_file_atomic(staged, jpeg, 0644)) return;
   std::filesystem::rename(staged, path, ec);
   if (ec) std::filesystem::remove(staged, ec);
@@ -47,15 +48,16 @@ std::uint32_t parse_thumbnail_width(std::optional<std::string_view> text) {
   if (!text) return kDefaultThumbnailWidth;
   std::string_view t = *text;
   if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultThumbnailWidth;
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
+    return kDefaultThumbnailWidth;
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (ec != std::errc() || end != t.data() + t.size()) return kDefaultThumbnailWidth;
   return value;
 }
 
-std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder, std::string_view path_text,
-                                           std::uint32_t width) {
+std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
+                                           std::string_view path_text, std::uint32_t width) {
   const std::array<unsigned char, 4> w = {static_cast<unsigned char>(width & 0xFF),
                                           static_cast<unsigned char>((width >> 8) & 0xFF),
                                           static_cast<unsigned char>((width >> 16) & 0xFF),
@@ -75,7 +77,8 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder, 
 }
 
 std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
-                                                       std::string_view path_text, std::uint32_t width) {
+                                                       std::string_view path_text,
+                                                       std::uint32_t width) {
   std::error_code ec;
   const auto photo_mtime = std::filesystem::last_write_time(photo, ec);
   const bool mtime_known = !ec;

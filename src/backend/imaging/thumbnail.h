@@ -25,8 +25,8 @@ std::uint32_t parse_thumbnail_width(std::optional<std::string_view> text);
 /// folder/_quorvel/thumbs/N, N the first 16 hex digits of SHA-256 over
 /// "thumb-cache-v3-raw-display-wic-first", the path text as received and the
 /// width as 4 little-endian bytes, then ".jpg".
-std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder, std::string_view path_text,
-                                           std::uint32_t width);
+std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
+                                           std::string_view path_text, std::uint32_t width);
 
 /// The thumbnail of the photo at \p photo (requested as \p path_text): from
 /// the cache when it is at least as new as the photo, else decoded upright
@@ -34,6 +34,7 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder, 
 /// cannot be written is passed over). Fails with the decoder's or encoder's
 /// text.
 std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
-                                                       std::string_view path_text, std::uint32_t width);
+                                                       std::string_view path_text,
+                                                       std::uint32_t width);
 
 }  // namespace vorpix

@@ -13,31 +13,50 @@ using namespace imaging_fixtures;
 TEST(ThumbnailCachePath, WorkedNames) {
   EXPECT_EQ(thumbnail_cache_path("/photos", "C:\\photos\\IMG_0001.JPG", 1600),
             std::filesystem::path("/photos/_quorvel/thumbs/339474f8318acaae.jpg"));
-  EXPECT_EQ(thumbnail_cache_path("/photos", "C:\\photos\\IMG_0001.JPG", 400).filename(), "e7a623ad72fa55ca.jpg");
+  EXPECT_EQ(thumbnail_cache_path("/photos", "C:\\photos\\IMG_0001.JPG", 400).filename(),
+            "e7a623ad72fa55ca.jpg");
   // The text is hashed as received: another separator is another file.
-  EXPECT_NE(thumbnail_cache_path("/p", "C:/photos/IMG_0001.JPG", 1600).filename(), "339474f8318acaae.jpg");
+  EXPECT_NE(thumbnail_cache_path("/p", "C:/photos/IMG_0001.JPG", 1600).filename(),
+            "339474f8318acaae.jpg");
 }
 
 TEST(ThumbnailWidth, ParsesDigitsWithOptionalPlus) {
-  struct Case { std::optional<std::string_view> text; std::uint32_t expect; };
-  const Case cases[] = {{std::nullopt, 1600}, {"abc", 1600},        {"-5", 1600},      {"", 1600},
-                        {"4294967296", 1600}, {" 800", 1600},       {"800 ", 1600},    {"+800", 800},
-                        {"800", 800},         {"0", 0},             {"4294967295", 4294967295u},
-                        {"+", 1600},          {"00042", 42}};
-  for (const Case& c : cases) EXPECT_EQ(parse_thumbnail_width(c.text), c.expect) << (c.text ? *c.text : "<none>");
+  struct Case {
+    std::optional<std::string_view> text;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {{std::nullopt, 1600},
+                        {"abc", 1600},
+                        {"-5", 1600},
+                        {"", 1600},
+                        {"4294967296", 1600},
+                        {" 800", 1600},
+                        {"800 ", 1600},
+                        {"+800", 800},
+                        {"800", 800},
+                        {"0", 0},
+                        {"4294967295", 4294967295u},
+                        {"+", 1600},
+                        {"00042", 42}};
+  for (const Case& c : cases)
+    EXPECT_EQ(parse_thumbnail_width(c.text), c.expect) << (c.text ? *c.text : "<none>");
 }
 
 TEST(PathScope, ComponentContainment) {
-  struct Case { const char* folder; const char* path; bool inside; };
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool inside;
+  };
   const Case cases[] = {
       {"C:\\photos", "C:\\photos\\a.jpg", true},
       {"C:\\photos", "C:\\photos\\sub\\a.jpg", true},
-      {"C:\\photos", "c:\\photos\\a.jpg", true},       // drive letters ignore case
-      {"C:\\photos", "C:\\Photos\\a.jpg", false},      // other components do not
-      {"C:\\photos", "C:\\photos2\\a.jpg", false},     // components, not text prefixes
+      {"C:\\photos", "c:\\photos\\a.jpg", true},    // drive letters ignore case
+      {"C:\\photos", "C:\\Photos\\a.jpg", false},   // other components do not
+      {"C:\\photos", "C:\\photos2\\a.jpg", false},  // components, not text prefixes
       {"C:\\photos", "C:\\photos\\..\\other\\a.jpg", false},
       {"C:\\photos", "C:/photos//./a.jpg", true},
-      {"/home/u/photos", "/home/u/photos", true},        // the folder itself
+      {"/home/u/photos", "/home/u/photos", true},  // the folder itself
       {"/home/u/photos", "/home/u/photos/", true},
       {"/home/u/photos/", "/home/u/photos/x/y.jpg", true},
       {"/home/u/photos", "/home/u/photos/sub/../a.jpg", false},
@@ -46,7 +65,8 @@ TEST(PathScope, ComponentContainment) {
       {"/home/u/photos", "/home/u", false},
       {"/home/u/photos", "", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(path_within_folder(c.folder, c.path), c.inside) << c.folder << " | " << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(path_within_folder(c.folder, c.path), c.inside) << c.folder << " | " << c.path;
   EXPECT_FALSE(path_within_folder("/p", std::string_view("/p/a.jpg\0.png", 14)));
 }
 
@@ -79,7 +99,8 @@ TEST(Thumbnail, CachesAndRebuildsWhenThePhotoIsNewer) {
   EXPECT_EQ(read_bytes(cache), *first);
   // Nothing but the cache file is left in the cache folder.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache.parent_path())) ++entries;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(cache.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 
   // A cache file at least as new as the photo is answered as it is, even
@@ -90,7 +111,8 @@ TEST(Thumbnail, CachesAndRebuildsWhenThePhotoIsNewer) {
   EXPECT_EQ(*hit, "cached bytes");
 
   // A newer photo makes the cache stale: decoded again and overwritten.
-  std::filesystem::last_write_time(cache, std::filesystem::last_write_time(photo) - std::chrono::seconds(5));
+  std::filesystem::last_write_time(
+      cache, std::filesystem::last_write_time(photo) - std::chrono::seconds(5));
   auto rebuilt = thumbnail_jpeg(photo, photo.string(), 100);
   ASSERT_TRUE(rebuilt);
   EXPECT_NE(*rebuilt, "cached bytes");

@@ -99,7 +99,8 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
       const bool with_features = entry.analysis_path && *entry.analysis_path == entry.path;
       std::expected<FastAnalysis, std::string> analysed = std::unexpected(std::string());
       {
-        const auto held = pool.reserve(AnalysisPool::estimate_bytes(entry.analysis_path.value_or(entry.path)));
+        const auto held =
+            pool.reserve(AnalysisPool::estimate_bytes(entry.analysis_path.value_or(entry.path)));
         try {
           analysed = analyze_photo_fast_with_features(entry, strength, with_features);
         } catch (const std::exception& e) {
@@ -155,7 +156,8 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
   if (request.engine == "expert" || request.engine == "riviro") {
     // The learned models of these engines are not part of this build; the
     // start checks refuse them, and a job that gets here anyway says so.
-    end_with_error(ctx, fmt::format("engine \"{}\" is not available in this build", request.engine));
+    end_with_error(ctx,
+                   fmt::format("engine \"{}\" is not available in this build", request.engine));
     return;
   }
   const std::filesystem::path folder = request.folder;
@@ -166,7 +168,8 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
   std::optional<std::vector<InfoRecord>> cached;
   if (request.engine == "fast") cached = load_info_cache(folder);
   if (cached && !cached->empty()) {
-    CacheReuse reuse = reuse_cached_infos(entries, *cached, request.engine, request.prescreen_strength);
+    CacheReuse reuse =
+        reuse_cached_infos(entries, *cached, request.engine, request.prescreen_strength);
     records = std::move(reuse.reused);
     to_analyse = std::move(reuse.to_analyse);
   } else {
@@ -185,7 +188,8 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
 
   AnalysisPool pool;
   std::vector<SkippedItem> skipped;
-  ParallelStageResult stage = analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);
+  ParallelStageResult stage =
+      analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);
   if (!stage.go_on) return;
   to_analyse.clear();
 
@@ -201,14 +205,16 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
   // decoded here, each once.
   const std::vector<FastImageInfo> photos = collect_cluster_records(records);
   std::vector<std::optional<std::optional<OrbFeatures>>> known(records.size());
-  for (std::size_t k = 0; k < stage.features.size(); ++k) known[reused + k] = std::move(stage.features[k]);
+  for (std::size_t k = 0; k < stage.features.size(); ++k)
+    known[reused + k] = std::move(stage.features[k]);
   stage.features.clear();
   PairScores scores;
   {
     const CandidatePairs candidates = find_candidate_pairs(photos);
     const OpenCvSerialScope serial_opencv;
     const DecodeGate gate = [&pool](const std::filesystem::path& path) -> std::shared_ptr<void> {
-      return std::make_shared<AnalysisPool::Reservation>(pool.reserve(AnalysisPool::estimate_bytes(path)));
+      return std::make_shared<AnalysisPool::Reservation>(
+          pool.reserve(AnalysisPool::estimate_bytes(path)));
     };
     scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool), gate);
   }

@@ -30,9 +30,15 @@ TEST(ExifSummaryJson, ReadsTypedFieldsAndCarriesFurtherKeys) {
 
 TEST(ExifSummaryJson, RefusesWrongTypesAndRanges) {
   const char* refused[] = {
-      R"({"width":4000.0})", R"({"width":-1})",        R"({"width":4294967296})",
-      R"({"iso":200})",      R"({"file_size":1e3})",   R"({"gps_lon":"35"})",
-      R"([4000])",           R"("text")",              R"({"width":1,"width":2})",
+      R"({"width":4000.0})",
+      R"({"width":-1})",
+      R"({"width":4294967296})",
+      R"({"iso":200})",
+      R"({"file_size":1e3})",
+      R"({"gps_lon":"35"})",
+      R"([4000])",
+      R"("text")",
+      R"({"width":1,"width":2})",
   };
   for (const char* text : refused) EXPECT_FALSE(parse(text)) << text;
   EXPECT_TRUE(parse(R"({"file_size":18446744073709551615})"));

@@ -56,9 +56,13 @@ using job_internal::local_datetime_text;
 using job_internal::mtime_seconds;
 using job_internal::wavelet_side;
 
-std::string hash_or_empty(std::optional<std::string> hash) { return hash ? std::move(*hash) : std::string(); }
+std::string hash_or_empty(std::optional<std::string> hash) {
+  return hash ? std::move(*hash) : std::string();
+}
 
-std::span<const std::uint8_t> bytes_of(const GrayImage& g) { return {g.pixels.data(), g.pixels.size()}; }
+std::span<const std::uint8_t> bytes_of(const GrayImage& g) {
+  return {g.pixels.data(), g.pixels.size()};
+}
 
 }  // namespace
 
@@ -66,7 +70,8 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
     const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features) {
   if (!entry.analysis_path) {
     if (is_raw_extension(lowercase_extension(entry.path))) {
-      return std::unexpected(std::string("RAW without same-stem JPG could not be queued for analysis"));
+      return std::unexpected(
+          std::string("RAW without same-stem JPG could not be queued for analysis"));
     }
     return std::unexpected(std::string("HEIC/HEIF could not be queued for analysis"));
   }
@@ -116,7 +121,8 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   info.mtime = mtime;
 
   const QualityMetrics metrics = compute_fast_features(upright, file_size);
-  const PrescreenResult verdict = prescreen_defects(metrics, is_strict_prescreen(prescreen_strength));
+  const PrescreenResult verdict =
+      prescreen_defects(metrics, is_strict_prescreen(prescreen_strength));
   QualityInfo quality = make_quality_info(metrics, verdict);
   quality.width = upright.width;
   quality.height = upright.height;

@@ -88,7 +88,8 @@ class AnalysisPool {
    public:
     Reservation() = default;
     Reservation(AnalysisPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
-    Reservation(Reservation&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), bytes_(o.bytes_) {}
+    Reservation(Reservation&& o) noexcept
+        : pool_(std::exchange(o.pool_, nullptr)), bytes_(o.bytes_) {}
     Reservation& operator=(Reservation&&) = delete;
     ~Reservation();
 

@@ -42,7 +42,9 @@ DecodedImage textured_image(std::uint32_t w, std::uint32_t h, unsigned seed = 3)
   return img;
 }
 
-PhotoEntry entry_of(const std::filesystem::path& p) { return PhotoEntry{p, {}, p}; }
+PhotoEntry entry_of(const std::filesystem::path& p) {
+  return PhotoEntry{p, {}, p};
+}
 
 bool is_hash_text(const std::optional<std::string>& h) {
   return h && h->size() == 16 && h->find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -62,7 +64,8 @@ TEST(FastAnalysis, RotatedCameraPhotoKeepsStoredSizeInExifAndUprightSizeInQualit
   EXPECT_EQ(info.size, std::filesystem::file_size(path));
   EXPECT_EQ(info.exif_summary->file_size, info.size);
   EXPECT_EQ(info.quality->file_size, info.size);
-  for (const auto* h : {&info.phash, &info.dhash, &info.whash, &info.ahash}) EXPECT_TRUE(is_hash_text(*h));
+  for (const auto* h : {&info.phash, &info.dhash, &info.whash, &info.ahash})
+    EXPECT_TRUE(is_hash_text(*h));
   EXPECT_FALSE(info.timestamp);
   EXPECT_FALSE(info.dinov2);
   EXPECT_TRUE(info.face_embeddings.empty());
@@ -72,9 +75,8 @@ TEST(FastAnalysis, RotatedCameraPhotoKeepsStoredSizeInExifAndUprightSizeInQualit
 }
 
 TEST(FastAnalysis, WaveletSideIsTheLargestPowerOfTwoFromSixteenUp) {
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 8},     {1, 8},       {12, 8},
-                                                           {15, 8},    {16, 16},     {17, 16},
-                                                           {1365, 1024}, {2048, 2048}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 8}, {1, 8}, {12, 8}, {15, 8}, {16, 16}, {17, 16}, {1365, 1024}, {2048, 2048}};
   for (auto [m, b] : cases) EXPECT_EQ(job_internal::wavelet_side(m), b) << m;
 }
 
@@ -122,7 +124,8 @@ TEST(FastAnalysis, RefusalsAndFailuresAnswerTheirTexts) {
   auto no_source = [](const char* name) {
     return analyze_photo_fast(PhotoEntry{name, {}, std::nullopt}, "standard").error();
   };
-  EXPECT_EQ(no_source("/x/IMG_1.NEF"), "RAW without same-stem JPG could not be queued for analysis");
+  EXPECT_EQ(no_source("/x/IMG_1.NEF"),
+            "RAW without same-stem JPG could not be queued for analysis");
   EXPECT_EQ(no_source("/x/IMG_1.heic"), "HEIC/HEIF could not be queued for analysis");
 
   // A file no decoder reads: the decoder's own text, unchanged.
@@ -152,7 +155,8 @@ TEST(FastAnalysis, FileTimeBefore1970UsesTheClockButShowsTheRealDate) {
   EXPECT_GE(*r->info.mtime, before);
   EXPECT_LE(*r->info.mtime, job_clock_seconds());
   EXPECT_EQ(r->info.exif_summary->datetime, job_internal::local_datetime_text(-86400 * 400));
-  EXPECT_TRUE(r->info.exif_summary->datetime->starts_with("1968-")) << *r->info.exif_summary->datetime;
+  EXPECT_TRUE(r->info.exif_summary->datetime->starts_with("1968-"))
+      << *r->info.exif_summary->datetime;
   EXPECT_DOUBLE_EQ(job_internal::mtime_seconds(-1, 0, -5.0), 0.0);
   EXPECT_DOUBLE_EQ(job_internal::mtime_seconds(10, 500000000, 99.0), 10.5);
 }
@@ -161,7 +165,9 @@ TEST(FastAnalysis, OnlyExactStrictNamesTightenThePrescreen) {
   JobTempDir dir;
   const auto path = dir / "p.jpg";
   fx::write_bytes(path, fx::jpeg_of(textured_image(400, 300)));
-  auto score = [&](const char* mode) { return *analyze_photo_fast(entry_of(path), mode)->info.quality->quality_score; };
+  auto score = [&](const char* mode) {
+    return *analyze_photo_fast(entry_of(path), mode)->info.quality->quality_score;
+  };
   const double lenient = score("standard");
   EXPECT_EQ(score("Advanced"), lenient);
   EXPECT_EQ(score("whatever"), lenient);
@@ -182,7 +188,8 @@ TEST(FastAnalysis, FeaturesComeFromTheSameDecodeWhenAsked) {
   auto direct = compute_orb_features(path);
   ASSERT_TRUE(direct && *direct);
   EXPECT_EQ((*with->features)->points.size(), (**direct).points.size());
-  EXPECT_EQ(cv::norm((*with->features)->descriptors, (**direct).descriptors, cv::NORM_HAMMING), 0.0);
+  EXPECT_EQ(cv::norm((*with->features)->descriptors, (**direct).descriptors, cv::NORM_HAMMING),
+            0.0);
   auto without = analyze_photo_fast_with_features(entry_of(path), "standard", false);
   EXPECT_FALSE(without->features);
   EXPECT_EQ(without->record.info.phash, with->record.info.phash);
@@ -191,9 +198,11 @@ TEST(FastAnalysis, FeaturesComeFromTheSameDecodeWhenAsked) {
 TEST(AnalysisPool, WidthFollowsCoresAndMemory) {
   constexpr std::uint64_t MiB = 1ull << 20;
   EXPECT_EQ(AnalysisPool(4, 100 * MiB).concurrency(), 1u);
-  EXPECT_EQ(AnalysisPool(4, 400 * MiB).concurrency(), std::min(2u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(AnalysisPool(4, 400 * MiB).concurrency(),
+            std::min(2u, std::thread::hardware_concurrency()));
   EXPECT_EQ(AnalysisPool(1, 64000 * MiB).concurrency(), 1u);
-  EXPECT_LE(AnalysisPool(0, 64000 * MiB).concurrency(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_LE(AnalysisPool(0, 64000 * MiB).concurrency(),
+            std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {

@@ -41,10 +41,14 @@ std::optional<std::uint64_t> parse_hash(const std::optional<std::string>& text) 
   std::uint64_t v = 0;
   for (char c : t) {
     unsigned d = 0;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
     v = (v << 4) | d;
   }
@@ -70,7 +74,8 @@ std::string_view name_of(std::string_view path) {
 
 CandidateKey key_of(const FastImageInfo& info) {
   CandidateKey k;
-  k.hashes = {parse_hash(info.phash), parse_hash(info.dhash), parse_hash(info.whash), parse_hash(info.ahash)};
+  k.hashes = {parse_hash(info.phash), parse_hash(info.dhash), parse_hash(info.whash),
+              parse_hash(info.ahash)};
   k.timestamp = info.timestamp;
   const std::string_view name = name_of(info.path);
   // The stem: without the last extension; a name whose only dot leads keeps it.
@@ -78,7 +83,8 @@ CandidateKey key_of(const FastImageInfo& info) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0) stem = name.substr(0, dot);
   std::size_t digits = 0;
-  while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9') {
+  while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' &&
+         stem[stem.size() - 1 - digits] <= '9') {
     ++digits;
   }
   if (digits > 0) {
@@ -134,7 +140,8 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
   return out;
 }
 
-std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(const GrayImage& gray) {
+std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
+    const GrayImage& gray) {
   if (gray.width < 32 || gray.height < 32) return std::optional<OrbFeatures>{};
   return opencv_call([&]() -> std::optional<OrbFeatures> {
     cv::Mat image(static_cast<int>(gray.height), static_cast<int>(gray.width), CV_8UC1,
@@ -148,7 +155,8 @@ std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(co
         s = std::clamp(s, 1.0, static_cast<double>(std::numeric_limits<std::int32_t>::max()));
         return static_cast<int>(s);
       };
-      cv::resize(image, detect_on, cv::Size(side(gray.width), side(gray.height)), 0, 0, cv::INTER_AREA);
+      cv::resize(image, detect_on, cv::Size(side(gray.width), side(gray.height)), 0, 0,
+                 cv::INTER_AREA);
     }
     cv::Ptr<cv::ORB> orb = cv::ORB::create(500, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     std::vector<cv::KeyPoint> keypoints;

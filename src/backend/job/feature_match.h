@@ -57,7 +57,8 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos);
 /// Features of a grey upright image (at most 2048 a side): nothing when a
 /// side is below 32 pixels or fewer than 8 keypoints are found; an error
 /// text when OpenCV fails.
-std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(const GrayImage& gray);
+std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
+    const GrayImage& gray);
 
 /// Decodes the photo at \p path, turns it upright within 2048 pixels and
 /// answers orb_features_from_gray of its grey image.
@@ -72,7 +73,8 @@ std::expected<std::optional<std::uint64_t>, std::string> ransac_inlier_count(con
 
 /// Runs `body(0) .. body(n - 1)`, in any order and on any threads; answers
 /// when all have returned.
-using IndexedRunner = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
+using IndexedRunner =
+    std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
 
 /// A runner that calls the bodies one after the other on the calling thread.
 IndexedRunner sequential_runner();

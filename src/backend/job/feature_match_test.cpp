@@ -38,11 +38,16 @@ TEST(CandidatePairs, HashesTimesAndFileNumbersEachMakeACandidate) {
     const char* why;
   };
   const Case cases[] = {
-      {hashed("/a/x.jpg", "ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true, "equal hashes"},
-      {hashed("/a/x.jpg", "ffffffffffffffff"), hashed("/b/y.jpg", "0000000000000000"), false, "opposite hashes"},
-      {hashed("/a/x.jpg", "+ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true, "leading plus"},
-      {hashed("/a/x.jpg", "-ffff0000ffff0000"), hashed("/b/y.jpg", "-ffff0000ffff0000"), false, "minus sign"},
-      {hashed("/a/x.jpg", "fffg0000ffff0000"), hashed("/b/y.jpg", "fffg0000ffff0000"), false, "letter past f"},
+      {hashed("/a/x.jpg", "ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true,
+       "equal hashes"},
+      {hashed("/a/x.jpg", "ffffffffffffffff"), hashed("/b/y.jpg", "0000000000000000"), false,
+       "opposite hashes"},
+      {hashed("/a/x.jpg", "+ffff0000ffff0000"), hashed("/b/y.jpg", "ffff0000ffff0000"), true,
+       "leading plus"},
+      {hashed("/a/x.jpg", "-ffff0000ffff0000"), hashed("/b/y.jpg", "-ffff0000ffff0000"), false,
+       "minus sign"},
+      {hashed("/a/x.jpg", "fffg0000ffff0000"), hashed("/b/y.jpg", "fffg0000ffff0000"), false,
+       "letter past f"},
       {hashed("/a/x.jpg", ""), hashed("/b/y.jpg", ""), false, "empty hashes"},
       {timed("/a/x.jpg", 100.0), timed("/b/y.jpg", 130.0), true, "30 s apart"},
       {timed("/a/x.jpg", 100.0), timed("/b/y.jpg", 130.5), false, "30.5 s apart"},
@@ -74,9 +79,11 @@ GrayImage texture(std::uint32_t w, std::uint32_t h, unsigned seed) {
   rng.fill(m, cv::RNG::UNIFORM, 0, 256);
   cv::GaussianBlur(m, m, cv::Size(5, 5), 1.5);
   for (int i = 0; i < 60; ++i) {
-    cv::rectangle(m, cv::Rect(rng.uniform(0, static_cast<int>(w) - 40), rng.uniform(0, static_cast<int>(h) - 40),
-                              rng.uniform(10, 40), rng.uniform(10, 40)),
-                  cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
+    cv::rectangle(
+        m,
+        cv::Rect(rng.uniform(0, static_cast<int>(w) - 40), rng.uniform(0, static_cast<int>(h) - 40),
+                 rng.uniform(10, 40), rng.uniform(10, 40)),
+        cv::Scalar(rng.uniform(0, 256)), cv::FILLED);
   }
   GrayImage g{w, h, std::vector<std::uint8_t>(m.datastart, m.dataend)};
   return g;
@@ -92,8 +99,10 @@ GrayImage shifted(const GrayImage& g, double dx, double dy) {
 }
 
 TEST(OrbFeatures, DetectorSeesAtMost800PixelsAndNothingBelow32) {
-  EXPECT_FALSE(orb_features_from_gray(GrayImage{20, 2000, std::vector<std::uint8_t>(40000, 7)}).value());
-  EXPECT_FALSE(orb_features_from_gray(GrayImage{64, 64, std::vector<std::uint8_t>(4096, 7)}).value())
+  EXPECT_FALSE(
+      orb_features_from_gray(GrayImage{20, 2000, std::vector<std::uint8_t>(40000, 7)}).value());
+  EXPECT_FALSE(
+      orb_features_from_gray(GrayImage{64, 64, std::vector<std::uint8_t>(4096, 7)}).value())
       << "a flat picture has no keypoints";
   const struct {
     std::uint32_t w, h;

@@ -10,7 +10,9 @@
 namespace vorpix {
 namespace {
 
-bool is_heif_extension(std::string_view ext) { return ext == ".heic" || ext == ".heif"; }
+bool is_heif_extension(std::string_view ext) {
+  return ext == ".heic" || ext == ".heif";
+}
 
 void sort_paths(std::vector<std::filesystem::path>& paths) {
   // path::compare goes component by component, each compared by its bytes
@@ -58,8 +60,8 @@ std::optional<PhotoEntry> entry_of_group(std::vector<std::filesystem::path> file
 }  // namespace
 
 bool is_supported_image(const std::filesystem::path& path) {
-  static constexpr std::string_view kStandard[] = {".jpg",  ".jpeg", ".png", ".bmp",
-                                                   ".tif",  ".tiff", ".webp"};
+  static constexpr std::string_view kStandard[] = {".jpg", ".jpeg", ".png", ".bmp",
+                                                   ".tif", ".tiff", ".webp"};
   const std::string ext = lowercase_extension(path);
   return std::find(std::begin(kStandard), std::end(kStandard), ext) != std::end(kStandard);
 }
@@ -79,8 +81,9 @@ std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder) 
     }
     if (auto e = entry_of_group(std::move(files))) out.push_back(std::move(*e));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PhotoEntry& a, const PhotoEntry& b) { return a.path.compare(b.path) < 0; });
+  std::stable_sort(out.begin(), out.end(), [](const PhotoEntry& a, const PhotoEntry& b) {
+    return a.path.compare(b.path) < 0;
+  });
   return out;
 }
 

@@ -26,7 +26,8 @@ std::vector<Expected> listing_of(const std::vector<std::string>& files) {
     Expected x;
     x.path = e.path.lexically_relative(dir.path()).string();
     x.analysis = e.analysis_path ? e.analysis_path->lexically_relative(dir.path()).string() : "";
-    for (const auto& c : e.companions) x.companions.push_back(c.lexically_relative(dir.path()).string());
+    for (const auto& c : e.companions)
+      x.companions.push_back(c.lexically_relative(dir.path()).string());
     out.push_back(std::move(x));
   }
   return out;

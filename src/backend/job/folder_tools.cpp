@@ -69,12 +69,19 @@ nlohmann::json peek_folder(const std::string& folder) {
     struct stat st {};
     if (::stat(photos[i].path.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
   }
-  return {{"active_period", ""}, {"count", photos.size()}, {"earliest", ""},
-          {"latest", ""},        {"ok", true},             {"samples", std::move(samples)},
-          {"size_text", size_text(total)}, {"span_days", 1}};
+  return {{"active_period", ""},
+          {"count", photos.size()},
+          {"earliest", ""},
+          {"latest", ""},
+          {"ok", true},
+          {"samples", std::move(samples)},
+          {"size_text", size_text(total)},
+          {"span_days", 1}};
 }
 
-fs::path job_log_folder(const fs::path& photo_folder) { return photo_folder / "_quorvel" / "jobs"; }
+fs::path job_log_folder(const fs::path& photo_folder) {
+  return photo_folder / "_quorvel" / "jobs";
+}
 
 std::expected<nlohmann::json, JobRefusal> list_job_logs(const fs::path& photo_folder) {
   const fs::path folder = job_log_folder(photo_folder);
@@ -83,8 +90,7 @@ std::expected<nlohmann::json, JobRefusal> list_job_logs(const fs::path& photo_fo
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    return std::unexpected(
-        JobRefusal{500, "读取日志目录失败: " + os_error_text(ec.value())});
+    return std::unexpected(JobRefusal{500, "读取日志目录失败: " + os_error_text(ec.value())});
   }
   struct Item {
     double mtime;
@@ -105,7 +111,8 @@ std::expected<nlohmann::json, JobRefusal> list_job_logs(const fs::path& photo_fo
                    [](const Item& a, const Item& b) { return a.mtime > b.mtime; });
   if (items.size() > kLogListLimit) items.resize(kLogListLimit);
   nlohmann::json logs = nlohmann::json::array();
-  for (const auto& i : items) logs.push_back({{"mtime", i.mtime}, {"name", i.name}, {"size", i.size}});
+  for (const auto& i : items)
+    logs.push_back({{"mtime", i.mtime}, {"name", i.name}, {"size", i.size}});
   return nlohmann::json{{"logs", std::move(logs)}};
 }
 

@@ -15,15 +15,16 @@ using testing::write_bytes;
 
 TEST(FolderTools, SizeText) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},        {1023, "1023 B"},       {1024, "1 KB"},      {1536, "2 KB"},
-      {2560, "2 KB"},    {1048575, "1024 KB"},   {1048576, "1.0 MB"}, {1572864, "1.5 MB"},
+      {0, "0 B"},     {1023, "1023 B"},     {1024, "1 KB"},      {1536, "2 KB"},
+      {2560, "2 KB"}, {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
 
 TEST(FolderTools, PeekDescribesAFolder) {
   JobTempDir dir;
-  EXPECT_EQ(peek_folder((dir / "missing").string()).dump(), R"({"count":0,"error":"目录不存在","ok":false})");
+  EXPECT_EQ(peek_folder((dir / "missing").string()).dump(),
+            R"({"count":0,"error":"目录不存在","ok":false})");
   write_bytes(dir / "file.jpg", "x");
   EXPECT_EQ(peek_folder((dir / "file.jpg").string()).at("ok"), false);
   EXPECT_EQ(peek_folder("").at("ok"), false);
@@ -40,8 +41,8 @@ TEST(FolderTools, PeekDescribesAFolder) {
   write_bytes(dir / "d.png", "");
   const nlohmann::json j = peek_folder(dir.path().string());
   EXPECT_EQ(j.at("count"), 4);
-  EXPECT_EQ(j.at("samples"),
-            (nlohmann::json{(dir / "a.jpg").string(), (dir / "b.CR2").string(), (dir / "d.png").string()}));
+  EXPECT_EQ(j.at("samples"), (nlohmann::json{(dir / "a.jpg").string(), (dir / "b.CR2").string(),
+                                             (dir / "d.png").string()}));
   EXPECT_EQ(j.at("size_text"), "1 KB");  // 1 + 1000 + 47 bytes
 }
 
@@ -53,7 +54,8 @@ class JobLog : public ::testing::Test {
 
 TEST_F(JobLog, RefusesUnsafeNames) {
   write_bytes(logs() / "x.log", "ok");
-  const char* refused[] = {"a/b.log", "a\\b.log", "..x.log", "x.txt", "x.LOG", "x.log\n", "x\x01.log"};
+  const char* refused[] = {"a/b.log", "a\\b.log", "..x.log",  "x.txt",
+                           "x.LOG",   "x.log\n",  "x\x01.log"};
   for (const char* name : refused) {
     auto got = read_job_log(dir_.path(), name);
     ASSERT_FALSE(got) << name;

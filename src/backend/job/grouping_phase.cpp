@@ -46,8 +46,8 @@ std::vector<std::vector<std::size_t>> collect_cluster_members(ClusterMap cluster
   return out;
 }
 
-std::vector<std::pair<double, std::size_t>> group_time_keys(std::vector<std::size_t> positions,
-                                                            const std::vector<FastImageInfo>& photos) {
+std::vector<std::pair<double, std::size_t>> group_time_keys(
+    std::vector<std::size_t> positions, const std::vector<FastImageInfo>& photos) {
   std::vector<std::pair<double, std::size_t>> out;
   out.reserve(positions.size());
   for (std::size_t p : positions) {
@@ -79,7 +79,8 @@ std::vector<std::string> collect_all_paths(const std::vector<InfoRecord>& record
 
 std::optional<std::uint64_t> file_sequence_number(std::string_view path) {
   std::string_view name = path;
-  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) name = path.substr(slash + 1);
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos)
+    name = path.substr(slash + 1);
   if (name.empty()) name = path;
   // The stem drops the last extension, but a name whose only dot leads it
   // (".12") and the name ".." are stems as they stand.
@@ -87,7 +88,8 @@ std::optional<std::uint64_t> file_sequence_number(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && name != "..") stem = name.substr(0, dot);
   std::size_t digits = 0;
-  while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9') {
+  while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' &&
+         stem[stem.size() - 1 - digits] <= '9') {
     ++digits;
   }
   if (digits == 0) return std::nullopt;
@@ -99,8 +101,8 @@ std::optional<std::uint64_t> file_sequence_number(std::string_view path) {
 }
 
 ClusterOptions fast_cluster_options(const StartRequest& request, PairScores pair_scores) {
-  ClusterOptions options =
-      cluster_options_from_thresholds(request.threshold_near, request.threshold_far, request.near_seconds);
+  ClusterOptions options = cluster_options_from_thresholds(
+      request.threshold_near, request.threshold_far, request.near_seconds);
   if (!pair_scores.empty()) options.pair_scores = std::move(pair_scores);
   return options;
 }
@@ -128,7 +130,8 @@ nlohmann::json photo_meta_of(const FastImageInfo& info) {
 }  // namespace
 
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
-                               const PairScores& pair_scores, const std::vector<SkippedItem>& skipped) {
+                               const PairScores& pair_scores,
+                               const std::vector<SkippedItem>& skipped) {
   const std::vector<FastImageInfo> photos = collect_cluster_records(records);
 
   IndexGroups clusters;
@@ -164,15 +167,17 @@ GroupingOutcome build_grouping(const StartRequest& request, const std::vector<In
     if (!record.companions.empty()) session.companions[info.path] = record.companions;
     if (request.prescreen_enabled && info.quality && info.quality->auto_reject.value_or(false)) {
       session.prescreen_rejected.push_back(info.path);
-      session.prescreen_reject_reasons[info.path] = info.quality->reject_reason.value_or("智能初筛");
+      session.prescreen_reject_reasons[info.path] =
+          info.quality->reject_reason.value_or("智能初筛");
     }
   }
 
   for (auto& group : groups) {
     for (const auto& path : session.prescreen_rejected) {
-      const bool member = std::find(group.images.begin(), group.images.end(), path) != group.images.end();
-      const bool marked =
-          std::find(group.auto_rejected.begin(), group.auto_rejected.end(), path) != group.auto_rejected.end();
+      const bool member =
+          std::find(group.images.begin(), group.images.end(), path) != group.images.end();
+      const bool marked = std::find(group.auto_rejected.begin(), group.auto_rejected.end(), path) !=
+                          group.auto_rejected.end();
       if (!member || marked) continue;
       group.auto_rejected.push_back(path);
       group.losers.push_back(path);

@@ -50,8 +50,8 @@ std::vector<std::vector<std::size_t>> collect_cluster_members(ClusterMap cluster
 
 /// (time key, position) per position, in order; the time key is the photo's
 /// `timestamp`, else its `mtime`, else 0.
-std::vector<std::pair<double, std::size_t>> group_time_keys(std::vector<std::size_t> positions,
-                                                            const std::vector<FastImageInfo>& photos);
+std::vector<std::pair<double, std::size_t>> group_time_keys(
+    std::vector<std::size_t> positions, const std::vector<FastImageInfo>& photos);
 
 /// The images not in \p rejected, in order.
 std::vector<std::string> collect_candidate_images(const std::vector<std::string>& images,
@@ -79,6 +79,7 @@ struct GroupingOutcome {
 /// builds the new session of \p request. The session also keeps the verified
 /// pair counts by photo path, for a later regroup.
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
-                               const PairScores& pair_scores, const std::vector<SkippedItem>& skipped);
+                               const PairScores& pair_scores,
+                               const std::vector<SkippedItem>& skipped);
 
 }  // namespace vorpix

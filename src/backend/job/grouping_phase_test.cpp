@@ -19,7 +19,8 @@ TEST(GroupingHelpers, FileSequenceNumbers) {
       {"/p/a.b.17.tar", 17},
       {"0005.jpg", 5},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(file_sequence_number(path), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(file_sequence_number(path), expected) << path;
 }
 
 TEST(GroupingHelpers, GoodMatchesAreStrictlyBelowSixty) {
@@ -68,8 +69,11 @@ TEST(GroupingHelpers, ClusterOptionsFromTheRequest) {
     std::size_t max_group;
     double scale;
   };
-  const Case cases[] = {{10, 6, 300, 0.4, 20, 60.0}, {0, 3, 25, 0.75, 14, 5.0},   {18, 12, 26, 0.1, 32, 5.2},
-                        {-4, -1, -9, 0.75, 14, 5.0}, {30, 40, 3000, 0.1, 32, 600.0}};
+  const Case cases[] = {{10, 6, 300, 0.4, 20, 60.0},
+                        {0, 3, 25, 0.75, 14, 5.0},
+                        {18, 12, 26, 0.1, 32, 5.2},
+                        {-4, -1, -9, 0.75, 14, 5.0},
+                        {30, 40, 3000, 0.1, 32, 600.0}};
   for (const auto& c : cases) {
     StartRequest r;
     r.threshold_near = c.near;
@@ -128,7 +132,8 @@ TEST(BuildGrouping, RejectedMiddleFrameLeavesTheOthersToCompare) {
   request.prescreen_enabled = true;
   request.prescreen_strength = "aggressive";
   const PairScores scores = {{{0, 1}, 120}, {{1, 2}, 90}};
-  const GroupingOutcome out = build_grouping(request, records, scores, {{"/shoot/bad.jpg", "broken"}});
+  const GroupingOutcome out =
+      build_grouping(request, records, scores, {{"/shoot/bad.jpg", "broken"}});
   const SessionState& s = out.session;
 
   ASSERT_EQ(s.groups.size(), 2u);

@@ -68,11 +68,11 @@ const auto read_f32_vector = read_json_array(read_json_f32);
 std::expected<FastImageInfo, std::string> read_fast_image_info(const JsonValue& value) {
   // The array form must carry everything up to orb_kps_len; the two vectors
   // of the expert stages may be left off.
-  JsonRecord rec(value, "FastImageInfo",
-                 {"path", "phash", "dhash", "whash", "ahash", "timestamp", "size", "mtime",
-                  "exif_summary", "quality", "color_hist", "orb_descs_len", "orb_kps_len", "dinov2",
-                  "face_embeddings"},
-                 13);
+  JsonRecord rec(
+      value, "FastImageInfo",
+      {"path", "phash", "dhash", "whash", "ahash", "timestamp", "size", "mtime", "exif_summary",
+       "quality", "color_hist", "orb_descs_len", "orb_kps_len", "dinov2", "face_embeddings"},
+      13);
   FastImageInfo info;
   info.path = rec.required("path", read_json_string);
   info.phash = rec.nullable("phash", read_json_string);
@@ -183,8 +183,8 @@ CacheReuse reuse_cached_infos(const std::vector<PhotoEntry>& listed,
     const InfoRecord* hit = it == index.end() ? nullptr : it->second;
     // A verdict made under another strength, or face and AI results of
     // another engine, must not leak into this job.
-    const bool same_maker = hit && hit->engine == engine &&
-                            hit->prescreen_strength == prescreen_strength;
+    const bool same_maker =
+        hit && hit->engine == engine && hit->prescreen_strength == prescreen_strength;
     if (!same_maker || !still_holds(*hit, entry.path)) {
       out.to_analyse.push_back(entry);
       continue;

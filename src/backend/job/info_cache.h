@@ -41,8 +41,8 @@ std::expected<void, std::string> save_info_cache(const std::filesystem::path& fo
                                                  const std::vector<InfoRecord>& records);
 
 struct CacheReuse {
-  std::vector<InfoRecord> reused;       ///< in listing order
-  std::vector<PhotoEntry> to_analyse;   ///< in listing order
+  std::vector<InfoRecord> reused;      ///< in listing order
+  std::vector<PhotoEntry> to_analyse;  ///< in listing order
 };
 
 /// Splits the listing into photos whose cached record still holds (same path

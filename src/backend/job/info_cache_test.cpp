@@ -181,8 +181,10 @@ TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
     std::string text;
   };
   const Case cases[] = {
-      {"face_embeddings null", R"([{"info":{"path":"/a","face_embeddings":null},"companions":[]}])"},
-      {"null inside color_hist", R"([{"info":{"path":"/a","color_hist":[0.1,null]},"companions":[]}])"},
+      {"face_embeddings null",
+       R"([{"info":{"path":"/a","face_embeddings":null},"companions":[]}])"},
+      {"null inside color_hist",
+       R"([{"info":{"path":"/a","color_hist":[0.1,null]},"companions":[]}])"},
       {"info without path", R"([{"info":{"size":1},"companions":[]}])"},
       {"record without companions", "[{\"info\":" + ok_info + "}]"},
       {"companions null", "[{\"info\":" + ok_info + ",\"companions\":null}]"},
@@ -192,7 +194,8 @@ TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
       {"size with a fraction", R"([{"info":{"path":"/a","size":1.5},"companions":[]}])"},
       {"negative size", R"([{"info":{"path":"/a","size":-1},"companions":[]}])"},
       {"iso as a number", R"([{"info":{"path":"/a","exif_summary":{"iso":200}},"companions":[]}])"},
-      {"width as a float", R"([{"info":{"path":"/a","exif_summary":{"width":4000.0}},"companions":[]}])"},
+      {"width as a float",
+       R"([{"info":{"path":"/a","exif_summary":{"width":4000.0}},"companions":[]}])"},
       {"field given twice", R"([{"info":{"path":"/a","size":1,"size":2},"companions":[]}])"},
       {"info as 12 values",
        R"([{"info":["/a",null,null,null,null,null,5,1.0,null,null,null,null],"companions":[]}])"},

@@ -48,7 +48,8 @@ TEST(JobEvents, FastEngineSignals) {
   info.quality = QualityInfo{};
   info.quality->extra["llm_verdict"] = "pass";
   append_photo_result(job, info, std::nullopt);
-  EXPECT_EQ(signal_values(job.events[0]), (std::vector<std::string>{"", "missing", "pending", "none"}));
+  EXPECT_EQ(signal_values(job.events[0]),
+            (std::vector<std::string>{"", "missing", "pending", "none"}));
   EXPECT_EQ(signal_values(job.events[1]),
             (std::vector<std::string>{"0f0f0f0f0f0f0f0f", "ready", "pending", "pass"}));
   EXPECT_EQ(job.events[0].signals[1].label, "HSV");

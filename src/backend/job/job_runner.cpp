@@ -68,9 +68,9 @@ class JobRegistry {
 
  private:
   std::size_t count_locked(const SharedState* state) const {
-    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return state == nullptr || e.state == state;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(),
+                      [&](const Entry& e) { return state == nullptr || e.state == state; }));
   }
 
   std::mutex mutex_;
@@ -146,10 +146,11 @@ std::expected<void, JobRefusal> check_start_request(const JobContext& base,
           JobRefusal{428, "Riviro 模式需要 Expert 标准组件：DINOv2 + InsightFace 三个 ONNX 模型"});
     }
     auto provider = require_llm_provider(base.provider_paths, request.llm_model);
-    if (!provider) return std::unexpected(JobRefusal{provider.error().status, provider.error().message});
+    if (!provider)
+      return std::unexpected(JobRefusal{provider.error().status, provider.error().message});
   } else if (engine != "fast") {
-    return std::unexpected(
-        JobRefusal{400, "unsupported engine; supported engines are \"fast\", \"expert\" and \"riviro\""});
+    return std::unexpected(JobRefusal{
+        400, "unsupported engine; supported engines are \"fast\", \"expert\" and \"riviro\""});
   }
   if (request.mode != "copy" && request.mode != "move") {
     return std::unexpected(JobRefusal{400, "仅支持 copy（复制）和 move（移动）两种模式"});
@@ -245,7 +246,9 @@ void analysis_job_thread(JobContext ctx, StartRequest request) {
   });
 }
 
-std::size_t running_job_count(const SharedState* state) { return registry().count(state); }
+std::size_t running_job_count(const SharedState* state) {
+  return registry().count(state);
+}
 
 std::size_t stop_running_jobs(const SharedState* state, std::chrono::milliseconds budget) {
   for (const auto& entry : registry().entries_of(state)) {

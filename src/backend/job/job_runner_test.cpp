@@ -75,14 +75,16 @@ class JobStart : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     base_.shared = make_shared_state();
     base_.model_components_dir = dir_ / "model_components";
-    base_.provider_paths = {dir_ / "llm_provider/provider.json", dir_ / "llm_provider/provider.key"};
+    base_.provider_paths = {dir_ / "llm_provider/provider.json",
+                            dir_ / "llm_provider/provider.key"};
     std::filesystem::create_directories(dir_ / "photos");
   }
 
   void install_expert(bool landmark = true) {
     const auto c = base_.model_components_dir / "expert";
-    write_bytes(c / "component.json",
-                R"({"id":"expert","version":"onnx-v1","runtime":"onnxruntime","checksum_status":"verified"})");
+    write_bytes(
+        c / "component.json",
+        R"({"id":"expert","version":"onnx-v1","runtime":"onnxruntime","checksum_status":"verified"})");
     for (const char* f : {"models/dinov2-small.onnx", "models/insightface/det_10g.onnx",
                           "models/insightface/w600k_r50.onnx"}) {
       write_bytes(c / f, "m");
@@ -91,10 +93,11 @@ class JobStart : public ::testing::Test {
   }
 
   void save_provider(std::string_view model, bool key) {
-    write_bytes(base_.provider_paths.config_path,
-                std::string(R"({"protocol":"openai_chat_completions","base_url":"http://127.0.0.1:9",)") +
-                    R"("api_key_ref":"local_secret","model":")" + std::string(model) +
-                    R"(","display_name":"AI Provider","max_concurrency":4,"timeout_seconds":45})");
+    write_bytes(
+        base_.provider_paths.config_path,
+        std::string(R"({"protocol":"openai_chat_completions","base_url":"http://127.0.0.1:9",)") +
+            R"("api_key_ref":"local_secret","model":")" + std::string(model) +
+            R"(","display_name":"AI Provider","max_concurrency":4,"timeout_seconds":45})");
     if (key) write_bytes(base_.provider_paths.key_path, "sk-test\n");
   }
 
@@ -128,11 +131,16 @@ TEST_F(JobStart, ChecksEngineThenModeThenFolder) {
       {"engine letter case", request("Fast", "copy"), 400, kEngineMessage},
       {"engine with a blank", request(" fast", "zip"), 400, kEngineMessage},
       {"mode letter case", request("fast", "Copy"), 400, kModeMessage},
-      {"mode before folder", request("fast", "zip", (dir_ / "missing").string()), 400, kModeMessage},
-      {"folder is a file", request("fast", "move", (dir_ / "a_file").string()), 400, "照片文件夹不存在"},
-      {"folder missing", request("fast", "copy", (dir_ / "missing").string()), 400, "照片文件夹不存在"},
-      {"expert not installed", request("expert", "zip"), 428, "Expert 模型组件尚未安装，请先安装增强组件"},
-      {"riviro not installed", request("riviro", "zip"), 428, "Riviro 模式需要先安装 Expert 标准组件"},
+      {"mode before folder", request("fast", "zip", (dir_ / "missing").string()), 400,
+       kModeMessage},
+      {"folder is a file", request("fast", "move", (dir_ / "a_file").string()), 400,
+       "照片文件夹不存在"},
+      {"folder missing", request("fast", "copy", (dir_ / "missing").string()), 400,
+       "照片文件夹不存在"},
+      {"expert not installed", request("expert", "zip"), 428,
+       "Expert 模型组件尚未安装，请先安装增强组件"},
+      {"riviro not installed", request("riviro", "zip"), 428,
+       "Riviro 模式需要先安装 Expert 标准组件"},
   };
   for (const auto& c : before_install) {
     auto r = refusal(c.req);
@@ -267,7 +275,8 @@ TEST(JobThread, FailuresBecomeTheErrorStatus) {
   const Case cases[] = {
       {"message", [](const JobContext&, const StartRequest&) { throw std::runtime_error("boom"); },
        "整理分组时发生内部错误: boom"},
-      {"empty message", [](const JobContext&, const StartRequest&) { throw std::runtime_error(""); },
+      {"empty message",
+       [](const JobContext&, const StartRequest&) { throw std::runtime_error(""); },
        "整理分组时发生内部错误: 未知内部错误"},
       {"not an exception", [](const JobContext&, const StartRequest&) { throw 7; },
        "整理分组时发生内部错误: 未知内部错误"},

@@ -15,7 +15,6 @@
 
 namespace vorpix {
 
-
 /// What one analysis stage knew of a photo (built as a free JSON object).
 struct JobSignal {
   std::string kind;
@@ -62,7 +61,9 @@ struct JobState {
 };
 
 /// The idle defaults of a job state.
-inline JobState default_job_state() { return JobState{}; }
+inline JobState default_job_state() {
+  return JobState{};
+}
 
 /// The grouping result the pages poll.
 struct GroupingProgress {

@@ -17,7 +17,8 @@ std::expected<StartRequest, std::string> read_start_request(const JsonValue& val
   r.mode = rec.defaulted("mode", read_json_string, std::string("copy"));
   r.engine = rec.defaulted("engine", read_json_string, std::string("fast"));
   r.prescreen_enabled = rec.defaulted("prescreen_enabled", read_json_bool, true);
-  r.prescreen_strength = rec.defaulted("prescreen_strength", read_json_string, std::string("standard"));
+  r.prescreen_strength =
+      rec.defaulted("prescreen_strength", read_json_string, std::string("standard"));
   r.llm_model = rec.nullable("llm_model", read_json_string);
   r.threshold_near = rec.defaulted("threshold_near", read_json_i32, 10);
   r.threshold_far = rec.defaulted("threshold_far", read_json_i32, 6);

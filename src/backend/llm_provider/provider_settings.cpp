@@ -17,8 +17,8 @@
 namespace vorpix {
 namespace {
 
-constexpr std::array<std::string_view, 3> kProtocolIds = {
-    "openai_chat_completions", "openai_responses", "anthropic_messages"};
+constexpr std::array<std::string_view, 3> kProtocolIds = {"openai_chat_completions",
+                                                          "openai_responses", "anthropic_messages"};
 
 std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
   auto text = read_json_string(value);
@@ -31,8 +31,8 @@ std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
 
 std::expected<ProviderConfig, std::string> read_config_record(const JsonValue& value) {
   JsonRecord rec(value, "ProviderConfig",
-                 {"protocol", "base_url", "api_key_ref", "model", "display_name",
-                  "max_concurrency", "timeout_seconds"});
+                 {"protocol", "base_url", "api_key_ref", "model", "display_name", "max_concurrency",
+                  "timeout_seconds"});
   ProviderConfig c;
   c.protocol = rec.required("protocol", read_protocol);
   c.base_url = rec.required("base_url", read_json_string);
@@ -68,7 +68,8 @@ std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
         ApiError{500, "read provider config failed: stream did not contain valid UTF-8"});
   }
   auto config = read_json_text(*text, read_config_record);
-  if (!config) return std::unexpected(ApiError{500, "parse provider config failed: " + config.error()});
+  if (!config)
+    return std::unexpected(ApiError{500, "parse provider config failed: " + config.error()});
   return std::optional<ProviderConfig>(std::move(*config));
 }
 
@@ -103,7 +104,8 @@ std::expected<ProviderConfig, ApiError> require_llm_provider(
   if (trim_unicode(config.base_url).empty() || trim_unicode(config.model).empty()) {
     return std::unexpected(ApiError{428, "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID"});
   }
-  if (!read_provider_key(paths)) return std::unexpected(ApiError{428, "请先保存 AI 服务商 API Key"});
+  if (!read_provider_key(paths))
+    return std::unexpected(ApiError{428, "请先保存 AI 服务商 API Key"});
   return config;
 }
 

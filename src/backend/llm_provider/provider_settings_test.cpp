@@ -17,10 +17,11 @@ class ProviderSettings : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1); }
   void save(std::string_view base_url, std::string_view model) {
-    write_bytes(paths_.config_path,
-                std::string(R"({"protocol":"anthropic_messages","base_url":")") + std::string(base_url) +
-                    R"(","api_key_ref":"local_secret","model":")" + std::string(model) +
-                    R"(","display_name":"AI Provider","max_concurrency":0,"timeout_seconds":1000})");
+    write_bytes(
+        paths_.config_path,
+        std::string(R"({"protocol":"anthropic_messages","base_url":")") + std::string(base_url) +
+            R"(","api_key_ref":"local_secret","model":")" + std::string(model) +
+            R"(","display_name":"AI Provider","max_concurrency":0,"timeout_seconds":1000})");
   }
   JobTempDir dir_;
   ProviderPaths paths_{dir_ / "llm_provider/provider.json", dir_ / "llm_provider/provider.key"};
@@ -33,10 +34,12 @@ TEST_F(ProviderSettings, RequireChecksInOrder) {
   EXPECT_EQ(none.error().message, "请先配置 AI 服务商");
 
   save("https://api.example.test/v1", "claude-x");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message, "请先保存 AI 服务商 API Key");
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message,
+            "请先保存 AI 服务商 API Key");
 
   write_bytes(paths_.key_path, " \n\t");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message, "请先保存 AI 服务商 API Key");
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message,
+            "请先保存 AI 服务商 API Key");
 
   write_bytes(paths_.key_path, "sk-plain\r\n");
   EXPECT_EQ(read_provider_key(paths_), "sk-plain");

@@ -60,8 +60,9 @@ std::expected<ComponentManifest, std::string> read_manifest(const JsonValue& val
   if (!value.json().is_object()) {
     return std::unexpected(value.invalid_type("struct ComponentManifest"));
   }
-  JsonRecord rec(value, "ComponentManifest",
-                 {"id", "version", "runtime", "models", "files", "installed_at", "checksum_status"});
+  JsonRecord rec(
+      value, "ComponentManifest",
+      {"id", "version", "runtime", "models", "files", "installed_at", "checksum_status"});
   ComponentManifest m;
   m.id = rec.required("id", read_json_string);
   m.version = rec.required("version", read_json_string);
@@ -89,18 +90,23 @@ bool model_files_pass(const fs::path& dir, std::string_view id) {
 
 const std::vector<ComponentSpec>& component_catalogue() {
   static const std::vector<ComponentSpec> catalogue = {
-      {"expert", "Expert 标准组件",
-       "约 423 MB，启用 Expert/Riviro 的本地 DINOv2 语义分组与 InsightFace 人脸分组。", "onnx-v1",
+      {"expert",
+       "Expert 标准组件",
+       "约 423 MB，启用 Expert/Riviro 的本地 DINOv2 语义分组与 InsightFace 人脸分组。",
+       "onnx-v1",
        {"expert"},
        {"dinov2-small", "insightface-det_10g", "insightface-w600k_r50", "insightface-1k3d68"},
-       "onnxruntime", 423},
-      {"expert-quality", "Expert 质量模型扩展",
+       "onnxruntime",
+       423},
+      {"expert-quality",
+       "Expert 质量模型扩展",
        "约 1.1 GB，可选追加 MUSIQ、CLIP-IQA+ 与 NIMA 审美/质量评分；不影响标准 Expert 分组使用。",
        "onnx-v1",
        {},
        {"quality-musiq", "quality-clipiqa-plus", "quality-nima-vgg16-ava",
         "quality-nima-inception-ava", "quality-nima-koniq", "quality-nima-spaq"},
-       "onnxruntime", 1075},
+       "onnxruntime",
+       1075},
   };
   return catalogue;
 }
@@ -124,7 +130,8 @@ std::string component_status(const fs::path& root, const ComponentSpec& componen
   if (!text || !is_valid_utf8(*text)) return "not_installed";
   auto manifest = parse_component_manifest(*text);
   if (!manifest) return "not_installed";
-  if (manifest->id != component.id || manifest->version != component.version) return "version_mismatch";
+  if (manifest->id != component.id || manifest->version != component.version)
+    return "version_mismatch";
   if (manifest->checksum_status != "verified") return "unverified";
   if (!model_files_pass(dir, component.id)) return "unverified";
   return "installed";

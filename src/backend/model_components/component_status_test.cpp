@@ -10,9 +10,9 @@ namespace {
 using testing::JobTempDir;
 using testing::write_bytes;
 
-constexpr const char* kExpertFiles[] = {"models/dinov2-small.onnx", "models/insightface/det_10g.onnx",
-                                        "models/insightface/w600k_r50.onnx",
-                                        "models/insightface/1k3d68.onnx"};
+constexpr const char* kExpertFiles[] = {
+    "models/dinov2-small.onnx", "models/insightface/det_10g.onnx",
+    "models/insightface/w600k_r50.onnx", "models/insightface/1k3d68.onnx"};
 
 class ComponentStatus : public ::testing::Test {
  protected:
@@ -20,7 +20,9 @@ class ComponentStatus : public ::testing::Test {
   void models() {
     for (const char* f : kExpertFiles) write_bytes(expert() / f, "m");
   }
-  std::string status() const { return component_status(dir_.path(), *find_component_spec("expert")); }
+  std::string status() const {
+    return component_status(dir_.path(), *find_component_spec("expert"));
+  }
   JobTempDir dir_;
 };
 
@@ -38,21 +40,25 @@ TEST_F(ComponentStatus, DecidesFromManifestAndModelFiles) {
   };
   const Case cases[] = {
       {"verified, runtime ignored", verified, "installed"},
-      {"two byte-order marks and a blank line", "\xEF\xBB\xBF\xEF\xBB\xBF\n \xE3\x80\x80" + verified,
-       "installed"},
+      {"two byte-order marks and a blank line",
+       "\xEF\xBB\xBF\xEF\xBB\xBF\n \xE3\x80\x80" + verified, "installed"},
       {"trailing white space", verified + " \r\n\t", "installed"},
       {"text after the document", verified + " x", "not_installed"},
       {"not UTF-8", R"({"id":"expert","version":"onnx-v1","runtime":"o","models":["\xFF"]})",
        "not_installed"},
-      {"other version", R"({"id":"expert","version":"onnx-v2","runtime":"o","checksum_status":"verified"})",
+      {"other version",
+       R"({"id":"expert","version":"onnx-v2","runtime":"o","checksum_status":"verified"})",
        "version_mismatch"},
-      {"other id", R"({"id":"expert-quality","version":"onnx-v1","runtime":"o"})", "version_mismatch"},
+      {"other id", R"({"id":"expert-quality","version":"onnx-v1","runtime":"o"})",
+       "version_mismatch"},
       {"no checksum status", R"({"id":"expert","version":"onnx-v1","runtime":"o"})", "unverified"},
-      {"checksum status case", R"({"id":"expert","version":"onnx-v1","runtime":"o","checksum_status":"Verified"})",
+      {"checksum status case",
+       R"({"id":"expert","version":"onnx-v1","runtime":"o","checksum_status":"Verified"})",
        "unverified"},
       {"missing runtime", R"({"id":"expert","version":"onnx-v1","checksum_status":"verified"})",
        "not_installed"},
-      {"key twice", R"({"id":"expert","id":"expert","version":"onnx-v1","runtime":"o"})", "not_installed"},
+      {"key twice", R"({"id":"expert","id":"expert","version":"onnx-v1","runtime":"o"})",
+       "not_installed"},
       {"file size fraction",
        R"({"id":"expert","version":"onnx-v1","runtime":"o","files":[{"path":"a","size_bytes":1.5}]})",
        "not_installed"},
@@ -87,7 +93,8 @@ TEST_F(ComponentStatus, ManifestDefaults) {
 
 TEST_F(ComponentStatus, CapabilitiesReportFilesWhateverTheStatus) {
   ExpertComponentCapabilities none = expert_capabilities(dir_.path());
-  EXPECT_FALSE(none.dinov2 || none.insightface_detection || none.musiq || none.nima || none.nima_legacy);
+  EXPECT_FALSE(none.dinov2 || none.insightface_detection || none.musiq || none.nima ||
+               none.nima_legacy);
   EXPECT_TRUE(none.nima_legacy_unavailable);
 
   write_bytes(expert() / "models/dinov2-small.onnx", "m");

@@ -83,9 +83,10 @@ std::expected<MasterKey, std::string> make_master_key(const fs::path& folder) {
   fs::path temp = folder / fmt::format("{}.{}.tmp", kKeyFileName, ::getpid());
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("create '{}': {}", temp.string(), os_error_text(errno)));
-  const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                  ::fsync(fd) == 0;
+  if (fd < 0)
+    return std::unexpected(fmt::format("create '{}': {}", temp.string(), os_error_text(errno)));
+  const bool ok =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(temp.c_str());
@@ -128,13 +129,17 @@ std::expected<std::string, std::string> protect_user_data(std::string_view plain
   int tail = 0;
   std::array<unsigned char, kTagBytes> tag{};
   const bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(plain.data()),
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) == 1;
   if (!ok) return std::unexpected("encryption failed");
   std::string sealed(kMagic);
   sealed.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
@@ -143,7 +148,9 @@ std::expected<std::string, std::string> protect_user_data(std::string_view plain
   return sealed;
 }
 
-bool is_sealed_user_data(std::string_view data) { return data.starts_with(kMagic); }
+bool is_sealed_user_data(std::string_view data) {
+  return data.starts_with(kMagic);
+}
 
 std::expected<std::string, std::string> unprotect_user_data(std::string_view sealed) {
   if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes || !sealed.starts_with(kMagic)) {
@@ -166,14 +173,18 @@ std::expected<std::string, std::string> unprotect_user_data(std::string_view sea
   int len = 0;
   int tail = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, (*key)->data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, (*key)->data(), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, body, static_cast<int>(body_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) == 1;
   if (!ok) return std::unexpected("sealed data does not open with this user's key");
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(len + tail));
+  return std::string(reinterpret_cast<const char*>(out.data()),
+                     static_cast<std::size_t>(len + tail));
 }
 
 }  // namespace vorpix

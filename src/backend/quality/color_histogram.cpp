@@ -175,8 +175,8 @@ std::optional<std::vector<float>> color_histogram_direct(const DecodedImage& ima
   if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 3) {
     return std::nullopt;
   }
-  const double scale = std::min(static_cast<double>(kBox) / image.width,
-                                static_cast<double>(kBox) / image.height);
+  const double scale =
+      std::min(static_cast<double>(kBox) / image.width, static_cast<double>(kBox) / image.height);
   const auto w = static_cast<std::uint32_t>(std::max(std::round(image.width * scale), 1.0));
   const auto h = static_cast<std::uint32_t>(std::max(std::round(image.height * scale), 1.0));
   const DecodedImage fitted =
@@ -203,7 +203,8 @@ std::optional<std::vector<float>> color_histogram_direct(const DecodedImage& ima
       }
     }
     if (hue < 0.0f) hue += 360.0f;
-    const int hue_bin = std::min(static_cast<int>(std::floor(hue * 0.5f / 180.0f * 16.0f)), kBins - 1);
+    const int hue_bin =
+        std::min(static_cast<int>(std::floor(hue * 0.5f / 180.0f * 16.0f)), kBins - 1);
     const int sat_bin =
         mx == 0.0f ? 0 : std::min(static_cast<int>(std::floor(d / mx * 16.0f)), kBins - 1);
     const int val_bin = std::min(static_cast<int>(std::floor(mx * 16.0f)), kBins - 1);

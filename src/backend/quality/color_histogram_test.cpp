@@ -14,7 +14,8 @@ namespace {
 using quality_internal::color_histogram_direct;
 using quality_internal::color_histogram_opencv;
 
-DecodedImage fill(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+DecodedImage fill(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
+                  std::uint8_t b) {
   DecodedImage img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
   for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
     img.pixels[i] = r;
@@ -35,9 +36,10 @@ DecodedImage colour_field(std::uint32_t w, std::uint32_t h) {
   cv::Mat hsv(static_cast<int>(h), static_cast<int>(w), CV_8UC3);
   for (int y = 0; y < hsv.rows; ++y)
     for (int x = 0; x < hsv.cols; ++x)
-      hsv.at<cv::Vec3b>(y, x) = {static_cast<std::uint8_t>(x * 179 / (hsv.cols - 1)),
-                                 static_cast<std::uint8_t>(60 + y * 195 / (hsv.rows - 1)),
-                                 static_cast<std::uint8_t>(80 + (x + y) * 175 / (hsv.cols + hsv.rows))};
+      hsv.at<cv::Vec3b>(y, x) = {
+          static_cast<std::uint8_t>(x * 179 / (hsv.cols - 1)),
+          static_cast<std::uint8_t>(60 + y * 195 / (hsv.rows - 1)),
+          static_cast<std::uint8_t>(80 + (x + y) * 175 / (hsv.cols + hsv.rows))};
   cv::Mat rgb;
   cv::cvtColor(hsv, rgb, cv::COLOR_HSV2RGB);
   return DecodedImage{w, h, std::vector<std::uint8_t>(rgb.data, rgb.data + rgb.total() * 3)};
@@ -81,7 +83,8 @@ TEST(ColorHistogram, SizeRules) {
   EXPECT_TRUE(color_histogram_opencv(fill(16, 16, 1, 2, 3)).has_value());
   // A buffer that does not match its size gives nothing rather than a read
   // past its end.
-  EXPECT_FALSE(compute_color_histogram(DecodedImage{400, 300, std::vector<std::uint8_t>(12)}).has_value());
+  EXPECT_FALSE(
+      compute_color_histogram(DecodedImage{400, 300, std::vector<std::uint8_t>(12)}).has_value());
 }
 
 TEST(ColorHistogram, CellsFollowTheReducedGrid) {

@@ -32,10 +32,13 @@ DecodedImage scene(std::uint32_t w, std::uint32_t h, unsigned seed = 1) {
   cv::Mat m(static_cast<int>(h), static_cast<int>(w), CV_8UC3);
   cv::RNG rng(seed);
   rng.fill(m, cv::RNG::NORMAL, cv::Scalar(120, 110, 100), cv::Scalar(25, 25, 25));
-  cv::rectangle(m, cv::Point(w / 5, h / 4), cv::Point(w / 2, h * 3 / 4), cv::Scalar(240, 230, 220), cv::FILLED);
-  cv::circle(m, cv::Point(w * 3 / 4, h / 3), std::max(1, static_cast<int>(h / 8)), cv::Scalar(20, 30, 200), cv::FILLED);
+  cv::rectangle(m, cv::Point(w / 5, h / 4), cv::Point(w / 2, h * 3 / 4), cv::Scalar(240, 230, 220),
+                cv::FILLED);
+  cv::circle(m, cv::Point(w * 3 / 4, h / 3), std::max(1, static_cast<int>(h / 8)),
+             cv::Scalar(20, 30, 200), cv::FILLED);
   cv::rectangle(m, cv::Point(0, 0), cv::Point(w / 8, h / 8), cv::Scalar(0, 0, 0), cv::FILLED);
-  cv::line(m, cv::Point(0, h * 6 / 10), cv::Point(w - 1, h * 6 / 10 + h / 50), cv::Scalar(10, 10, 10), 3);
+  cv::line(m, cv::Point(0, h * 6 / 10), cv::Point(w - 1, h * 6 / 10 + h / 50),
+           cv::Scalar(10, 10, 10), 3);
   return from_mat(m);
 }
 
@@ -136,9 +139,9 @@ std::filesystem::path make_photo(std::uint32_t w, std::uint32_t h) {
                    ("vorpix_quality_photo_" + std::to_string(::getpid()) + ".jpg");
   const std::string script_s = script.string(), out_s = out.string(), w_s = std::to_string(w),
                     h_s = std::to_string(h);
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(script_s.c_str()),
+  char* argv[] = {const_cast<char*>("/bin/sh"),     const_cast<char*>(script_s.c_str()),
                   const_cast<char*>(out_s.c_str()), const_cast<char*>(w_s.c_str()),
-                  const_cast<char*>(h_s.c_str()), nullptr};
+                  const_cast<char*>(h_s.c_str()),   nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return {};
   int status = 0;

@@ -12,7 +12,9 @@
 namespace vorpix::quality_internal {
 namespace {
 
-GrayImageF64 filled(std::uint32_t w, std::uint32_t h, double v) { return GrayImageF64(w, h, v); }
+GrayImageF64 filled(std::uint32_t w, std::uint32_t h, double v) {
+  return GrayImageF64(w, h, v);
+}
 
 template <class F>
 GrayImageF64 make(std::uint32_t w, std::uint32_t h, F f) {
@@ -80,10 +82,12 @@ TEST(Exposure, ZonesNeedNinePixelsEachWay) {
 
 TEST(Exposure, TonalRangeIndices) {
   // N = 100: lo = 5, hi = 94 (the upper index is taken from N - 1).
-  const auto hundred = make(10, 10, [](auto x, auto y) { return static_cast<double>(99 - (y * 10 + x)); });
+  const auto hundred =
+      make(10, 10, [](auto x, auto y) { return static_cast<double>(99 - (y * 10 + x)); });
   EXPECT_EQ(tonal_range(hundred), 89.0);
   // N = 1000: lo = 50, hi = floor(999 * 0.95) = 949.
-  const auto thousand = make(100, 10, [](auto x, auto y) { return static_cast<double>((y * 100 + x) % 1000) / 4.0; });
+  const auto thousand =
+      make(100, 10, [](auto x, auto y) { return static_cast<double>((y * 100 + x) % 1000) / 4.0; });
   EXPECT_EQ(tonal_range(thousand), (949 - 50) / 4.0);
   EXPECT_FALSE(tonal_range(filled(9, 11, 3.0)).has_value());
   // Shuffled noise against a full sort.
@@ -160,9 +164,11 @@ TEST(EdgeWidth, CountThresholds) {
     std::size_t measured, unmeasured;
     bool present;
   };
-  const Case cases[] = {{49, 0, false}, {29, 21, false}, {30, 20, true}, {20, 40, false}, {0, 60, false}};
+  const Case cases[] = {
+      {49, 0, false}, {29, 21, false}, {30, 20, true}, {20, 40, false}, {0, 60, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.measured << " measured, " << c.unmeasured << " unmeasured");
+    SCOPED_TRACE(testing::Message()
+                 << c.measured << " measured, " << c.unmeasured << " unmeasured");
     const auto width = edge_width_from_edges(img, positions(c.measured, c.unmeasured));
     ASSERT_EQ(width.has_value(), c.present);
     if (width) {
@@ -186,7 +192,8 @@ TEST(BlurCombined, ScoreLimits) {
 // ---------------------------------------------------------------- spectrum
 
 TEST(Spectrum, SmallAndFlatImagesGiveZero) {
-  for (const auto& img : {noise_image(15, 100, 1), noise_image(100, 15, 2), filled(64, 64, 100.0)}) {
+  for (const auto& img :
+       {noise_image(15, 100, 1), noise_image(100, 15, 2), filled(64, 64, 100.0)}) {
     const SpectrumMeasures s = spectrum_measures(img);
     EXPECT_EQ(s.highfreq_ratio, 0.0);
     EXPECT_EQ(s.motion_anisotropy, 0.0);
@@ -336,10 +343,12 @@ TEST(Composition, HalfTouchingTheBorderScoresPointOne) {
   // Eight rows: the margin floor(8 * 0.05) = 0 becomes 2. The salient block
   // covers rows 0..3 (half of it in rows 0..1) and columns 20..379 of 400
   // (margin 20): b = 0.5, border score 0.1; area 0.45, score 1.
-  const auto map = make(400, 8, [](auto x, auto y) { return (y < 4 && x >= 20 && x < 380) ? 1.0 : 0.0; });
+  const auto map =
+      make(400, 8, [](auto x, auto y) { return (y < 4 && x >= 20 && x < 380) ? 1.0 : 0.0; });
   const double cy = 1.5 / 7.0;
   const double cx = 199.5 / 399.0;
-  const double d = std::sqrt((cy - 1.0 / 3.0) * (cy - 1.0 / 3.0) + (cx - 1.0 / 3.0) * (cx - 1.0 / 3.0));
+  const double d =
+      std::sqrt((cy - 1.0 / 3.0) * (cy - 1.0 / 3.0) + (cx - 1.0 / 3.0) * (cx - 1.0 / 3.0));
   const double expected = 0.3 * 1.0 + 0.5 * (1.0 - d / 0.35) + 0.1;
   EXPECT_NEAR(composition(SalientMap(map)), expected, 1e-6);
 }
@@ -365,7 +374,8 @@ TEST(Composition, AreaScoreFallsForHugeSubjects) {
   const double cy = sy / (310.0 + 1e-8) / 19.0, cx = sx / (310.0 + 1e-8) / 19.0;
   double dist = std::sqrt((cy - 0.5) * (cy - 0.5) + (cx - 0.5) * (cx - 0.5));
   for (double a : {1.0 / 3.0, 2.0 / 3.0})
-    for (double bb : {1.0 / 3.0, 2.0 / 3.0}) dist = std::min(dist, std::sqrt((cy - a) * (cy - a) + (cx - bb) * (cx - bb)));
+    for (double bb : {1.0 / 3.0, 2.0 / 3.0})
+      dist = std::min(dist, std::sqrt((cy - a) * (cy - a) + (cx - bb) * (cx - bb)));
   const double placement = std::max(1.0 - dist / 0.35, 0.0);
   EXPECT_NEAR(c, 0.3 * 0.5 + 0.5 * placement + border, 1e-6);
 }
@@ -380,8 +390,9 @@ LineSegment at_angle(double degrees, double length) {
 
 TEST(HorizonTilt, SegmentTable) {
   // Lengths scaled up so that whole-pixel endpoints keep the angles to 0.001 deg.
-  const std::vector<LineSegment> six = {at_angle(0.5, 30000), at_angle(1, 30000), at_angle(2, 60000),
-                                        at_angle(10, 28000), at_angle(20, 28000), at_angle(30, 28000)};
+  const std::vector<LineSegment> six = {at_angle(0.5, 30000), at_angle(1, 30000),
+                                        at_angle(2, 60000),   at_angle(10, 28000),
+                                        at_angle(20, 28000),  at_angle(30, 28000)};
   EXPECT_NEAR(*tilt_from_segments(six, 40), 0.75, 1e-3);
 
   const std::vector<LineSegment> nearly_vertical = {at_angle(93, 50000)};
@@ -441,7 +452,8 @@ TEST(NoiseRatio, FlatAndTinyImages) {
 
 // ------------------------------------------------------------- colour cast
 
-std::vector<std::uint8_t> rgb_fill(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> c) {
+std::vector<std::uint8_t> rgb_fill(std::uint32_t w, std::uint32_t h,
+                                   std::array<std::uint8_t, 3> c) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
   for (std::size_t i = 0; i < px.size(); i += 3) {
     px[i] = c[0];

@@ -108,9 +108,9 @@ std::optional<GrayImageF64> from_float_mat(const cv::Mat& mat) {
 }
 
 std::expected<GrayImageF64, std::string> resize_gray_f64_opencv(const GrayImageF64& image,
-                                                                 std::uint32_t new_width,
-                                                                 std::uint32_t new_height,
-                                                                 ResizeInterpolation interpolation) {
+                                                                std::uint32_t new_width,
+                                                                std::uint32_t new_height,
+                                                                ResizeInterpolation interpolation) {
   auto resized = opencv_call([&] {
     cv::Mat src = to_float_mat(image);
     cv::Mat dst;
@@ -126,8 +126,8 @@ std::expected<GrayImageF64, std::string> resize_gray_f64_opencv(const GrayImageF
   return *out;
 }
 
-void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_length,
-                std::size_t rows, FftDirection direction) {
+void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_length, std::size_t rows,
+                FftDirection direction) {
   const double sign = direction == FftDirection::forward ? -1.0 : 1.0;
   auto transform = [sign](std::vector<std::complex<double>>& seq) {
     const std::size_t n = seq.size();
@@ -136,8 +136,8 @@ void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_lengt
       std::complex<double> acc(0.0, 0.0);
       for (std::size_t t = 0; t < n; ++t) {
         // Reduce k*t modulo n first so the angle stays small and exact.
-        const double angle = sign * 2.0 * std::numbers::pi *
-                             static_cast<double>((k * t) % n) / static_cast<double>(n);
+        const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * t) % n) /
+                             static_cast<double>(n);
         acc += seq[t] * std::complex<double>(std::cos(angle), std::sin(angle));
       }
       out[k] = acc;
@@ -146,9 +146,11 @@ void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_lengt
   };
   std::vector<std::complex<double>> line(row_length);
   for (std::size_t r = 0; r < rows; ++r) {
-    std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(r * row_length), row_length, line.begin());
+    std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(r * row_length), row_length,
+                line.begin());
     transform(line);
-    std::copy(line.begin(), line.end(), buffer.begin() + static_cast<std::ptrdiff_t>(r * row_length));
+    std::copy(line.begin(), line.end(),
+              buffer.begin() + static_cast<std::ptrdiff_t>(r * row_length));
   }
   line.assign(rows, {});
   for (std::size_t c = 0; c < row_length; ++c) {
@@ -159,8 +161,8 @@ void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_lengt
 }
 
 std::expected<void, std::string> fft2d_opencv(std::vector<std::complex<double>>& buffer,
-                                             std::size_t row_length, std::size_t rows,
-                                             FftDirection direction) {
+                                              std::size_t row_length, std::size_t rows,
+                                              FftDirection direction) {
   return opencv_call([&] {
     // std::complex<double> is laid out as two doubles, as CV_64FC2 expects.
     cv::Mat src(static_cast<int>(rows), static_cast<int>(row_length), CV_64FC2, buffer.data());

@@ -24,16 +24,16 @@ cv::Mat to_float_mat(const GrayImageF64& image);
 std::optional<GrayImageF64> from_float_mat(const cv::Mat& mat);
 
 std::expected<GrayImageF64, std::string> resize_gray_f64_opencv(const GrayImageF64& image,
-                                                                 std::uint32_t new_width,
-                                                                 std::uint32_t new_height,
-                                                                 ResizeInterpolation interpolation);
+                                                                std::uint32_t new_width,
+                                                                std::uint32_t new_height,
+                                                                ResizeInterpolation interpolation);
 
 std::expected<void, std::string> fft2d_opencv(std::vector<std::complex<double>>& buffer,
-                                             std::size_t row_length, std::size_t rows,
-                                             FftDirection direction);
+                                              std::size_t row_length, std::size_t rows,
+                                              FftDirection direction);
 
 /// The same transform computed directly, O(n^2) per line; used when OpenCV fails.
-void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_length,
-                std::size_t rows, FftDirection direction);
+void dft_direct(std::vector<std::complex<double>>& buffer, std::size_t row_length, std::size_t rows,
+                FftDirection direction);
 
 }  // namespace vorpix::quality_internal

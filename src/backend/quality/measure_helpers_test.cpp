@@ -1,9 +1,9 @@
 #include "backend/quality/measure_helpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -56,8 +56,8 @@ TEST(PercentileLinear, Cases) {
       {{7.0}, 0.8, 7.0},
       {{4.0, 1.0, 3.0, 2.0}, 0.0, 1.0},
       {{4.0, 1.0, 3.0, 2.0}, 1.0, 4.0},
-      {{4.0, 1.0, 3.0, 2.0}, 0.5, 2.5},   // p = 1.5
-      {{10.0, 0.0, 5.0}, 0.8, 8.0},       // p = 1.6: 0.4 * 5 + 0.6 * 10
+      {{4.0, 1.0, 3.0, 2.0}, 0.5, 2.5},                 // p = 1.5
+      {{10.0, 0.0, 5.0}, 0.8, 8.0},                     // p = 1.6: 0.4 * 5 + 0.6 * 10
       {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.3, 4.0},  // p = 3 exactly
   };
   for (const auto& c : cases) {
@@ -85,7 +85,8 @@ TEST(PercentileLinear, SelectionAgreesWithAFullSort) {
       const double p = q * static_cast<double>(n - 1);
       const auto lo = static_cast<std::size_t>(std::floor(p));
       const auto hi = static_cast<std::size_t>(std::ceil(p));
-      const double expected = lo == hi ? sorted[lo] : (1.0 - (p - lo)) * sorted[lo] + (p - lo) * sorted[hi];
+      const double expected =
+          lo == hi ? sorted[lo] : (1.0 - (p - lo)) * sorted[lo] + (p - lo) * sorted[hi];
       EXPECT_EQ(percentile_linear_in_place(values, q), expected);
     }
   }
@@ -124,7 +125,8 @@ TEST(ResizeBilinear, EnlargingExtrapolatesAtTheFirstColumn) {
 
 TEST(ResizeGrayF64, FallbackAgreesWithOpenCvLinearInTheInterior) {
   const GrayImageF64 img = random_image(64, 64, 2);
-  auto cv_out = quality_internal::resize_gray_f64_opencv(img, 150, 110, ResizeInterpolation::linear);
+  auto cv_out =
+      quality_internal::resize_gray_f64_opencv(img, 150, 110, ResizeInterpolation::linear);
   ASSERT_TRUE(cv_out.has_value()) << cv_out.error();
   const GrayImageF64 own = resize_bilinear_f64(img, 150, 110);
   // OpenCV clamps the interpolation weight at the first row and column and
@@ -137,7 +139,8 @@ TEST(ResizeGrayF64, FallbackAgreesWithOpenCvLinearInTheInterior) {
 TEST(ResizeGrayF64, AreaReductionOfBlocksIsTheirMean) {
   GrayImageF64 img(4, 4);
   for (std::uint32_t y = 0; y < 4; ++y)
-    for (std::uint32_t x = 0; x < 4; ++x) img.at(x, y) = (x < 2 ? 10.0 : 30.0) + (y < 2 ? 0.0 : 100.0);
+    for (std::uint32_t x = 0; x < 4; ++x)
+      img.at(x, y) = (x < 2 ? 10.0 : 30.0) + (y < 2 ? 0.0 : 100.0);
   const GrayImageF64 out = resize_gray_f64(img, 2, 2, ResizeInterpolation::area);
   ASSERT_EQ(out.width, 2u);
   EXPECT_NEAR(out.at(0, 0), 10.0, 1e-5);
@@ -165,12 +168,14 @@ std::vector<std::complex<double>> naive_dft2(const std::vector<std::complex<doub
 }
 
 TEST(Fft2d, MatchesNaiveDftOnOddAndPrimeSizes) {
-  const std::pair<std::size_t, std::size_t> shapes[] = {{5, 1}, {1, 7}, {3, 5}, {13, 11}, {17, 17}, {9, 15}};
+  const std::pair<std::size_t, std::size_t> shapes[] = {{5, 1},   {1, 7},   {3, 5},
+                                                        {13, 11}, {17, 17}, {9, 15}};
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   for (auto [n, m] : shapes) {
     for (auto dir : {FftDirection::forward, FftDirection::inverse}) {
-      SCOPED_TRACE(testing::Message() << n << "x" << m << (dir == FftDirection::forward ? " fwd" : " inv"));
+      SCOPED_TRACE(testing::Message()
+                   << n << "x" << m << (dir == FftDirection::forward ? " fwd" : " inv"));
       std::vector<std::complex<double>> buf(n * m);
       for (auto& c : buf) c = {dist(rng), dist(rng)};
       const auto expected = naive_dft2(buf, n, m, dir == FftDirection::forward ? -1.0 : 1.0);

@@ -10,13 +10,27 @@ namespace vorpix {
 
 namespace {
 
-const std::vector<std::string_view> kDeclaredKeys = {
-    "blur_score",        "brightness_mean",   "brightness_std",    "contrast_score",
-    "overexposed_ratio", "underexposed_ratio", "entropy",          "width",
-    "height",            "file_size",         "quality_score",     "flags",
-    "auto_reject",       "reject_reason",     "salient_sharpness", "blur_combined",
-    "motion_anisotropy", "edge_width_pix",    "focus_ratio",       "horizon_tilt_deg",
-    "composition"};
+const std::vector<std::string_view> kDeclaredKeys = {"blur_score",
+                                                     "brightness_mean",
+                                                     "brightness_std",
+                                                     "contrast_score",
+                                                     "overexposed_ratio",
+                                                     "underexposed_ratio",
+                                                     "entropy",
+                                                     "width",
+                                                     "height",
+                                                     "file_size",
+                                                     "quality_score",
+                                                     "flags",
+                                                     "auto_reject",
+                                                     "reject_reason",
+                                                     "salient_sharpness",
+                                                     "blur_combined",
+                                                     "motion_anisotropy",
+                                                     "edge_width_pix",
+                                                     "focus_ratio",
+                                                     "horizon_tilt_deg",
+                                                     "composition"};
 
 bool is_declared(std::string_view key) {
   for (std::string_view k : kDeclaredKeys) {

@@ -79,7 +79,8 @@ TEST(QualityInfoJson, ErrorsCarryThePosition) {
 }
 
 TEST(QualityInfoJson, FurtherKeysRoundTripAfterTheDeclaredOnes) {
-  const auto q = read(R"({"musiq_score": 41.25, "entropy": 7.5, "face_boxes": [[1, 2], {"b": 1, "a": null}]})");
+  const auto q = read(
+      R"({"musiq_score": 41.25, "entropy": 7.5, "face_boxes": [[1, 2], {"b": 1, "a": null}]})");
   ASSERT_TRUE(q.has_value()) << q.error();
   ASSERT_EQ(q->extra.size(), 2u);
   EXPECT_EQ(q->extra.at("musiq_score"), 41.25);

@@ -125,7 +125,8 @@ std::optional<GrayImageF64> saliency_map(const GrayImageF64& g) {
   GrayImageF64 log_amp(kSide, kSide);
   for (std::size_t i = 0; i < n; ++i) log_amp.data[i] = std::log(std::abs(f[i]) + 1e-8);
   auto smoothed_opencv = box3_opencv(log_amp);
-  const GrayImageF64 smooth_log = smoothed_opencv ? std::move(*smoothed_opencv) : box3_direct(log_amp);
+  const GrayImageF64 smooth_log =
+      smoothed_opencv ? std::move(*smoothed_opencv) : box3_direct(log_amp);
 
   // Keep the phase, replace the amplitude by the residual of its log.
   std::vector<std::complex<double>> residual(n);
@@ -232,7 +233,8 @@ double composition(const SalientMap& sm) {
   constexpr double kThirds[2] = {1.0 / 3.0, 2.0 / 3.0};
   double best = std::sqrt((cy - 0.5) * (cy - 0.5) + (cx - 0.5) * (cx - 0.5));
   for (double a : kThirds) {
-    for (double b : kThirds) best = std::min(best, std::sqrt((cy - a) * (cy - a) + (cx - b) * (cx - b)));
+    for (double b : kThirds)
+      best = std::min(best, std::sqrt((cy - a) * (cy - a) + (cx - b) * (cx - b)));
   }
   const double placement = std::max(1.0 - best / 0.35, 0.0);
 

@@ -55,10 +55,10 @@ std::expected<std::vector<std::uint8_t>, std::string> canny_edges(
     std::span<const std::uint8_t> gray8, std::uint32_t width, std::uint32_t height) {
   auto edges = opencv_call([&] {
     // A 1 x N byte matrix given the image's rows, then owned.
-    cv::Mat src = cv::Mat(1, static_cast<int>(gray8.size()), CV_8UC1,
-                          const_cast<std::uint8_t*>(gray8.data()))
-                      .reshape(1, static_cast<int>(height))
-                      .clone();
+    cv::Mat src =
+        cv::Mat(1, static_cast<int>(gray8.size()), CV_8UC1, const_cast<std::uint8_t*>(gray8.data()))
+            .reshape(1, static_cast<int>(height))
+            .clone();
     cv::Mat map;
     cv::Canny(src, map, 50.0, 150.0, 3, false);
     return map;

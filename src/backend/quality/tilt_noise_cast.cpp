@@ -57,8 +57,7 @@ std::optional<double> horizon_tilt_from_map(std::span<const std::uint8_t> edge_m
   if (width < 64 || height < 64 || edge_map.size() != static_cast<std::size_t>(width) * height) {
     return std::nullopt;
   }
-  const int min_length =
-      std::max(static_cast<int>(std::floor(std::min(width, height) * 0.35)), 40);
+  const int min_length = std::max(static_cast<int>(std::floor(std::min(width, height) * 0.35)), 40);
   auto lines = opencv_call([&] {
     const cv::Mat edges(static_cast<int>(height), static_cast<int>(width), CV_8UC1,
                         const_cast<std::uint8_t*>(edge_map.data()));

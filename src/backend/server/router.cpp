@@ -75,7 +75,7 @@ struct Dispatcher {
         if (!allow.empty()) allow += ",";
         allow += other->route.method == Method::Get    ? "GET,HEAD"
                  : other->route.method == Method::Post ? "POST"
-                                                      : "DELETE";
+                                                       : "DELETE";
       }
       empty_reply(res, 405);
       res.set_header("Allow", allow);

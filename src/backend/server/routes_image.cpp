@@ -18,9 +18,8 @@ namespace {
 
 // The checks both routes share, in order; answers the photo path when the
 // request may go on, or nothing after replying.
-std::optional<std::filesystem::path> checked_photo_path(const ApiState& api,
-                                                        const std::map<std::string, std::string>& query,
-                                                        httplib::Response& res) {
+std::optional<std::filesystem::path> checked_photo_path(
+    const ApiState& api, const std::map<std::string, std::string>& query, httplib::Response& res) {
   const auto it = query.find("path");
   if (it == query.end()) {
     json_error(res, 400, "缺少 path");
@@ -50,14 +49,15 @@ void handle_image(const ApiState& api, const httplib::Request& req, httplib::Res
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
   const auto w = query.find("w");
-  const std::uint32_t width =
-      parse_thumbnail_width(w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
+  const std::uint32_t width = parse_thumbnail_width(
+      w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
   auto jpeg = thumbnail_jpeg(*photo, query.at("path"), width);
   if (!jpeg) return unreadable_image_placeholder(res);
   no_cache_response(res, std::move(*jpeg), "image/jpeg");
 }
 
-void handle_image_original(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
+void handle_image_original(const ApiState& api, const httplib::Request& req,
+                           httplib::Response& res) {
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;

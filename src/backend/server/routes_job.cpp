@@ -70,7 +70,8 @@ void handle_skipped(const ApiState& api, const httplib::Request&, httplib::Respo
   nlohmann::json list = nlohmann::json::array();
   {
     std::lock_guard lock(api.shared->mutex);
-    const auto& items = api.shared->session ? api.shared->session->skipped : api.shared->job.skipped;
+    const auto& items =
+        api.shared->session ? api.shared->session->skipped : api.shared->job.skipped;
     for (const auto& item : items) list.push_back(skipped_item_to_json(item));
   }
   json_reply(res, nlohmann::json{{"skipped", std::move(list)}});

@@ -127,7 +127,8 @@ void handle_preview_groups(const ApiState& api, const httplib::Request&, httplib
   const auto& s = api.shared->session;
   nlohmann::json groups = nlohmann::json::array();
   if (s)
-    for (auto& p : collect_group_previews(s->groups, false, s->photo_meta)) groups.push_back(std::move(p));
+    for (auto& p : collect_group_previews(s->groups, false, s->photo_meta))
+      groups.push_back(std::move(p));
   const nlohmann::json body = {{"groups", std::move(groups)}};
   json_reply(res, body);
 }
@@ -144,7 +145,8 @@ void handle_restore_rejected(const ApiState& api, const httplib::Request& req,
   send(res, restore_rejected(api.shared->session, body.group_id, body.path));
 }
 
-void handle_confirm_prescreen(const ApiState& api, const httplib::Request&, httplib::Response& res) {
+void handle_confirm_prescreen(const ApiState& api, const httplib::Request&,
+                              httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
   send(res, confirm_prescreen(api.shared->session, api.shared->grouping_progress.all_paths));
 }
@@ -168,7 +170,8 @@ void register_session_routes(RouteRegistry& routes) {
   routes.add(Method::Post, "/api/kick", handle_kick, body_record(read_kick_request));
   routes.add(Method::Post, "/api/undo", handle_undo);
   routes.add(Method::Post, "/api/skip_group", handle_skip_group);
-  routes.add(Method::Post, "/api/reopen_group", handle_reopen_group, body_record(read_reopen_request));
+  routes.add(Method::Post, "/api/reopen_group", handle_reopen_group,
+             body_record(read_reopen_request));
   routes.add(Method::Get, "/api/winners", handle_winners);
   routes.add(Method::Get, "/api/auto_rejected", handle_auto_rejected);
   routes.add(Method::Post, "/api/restore_rejected", handle_restore_rejected,

@@ -137,8 +137,8 @@ std::vector<TransferFailure> record_move_log(SessionState& session, const Transf
 }
 
 std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(SessionState& session,
-                                                                            std::size_t position,
-                                                                            FileOps& ops) {
+                                                                              std::size_t position,
+                                                                              FileOps& ops) {
   auto plan = plan_group_transfers(session, position);
   if (!plan) return std::unexpected(plan.error());
   if (session.dry_run) return record_move_log(session, *plan, {});

@@ -44,7 +44,7 @@ struct FileTransfer {
 /// is found when each file is transferred.
 struct TransferPlan {
   std::vector<std::filesystem::path> folders;  ///< winners, then losers; empty in a dry run
-  std::vector<FileTransfer> transfers;         ///< winner, extra winners, losers; empty in a dry run
+  std::vector<FileTransfer> transfers;  ///< winner, extra winners, losers; empty in a dry run
   std::size_t group_position = 0;
 };
 

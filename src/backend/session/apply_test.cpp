@@ -41,17 +41,22 @@ TEST(ApplyGroup, CopyCarriesCompanionsAndLeavesSourcesAlone) {
   auto failures = apply_finished_group(s, 0);
   ASSERT_TRUE(failures);
   EXPECT_TRUE(failures->empty());
-  EXPECT_EQ(folder_files(dir.path()),
-            (Files{{"A.jpg", "a"}, {"A.CR3", "a-raw"}, {"A.xmp", "a-side"}, {"B.jpg", "b"},
-                   {"winners/A.jpg", "a"}, {"winners/A.CR3", "a-raw"}, {"winners/A.xmp", "a-side"},
-                   {"losers/B.jpg", "b"}}));
+  EXPECT_EQ(folder_files(dir.path()), (Files{{"A.jpg", "a"},
+                                             {"A.CR3", "a-raw"},
+                                             {"A.xmp", "a-side"},
+                                             {"B.jpg", "b"},
+                                             {"winners/A.jpg", "a"},
+                                             {"winners/A.CR3", "a-raw"},
+                                             {"winners/A.xmp", "a-side"},
+                                             {"losers/B.jpg", "b"}}));
   const GroupState& g = s.groups[0];
   EXPECT_TRUE(g.applied);
   EXPECT_EQ(g.winner, dir.str("A.jpg"));  // copy mode keeps the paths
   ASSERT_EQ(g.move_log.size(), 4u);
   EXPECT_EQ(g.move_log[0], (MoveLogEntry{dir.str("A.jpg"), dir.str("winners/A.jpg"), "winner"}));
   EXPECT_EQ(g.move_log[1].kind, "winner_companion");
-  EXPECT_EQ(g.move_log[2], (MoveLogEntry{dir.str("A.xmp"), dir.str("winners/A.xmp"), "winner_companion"}));
+  EXPECT_EQ(g.move_log[2],
+            (MoveLogEntry{dir.str("A.xmp"), dir.str("winners/A.xmp"), "winner_companion"}));
   EXPECT_EQ(g.move_log[3], (MoveLogEntry{dir.str("B.jpg"), dir.str("losers/B.jpg"), "loser"}));
 
   EXPECT_EQ(apply_finished_group(s, 0).error(), "group not ready");
@@ -78,7 +83,8 @@ TEST(ApplyGroup, SameNamesNeverOverwriteEachOther) {
     SessionTempDir work;
     fs::copy(dir.path(), work.path(), fs::copy_options::recursive);
     const auto before = folder_contents(work.path());
-    SessionState s = make_session(work, {{"x/IMG_7.JPG", "y/IMG_7.JPG", "P.JPG", "sub/P.NEF", "notes"}}, mode);
+    SessionState s =
+        make_session(work, {{"x/IMG_7.JPG", "y/IMG_7.JPG", "P.JPG", "sub/P.NEF", "notes"}}, mode);
     s.companions[work.str("x/IMG_7.JPG")] = {work.str("x/IMG_7.CR3")};
     s.companions[work.str("y/IMG_7.JPG")] = {work.str("y/IMG_7.CR3")};
     s.companions[work.str("sub/P.NEF")] = {work.str("sub/P.JPG")};
@@ -148,8 +154,9 @@ TEST(ApplyGroup, FailedTransfersAreReportedAndNotLogged) {
   EXPECT_EQ(g.move_log[1].src, dir.str("C.jpg"));
   EXPECT_EQ(g.losers, (std::vector<std::string>{dir.str("B.jpg"), dir.str("losers/C.jpg"),
                                                 dir.str("gone.jpg")}));
-  EXPECT_EQ(folder_files(dir.path()),
-            (Files{{"B.jpg", "b"}, {"B.CR2", "b-raw"}, {"winners/A.jpg", "a"}, {"losers/C.jpg", "c"}}));
+  EXPECT_EQ(
+      folder_files(dir.path()),
+      (Files{{"B.jpg", "b"}, {"B.CR2", "b-raw"}, {"winners/A.jpg", "a"}, {"losers/C.jpg", "c"}}));
 }
 
 TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
@@ -166,8 +173,10 @@ TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
     EXPECT_EQ((*failures)[0].kind, "winner");
     EXPECT_EQ(s.groups[0].winner, dir.str("A.jpg"));
     // Put B back for the next round.
-    if (mode == "move") fs::rename(dir.path() / "losers/B.jpg", dir.path() / "B.jpg");
-    else fs::remove(dir.path() / "losers/B.jpg");
+    if (mode == "move")
+      fs::rename(dir.path() / "losers/B.jpg", dir.path() / "B.jpg");
+    else
+      fs::remove(dir.path() / "losers/B.jpg");
   }
   EXPECT_EQ(read_text_file(dir.path() / "A.jpg"), "a");
 }

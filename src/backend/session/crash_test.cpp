@@ -32,7 +32,8 @@ SessionState decided_session(const SessionTempDir& dir) {
     std::vector<std::string> paths;
     for (int i = 0; i < 3; ++i) {
       // Same names in two sub-folders, so clashes are part of the run.
-      const std::string rel = (g % 2 ? "x/" : "y/") + std::string("IMG_") + std::to_string(g / 2 * 3 + i) + ".JPG";
+      const std::string rel =
+          (g % 2 ? "x/" : "y/") + std::string("IMG_") + std::to_string(g / 2 * 3 + i) + ".JPG";
       paths.push_back(dir.str(rel));
     }
     s.companions[paths[0]] = {paths[0].substr(0, paths[0].size() - 4) + ".CR3"};

@@ -30,12 +30,13 @@ SessionReply list_auto_rejected(const std::optional<SessionState>& session) {
     for (const auto& g : session->groups) {
       for (const auto& p : g.auto_rejected) {
         auto reason = g.auto_reject_reasons.find(p);
-        items.push_back({{"group_id", g.id},
-                         {"name", photo_name(p)},
-                         {"path", p},
-                         {"reason", reason == g.auto_reject_reasons.end() ? std::string(kDefaultRejectReason)
-                                                                          : reason->second},
-                         {"restored", restored.contains(p)}});
+        items.push_back(
+            {{"group_id", g.id},
+             {"name", photo_name(p)},
+             {"path", p},
+             {"reason", reason == g.auto_reject_reasons.end() ? std::string(kDefaultRejectReason)
+                                                              : reason->second},
+             {"restored", restored.contains(p)}});
       }
     }
   }
@@ -74,8 +75,7 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
     reset_group_candidates(g, std::move(candidates));
   }
   (void)save_session_state(s);
-  if (!failures.empty())
-    return {200, {{"failed", undo_failures_json(failures)}, {"ok", false}}};
+  if (!failures.empty()) return {200, {{"failed", undo_failures_json(failures)}, {"ok", false}}};
   return {200, {{"ok", true}}};
 }
 

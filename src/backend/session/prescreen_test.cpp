@@ -16,7 +16,8 @@ using Paths = std::vector<std::string>;
 
 // Marks \p path rejected in group \p gi the way the job does, then restarts
 // the group from its remaining photos.
-void reject(SessionState& s, std::size_t gi, const std::string& path, const std::string& reason = "") {
+void reject(SessionState& s, std::size_t gi, const std::string& path,
+            const std::string& reason = "") {
   GroupState& g = s.groups[gi];
   g.auto_rejected.push_back(path);
   g.losers.push_back(path);
@@ -40,8 +41,11 @@ TEST(Prescreen, ListingAndRestoreRestartTheGroup) {
 
   auto list = list_auto_rejected(s);
   ASSERT_EQ(list.body["items"].size(), 2u);
-  EXPECT_EQ(list.body["items"][0], json({{"group_id", s->groups[0].id}, {"name", "a"},
-                                         {"path", dir.str("a")}, {"reason", "太暗"}, {"restored", false}}));
+  EXPECT_EQ(list.body["items"][0], json({{"group_id", s->groups[0].id},
+                                         {"name", "a"},
+                                         {"path", dir.str("a")},
+                                         {"reason", "太暗"},
+                                         {"restored", false}}));
   EXPECT_EQ(list.body["items"][1]["reason"], "智能初筛");
   std::optional<SessionState> none;
   EXPECT_EQ(list_auto_rejected(none).body, json({{"items", json::array()}}));
@@ -74,7 +78,7 @@ TEST(Prescreen, RestoreKeepsEveryMemberInOnePlace) {
   std::optional<SessionState> s = make_session(dir, {{"a", "b", "c", "d"}});
   s->dry_run = true;
   reject(*s, 0, dir.str("d"));
-  choose_step(s->groups[0], "left");  // a given up by the user
+  choose_step(s->groups[0], "left");     // a given up by the user
   choose_step(s->groups[0], "neither");  // c, b kept
   // The user's decisions stay; only the restored photo comes back.
   (void)restore_rejected(s, s->groups[0].id, dir.str("d"));

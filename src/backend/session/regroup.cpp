@@ -31,7 +31,8 @@ std::vector<std::string> collect_group_paths(const std::vector<std::size_t>& ind
 
 void extend_group_states(std::vector<GroupState>& groups, IndexGroups index_groups,
                          const std::vector<FastImageInfo>& records) {
-  for (const auto& ig : index_groups) groups.push_back(new_group_state(collect_group_paths(ig, records)));
+  for (const auto& ig : index_groups)
+    groups.push_back(new_group_state(collect_group_paths(ig, records)));
 }
 
 std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
@@ -68,10 +69,11 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   std::vector<FastImageInfo> records = job_records;
   if (!s.returned_paths.empty())
     for (auto& r : records)
-      if (auto it = s.returned_paths.find(r.path); it != s.returned_paths.end()) r.path = it->second;
+      if (auto it = s.returned_paths.find(r.path); it != s.returned_paths.end())
+        r.path = it->second;
 
-  ClusterOptions options = cluster_options_from_thresholds(s.threshold_near, s.threshold_far,
-                                                           s.near_seconds);
+  ClusterOptions options =
+      cluster_options_from_thresholds(s.threshold_near, s.threshold_far, s.near_seconds);
   options.pair_scores = pair_scores_for(s, records);
   std::vector<GroupState> groups;
   extend_group_states(groups, cluster(records, options), records);

@@ -18,11 +18,16 @@ TEST(Regroup, OptionsFromThresholds) {
     double scale;
   };
   const std::vector<Case> cases = {
-      {10, 6, 300, 10 * -0.04 + 0.8, 20, 60.0}, {0, 6, 300, 0.75, 20, 60.0},
-      {1, 6, 300, 0.75, 20, 60.0},              {2, 6, 300, 2 * -0.04 + 0.8, 20, 60.0},
-      {25, 6, 300, 0.1, 20, 60.0},              {10, -5, 10, 0.4, 14, 5.0},
-      {10, 1, 0, 0.4, 14, 5.0},                 {10, 3, -60, 0.4, 14, 5.0},
-      {10, 12, 900, 0.4, 32, 180.0},            {10, 50, 300, 0.4, 32, 60.0},
+      {10, 6, 300, 10 * -0.04 + 0.8, 20, 60.0},
+      {0, 6, 300, 0.75, 20, 60.0},
+      {1, 6, 300, 0.75, 20, 60.0},
+      {2, 6, 300, 2 * -0.04 + 0.8, 20, 60.0},
+      {25, 6, 300, 0.1, 20, 60.0},
+      {10, -5, 10, 0.4, 14, 5.0},
+      {10, 1, 0, 0.4, 14, 5.0},
+      {10, 3, -60, 0.4, 14, 5.0},
+      {10, 12, 900, 0.4, 32, 180.0},
+      {10, 50, 300, 0.4, 32, 60.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.near, c.far, c.secs}));
@@ -71,14 +76,16 @@ TEST(Regroup, ReplacesGroupsWithTheJobsVerifiedScores) {
   std::optional<SessionState> none;
   EXPECT_EQ(regroup_session(none, {}, {}, cluster).status, 400);
 
-  auto reply = regroup_session(s, records({"/p/a", "/p/b", "/p/c"}), {5, std::nullopt, 600}, cluster);
+  auto reply =
+      regroup_session(s, records({"/p/a", "/p/b", "/p/c"}), {5, std::nullopt, 600}, cluster);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, nlohmann::json({{"ok", true}}));
   EXPECT_EQ(s->threshold_near, 5);
   EXPECT_EQ(s->threshold_far, 6);
   EXPECT_EQ(s->near_seconds, 600);
   EXPECT_DOUBLE_EQ(seen.merge_threshold, 5 * -0.04 + 0.8);
-  EXPECT_EQ(seen.pair_scores, (std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>{{{0, 2}, 42}}));
+  EXPECT_EQ(seen.pair_scores,
+            (std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>{{{0, 2}, 42}}));
   EXPECT_EQ(seen_records[1].path, "/p/b_1");
   ASSERT_EQ(s->groups.size(), 2u);
   EXPECT_EQ(s->groups[0].images, (std::vector<std::string>{"/p/a", "/p/c"}));
@@ -91,7 +98,9 @@ TEST(Regroup, RefusedOnceFilesWereTransferred) {
   std::optional<SessionState> s = testing::make_session(dir, {{"a"}}, "move");
   (void)skip_finished_groups(*s);
   ASSERT_TRUE(s->groups[0].applied);
-  auto cluster = [](const std::vector<FastImageInfo>&, const ClusterOptions&) { return IndexGroups{}; };
+  auto cluster = [](const std::vector<FastImageInfo>&, const ClusterOptions&) {
+    return IndexGroups{};
+  };
   const auto groups = s->groups;
   auto reply = regroup_session(s, records({dir.str("a")}), {}, cluster);
   EXPECT_EQ(reply.status, 409);

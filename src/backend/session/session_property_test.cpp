@@ -30,8 +30,8 @@ struct World {
 
   World(unsigned seed, const std::string& mode) : rng(seed) {
     // Photos with clashing names across sub-folders, RAW and sidecar companions.
-    const Paths photos = {"IMG_1.JPG", "IMG_2.JPG", "a/IMG_1.JPG", "a/IMG_3.JPG", "b/IMG_1.JPG",
-                          "b/IMG_2.JPG", "IMG_4.NEF", "c/IMG_4.JPG", "DSC_9.JPG", "c/x.png"};
+    const Paths photos = {"IMG_1.JPG",   "IMG_2.JPG", "a/IMG_1.JPG", "a/IMG_3.JPG", "b/IMG_1.JPG",
+                          "b/IMG_2.JPG", "IMG_4.NEF", "c/IMG_4.JPG", "DSC_9.JPG",   "c/x.png"};
     SessionState s;
     s.folder = dir.str();
     s.mode = mode;
@@ -121,9 +121,10 @@ struct World {
       case 8: {
         if (session->groups.empty()) return "restore (nothing)";
         const GroupState& g = session->groups[rng() % session->groups.size()];
-        std::string path = !g.auto_rejected.empty() ? g.auto_rejected[rng() % g.auto_rejected.size()]
-                           : !g.images.empty()      ? g.images[rng() % g.images.size()]
-                                                    : std::string("nothing");
+        std::string path = !g.auto_rejected.empty()
+                               ? g.auto_rejected[rng() % g.auto_rejected.size()]
+                           : !g.images.empty() ? g.images[rng() % g.images.size()]
+                                               : std::string("nothing");
         (void)restore_rejected(session, g.id, path);
         return "restore";
       }
@@ -133,7 +134,8 @@ struct World {
           return "confirm";
         }
         auto partition = random_partition();
-        (void)regroup_session(session, records, {}, [&](const auto&, const auto&) { return partition; });
+        (void)regroup_session(session, records, {},
+                              [&](const auto&, const auto&) { return partition; });
         return "regroup";
     }
   }

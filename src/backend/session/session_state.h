@@ -8,7 +8,8 @@
 //
 //   vorpix::SessionState s;
 //   s.folder = "/photos/wedding";
-//   s.groups.push_back(vorpix::new_group_state({"/photos/wedding/a.jpg", "/photos/wedding/b.jpg"}));
+//   s.groups.push_back(vorpix::new_group_state({"/photos/wedding/a.jpg",
+//   "/photos/wedding/b.jpg"}));
 //   // groups[0]: left a.jpg, right b.jpg, nothing pending, not finished.
 #pragma once
 
@@ -37,7 +38,7 @@ struct MoveLogEntry {
 
 /// One group of similar shots and the user's progress through it.
 struct GroupState {
-  std::vector<std::string> images;  ///< every member, in grouping order; never changed by steps
+  std::vector<std::string> images;   ///< every member, in grouping order; never changed by steps
   std::vector<std::string> pending;  ///< members still waiting for their first comparison
   std::optional<std::string> left;
   std::optional<std::string> right;

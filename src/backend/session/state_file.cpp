@@ -45,7 +45,14 @@ void group(JsonWriter& w, const GroupState& g) {
   strings(w, g.manual_restored);
   w.key("move_log").begin_array();
   for (const auto& e : g.move_log)
-    w.begin_object().key("dst").string(e.dst).key("kind").string(e.kind).key("src").string(e.src).end_object();
+    w.begin_object()
+        .key("dst")
+        .string(e.dst)
+        .key("kind")
+        .string(e.kind)
+        .key("src")
+        .string(e.src)
+        .end_object();
   w.end_array();
   w.key("pending");
   strings(w, g.pending);

@@ -5,7 +5,9 @@
 
 namespace vorpix {
 
-SessionReply no_session_reply() { return {400, {{"error", "没有会话"}}}; }
+SessionReply no_session_reply() {
+  return {400, {{"error", "没有会话"}}};
+}
 
 void reset_group_candidates(GroupState& g, std::vector<std::string> candidates) {
   g.left.reset();
@@ -146,11 +148,13 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
 
 SessionReply apply_choose(std::optional<SessionState>& session, std::string_view loser,
                           FileOps& ops) {
-  return run_step(session, [&](GroupState& g) { choose_step(g, loser); }, ops);
+  return run_step(
+      session, [&](GroupState& g) { choose_step(g, loser); }, ops);
 }
 
 SessionReply apply_kick(std::optional<SessionState>& session, std::string_view side, FileOps& ops) {
-  return run_step(session, [&](GroupState& g) { (void)kick_step(g, side); }, ops);
+  return run_step(
+      session, [&](GroupState& g) { (void)kick_step(g, side); }, ops);
 }
 
 SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops) {

@@ -46,8 +46,8 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
     if (s.mode == "copy") {
       // The copy goes, unless the original has gone since: then the copy is
       // the only one left, and it goes back in the original's place instead.
-      auto original = entry.src.empty() ? std::expected<bool, std::string>(true)
-                                        : ops.exists(entry.src);
+      auto original =
+          entry.src.empty() ? std::expected<bool, std::string>(true) : ops.exists(entry.src);
       step.remove = original && *original;  // unsure: keep the copy
     }
     plan.steps.push_back(std::move(step));

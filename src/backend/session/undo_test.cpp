@@ -128,7 +128,9 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
     f.finish_first_group();
     ScriptedFileOps ops;
     const fs::path stuck = f.dir.path() / "winners/A.CR3";
-    ops.fail_transfer = [&](const fs::path& p) { return p == stuck ? "busy (os error 16)" : std::string(); };
+    ops.fail_transfer = [&](const fs::path& p) {
+      return p == stuck ? "busy (os error 16)" : std::string();
+    };
     ops.fail_remove = ops.fail_transfer;
 
     auto reply = undo_last_step(f.session, ops);

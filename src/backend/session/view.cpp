@@ -93,12 +93,18 @@ nlohmann::json current_group_view(const SessionState& s, std::size_t index) {
   const std::set<std::string> extras(g.extra_winners.begin(), g.extra_winners.end());
   for (const auto& p : g.images) {
     std::string status;
-    if (g.left && *g.left == p) status = "current-left";
-    else if (g.right && *g.right == p) status = "current-right";
-    else if (losers.contains(p)) status = "loser";
-    else if (extras.contains(p)) status = "winner";
-    else if (g.finished && g.winner && *g.winner == p) status = "winner";
-    else status = "pending";
+    if (g.left && *g.left == p)
+      status = "current-left";
+    else if (g.right && *g.right == p)
+      status = "current-right";
+    else if (losers.contains(p))
+      status = "loser";
+    else if (extras.contains(p))
+      status = "winner";
+    else if (g.finished && g.winner && *g.winner == p)
+      status = "winner";
+    else
+      status = "pending";
     members.push_back({{"name", photo_name(p)}, {"path", p}, {"status", std::move(status)}});
   }
   const bool can_undo = !s.undo_history.empty() && s.undo_history.back().group.id == g.id;
@@ -117,7 +123,8 @@ nlohmann::json current_group_view(const SessionState& s, std::size_t index) {
       {"left_meta", meta_copy(g.left, s.photo_meta)},
       {"loser_count", g.losers.size()},
       {"members", std::move(members)},
-      {"next_preload", g.pending.empty() ? nlohmann::json(nullptr) : nlohmann::json(g.pending.front())},
+      {"next_preload",
+       g.pending.empty() ? nlohmann::json(nullptr) : nlohmann::json(g.pending.front())},
       {"pending_count", g.pending.size()},
       {"remaining_in_group", remaining},
       {"right", optional_text(g.right)},
@@ -202,7 +209,9 @@ std::vector<nlohmann::json> collect_group_previews(const std::vector<GroupState>
 nlohmann::json collect_winner_entries(const std::vector<GroupState>& groups) {
   nlohmann::json out = nlohmann::json::array();
   auto add = [&](const GroupState& g, const std::string& p) {
-    out.push_back({{"group_id", g.id}, {"group_size", g.images.size()}, {"name", photo_name(p)},
+    out.push_back({{"group_id", g.id},
+                   {"group_size", g.images.size()},
+                   {"name", photo_name(p)},
                    {"path", p}});
   };
   for (const auto& g : groups) {

@@ -33,7 +33,8 @@ TEST(GroupView, ScoresCaptureTimesAndStatuses) {
   for (const auto& m : v["members"]) statuses.push_back(m["status"]);
   EXPECT_EQ(statuses, (std::vector<std::string>{"current-left", "current-right", "pending",
                                                 "pending", "pending"}));
-  EXPECT_EQ(v["members"][0], json({{"name", "a.jpg"}, {"path", "/f/a.jpg"}, {"status", "current-left"}}));
+  EXPECT_EQ(v["members"][0],
+            json({{"name", "a.jpg"}, {"path", "/f/a.jpg"}, {"status", "current-left"}}));
   EXPECT_EQ(v.size(), 20u);
   // Keys go out in ascending order.
   const std::string text = dump_json(v);

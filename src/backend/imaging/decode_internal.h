@@ -1,13 +1,23 @@
 #pragma once
-// Private to the imaging folder: the decoder building blocks that the RAW
-// chains, the display decoding and the tests share. Only imaging/*.cpp and
-// their tests include this header.
+// Private to the imaging folder: the decoders behind decode_image(), one file
+// per family, and the pieces the RAW chains, the display decoding and the
+// tests share. Only imaging/*.cpp and their tests include this header.
+//
+//   decode.cpp         decode_image(): the route by extension, whole-file reads
+//   decode_jpeg.cpp    TurboJPEG, for camera JPEGs and every embedded stream
+//   decode_generic.cpp OpenCV, for PNG, BMP, TIFF and WebP
+//   decode_probe.cpp   the pixel size a PNG, BMP, WebP or TIFF header announces
+//   decode_heif.cpp    libheif, for HEIC/HEIF
+//   decode_raw.cpp     the RAW chain: LibRaw, the embedded stages, the system codec
+//   embedded_jpeg.cpp  the scan for JPEG streams inside a RAW file
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <libraw/libraw.h>
@@ -19,18 +29,37 @@ namespace vorpix::imaging_internal {
 /// Largest decoded raster accepted from any decoder, in bytes.
 inline constexpr std::uint64_t kMaxDecodeBytes = 536870912;  // 512 MiB
 
+/// The text of a raster refused by the decode limit.
+std::string too_large_text(std::uint64_t width, std::uint64_t height);
+
 /// The whole file, or the system's error text.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
+
+/// A complete JPEG stream in memory decoded to RGB with TurboJPEG, under the
+/// decode limit. The error is the decoder's text alone.
+std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes);
+
+/// The generic decoders (OpenCV) on a whole file's bytes: whatever the stored
+/// layout, 8-bit RGB. The error is the decoder's text alone.
+std::expected<DecodedImage, std::string> decode_generic(std::span<const std::uint8_t> bytes);
+
+/// True when the generic decoders read the format that \p lowercase_ext names.
+bool generic_format_known(std::string_view lowercase_ext);
+
+/// The pixel size (width, height) the header of a PNG, BMP, WebP or TIFF file
+/// announces; nothing for layouts it does not know.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(
+    std::span<const std::uint8_t> bytes);
+
+/// The RAW chain of decode_image(): LibRaw development, LibRaw's embedded
+/// preview, the embedded-JPEG scan, the system RAW codec.
+std::expected<DecodedImage, std::string> decode_raw(const std::filesystem::path& path);
 
 /// A LibRaw processed image (bitmap) as RGB; the checks and texts of a
 /// malformed record are part of the contract.
 std::expected<DecodedImage, std::string> libraw_image_to_rgb(
     const libraw_processed_image_t& record);
-
-/// A complete JPEG stream in memory decoded to RGB, under the decode limit.
-/// The error is the decoder's text alone.
-std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes);
 
 /// The embedded-JPEG stage of the RAW chains: reads the whole file and decodes
 /// the JPEG stream found in it. Answers the chain's end (the image, or the

@@ -15,7 +15,7 @@ namespace {
 
 std::expected<DecodedImage, std::string> quick_raw_sources(const std::filesystem::path& path) {
   using namespace imaging_internal;
-  auto system = decode_raw_with_wic(path);
+  auto system = decode_raw_with_system_codec(path);
   if (system) return system;
   std::vector<std::string> stages;
   stages.push_back("系统 RAW 预览解码失败：" + system.error());

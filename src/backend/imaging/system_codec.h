@@ -17,12 +17,13 @@ namespace vorpix {
 
 /// Decodes the primary image of a HEIF container to RGB. \p label names the
 /// kind of file in the error texts ("HEIC/HEIF", "RAW").
-std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::path& path,
-                                                         std::string_view label);
+std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
+                                                     std::string_view label);
 
 /// The system RAW codec stage; on this platform it always fails with a text
 /// that begins "请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: ".
-std::expected<DecodedImage, std::string> decode_raw_with_wic(const std::filesystem::path& path);
+std::expected<DecodedImage, std::string> decode_raw_with_system_codec(
+    const std::filesystem::path& path);
 
 /// Whether an HEVC-coded HEIF image can be decoded here.
 std::expected<bool, std::string> heif_decoder_available();

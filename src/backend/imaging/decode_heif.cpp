@@ -1,3 +1,5 @@
+// libheif: the primary image of a HEIC/HEIF container as RGB, and whether
+// this machine can decode HEVC-coded images at all.
 #include "backend/imaging/system_codec.h"
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 
 #include <fmt/format.h>
 #include <libheif/heif.h>
-
-#include "backend/imaging/decode_internal.h"
 
 namespace vorpix {
 namespace {
@@ -37,8 +37,8 @@ struct OptionsFree {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::path& path,
-                                                         std::string_view label) {
+std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
+                                                     std::string_view label) {
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(std::string("初始化 WIC 失败: cannot allocate a HEIF context"));
 
@@ -104,12 +104,6 @@ std::expected<DecodedImage, std::string> decode_with_wic(const std::filesystem::
     return std::unexpected(fmt::format("{} RGB 缓冲区尺寸不匹配", label));
   }
   return out;
-}
-
-std::expected<DecodedImage, std::string> decode_raw_with_wic(const std::filesystem::path&) {
-  return std::unexpected(
-      fmt::format("请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: {}",
-                  imaging_internal::kNoSystemRawCodec));
 }
 
 std::expected<bool, std::string> heif_decoder_available() {

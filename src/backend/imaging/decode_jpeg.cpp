@@ -1,0 +1,49 @@
+// TurboJPEG: camera JPEGs, the JPEG previews LibRaw hands out, and every
+// stream the embedded-JPEG scan finds.
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include <turbojpeg.h>
+
+#include "backend/imaging/decode_internal.h"
+
+namespace vorpix::imaging_internal {
+namespace {
+
+struct TjFree {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjFree>;
+
+}  // namespace
+
+std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > std::numeric_limits<unsigned long>::max())
+    return std::unexpected(std::string("JPEG data too large"));
+  TjHandle tj(tjInitDecompress());
+  if (!tj) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
+                          &subsamp, &colorspace) != 0) {
+    return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
+  }
+  if (w <= 0 || h <= 0) return std::unexpected(std::string("JPEG header gives an empty image"));
+  // The header alone decides the allocation; a damaged or hostile header must
+  // not be able to ask for more than any other decoder may use.
+  const std::uint64_t size = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 3;
+  if (size > kMaxDecodeBytes)
+    return std::unexpected(
+        too_large_text(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)));
+  DecodedImage out;
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.pixels.assign(size, 0);
+  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
+                    out.pixels.data(), w, w * 3, h, TJPF_RGB, 0) != 0) {
+    return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
+  }
+  return out;
+}
+
+}  // namespace vorpix::imaging_internal

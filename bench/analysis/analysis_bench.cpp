@@ -1,18 +1,25 @@
 // Whole-folder fast analysis against the bare decode of the same files.
 //
-//   analysis_bench [FOLDER] [N]
+//   analysis_bench [FOLDER] [N] [--runs R] [--label TEXT]
 //
+// Each run:
 // 1. The job body itself (listing, the parallel per-photo analysis, pair
 //    verification, grouping, both folder files) on a folder whose cache is
 //    removed first, so every photo is analysed: photos per second.
 // 2. The full-size TurboJPEG decode of every file, read from disk, on a pool
 //    of the same width: photos per second.
-// The ratio of the two is the figure that counts; the peak resident memory is
-// taken after step 1 (the decode step holds at most one photo per thread).
+// The ratio of the two is the figure that counts: the median over R runs (3
+// by default) is reported beside its goal, with the peak resident memory of
+// the process (the decode step holds at most one photo per thread, so the
+// peak is the job's). Once, for the breakdown: the per-photo stage alone.
+//
+// FOLDER defaults to the build tree's bench data; when it is missing or
+// empty it is made with make_bench_folder.sh (N photos, 48 by default).
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,10 +39,15 @@
 #include "backend/job/info_cache.h"
 #include "backend/state/shared_state.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using namespace vorpix;
 
 namespace {
+
+constexpr double kRatioGoal = 1.5;
+constexpr double kPeakGoalMiB = 2e9 / (1024.0 * 1024.0);  // 2 GB
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -47,10 +59,13 @@ double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-bool decode_file(const fs::path& path) {
+std::vector<unsigned char> read_bytes(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
-                                   std::istreambuf_iterator<char>());
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool decode_file(const fs::path& path) {
+  const std::vector<unsigned char> bytes = read_bytes(path);
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, cs = 0;
   bool ok = tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &sub, &cs) == 0;
@@ -62,28 +77,33 @@ bool decode_file(const fs::path& path) {
   return ok;
 }
 
-}  // namespace
+// make_bench_folder.sh FOLDER N, started with an argument vector.
+bool make_folder(const fs::path& folder, int n) {
+  const std::string script = VORPIX_BENCH_FOLDER_SCRIPT, out = folder.string(),
+                    count = std::to_string(n);
+  char* args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
+                  const_cast<char*>(out.c_str()), const_cast<char*>(count.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bash", nullptr, nullptr, args, environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
-int main(int argc, char** argv) {
-  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path(VORPIX_BENCH_DATA_DIR);
-  const int n = argc > 2 ? std::atoi(argv[2]) : 24;
+struct Run {
+  double job_s = 0.0;
+  double decode_s = 0.0;
+  std::string status;
+  std::size_t groups = 0;
+  int failures = 0;
+  double ratio() const { return job_s / decode_s; }
+};
 
-  if (!fs::exists(folder) || fs::is_empty(folder)) {
-    std::printf("making %d photos in %s ...\n", n, folder.c_str());
-    std::fflush(stdout);
-    const std::string cmd = std::string("bash '") + VORPIX_BENCH_FOLDER_SCRIPT + "' '" +
-                            folder.string() + "' " + std::to_string(n) + " > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "make_bench_folder.sh failed\n");
-      return 1;
-    }
-  }
+Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigned width) {
+  Run run;
   std::error_code ec;
   fs::remove(folder / kInfoCacheFileName, ec);
   fs::remove(folder / ".quorvel_state.json", ec);
-  const std::vector<PhotoEntry> entries = list_folder_images(folder);
-  std::vector<fs::path> files;
-  for (const auto& e : entries) files.push_back(*e.analysis_path);
 
   // 1. The job body.
   auto shared = make_shared_state();
@@ -97,19 +117,14 @@ int main(int argc, char** argv) {
   request.prescreen_enabled = true;  // nothing is transferred
   const auto t_job = std::chrono::steady_clock::now();
   run_analysis_job(ctx, request);
-  const double job_s = seconds_since(t_job);
-  const double peak = peak_rss_mib();
-  std::string status;
-  std::size_t groups = 0;
+  run.job_s = seconds_since(t_job);
   {
     std::lock_guard lock(shared->mutex);
-    status = shared->job.status;
-    groups = shared->session ? shared->session->groups.size() : 0;
+    run.status = shared->job.status;
+    run.groups = shared->session ? shared->session->groups.size() : 0;
   }
 
   // 2. The bare decode on a pool as wide as the job's.
-  const AnalysisPool probe;
-  const unsigned width = probe.concurrency();
   tbb::task_arena arena(static_cast<int>(width));
   std::atomic<int> failures{0};
   const auto t_dec = std::chrono::steady_clock::now();
@@ -123,13 +138,17 @@ int main(int argc, char** argv) {
         },
         tbb::simple_partitioner());
   });
-  const double dec_s = seconds_since(t_dec);
+  run.decode_s = seconds_since(t_dec);
+  run.failures = failures.load();
+  return run;
+}
 
-  // 3. For the breakdown: the per-photo analysis alone (decode, upright
-  //    2048-pixel copy, hashes, measures, histogram, features) on the pool.
+// The per-photo analysis alone (decode, upright 2048-pixel copy, hashes,
+// measures, histogram, features) on the job's pool.
+double stage_alone_seconds(const std::vector<PhotoEntry>& entries, int& skipped) {
   AnalysisPool pool;
-  std::atomic<int> skipped{0};
-  const auto t_stage = std::chrono::steady_clock::now();
+  std::atomic<int> skips{0};
+  const auto t0 = std::chrono::steady_clock::now();
   {
     const OpenCvSerialScope serial_opencv;
     pool.arena().execute([&] {
@@ -138,24 +157,83 @@ int main(int argc, char** argv) {
           [&](const tbb::blocked_range<std::size_t>& r) {
             for (std::size_t i = r.begin(); i != r.end(); ++i) {
               if (!analyze_photo_fast_with_features(entries[i], "standard", true))
-                skipped.fetch_add(1);
+                skips.fetch_add(1);
             }
           },
           tbb::simple_partitioner());
     });
   }
-  const double stage_s = seconds_since(t_stage);
+  skipped = skips.load();
+  return seconds_since(t0);
+}
 
-  const double job_rate = static_cast<double>(files.size()) / job_s;
-  const double dec_rate = static_cast<double>(files.size()) / dec_s;
-  std::printf("photos: %zu (24 MP JPEG), pool width: %u threads\n", files.size(), width);
-  std::printf("fast analysis job: %.2f s, %.2f photos/s (status %s, %zu groups)\n", job_s, job_rate,
-              status.c_str(), groups);
-  std::printf("bare TurboJPEG decode: %.2f s, %.2f photos/s (%d failures)\n", dec_s, dec_rate,
-              failures.load());
-  std::printf("ratio (analysis time / decode time): %.2f\n", job_s / dec_s);
-  std::printf("of which the per-photo stage alone: %.2f s (%.2f x decode, %d skipped)\n", stage_s,
-              stage_s / dec_s, skipped.load());
-  std::printf("peak memory during the job: %.0f MiB\n", peak);
-  return status == "done" ? 0 : 1;
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  int runs = 3;
+  std::string label = "bench folder";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--label" && i + 1 < argc) {
+      label = argv[++i];
+    } else {
+      positional.push_back(a);
+    }
+  }
+  const fs::path folder =
+      !positional.empty() ? fs::path(positional[0]) : fs::path(VORPIX_BENCH_DATA_DIR);
+  const int n = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 48;
+
+  if (!fs::exists(folder) || fs::is_empty(folder)) {
+    std::printf("making %d photos in %s ...\n", n, folder.c_str());
+    std::fflush(stdout);
+    if (!make_folder(folder, n)) {
+      std::fprintf(stderr, "make_bench_folder.sh failed\n");
+      return 1;
+    }
+  }
+  std::error_code ec;
+  fs::remove(folder / kInfoCacheFileName, ec);
+  fs::remove(folder / ".quorvel_state.json", ec);
+  const std::vector<PhotoEntry> entries = list_folder_images(folder);
+  std::vector<fs::path> files;
+  for (const auto& e : entries) files.push_back(*e.analysis_path);
+  // Both sides read the files from the page cache, not the first from disk.
+  for (const auto& f : files) (void)read_bytes(f);
+
+  const unsigned width = AnalysisPool().concurrency();
+  std::printf("%s: %zu photos in %s, pool width %u threads, %d runs\n", label.c_str(), files.size(),
+              folder.c_str(), width, runs);
+  std::vector<Run> all;
+  bool ok = true;
+  for (int r = 0; r < runs; ++r) {
+    Run run = run_once(folder, files, width);
+    std::printf(
+        "  run %d: job %.2f s (%.2f photos/s, %s, %zu groups), bare decode %.2f s (%.2f photos/s, "
+        "%d failures), ratio %.2f\n",
+        r + 1, run.job_s, static_cast<double>(files.size()) / run.job_s, run.status.c_str(),
+        run.groups, run.decode_s, static_cast<double>(files.size()) / run.decode_s, run.failures,
+        run.ratio());
+    std::fflush(stdout);
+    ok = ok && run.status == "done" && run.failures == 0;
+    all.push_back(std::move(run));
+  }
+  const double peak = peak_rss_mib();
+  std::sort(all.begin(), all.end(),
+            [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
+  const Run& median = all[all.size() / 2];
+
+  int skipped = 0;
+  const double stage_s = stage_alone_seconds(entries, skipped);
+  std::printf("  per-photo stage alone: %.2f s (%.2f x the median run's decode, %d skipped)\n",
+              stage_s, stage_s / median.decode_s, skipped);
+  std::printf("figure: analysis job / bare decode, %s: %.2f (median of %d; goal at most %.1f) %s\n",
+              label.c_str(), median.ratio(), runs, kRatioGoal,
+              median.ratio() <= kRatioGoal ? "met" : "NOT met");
+  std::printf("figure: peak memory, %s: %.0f MiB (goal under 2 GB = %.0f MiB) %s\n", label.c_str(),
+              peak, kPeakGoalMiB, peak < kPeakGoalMiB ? "met" : "NOT met");
+  return ok ? 0 : 1;
 }

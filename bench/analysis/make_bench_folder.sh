@@ -2,10 +2,21 @@
 # Makes the analysis benchmark's folder: N camera-size JPEGs (6000 x 4000,
 # 24 MP) from Debian's plasma wallpapers, in bursts of four frames per
 # scene (small crops and exposure steps), one second apart within a burst.
-#   bench/analysis/make_bench_folder.sh OUT_DIR [N]
+# The "camera" kind adds sensor-like noise (seeded, so a rerun makes the same
+# files): camera JPEGs carry noise and decode slower than smooth wallpapers.
+#   bench/analysis/make_bench_folder.sh OUT_DIR [N] [plain|camera]
 set -euo pipefail
 out=$1
 n=${2:-24}
+kind=${3:-plain}
+case "$kind" in
+  plain) noise=() ;;
+  camera) noise=(-attenuate 0.4 +noise Gaussian) ;;
+  *)
+    echo "unknown kind $kind (plain or camera)" >&2
+    exit 2
+    ;;
+esac
 convert=/usr/bin/convert
 [ -x "$convert" ] || convert=convert
 walls=/usr/share/wallpapers
@@ -30,7 +41,8 @@ for ((i = 0; i < n; i++)); do
   fi
   k=$((i % 4))
   "$convert" "$base" -gravity northwest -crop "6000x4000+$((20 * k + 10))+$((15 * k + 10))" +repage \
-    -modulate $((97 + 2 * k)) -quality 92 -sampling-factor 2x2 "$dst"
+    -modulate $((97 + 2 * k)) -seed "$i" "${noise[@]}" -quality 92 -sampling-factor 2x2 "$dst.tmp.jpg"
+  mv "$dst.tmp.jpg" "$dst"
   touch -d "@$((t0 + 600 * (i / 4) + k))" "$dst"
 done
 echo "$out"

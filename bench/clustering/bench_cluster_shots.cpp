@@ -117,10 +117,15 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Prints one result line and answers the best time in ms. The first run of a
-// process pays for page faults and allocator growth, so the best of a few
-// runs is reported.
-double run_case(std::size_t n, double threshold, bool bursts, int repeats) {
+struct CaseResult {
+  double ms = -1.0;
+  double peak_mib = -1.0;
+};
+
+// Prints one result line and answers the best time in ms with the peak
+// memory. The first run of a process pays for page faults and allocator
+// growth, so the best of a few runs is reported.
+CaseResult run_case(std::size_t n, double threshold, bool bursts, int repeats) {
   const Folder folder = make_folder(n, threshold, bursts);
   const long before = peak_rss_kib();
   double best_ms = 1e300;
@@ -139,28 +144,28 @@ double run_case(std::size_t n, double threshold, bool bursts, int repeats) {
       n, bursts ? "" : " (no bursts)", threshold, best_ms, after / 1024.0, before / 1024.0,
       (after - before) / 1024.0, groups);
   std::fflush(stdout);
-  return best_ms;
+  return {best_ms, after / 1024.0};
 }
 
-// Forks so that every case gets a fresh peak-memory figure; the time comes
+// Forks so that every case gets a fresh peak-memory figure; the figures come
 // back through a pipe.
-double run_isolated(std::size_t n, double threshold, bool bursts, int repeats) {
+CaseResult run_isolated(std::size_t n, double threshold, bool bursts, int repeats) {
   std::fflush(stdout);  // or the child prints what the parent buffered
   int fds[2];
-  if (pipe(fds) != 0) return -1.0;
+  if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    const double ms = run_case(n, threshold, bursts, repeats);
-    const ssize_t w = write(fds[1], &ms, sizeof ms);
-    _exit(w == sizeof ms ? 0 : 1);
+    const CaseResult r = run_case(n, threshold, bursts, repeats);
+    const ssize_t w = write(fds[1], &r, sizeof r);
+    _exit(w == sizeof r ? 0 : 1);
   }
   close(fds[1]);
-  double ms = -1.0;
-  if (pid < 0 || read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1.0;
+  CaseResult r;
+  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r = {};
   close(fds[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
-  return ms;
+  return r;
 }
 
 }  // namespace
@@ -179,12 +184,26 @@ int main(int argc, char** argv) {
     double threshold;
     bool bursts;
   };
+  std::vector<std::string> figures;
   for (const Scenario sc : {Scenario{0.40, true}, Scenario{0.75, true}, Scenario{0.75, false}}) {
-    const double t1 = run_isolated(1000, sc.threshold, sc.bursts, 3);
-    const double t3 = run_isolated(3000, sc.threshold, sc.bursts, 3);
+    const CaseResult r1 = run_isolated(1000, sc.threshold, sc.bursts, 3);
+    const CaseResult r3 = run_isolated(3000, sc.threshold, sc.bursts, 3);
     run_isolated(10000, sc.threshold, sc.bursts, 2);
-    fmt::print("1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n",
-               t3 / t1);
+    const double growth = r3.ms / r1.ms;
+    fmt::print("1,000 -> 3,000 photos took {:.1f}x the time (quadratic 9x, cubic 27x)\n\n", growth);
+    const std::string what =
+        fmt::format("threshold {:.2f}{}", sc.threshold, sc.bursts ? "" : " without bursts");
+    const bool fast =
+        r3.ms >= 0.0 && r3.ms < 2000.0 && r3.peak_mib >= 0.0 && r3.peak_mib * 1048576.0 < 200e6;
+    figures.push_back(fmt::format(
+        "figure: grouping of 3,000 photos in one segment, {}: {:.0f} ms, {:.0f} MiB (goal under "
+        "2 s and 200 MB) {}",
+        what, r3.ms, r3.peak_mib, fast ? "met" : "NOT met"));
+    figures.push_back(fmt::format(
+        "figure: grouping time from 1,000 to 3,000 photos, {}: {:.1f}x (goal well below cubic "
+        "27x) {}",
+        what, growth, growth > 0.0 && growth < 27.0 ? "met" : "NOT met"));
   }
+  for (const auto& f : figures) fmt::print("{}\n", f);
   return 0;
 }

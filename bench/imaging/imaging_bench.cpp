@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
   }
   std::printf("%-14s %8.1fms %8.1fms %8.1fms %8.2f %8.1fms %8.1fms %8.2f\n", "total", sum_decode,
               sum_ours, sum_fit, sum_fit / sum_decode, sum_thumb, sum_vips, sum_thumb / sum_vips);
+  const double fit_ratio = sum_fit / sum_decode;
+  std::printf("figure: orientation + fit to 2048 / bare decode: %.2f (goal at most 1.0) %s\n",
+              fit_ratio, fit_ratio <= 1.0 ? "met" : "NOT met");
+  std::printf("figure: cold thumbnail / vipsthumbnail: %.2f (no goal; for reference)\n",
+              sum_thumb / sum_vips);
   std::error_code ec;
   fs::remove_all(folder / "_quorvel", ec);
   fs::remove_all(scratch, ec);

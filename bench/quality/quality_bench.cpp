@@ -161,6 +161,10 @@ int main(int argc, char** argv) {
               measures + histogram, 100.0 * (measures + histogram) / decode,
               100.0 * (measures + histogram) / bare);
   for (const auto& s : stages) std::printf("  %-22s %7.2f ms\n", s.name, median_ms(9, s.run));
+  const double share = 100.0 * (measures + histogram) / bare;
+  std::printf(
+      "figure: fast measures + histogram / bare decode, one core: %.1f%% (goal below 25%%) %s\n",
+      share, share < 25.0 ? "met" : "NOT met");
   std::printf("blur %.1f, edge width %.2f, tilt %s, histogram %s\n", m.blur_score,
               m.edge_width_pix.value_or(-1.0), m.horizon_tilt_deg ? "yes" : "no",
               hist ? "yes" : "no");

@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   };
   fmt::print("choose round trip over {} steps ({} groups, {} photos, state file {} KiB):\n", steps,
              kGroups, kGroups * kPerGroup, state_size / 1024);
-  fmt::print("  median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms (goal: median under 30 ms)\n",
-             pct(0.5), pct(0.9), ms.back());
+  fmt::print("  median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms\n", pct(0.5), pct(0.9), ms.back());
+  fmt::print("figure: choose round trip, 10,000 photos: median {:.2f} ms (goal under 30 ms) {}\n",
+             pct(0.5), pct(0.5) < 30.0 ? "met" : "NOT met");
 
   // Where a step's time goes: the state file's text and its durable write.
   {

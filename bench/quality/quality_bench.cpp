@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   // Where the time goes, stage by stage, on the same working images.
   using namespace quality_internal;
   const GrayImage gray = rgb_to_gray8(photo);
-  const GrayImage fitted = resize_rgb_two_step(gray, 768, 768);
+  const GrayImage fitted = shrink_gray_to_fit(gray, 768, 768);
   GrayImageF64 g(fitted.width, fitted.height);
   for (std::size_t i = 0; i < fitted.pixels.size(); ++i) g.data[i] = fitted.pixels[i];
   struct Stage {
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   volatile double sink = 0.0;
   const std::vector<Stage> stages = {
       {"grey conversion", [&] { sink = rgb_to_gray8(photo).pixels[0]; }},
-      {"fit into 768", [&] { sink = resize_rgb_two_step(gray, 768, 768).pixels[0]; }},
+      {"fit into 768", [&] { sink = shrink_gray_to_fit(gray, 768, 768).pixels[0]; }},
       {"exposure", [&] { sink = exposure_stats(g).entropy; }},
       {"blur score + gradient", [&] { sink = blur_score(g) + gradient_energy(g); }},
       {"spectrum", [&] { sink = spectrum_measures(g).motion_anisotropy; }},
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       {"horizon tilt", [&] { sink = horizon_tilt(fitted.pixels, g.width, g.height).value_or(0); }},
       {"noise (fit 384) + cast",
        [&] {
-         const GrayImage small = resize_rgb_two_step(gray, 384, 384);
+         const GrayImage small = shrink_gray_to_fit(gray, 384, 384);
          sink = noise_ratio_of(small.pixels, small.width, small.height).value_or(0) +
                 color_cast_distance(photo.pixels, photo.width, photo.height).value_or(0);
        }},

@@ -18,7 +18,7 @@
 
 #include "backend/imaging/file_names.h"
 
-#include "backend/imaging/resample.h"
+#include "backend/imaging/resample_internal.h"
 
 namespace vorpix {
 namespace imaging_internal {

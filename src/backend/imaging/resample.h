@@ -6,7 +6,7 @@
 // must reproduce them bit for bit.
 //
 //   auto small = vorpix::resize_rgb8(photo, 1600, 1067);
-//   auto work = vorpix::resize_rgb_two_step(grey, 768, 768);
+//   auto work = vorpix::shrink_gray_to_fit(grey, 768, 768);
 #include <cstdint>
 #include <vector>
 
@@ -50,16 +50,7 @@ GrayImage resize_separable(const GrayImage& image, std::uint32_t width, std::uin
 /// aspect ratio; never enlarges (a smaller image comes back as a copy). Large
 /// shrinks average whole blocks first, then finish with `resize_separable`.
 /// An image with a zero side gives an empty 0 x 0 image.
-GrayImage resize_rgb_two_step(const GrayImage& image, std::uint32_t max_width,
-                              std::uint32_t max_height);
+GrayImage shrink_gray_to_fit(const GrayImage& image, std::uint32_t max_width,
+                             std::uint32_t max_height);
 
-namespace imaging_internal {
-
-/// resize_rgb8 of the image turned upright by an EXIF orientation (1 to 8),
-/// without making the full-size upright copy first: the same output values
-/// as resize_rgb8(orient(image, orientation), width, height).
-DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation,
-                                  std::uint32_t width, std::uint32_t height);
-
-}  // namespace imaging_internal
 }  // namespace vorpix

@@ -10,6 +10,7 @@
 
 #include "backend/imaging/gray.h"
 #include "backend/imaging/orientation.h"
+#include "backend/imaging/resample_internal.h"
 
 namespace vorpix {
 namespace {
@@ -134,6 +135,20 @@ std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
   return v;
 }
 
+// Every form of the inner loops this processor runs, the plain one first;
+// each must give the transcription's bytes.
+std::vector<const imaging_internal::RowPasses*> pass_forms() {
+  std::vector<const imaging_internal::RowPasses*> forms{
+      &imaging_internal::scalar_row_passes(false)};
+  if (const auto* avx2 = imaging_internal::avx2_row_passes()) forms.push_back(avx2);
+  return forms;
+}
+
+imaging_internal::SourceView plain_view(const std::vector<std::uint8_t>& pixels, std::uint32_t w,
+                                        std::uint32_t h, int c) {
+  return {pixels.data(), c, static_cast<std::ptrdiff_t>(w) * c, w, h};
+}
+
 TEST(ResizeRgb8, MatchesPlainTranscription) {
   struct Case {
     std::uint32_t sw, sh, ow, oh;
@@ -146,11 +161,19 @@ TEST(ResizeRgb8, MatchesPlainTranscription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, c.sw * 7 + c.oh)};
+    const auto expected = reference_resize(img.pixels, c.sw, c.sh, 3, c.ow, c.oh,
+                                           static_cast<float>(c.sw), static_cast<float>(c.sh));
     const DecodedImage out = resize_rgb8(img, c.ow, c.oh);
     ASSERT_EQ(out.width, c.ow);
     ASSERT_EQ(out.height, c.oh);
-    EXPECT_EQ(out.pixels, reference_resize(img.pixels, c.sw, c.sh, 3, c.ow, c.oh,
-                                           static_cast<float>(c.sw), static_cast<float>(c.sh)));
+    EXPECT_EQ(out.pixels, expected);
+    for (const auto* form : pass_forms()) {
+      EXPECT_EQ(
+          imaging_internal::resize_view(plain_view(img.pixels, c.sw, c.sh, 3), 3, c.ow, c.oh,
+                                        static_cast<float>(c.sw), static_cast<float>(c.sh), *form),
+          expected)
+          << form->name;
+    }
   }
 }
 
@@ -167,9 +190,16 @@ TEST(ResizeSeparable, MatchesPlainTranscriptionWithFractionalExtent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw + c.oh)};
+    const auto expected = reference_resize(img.pixels, c.sw, c.sh, 1, c.ow, c.oh, c.ex, c.ey);
     const GrayImage out = resize_separable(img, c.ow, c.oh, c.ex, c.ey);
     ASSERT_EQ(out.pixels.size(), std::size_t{c.ow} * c.oh);
-    EXPECT_EQ(out.pixels, reference_resize(img.pixels, c.sw, c.sh, 1, c.ow, c.oh, c.ex, c.ey));
+    EXPECT_EQ(out.pixels, expected);
+    for (const auto* form : pass_forms()) {
+      EXPECT_EQ(imaging_internal::resize_view(plain_view(img.pixels, c.sw, c.sh, 1), 1, c.ow, c.oh,
+                                              c.ex, c.ey, *form),
+                expected)
+          << form->name;
+    }
   }
 }
 
@@ -185,11 +215,20 @@ TEST(ResizeRgb8, ReadingThroughAnOrientationEqualsTurningFirst) {
       SCOPED_TRACE(testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh);
       DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, o * 131 + c.sw)};
       const DecodedImage upright = imaging_internal::orient(img, o);
-      const DecodedImage expected = resize_rgb8(upright, c.ow, c.oh);
+      const auto expected =
+          reference_resize(upright.pixels, upright.width, upright.height, 3, c.ow, c.oh,
+                           static_cast<float>(upright.width), static_cast<float>(upright.height));
       const DecodedImage got = imaging_internal::resize_rgb8_oriented(img, o, c.ow, c.oh);
       ASSERT_EQ(got.width, c.ow);
       ASSERT_EQ(got.height, c.oh);
-      EXPECT_EQ(got.pixels, expected.pixels);
+      EXPECT_EQ(got.pixels, expected);
+      const imaging_internal::SourceView view = imaging_internal::upright_view(img, o);
+      for (const auto* form : pass_forms()) {
+        EXPECT_EQ(imaging_internal::resize_view(view, 3, c.ow, c.oh, static_cast<float>(view.width),
+                                                static_cast<float>(view.height), *form),
+                  expected)
+            << form->name;
+      }
     }
   }
 }
@@ -218,23 +257,23 @@ TEST(ResizeRgb8, ZeroSidesGiveBlack) {
   for (auto v : b.pixels) EXPECT_EQ(v, 0);
 }
 
-struct TwoStepCase {
+struct FitCase {
   std::uint32_t sw, sh, bw, bh, ow, oh;
 };
 
-TEST(ResizeTwoStep, OutputSizes) {
-  const TwoStepCase cases[] = {{4000, 3000, 768, 768, 768, 576},
-                               {6000, 4000, 768, 768, 768, 512},
-                               {300, 200, 256, 256, 256, 171},
-                               {1000, 10, 256, 256, 256, 3},
-                               {5, 3, 2, 2, 2, 1},
-                               {100, 100, 256, 256, 100, 100},
-                               {3000, 4000, 384, 384, 288, 384},
-                               {7, 700, 768, 384, 4, 384}};
+TEST(ShrinkGrayToFit, OutputSizes) {
+  const FitCase cases[] = {{4000, 3000, 768, 768, 768, 576},
+                           {6000, 4000, 768, 768, 768, 512},
+                           {300, 200, 256, 256, 256, 171},
+                           {1000, 10, 256, 256, 256, 3},
+                           {5, 3, 2, 2, 2, 1},
+                           {100, 100, 256, 256, 100, 100},
+                           {3000, 4000, 384, 384, 288, 384},
+                           {7, 700, 768, 384, 4, 384}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh);
     GrayImage img{c.sw, c.sh, std::vector<std::uint8_t>(std::size_t{c.sw} * c.sh, 77)};
-    const GrayImage out = resize_rgb_two_step(img, c.bw, c.bh);
+    const GrayImage out = shrink_gray_to_fit(img, c.bw, c.bh);
     EXPECT_EQ(out.width, c.ow);
     EXPECT_EQ(out.height, c.oh);
     ASSERT_EQ(out.pixels.size(), std::size_t{c.ow} * c.oh);
@@ -244,8 +283,8 @@ TEST(ResizeTwoStep, OutputSizes) {
 
 // Block means computed by hand, then the Lanczos step with the extents of
 // the unreduced image divided by the factor in single precision.
-GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32_t fy,
-                             std::uint32_t ow, std::uint32_t oh) {
+GrayImage reference_shrink(const GrayImage& img, std::uint32_t fx, std::uint32_t fy,
+                           std::uint32_t ow, std::uint32_t oh) {
   GrayImage red;
   red.width = (img.width + fx - 1) / fx;
   red.height = (img.height + fy - 1) / fy;
@@ -268,7 +307,7 @@ GrayImage reference_two_step(const GrayImage& img, std::uint32_t fx, std::uint32
   return out;
 }
 
-TEST(ResizeTwoStep, ReducesByBlocksThenResamples) {
+TEST(ShrinkGrayToFit, ReducesByBlocksThenResamples) {
   struct Case {
     std::uint32_t sw, sh, bw, bh, fx, fy, ow, oh;
   };
@@ -281,20 +320,20 @@ TEST(ResizeTwoStep, ReducesByBlocksThenResamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw)};
-    const GrayImage out = resize_rgb_two_step(img, c.bw, c.bh);
-    const GrayImage ref = reference_two_step(img, c.fx, c.fy, c.ow, c.oh);
+    const GrayImage out = shrink_gray_to_fit(img, c.bw, c.bh);
+    const GrayImage ref = reference_shrink(img, c.fx, c.fy, c.ow, c.oh);
     ASSERT_EQ(out.width, ref.width);
     ASSERT_EQ(out.height, ref.height);
     EXPECT_EQ(out.pixels, ref.pixels);
   }
 }
 
-TEST(ResizeTwoStep, SmallAndEmptySources) {
+TEST(ShrinkGrayToFit, SmallAndEmptySources) {
   GrayImage small{100, 100, noise(10000, 3)};
-  const GrayImage same = resize_rgb_two_step(small, 256, 256);
+  const GrayImage same = shrink_gray_to_fit(small, 256, 256);
   EXPECT_EQ(same.width, 100u);
   EXPECT_EQ(same.pixels, small.pixels);
-  const GrayImage empty = resize_rgb_two_step(GrayImage{0, 7, {}}, 256, 256);
+  const GrayImage empty = shrink_gray_to_fit(GrayImage{0, 7, {}}, 256, 256);
   EXPECT_EQ(empty.width, 0u);
   EXPECT_EQ(empty.height, 0u);
   EXPECT_TRUE(empty.pixels.empty());

@@ -28,7 +28,7 @@ QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t fi
       image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 3;
 
   const GrayImage gray = consistent ? rgb_to_gray8(image) : GrayImage{};
-  const GrayImage fitted = resize_rgb_two_step(gray, kWorkingBox, kWorkingBox);
+  const GrayImage fitted = shrink_gray_to_fit(gray, kWorkingBox, kWorkingBox);
   GrayImageF64 g(fitted.width, fitted.height);
   for (std::size_t i = 0; i < fitted.pixels.size(); ++i) g.data[i] = fitted.pixels[i];
   // G's samples are whole numbers, so its 8-bit copy is the fitted grey image.
@@ -69,7 +69,7 @@ QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t fi
   if (edges) m.horizon_tilt_deg = horizon_tilt_from_map(*edges, g.width, g.height);
 
   if (consistent && image.width >= 16 && image.height >= 16) {
-    const GrayImage small = resize_rgb_two_step(gray, kNoiseBox, kNoiseBox);
+    const GrayImage small = shrink_gray_to_fit(gray, kNoiseBox, kNoiseBox);
     m.noise_ratio = noise_ratio_of(small.pixels, small.width, small.height);
     m.color_cast_distance = color_cast_distance(image.pixels, image.width, image.height);
   }

@@ -1,0 +1,117 @@
+// Fitting a grey image into a box: the output size that keeps the aspect
+// ratio best, whole-block means for large reductions, then the Lanczos pass.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "backend/imaging/resample.h"
+#include "backend/imaging/resample_internal.h"
+
+namespace vorpix {
+namespace {
+
+using imaging_internal::trunc_i32;
+
+// Below this many source pixels the block means stay on the calling thread.
+constexpr std::size_t kParallelPixels = std::size_t{1} << 21;
+
+std::uint32_t reduction_factor(double ratio) {
+  double v = ratio * 0.5;
+  if (!(v > 0.0)) v = 0.0;
+  if (v > 4294967295.0) v = 4294967295.0;
+  const auto f = static_cast<std::uint32_t>(v);
+  return f <= 1 ? 1 : f;
+}
+
+// Rounded block means over fx x fy blocks; edge blocks average what they hold.
+GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy) {
+  GrayImage out;
+  out.width = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.width) + fx - 1) / fx);
+  out.height = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.height) + fy - 1) / fy);
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
+  const std::size_t sw = src.width;
+  auto block_row = [&](std::size_t j) {
+    std::vector<std::uint64_t> sums(out.width, 0);
+    const std::size_t y0 = j * fy;
+    const std::size_t y1 = std::min<std::size_t>(src.height, y0 + fy);
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = &src.pixels[y * sw];
+      for (std::size_t i = 0; i < out.width; ++i) {
+        const std::size_t x0 = i * fx;
+        const std::size_t x1 = std::min<std::size_t>(sw, x0 + fx);
+        std::uint64_t s = 0;
+        for (std::size_t x = x0; x < x1; ++x) s += row[x];
+        sums[i] += s;
+      }
+    }
+    const std::uint64_t bh = y1 - y0;
+    for (std::size_t i = 0; i < out.width; ++i) {
+      const std::uint64_t bw = std::min<std::size_t>(sw, i * fx + fx) - i * fx;
+      const std::uint64_t n = bw * bh;
+      out.pixels[j * out.width + i] = static_cast<std::uint8_t>((sums[i] + n / 2) / n);
+    }
+  };
+  if (out.height > 1 && src.pixels.size() >= kParallelPixels) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.height),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t j = r.begin(); j != r.end(); ++j) block_row(j);
+                      });
+  } else {
+    for (std::size_t j = 0; j < out.height; ++j) block_row(j);
+  }
+  return out;
+}
+
+std::int64_t floor_i32(double v) {
+  return trunc_i32(std::floor(v));
+}
+std::int64_t ceil_i32(double v) {
+  return trunc_i32(std::ceil(v));
+}
+
+}  // namespace
+
+GrayImage shrink_gray_to_fit(const GrayImage& image, std::uint32_t max_width,
+                             std::uint32_t max_height) {
+  if (image.width == 0 || image.height == 0) return GrayImage{};
+  if (max_width >= image.width && max_height >= image.height) return image;
+
+  const double aspect = static_cast<double>(image.width) / static_cast<double>(image.height);
+  const double x = max_width;
+  const double y = max_height;
+  std::int64_t new_w = max_width;
+  std::int64_t new_h = max_height;
+  if (x / y >= aspect) {
+    const std::int64_t lo = floor_i32(y * aspect);
+    const std::int64_t hi = ceil_i32(y * aspect);
+    const double err_lo = std::fabs(aspect - static_cast<double>(lo) / y);
+    const double err_hi = std::fabs(aspect - static_cast<double>(hi) / y);
+    new_w = std::max<std::int64_t>(1, err_hi < err_lo ? hi : lo);
+  } else {
+    const std::int64_t lo = floor_i32(x / aspect);
+    const std::int64_t hi = ceil_i32(x / aspect);
+    auto err = [&](std::int64_t n) {
+      return n == 0 ? 0.0 : std::fabs(aspect - x / static_cast<double>(n));
+    };
+    new_h = std::max<std::int64_t>(1, err(hi) < err(lo) ? hi : lo);
+  }
+  const auto nw = static_cast<std::uint32_t>(new_w);
+  const auto nh = static_cast<std::uint32_t>(new_h);
+  const std::uint32_t fx =
+      reduction_factor(static_cast<double>(image.width) / static_cast<double>(nw));
+  const std::uint32_t fy =
+      reduction_factor(static_cast<double>(image.height) / static_cast<double>(nh));
+  if (fx == 1 && fy == 1) {
+    return resize_separable(image, nw, nh, static_cast<float>(image.width),
+                            static_cast<float>(image.height));
+  }
+  const GrayImage reduced = block_reduce(image, fx, fy);
+  return resize_separable(reduced, nw, nh, static_cast<float>(image.width) / static_cast<float>(fx),
+                          static_cast<float>(image.height) / static_cast<float>(fy));
+}
+
+}  // namespace vorpix

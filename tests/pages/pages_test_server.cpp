@@ -1,7 +1,7 @@
 // Starts the real backend for the browser tests of the culling pages and
 // tells the test where it listens.
 //
-//   pages_test_server --static /path/to/static [--session layout.json]
+//   pages_test_server --static /path/to/static [--session layout.json] [--scripted-job]
 //
 // The backend folder is a fresh temporary folder whose `static` entry links
 // to the given web folder, so the pages are served exactly as they are in
@@ -10,43 +10,46 @@
 //   {"backend_dir":"/tmp/...","job_body":true,"token":"...","url":"http://127.0.0.1:PORT/"}
 //
 // With --session, the server starts with an open culling session, as an
-// analysis job would hand it over, so that the culling pages can be driven
-// without running an analysis:
+// analysis job would hand it over (session_layout.h), so that the culling
+// pages can be driven without running an analysis; the layout's analysis
+// records go into the folder's cache file as the job would leave them.
 //
-//   {"folder": "/abs/photos", "mode": "copy",
-//    "groups": [["a.jpg", "b.jpg", "c.jpg"], ["d.jpg"]],      // relative to folder
-//    "rejected": {"c.jpg": "画面模糊"},                          // pre-screen rejects
-//    "meta": {"a.jpg": {"quality_score": 71.5}},                // per-photo display data
-//    "skipped": [{"path": "/abs/photos/x.jpg", "reason": "..."}]}
+// With --scripted-job, every job started through /api/start follows the
+// commands the test writes to standard input, one JSON line each
+// (scripted_job.h), instead of analysing the folder.
 //
 // The server runs until standard input closes or SIGTERM/SIGINT arrives;
 // then it stops and the temporary folder is removed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/job/info_cache.h"
 #include "backend/job/job_runner.h"
 #include "backend/server/server.h"
 #include "backend/session/session_state.h"
 #include "backend/session/state_file.h"
-#include "backend/session/steps.h"
+#include "scripted_job.h"
+#include "session_layout.h"
 
 namespace {
 
@@ -79,48 +82,6 @@ std::string random_token() {
   return out;
 }
 
-// The session an analysis job would hand over for the groups of \p layout:
-// pre-screen rejects marked in their groups and taken out of the comparison.
-vorpix::SessionState session_from_layout(const nlohmann::json& layout) {
-  vorpix::SessionState session;
-  const fs::path folder = layout.at("folder").get<std::string>();
-  const auto full = [&](const std::string& name) { return (folder / name).string(); };
-  session.folder = folder.string();
-  session.mode = layout.value("mode", "copy");
-  session.dry_run = layout.value("dry_run", false);
-  const nlohmann::json rejected = layout.value("rejected", nlohmann::json::object());
-  session.prescreen_enabled = !rejected.empty();
-  for (const auto& names : layout.at("groups")) {
-    std::vector<std::string> images;
-    for (const auto& name : names) images.push_back(full(name.get<std::string>()));
-    vorpix::GroupState group = vorpix::new_group_state(images);
-    std::vector<std::string> candidates;
-    for (const auto& name : names) {
-      const std::string path = full(name.get<std::string>());
-      if (rejected.contains(name.get<std::string>())) {
-        const std::string reason = rejected.at(name.get<std::string>()).get<std::string>();
-        group.auto_rejected.push_back(path);
-        group.losers.push_back(path);
-        group.auto_reject_reasons[path] = reason;
-        session.prescreen_rejected.push_back(path);
-        session.prescreen_reject_reasons[path] = reason;
-      } else {
-        candidates.push_back(path);
-      }
-    }
-    vorpix::reset_group_candidates(group, std::move(candidates));
-    session.groups.push_back(std::move(group));
-  }
-  const nlohmann::json meta = layout.value("meta", nlohmann::json::object());
-  for (const auto& [name, value] : meta.items()) session.photo_meta[full(name)] = value;
-  const nlohmann::json skipped = layout.value("skipped", nlohmann::json::array());
-  for (const auto& item : skipped) {
-    session.skipped.push_back(
-        {item.at("path").get<std::string>(), item.at("reason").get<std::string>()});
-  }
-  return session;
-}
-
 int fail(const std::string& text) {
   std::fprintf(stderr, "pages_test_server: %s\n", text.c_str());
   return 2;
@@ -131,11 +92,14 @@ int fail(const std::string& text) {
 int main(int argc, char** argv) {
   fs::path static_dir;
   fs::path session_layout;
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool scripted = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--static")
+    if (flag == "--scripted-job")
+      scripted = true;
+    else if (flag == "--static" && i + 1 < argc)
       static_dir = argv[++i];
-    else if (flag == "--session")
+    else if (flag == "--session" && i + 1 < argc)
       session_layout = argv[++i];
   }
   if (static_dir.empty()) return fail("usage: pages_test_server --static <web folder>");
@@ -157,6 +121,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Shared with the input reader, which may outlive main's scope.
+  const auto script = std::make_shared<vorpix::pages_test::ScriptedJob>();
+  if (scripted) vorpix::set_analysis_job_body(script->body());
+
   const std::string token = random_token();
   const std::uint16_t port = free_loopback_port();
   if (port == 0) return fail("no free port on 127.0.0.1");
@@ -170,7 +138,10 @@ int main(int argc, char** argv) {
   if (!session_layout.empty()) {
     try {
       std::ifstream in(session_layout);
-      vorpix::SessionState session = session_from_layout(nlohmann::json::parse(in));
+      const nlohmann::json layout = nlohmann::json::parse(in);
+      vorpix::SessionState session = vorpix::pages_test::session_from_layout(layout);
+      const auto records = vorpix::pages_test::records_from_layout(layout);
+      if (!records.empty()) (void)vorpix::save_info_cache(session.folder, records);
       const auto shared = handle->shared_state();
       std::lock_guard lock(shared->mutex);
       (void)vorpix::save_session_state(session);
@@ -191,16 +162,29 @@ int main(int argc, char** argv) {
   std::printf("%s\n", ready.dump().c_str());
   std::fflush(stdout);
 
-  // Wait for the test to let go: standard input closed, or a stop signal.
-  for (;;) {
-    const timespec tick{0, 200'000'000};
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
-    pollfd in{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-    if (::poll(&in, 1, 0) > 0) {
-      std::array<char, 256> buf{};
-      if (::read(STDIN_FILENO, buf.data(), buf.size()) <= 0) break;
+  // Standard input carries the scripted job's commands; its end lets the
+  // server go. The reader may still wait for input when a signal ends the
+  // server, so it is not joined.
+  const auto input_closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([script, input_closed] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      try {
+        script->push(nlohmann::json::parse(line));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "pages_test_server: bad command: %s\n", e.what());
+      }
     }
+    *input_closed = true;
+  }).detach();
+
+  for (;;) {
+    const timespec tick{0, 100'000'000};
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+    if (*input_closed) break;
   }
+  script->close();
 
   vorpix::stop_backend_server(std::move(*handle));
   fs::remove_all(backend_dir, ec);

@@ -1,0 +1,44 @@
+#pragma once
+// An analysis job whose steps the browser test dictates, one JSON command at
+// a time, so that the pages can be looked at in each state a real job passes
+// through (some of them last only a moment on a small folder). The job
+// publishes through the same shared state, event records and routes as the
+// real one:
+//
+//   {"job": "phase", "status": "hashing", "label": "...", "done": 3, "total": 10}
+//   {"job": "photos", "photos": [{"name": "a.jpg", "reject": true, "reason": "画面模糊"}]}
+//   {"job": "skip", "name": "x.jpg", "reason": "解码失败"}
+//   {"job": "done", "session": {layout of session_layout.h, folder optional}}
+//   {"job": "error", "error": "..."}
+//
+// A cancel request ends the job as "cancelled", as the real job does.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/job/job_runner.h"
+
+namespace vorpix::pages_test {
+
+class ScriptedJob {
+ public:
+  /// Hands the running (or next) job one command.
+  void push(nlohmann::json command);
+  /// No further commands will come: a waiting job returns.
+  void close();
+  /// The job body to install with set_analysis_job_body.
+  JobBody body();
+
+ private:
+  void run(const JobContext& ctx, const StartRequest& request);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<nlohmann::json> commands_;
+  bool closed_ = false;
+};
+
+}  // namespace vorpix::pages_test

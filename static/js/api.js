@@ -81,34 +81,43 @@ export const post = (path, body) => api(path, { method: "POST", body });
 // token and shown through object URLs; the newest few hundred are kept.
 
 const IMAGE_CACHE_LIMIT = 240;
-const imageCache = new Map(); // key -> Promise<string>
+const imageCache = new Map(); // key -> Promise<{url, unreadable}>
 
 function remember(key, promise) {
   imageCache.set(key, promise);
   while (imageCache.size > IMAGE_CACHE_LIMIT) {
     const [oldest, entry] = imageCache.entries().next().value;
     imageCache.delete(oldest);
-    entry.then((url) => URL.revokeObjectURL(url), () => {});
+    entry.then(({ url }) => URL.revokeObjectURL(url), () => {});
   }
+}
+
+async function refusalOf(res) {
+  const text = await res.text();
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch {
+    data = null;
+  }
+  return new ApiError(refusalText(res.status, text, data), res.status, data);
 }
 
 async function fetchBlobUrl(path, query) {
   const res = await send(path, { query });
-  if (!res.ok) {
-    const text = await res.text();
-    let data = null;
-    try {
-      data = text ? JSON.parse(text) : null;
-    } catch {
-      data = null;
-    }
-    throw new ApiError(refusalText(res.status, text, data), res.status, data);
-  }
-  return URL.createObjectURL(await res.blob());
+  if (!res.ok) throw await refusalOf(res);
+  // The engine answers a photo it cannot read with a stand-in picture and
+  // says so in a header: callers may have a better picture to show.
+  const unreadable = res.headers.get("X-Image-Status") === "failed";
+  return { url: URL.createObjectURL(await res.blob()), unreadable };
 }
 
-/** An object URL of the photo's thumbnail, its longer side at most `width`. */
-export function thumbnailUrl(photoPath, width) {
+/**
+ * The photo's thumbnail, its longer side at most `width`: {url, unreadable},
+ * `unreadable` when the engine could not read the photo and `url` shows its
+ * stand-in picture.
+ */
+export function thumbnail(photoPath, width) {
   const key = `${width}\u0000${photoPath}`;
   const hit = imageCache.get(key);
   if (hit) {
@@ -123,13 +132,33 @@ export function thumbnailUrl(photoPath, width) {
   return promise;
 }
 
+/** An object URL of the photo's thumbnail, its longer side at most `width`. */
+export async function thumbnailUrl(photoPath, width) {
+  return (await thumbnail(photoPath, width)).url;
+}
+
 /** An object URL of the photo file itself (not cached: originals are large). */
-export function originalUrl(photoPath) {
-  return fetchBlobUrl("/api/image_original", { path: photoPath });
+export async function originalUrl(photoPath) {
+  return (await fetchBlobUrl("/api/image_original", { path: photoPath })).url;
+}
+
+/**
+ * A JSON file inside the open session's folder, read through the route that
+ * serves the folder's files as they are; null when there is no such file.
+ */
+export async function folderJson(filePath) {
+  const res = await send("/api/image_original", { query: { path: filePath } });
+  if (res.status === 404) return null;
+  if (!res.ok) throw await refusalOf(res);
+  try {
+    return JSON.parse(await res.text());
+  } catch {
+    throw new ApiError(`无法解析 ${filePath}`, res.status);
+  }
 }
 
 /** Forget every cached photo (a new analysis may reuse the same paths). */
 export function clearImageCache() {
-  for (const entry of imageCache.values()) entry.then((url) => URL.revokeObjectURL(url), () => {});
+  for (const entry of imageCache.values()) entry.then(({ url }) => URL.revokeObjectURL(url), () => {});
   imageCache.clear();
 }

@@ -3,6 +3,7 @@
 
 import { get, token } from "./api.js";
 import { initBridge, openExternalUrl } from "./bridge.js";
+import { useSessionFolder } from "./session_files.js";
 import { el, fill, showError } from "./ui.js";
 import { createStartView } from "./views/start.js";
 import { createProgressView } from "./views/progress.js";
@@ -30,8 +31,9 @@ const app = {
     app.current = next;
     next.enter?.(options);
   },
-  /** Shows the open session's folder in the top bar. */
+  /** Shows the open session's folder in the top bar; its files are read from there. */
   setSessionFolder(folder) {
+    useSessionFolder(folder);
     const note = document.getElementById("session-folder");
     note.hidden = !folder;
     note.textContent = folder ? `会话：${folder}` : "";

@@ -1,7 +1,8 @@
 // Small DOM helpers shared by the views: element building, the error bar,
 // the busy flag and number formats.
 
-import { thumbnailUrl } from "./api.js";
+import { thumbnail } from "./api.js";
+import { standInPicture } from "./session_files.js";
 
 /**
  * el("button", {class: "primary", onclick: fn}, "文字", child, ...)
@@ -73,20 +74,49 @@ export function clearErrors() {
 
 // ---------------------------------------------------------------------------
 // Busy: one step at a time. Views run their actions through `busy` so that
-// a key held down or a double click never sends a step twice.
+// a key held down or a double click never sends a step twice. A step that
+// takes longer than a moment says what it is doing in the activity note.
 
+const ACTIVITY_DELAY_MS = 250;
 let busyCount = 0;
+const activities = []; // {label} of the steps under way long enough to be shown, oldest first
 
 export function isBusy() {
   return busyCount > 0;
 }
 
-export async function busy(work) {
+function showActivity() {
+  const note = document.getElementById("activity");
+  if (!note) return;
+  const newest = activities[activities.length - 1];
+  note.hidden = !newest;
+  note.querySelector(".activity-text").textContent = newest?.label ?? "";
+}
+
+/**
+ * Runs `work` as the one step under way; `label` says what it does while it
+ * lasts. `work` receives a function that replaces the label (how far it has got).
+ */
+export async function busy(work, label = "正在处理…") {
   busyCount += 1;
   document.getElementById("app").dataset.busy = "1";
+  const entry = { label };
+  const timer = setTimeout(() => {
+    activities.push(entry);
+    showActivity();
+  }, ACTIVITY_DELAY_MS);
   try {
-    return await work();
+    return await work((text) => {
+      entry.label = text;
+      showActivity();
+    });
   } finally {
+    clearTimeout(timer);
+    const at = activities.indexOf(entry);
+    if (at >= 0) {
+      activities.splice(at, 1);
+      showActivity();
+    }
     busyCount -= 1;
     if (busyCount === 0) document.getElementById("app").dataset.busy = "0";
   }
@@ -95,31 +125,77 @@ export async function busy(work) {
 // ---------------------------------------------------------------------------
 // Photos in image elements.
 
-/** Shows the thumbnail of `path` in `img`; a later call on the same element wins. */
+function showPicture(img, want, path, url) {
+  if (img.dataset.want !== want) return;
+  img.src = url;
+  img.dataset.shown = path;
+  img.classList.remove("loading");
+}
+
+/**
+ * Shows the thumbnail of `path` in `img`; a later call on the same element
+ * wins. A photo the engine cannot read (a RAW file it cannot develop) is
+ * shown by its same-stem JPEG when it has one.
+ */
 export function setThumb(img, path, width) {
-  img.dataset.want = `${width}|${path}`;
+  const want = `${width}|${path}`;
+  img.dataset.want = want;
   img.classList.add("loading");
+  img.classList.remove("broken");
   img.removeAttribute("src");
+  delete img.dataset.shown;
   if (!path) return;
-  thumbnailUrl(path, width).then(
-    (url) => {
-      if (img.dataset.want !== `${width}|${path}`) return;
-      img.src = url;
-      img.classList.remove("loading");
-    },
-    (failure) => {
-      if (img.dataset.want !== `${width}|${path}`) return;
+  thumbnail(path, width)
+    .then(async ({ url, unreadable }) => {
+      if (!unreadable) return showPicture(img, want, path, url);
+      const standIn = await standInPicture(path).catch(() => null);
+      if (standIn) {
+        const other = await thumbnail(standIn, width).catch(() => null);
+        if (other && !other.unreadable) {
+          img.title = `${baseName(path)} 无法预览，显示同名的 ${baseName(standIn)}`;
+          return showPicture(img, want, standIn, other.url);
+        }
+      }
+      img.classList.add("broken");
+      return showPicture(img, want, path, url);
+    })
+    .catch((failure) => {
+      if (img.dataset.want !== want) return;
       img.classList.remove("loading");
       img.classList.add("broken");
       img.title = failure.message;
       showError(failure, `无法载入 ${baseName(path)}`);
-    },
-  );
+    });
 }
 
-export function thumb(path, width, attrs = {}) {
-  const img = el("img", { alt: baseName(path), loading: "lazy", decoding: "async", ...attrs });
-  setThumb(img, path, width);
+// Grids of many photos fetch a thumbnail only once its place comes near the view.
+const lazyWatch =
+  typeof IntersectionObserver === "function"
+    ? new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) {
+            if (!entry.isIntersecting) continue;
+            lazyWatch.unobserve(entry.target);
+            const { lazyPath, lazyWidth } = entry.target.dataset;
+            delete entry.target.dataset.lazyPath;
+            setThumb(entry.target, lazyPath, Number(lazyWidth));
+          }
+        },
+        { rootMargin: "400px" },
+      )
+    : null;
+
+/** An image element showing the thumbnail of `path`; `lazy` waits until it is near the view. */
+export function thumb(path, width, attrs = {}, { lazy = false } = {}) {
+  const img = el("img", { alt: baseName(path), decoding: "async", ...attrs });
+  if (lazy && lazyWatch) {
+    img.classList.add("loading");
+    img.dataset.lazyPath = path;
+    img.dataset.lazyWidth = String(width);
+    lazyWatch.observe(img);
+  } else {
+    setThumb(img, path, width);
+  }
   return img;
 }
 
@@ -153,11 +229,62 @@ export function formatSpan(seconds) {
 export const MODE_TEXT = { copy: "复制", move: "移动" };
 export const ENGINE_TEXT = { fast: "快速", expert: "专家", riviro: "Riviro（AI 评审）" };
 
-/** A whole number typed by a person, or an error text. */
-export function readInteger(input, label) {
+/**
+ * A whole number typed by a person within [min, max], or an error text that
+ * says why it is refused.
+ */
+export function readInteger(input, label, { min = -2147483648, max = 2147483647, why = "" } = {}) {
   const text = input.value.trim();
   if (!/^[+-]?\d+$/.test(text)) return { error: `${label}必须是整数` };
   const value = Number(text);
-  if (value < -2147483648 || value > 2147483647) return { error: `${label}超出范围` };
+  if (value < min || value > max) {
+    return { error: `${label}必须在 ${min} 到 ${max} 之间${why ? `：${why}` : ""}` };
+  }
   return { value };
+}
+
+// The grouping settings a person may give. Outside these bounds a setting
+// changes nothing more in the grouping (or makes no sense), so such a value
+// is refused with the reason rather than sent.
+export const GROUPING_LIMITS = {
+  threshold_near: {
+    label: "近似阈值",
+    min: 1,
+    max: 18,
+    why: "1 及以下都按最宽松分组，18 及以上都按最严格分组",
+  },
+  threshold_far: {
+    label: "组规模参数",
+    min: 3,
+    max: 12,
+    why: "小于 3 与 3 相同，大于 12 与 12 相同",
+  },
+  near_seconds: {
+    label: "连拍时间窗",
+    min: 25,
+    max: 86400,
+    why: "短于 25 秒与 25 秒相同，最长一天",
+  },
+};
+
+/** Reads the grouping inputs ({threshold_near: input, ...}) by their limits: {values} or {error}. */
+export function readGrouping(inputs) {
+  const values = {};
+  for (const [key, input] of Object.entries(inputs)) {
+    const limits = GROUPING_LIMITS[key];
+    const read = readInteger(input, limits.label, limits);
+    if (read.error) {
+      input.setAttribute("aria-invalid", "true");
+      return { error: read.error, input };
+    }
+    input.removeAttribute("aria-invalid");
+    values[key] = read.value;
+  }
+  return { values };
+}
+
+/** A number input bounded by the limits of one grouping setting. */
+export function groupingInput(key, attrs = {}) {
+  const { min, max } = GROUPING_LIMITS[key];
+  return el("input", { type: "number", step: "1", min, max, ...attrs });
 }

@@ -1,8 +1,10 @@
 // Culling: the current group two photos at a time. Every step is one call;
 // its answer is the next view, so the page never guesses what the engine did.
 
-import { get, originalUrl, post, thumbnailUrl } from "../api.js";
+import { get, post, thumbnailUrl } from "../api.js";
+import { analysisRecords } from "../session_files.js";
 import { baseName, busy, el, fill, isBusy, setThumb, showError, thumb } from "../ui.js";
+import { createViewer } from "../viewer.js";
 
 const PHOTO_WIDTH = 1600;
 const STRIP_WIDTH = 160;
@@ -34,17 +36,23 @@ const SINGLE_KEYS = {
   a: ["kick", "left"],
 };
 
-function metaLine(meta) {
-  if (!meta || typeof meta !== "object") return [];
+// The caption of a photo: what a photographer judges it by. The size is the
+// photo's own, as its analysis record holds it; the display data carries
+// only the size the measures worked on.
+function metaLine(meta, record, prescreenOn) {
   const parts = [];
-  if (typeof meta.quality_score === "number") parts.push(`质量分 ${meta.quality_score.toFixed(1)}`);
-  if (typeof meta.datetime === "string") parts.push(meta.datetime.replace("T", " "));
-  const exposure = [meta.shutter, meta.aperture, meta.iso ? `ISO ${meta.iso}` : null, meta.focal_length]
-    .filter((v) => typeof v === "string" && v !== "")
-    .join(" · ");
-  if (exposure) parts.push(exposure);
-  if (typeof meta.width === "number" && typeof meta.height === "number") parts.push(`${meta.width}×${meta.height}`);
-  if (meta.auto_reject === true && typeof meta.reject_reason === "string") parts.push(`初筛：${meta.reject_reason}`);
+  if (meta && typeof meta === "object") {
+    if (typeof meta.quality_score === "number") parts.push(`质量分 ${meta.quality_score.toFixed(1)}`);
+    if (typeof meta.datetime === "string") parts.push(meta.datetime.replace("T", " "));
+    const exposure = [meta.shutter, meta.aperture, meta.iso ? `ISO ${meta.iso}` : null, meta.focal_length]
+      .filter((v) => typeof v === "string" && v !== "")
+      .join(" · ");
+    if (exposure) parts.push(exposure);
+  }
+  if (record?.width && record?.height) parts.push(`${record.width}×${record.height}`);
+  if (prescreenOn && meta?.auto_reject === true && typeof meta.reject_reason === "string") {
+    parts.push(`初筛：${meta.reject_reason}`);
+  }
   return parts;
 }
 
@@ -53,14 +61,14 @@ export function createCullView(app) {
   const stage = el("div", { class: "stage" });
   const actions = el("div", { class: "cull-actions" });
   const strip = el("div", { class: "strip", id: "member-strip" });
-  const viewer = el("div", { class: "viewer", hidden: true, tabindex: "-1" });
+  const viewer = createViewer();
 
   let group = null; // the view of the current group, null when done
   let status = null; // the session summary
   let active = false;
-  let viewerUrl = null;
+  let records = new Map(); // the analysis records of the session's photos, by path
 
-  const view = el("section", { class: "view view-cull", id: "view-cull" }, head, stage, actions, strip, viewer);
+  const view = el("section", { class: "view view-cull", id: "view-cull" }, head, stage, actions, strip, viewer.el);
 
   async function refreshStatus() {
     try {
@@ -116,14 +124,34 @@ export function createCullView(app) {
     return el(
       "figure",
       { class: `pane pane-${side}`, dataset: { path } },
-      el("div", { class: "photo-box" }, img, isBest ? el("span", { class: "best-badge", title: "本组评分最高" }, "★ 最佳") : null),
+      el(
+        "div",
+        { class: "photo-box" },
+        img,
+        el("span", { class: "pane-spinner spinner", "aria-hidden": "true" }),
+        isBest ? el("span", { class: "best-badge", title: "本组评分最高" }, "★ 最佳") : null,
+      ),
       el(
         "figcaption",
         {},
         el("span", { class: "name", title: path }, baseName(path)),
-        el("span", { class: "meta" }, metaLine(meta).join(" · ")),
+        el("span", { class: "meta", dataset: { path } }, captionOf(path, meta)),
       ),
     );
+  }
+
+  function captionOf(path, meta) {
+    return metaLine(meta, records.get(path), status?.prescreen_enabled === true).join(" · ");
+  }
+
+  // The records arrive after the photos: the captions are completed then.
+  async function loadRecords() {
+    records = await analysisRecords();
+    if (!group) return;
+    for (const caption of stage.querySelectorAll(".pane .meta")) {
+      const path = caption.dataset.path;
+      caption.textContent = captionOf(path, path === group.left ? group.left_meta : group.right_meta);
+    }
   }
 
   function renderGroup() {
@@ -183,6 +211,7 @@ export function createCullView(app) {
           button("淘汰左边", "A", () => step("kick", "left"), { class: "small", id: "kick-left" }),
           button("淘汰右边", "D", () => step("kick", "right"), { class: "small", id: "kick-right" }),
           button("左图原图", "F", () => openViewer(group.left), { class: "small" }),
+          button("对比原图", "C", () => openViewer(group.left, group.right), { class: "small", id: "compare-button" }),
           button("右图原图", "G", () => openViewer(group.right), { class: "small" }),
         ),
       );
@@ -236,7 +265,7 @@ export function createCullView(app) {
       } catch (failure) {
         showError(failure, "操作失败");
       }
-    });
+    }, "正在处理这一步…");
   }
 
   function undo() {
@@ -253,7 +282,7 @@ export function createCullView(app) {
         }
         await load();
       }
-    });
+    }, "正在撤销…");
   }
 
   function skip() {
@@ -264,59 +293,12 @@ export function createCullView(app) {
       } catch (failure) {
         showError(failure, "跳过失败");
       }
-    });
+    }, "正在跳过本组…");
   }
 
-  async function openViewer(path) {
-    if (!path) return;
-    closeViewer();
-    const img = el("img", { alt: baseName(path) });
-    const note = el("div", { class: "viewer-note" }, `正在载入原图：${baseName(path)}…`);
-    fill(
-      viewer,
-      img,
-      el("div", { class: "viewer-bar" }, note, el("button", { type: "button", onclick: closeViewer }, "关闭", el("kbd", {}, "Esc"))),
-    );
-    viewer.hidden = false;
-    viewer.focus();
-    try {
-      const url = await originalUrl(path);
-      if (viewer.hidden) {
-        URL.revokeObjectURL(url);
-        return;
-      }
-      viewerUrl = url;
-      img.onload = () => {
-        note.textContent = `${baseName(path)} · 原图 ${img.naturalWidth}×${img.naturalHeight}`;
-      };
-      // RAW and HEIC files cannot be shown by the page itself: show the
-      // engine's largest preview of them instead.
-      img.onerror = async () => {
-        img.onerror = null;
-        try {
-          img.src = await thumbnailUrl(path, 4096);
-          note.textContent = `${baseName(path)} · 此格式无法直接显示，正在显示高分辨率预览`;
-        } catch (failure) {
-          note.textContent = failure.message;
-          showError(failure, `无法显示 ${baseName(path)}`);
-        }
-      };
-      img.src = url;
-    } catch (failure) {
-      note.textContent = failure.message;
-      showError(failure, `无法打开原图 ${baseName(path)}`);
-    }
+  function openViewer(...paths) {
+    viewer.open(paths.filter(Boolean));
   }
-
-  function closeViewer() {
-    viewer.hidden = true;
-    fill(viewer);
-    if (viewerUrl) URL.revokeObjectURL(viewerUrl);
-    viewerUrl = null;
-  }
-  viewer.addEventListener("click", (event) => {
-    if (event.target === viewer) closeViewer();
-  });
 
   function onKey(event) {
     if (!active) return;
@@ -324,10 +306,12 @@ export function createCullView(app) {
     if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
     if (event.altKey || event.metaKey) return;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
-    if (!viewer.hidden) {
-      if (key === "Escape" || key === "f" || key === "g") {
+    if (viewer.isOpen()) {
+      if (key === "f" || key === "g" || key === "c") {
         event.preventDefault();
-        closeViewer();
+        viewer.close();
+      } else if (!event.ctrlKey && viewer.onKey(event.key)) {
+        event.preventDefault();
       }
       return;
     }
@@ -346,6 +330,11 @@ export function createCullView(app) {
     if (key === "f" || key === "g") {
       event.preventDefault();
       openViewer(key === "f" ? group.left : group.right);
+      return;
+    }
+    if (key === "c" && group.left && group.right) {
+      event.preventDefault();
+      openViewer(group.left, group.right);
       return;
     }
     const single = group.left && !group.right;
@@ -368,7 +357,8 @@ export function createCullView(app) {
       }
       await refreshStatus();
       renderGroup();
-    });
+      loadRecords();
+    }, "正在读取当前分组…");
   }
 
   return {
@@ -379,7 +369,7 @@ export function createCullView(app) {
     },
     leave() {
       active = false;
-      closeViewer();
+      viewer.close();
     },
     /** Shows the group the engine now has as current (after a reopen). */
     reload: load,

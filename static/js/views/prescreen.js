@@ -1,17 +1,54 @@
 // Pre-screen review: the photos the defect check rejected, with their
 // reasons; restore any, then confirm. Nothing is copied or moved before the
-// confirmation.
+// confirmation. The grid works from the keyboard: the arrows move between
+// photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
-import { busy, el, fill, showError, thumb } from "../ui.js";
+import { busy, el, fill, isBusy, showError, thumb } from "../ui.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
   const intro = el("p", { class: "muted" });
-  const grid = el("div", { class: "reject-grid", id: "reject-grid" });
-  const confirmButton = el("button", { type: "button", class: "primary", id: "confirm-prescreen" }, "确认初筛，开始挑选");
+  const keysHint = el(
+    "p",
+    { class: "hint keys-hint" },
+    "方向键在照片间移动，",
+    el("kbd", {}, "空格"),
+    " 恢复当前照片，",
+    el("kbd", {}, "Enter"),
+    " 确认初筛。",
+  );
+  const grid = el("div", { class: "reject-grid", id: "reject-grid", role: "grid", "aria-label": "被初筛淘汰的照片" });
+  const restoreAllButton = el("button", { type: "button", id: "restore-all" }, "全部恢复");
+  const confirmButton = el("button", { type: "button", class: "primary", id: "confirm-prescreen" }, "确认初筛，开始挑选", el("kbd", {}, "Enter"));
 
-  async function load() {
+  let active = false;
+  let items = [];
+  let focusAt = 0; // index of the card that holds the keyboard focus
+
+  function cards() {
+    return [...grid.querySelectorAll(".reject-card")];
+  }
+
+  function focusCard(index, { scroll = true } = {}) {
+    const all = cards();
+    if (all.length === 0) return;
+    focusAt = Math.max(0, Math.min(index, all.length - 1));
+    all.forEach((card, i) => card.setAttribute("tabindex", i === focusAt ? "0" : "-1"));
+    all[focusAt].focus({ preventScroll: !scroll });
+    if (scroll) all[focusAt].scrollIntoView({ block: "nearest" });
+  }
+
+  // Cards per row as the grid lays them out now.
+  function columns() {
+    const all = cards();
+    if (all.length === 0) return 1;
+    const top = all[0].offsetTop;
+    const n = all.findIndex((card) => card.offsetTop !== top);
+    return n === -1 ? all.length : n;
+  }
+
+  async function load({ keepFocus = false } = {}) {
     let status;
     let listing;
     try {
@@ -24,12 +61,15 @@ export function createPrescreenView(app) {
       heading.textContent = "初筛复核";
       intro.textContent = "当前没有会话。请先在“开始”页分析一个照片文件夹。";
       fill(grid);
+      items = [];
       confirmButton.hidden = true;
+      restoreAllButton.hidden = true;
+      keysHint.hidden = true;
       return;
     }
     app.setSessionFolder(status.folder);
     confirmButton.hidden = false;
-    const items = listing.items ?? [];
+    items = listing.items ?? [];
     heading.textContent = `初筛复核 · ${items.length} 张被判为缺陷`;
     if (!status.prescreen_enabled) {
       intro.textContent = "本次分析没有启用智能初筛。";
@@ -39,17 +79,28 @@ export function createPrescreenView(app) {
       intro.textContent =
         "下面的照片被智能初筛判为有缺陷，会作为落选处理。把误判的照片恢复后，再确认初筛；确认之前不会复制或移动任何文件。";
     }
+    restoreAllButton.hidden = items.length === 0;
+    restoreAllButton.textContent = `全部恢复（${items.length}）`;
+    keysHint.hidden = items.length === 0;
     if (items.length === 0) {
       fill(grid, el("p", { class: "empty-note" }, "初筛没有淘汰任何照片。"));
       return;
     }
     fill(
       grid,
-      items.map((item) =>
+      items.map((item, i) =>
         el(
           "figure",
-          { class: "reject-card", dataset: { path: item.path } },
-          thumb(item.path, 360),
+          {
+            class: "reject-card",
+            role: "gridcell",
+            tabindex: "-1",
+            dataset: { path: item.path, index: String(i) },
+            onfocus: () => {
+              focusAt = i;
+            },
+          },
+          thumb(item.path, 360, {}, { lazy: true }),
           el(
             "figcaption",
             {},
@@ -57,43 +108,115 @@ export function createPrescreenView(app) {
             el("span", { class: "reason" }, item.reason),
             el(
               "button",
-              { type: "button", class: "small restore", onclick: () => restore(item) },
+              { type: "button", class: "small restore", tabindex: "-1", onclick: () => restore(item) },
               "恢复",
+              el("kbd", {}, "空格"),
             ),
           ),
         ),
       ),
     );
+    if (keepFocus) focusCard(focusAt);
+    else focusCard(0, { scroll: false });
   }
 
   function restore(item) {
+    if (isBusy()) return Promise.resolve();
     return busy(async () => {
       try {
         await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
       } catch (failure) {
         showError(failure, `恢复 ${item.name} 失败`);
       }
-      await load();
-    });
+      await load({ keepFocus: true });
+    }, `正在恢复 ${item.name}…`);
   }
 
-  confirmButton.addEventListener("click", () =>
-    busy(async () => {
+  // Every photo listed now, one after the other (the engine restores one at a time).
+  function restoreAll() {
+    if (isBusy() || items.length === 0) return Promise.resolve();
+    const shown = items.slice();
+    return busy(async (say) => {
+      for (const [i, item] of shown.entries()) {
+        say(`正在恢复 ${i + 1} / ${shown.length}：${item.name}`);
+        try {
+          await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
+        } catch (failure) {
+          showError(failure, `恢复 ${item.name} 失败`);
+          break;
+        }
+      }
+      await load();
+    }, "正在恢复…");
+  }
+
+  function confirm() {
+    if (isBusy() || confirmButton.hidden) return Promise.resolve();
+    confirmButton.disabled = true;
+    // Confirming moves or copies every group already decided: on a large
+    // shoot that takes a while.
+    return busy(async () => {
       try {
         await post("/api/confirm_prescreen");
         app.show("cull");
       } catch (failure) {
         showError(failure, "确认初筛失败");
+      } finally {
+        confirmButton.disabled = false;
       }
-    }),
-  );
+    }, "正在确认初筛，整理已经决定的分组…");
+  }
+
+  confirmButton.addEventListener("click", confirm);
+  restoreAllButton.addEventListener("click", restoreAll);
+
+  function onKey(event) {
+    if (!active) return;
+    const target = event.target;
+    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
+    // A focused button keeps its own keys.
+    if (target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
+    if (event.altKey || event.metaKey || event.ctrlKey) return;
+    const count = cards().length;
+    const moves = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns(), ArrowDown: columns() };
+    if (event.key in moves) {
+      if (count === 0) return;
+      event.preventDefault();
+      focusCard(focusAt + moves[event.key]);
+    } else if (event.key === " ") {
+      if (count === 0) return;
+      event.preventDefault();
+      const item = items[focusAt];
+      if (item) restore(item);
+    } else if (event.key === "Enter") {
+      event.preventDefault();
+      confirm();
+    }
+  }
+  document.addEventListener("keydown", onKey);
 
   const view = el(
     "section",
     { class: "view view-prescreen", id: "view-prescreen" },
-    el("section", { class: "card" }, el("div", { class: "row spread" }, heading, confirmButton), intro),
+    el(
+      "section",
+      { class: "card" },
+      el("div", { class: "row spread" }, heading, el("div", { class: "row" }, restoreAllButton, confirmButton)),
+      intro,
+      keysHint,
+    ),
     grid,
   );
 
-  return { el: view, enter: () => busy(load) };
+  return {
+    el: view,
+    enter: () => {
+      active = true;
+      focusAt = 0;
+      return busy(() => load(), "正在读取初筛结果…");
+    },
+    leave: () => {
+      active = false;
+    },
+  };
 }

@@ -1,7 +1,9 @@
-// Progress of the analysis: status, counters, the newest per-photo events
-// with their signals, the grouping result; cancel.
+// Progress of the analysis: status, counters, what the current phase is
+// doing, the newest per-photo results, the grouping result; cancel.
 
 import { get, post } from "../api.js";
+import { finalElapsed, prescreenOf, sawRunning } from "../job_memory.js";
+import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, showError } from "../ui.js";
 
 const POLL_MS = 700;
@@ -17,14 +19,28 @@ const STATUS_TEXT = {
   error: "出错",
   cancelled: "已取消",
 };
+// What the heading says once a job has ended: the engine's label still
+// names the phase the job was in.
+const FINAL_LABEL = {
+  done: "分析完成",
+  error: "分析出错",
+  cancelled: "分析已取消",
+};
+// What a long phase is doing, below the heading.
+const PHASE_NOTE = {
+  scanning: "正在列出文件夹里的照片…",
+  hashing: "正在逐张计算画质指标与感知哈希；每张照片的结果在本阶段结束后列出。",
+  grouping: "正在分组：用特征匹配核对相似照片，组成连拍组；照片多时这一步需要一些时间。",
+};
 const RUNNING = new Set(["scanning", "hashing", "grouping"]);
-const VERDICT_TEXT = { pass: "通过", reject: "初筛淘汰", skip: "跳过" };
+const FINAL = new Set(["done", "error", "cancelled"]);
 
 export function createProgressView(app) {
   const statusChip = el("span", { class: "chip", id: "job-status" });
   const label = el("h2", { id: "job-label" });
   const bar = el("div", { class: "bar-fill" });
   const counters = el("div", { class: "counters" });
+  const phase = el("div", { class: "phase-note", id: "phase-note" });
   const message = el("div", { class: "job-message", id: "job-message" });
   const grouping = el("div", { class: "grouping-result" });
   const skippedBox = el("div", { class: "skipped-sample" });
@@ -37,36 +53,74 @@ export function createProgressView(app) {
   let events = [];
   let follow = false; // go on to the review when the watched job finishes
   let active = false;
+  let phaseSeen = null; // {status, since}: when this page first saw the current phase
+  let rejectedTotal = null; // the pre-screen's count once the job has handed over its session
+  let records = new Map(); // the finished job's analysis records, by path
+  let prescreen = null; // whether the job runs the pre-screen (null: unknown)
+
+  function verdictOf(event) {
+    if (event.verdict === "skip") return { text: "跳过", kind: "skip", reason: event.reason };
+    if (event.verdict === "reject" && prescreen !== false) {
+      return { text: "初筛淘汰", kind: "reject", reason: event.reason };
+    }
+    // Without the pre-screen a defect finding rejects nothing.
+    return { text: "已分析", kind: "pass", reason: null };
+  }
+
+  // What a photographer can use of a photo: its exposure, and once the job
+  // has written its records, the score and capture time.
+  function photoFacts(event) {
+    const facts = [];
+    const exposure = [event.shutter, event.aperture, event.iso ? `ISO ${event.iso}` : null].filter(Boolean).join(" · ");
+    if (exposure) facts.push(exposure);
+    const record = records.get(event.path);
+    if (record?.qualityScore != null) facts.push(`质量分 ${record.qualityScore.toFixed(1)}`);
+    if (record?.datetime) facts.push(record.datetime.replace("T", " "));
+    const review = (event.signals ?? []).find((s) => s.kind === "llm" && s.value && s.value !== "none");
+    if (review) facts.push(`AI 评审：${review.value}`);
+    return facts;
+  }
 
   function renderEvent(event) {
-    const signals = (event.signals ?? []).map((s) =>
-      el("span", { class: `signal signal-${s.kind}`, title: s.kind }, `${s.label} `, el("b", {}, s.value || "—")),
-    );
-    const exif = [event.shutter, event.aperture, event.iso ? `ISO ${event.iso}` : null].filter(Boolean).join(" · ");
+    const verdict = verdictOf(event);
     return el(
       "li",
-      { class: `event verdict-${event.verdict}` },
+      { class: `event verdict-${verdict.kind}` },
       el("span", { class: "event-seq" }, `#${event.seq}`),
       el("span", { class: "event-name", title: event.path }, event.name),
-      el("span", { class: `chip verdict` }, VERDICT_TEXT[event.verdict] ?? event.verdict),
-      event.reason ? el("span", { class: "event-reason" }, event.reason) : null,
-      exif ? el("span", { class: "muted" }, exif) : null,
-      el("span", { class: "signals" }, signals),
+      el("span", { class: "chip verdict" }, verdict.text),
+      verdict.reason ? el("span", { class: "event-reason" }, verdict.reason) : null,
+      el("span", { class: "event-facts muted" }, photoFacts(event).join(" · ")),
     );
   }
 
+  function rejectedText(job) {
+    if (prescreen === false) return "未启用";
+    if (job.status === "done" && rejectedTotal !== null) return String(rejectedTotal);
+    // Until the job hands its session over the photos' verdicts are not all
+    // known (and the event list keeps only the newest), so no count is shown.
+    return "—";
+  }
+
   function renderJob(job) {
+    const final = FINAL.has(job.status);
     statusChip.textContent = STATUS_TEXT[job.status] ?? job.status;
     statusChip.className = `chip status-${job.status}`;
-    label.textContent = job.label || (job.status === "idle" ? "当前没有分析任务" : STATUS_TEXT[job.status] ?? job.status);
+    label.textContent = final
+      ? FINAL_LABEL[job.status]
+      : job.label || (job.status === "idle" ? "当前没有分析任务" : (STATUS_TEXT[job.status] ?? job.status));
     const percent = job.total > 0 ? Math.min(100, (job.done / job.total) * 100) : job.status === "done" ? 100 : 0;
     bar.style.width = `${percent.toFixed(1)}%`;
     bar.parentElement.classList.toggle("indeterminate", job.status === "scanning" || job.status === "grouping");
+
+    let elapsed = job.elapsed;
+    if (RUNNING.has(job.status)) sawRunning(job);
+    if (final) elapsed = finalElapsed(job);
     fill(
       counters,
       el("span", {}, "照片 ", el("b", { id: "job-counts" }, `${job.done} / ${job.total}`)),
-      el("span", {}, "用时 ", el("b", {}, formatSeconds(job.elapsed))),
-      el("span", {}, "初筛淘汰 ", el("b", {}, String(job.rejected_running))),
+      el("span", {}, "用时 ", el("b", { id: "job-elapsed" }, elapsed === null ? "—" : formatSeconds(elapsed))),
+      el("span", {}, "初筛淘汰 ", el("b", { id: "job-rejected", title: "分析结束后统计" }, rejectedText(job))),
       el("span", {}, "跳过 ", el("b", {}, String(job.skipped_count))),
       job.folder ? el("span", { class: "muted ellipsis", title: job.folder }, job.folder) : null,
       job.folder
@@ -77,6 +131,21 @@ export function createProgressView(app) {
           )
         : null,
     );
+
+    if (RUNNING.has(job.status)) {
+      if (phaseSeen?.status !== job.status) phaseSeen = { status: job.status, since: Date.now() };
+      const seconds = Math.floor((Date.now() - phaseSeen.since) / 1000);
+      fill(
+        phase,
+        el("span", { class: "spinner", "aria-hidden": "true" }),
+        el("span", {}, PHASE_NOTE[job.status]),
+        seconds >= 2 ? el("span", { class: "muted" }, `本阶段已进行 ${formatSeconds(seconds)}`) : null,
+      );
+    } else {
+      phaseSeen = null;
+      fill(phase);
+    }
+
     if (job.status === "error") {
       fill(message, el("div", { class: "bad" }, job.error ?? "分析失败"));
     } else if (job.status === "cancelled") {
@@ -109,13 +178,19 @@ export function createProgressView(app) {
   }
 
   function renderEvents() {
+    if (events.length === 0) {
+      fill(eventList);
+      return;
+    }
     const newest = events.slice(-SHOW_EVENTS).reverse();
     fill(eventList, newest.map(renderEvent));
   }
 
-  async function renderGrouping() {
+  // Once the job has handed its session over: the grouping result, the
+  // pre-screen's count and choice, and the photos' records.
+  async function renderResult(job) {
     try {
-      const result = await get("/api/grouping_progress");
+      const [result, status] = await Promise.all([get("/api/grouping_progress"), get("/api/status")]);
       if (result.status === "done") {
         fill(grouping, el("div", { class: "good" }, `分组完成：共 ${result.total} 组，其中 ${result.multi} 组有多张照片。`));
       } else if (result.status === "error") {
@@ -123,9 +198,21 @@ export function createProgressView(app) {
       } else {
         fill(grouping);
       }
+      if (job.status === "done" && status.ready && status.folder === job.folder) {
+        app.setSessionFolder(status.folder);
+        prescreen = status.prescreen_enabled;
+        rejectedTotal = status.prescreen_auto_rejected_count;
+        analysisRecords().then((found) => {
+          if (!active) return;
+          records = found;
+          renderEvents();
+        });
+      }
     } catch (failure) {
-      showError(failure, "读取分组结果失败");
+      showError(failure, "读取分析结果失败");
     }
+    renderJob(job);
+    renderEvents();
   }
 
   // After the job: the pre-screen review when it still waits, else culling.
@@ -158,6 +245,7 @@ export function createProgressView(app) {
       return;
     }
     if (!active || mine !== chain) return;
+    if (prescreen === null) prescreen = prescreenOf(job);
     if (job.events.length) {
       for (const event of job.events) lastSeq = Math.max(lastSeq, event.seq);
       events = events.concat(job.events).slice(-KEEP_EVENTS);
@@ -168,7 +256,7 @@ export function createProgressView(app) {
       timer = setTimeout(() => poll(mine), POLL_MS);
       return;
     }
-    await renderGrouping();
+    await renderResult(job);
     if (job.status === "done" && follow && active && mine === chain) {
       follow = false;
       goOn();
@@ -184,7 +272,7 @@ export function createProgressView(app) {
       } catch (failure) {
         showError(failure, "取消失败");
       }
-    }),
+    }, "正在取消分析…"),
   );
 
   const view = el(
@@ -196,6 +284,7 @@ export function createProgressView(app) {
       el("div", { class: "row spread" }, label, statusChip),
       el("div", { class: "bar" }, bar),
       counters,
+      phase,
       message,
       grouping,
       actions,
@@ -203,7 +292,7 @@ export function createProgressView(app) {
     el(
       "section",
       { class: "card events-card" },
-      el("h3", {}, "逐张分析记录（最新在前）"),
+      el("h3", {}, "逐张分析结果（最新在前）"),
       eventList,
       skippedBox,
     ),
@@ -216,10 +305,17 @@ export function createProgressView(app) {
       follow = options.follow === true;
       lastSeq = 0;
       events = [];
+      phaseSeen = null;
+      rejectedTotal = null;
+      records = new Map();
+      prescreen = null;
       cancelButton.disabled = false;
       cancelButton.textContent = "取消分析";
-      fill(eventList);
-      fill(grouping);
+      // Nothing of the last look stays up until the engine has answered again.
+      statusChip.className = "chip";
+      statusChip.textContent = "";
+      label.textContent = "正在读取分析状态…";
+      for (const part of [counters, phase, message, grouping, eventList, skippedBox, actions]) fill(part);
       if (timer) clearTimeout(timer);
       chain += 1;
       poll(chain);

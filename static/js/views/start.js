@@ -2,7 +2,22 @@
 
 import { clearImageCache, get, post } from "../api.js";
 import { bridgeAvailable, pickFolderViaShell } from "../bridge.js";
-import { baseName, busy, el, fill, readInteger, showError } from "../ui.js";
+import { nowSeconds, rememberStart } from "../job_memory.js";
+import { baseName, busy, el, fill, groupingInput, readGrouping, showError } from "../ui.js";
+
+const ENGINE_HINT = {
+  fast: "快速：画质指标、感知哈希与特征匹配，无需额外组件。",
+  expert:
+    "专家：在快速分析之上，用本地模型做语义分组、人脸检测与识别和美学评分（MUSIQ、CLIP-IQA+、NIMA）；需先安装增强模型组件，分析较慢。",
+  riviro: "Riviro：专家分析之外，再请你配置的 AI 服务商逐张评审；需安装 Expert 标准组件并配置 AI 服务商。",
+};
+
+// The sub-folders an earlier session sorted its photos into.
+const SORTED_FOLDERS = ["winners", "losers"];
+
+function joinPath(folder, name) {
+  return `${folder.replace(/[\\/]+$/, "")}/${name}`;
+}
 
 export function createStartView(app) {
   const folderInput = el("input", {
@@ -13,7 +28,12 @@ export function createStartView(app) {
     spellcheck: "false",
     autocomplete: "off",
   });
-  const peekBox = el("div", { class: "peek", id: "peek-box" });
+  // The preview keeps its lines while a new look is under way, so nothing
+  // below it moves under the pointer.
+  const peekStatus = el("div", { class: "peek-status" });
+  const peekSamples = el("div", { class: "peek-samples" });
+  const peekNotice = el("div", { class: "peek-notice", id: "peek-notice" });
+  const peekBox = el("div", { class: "peek", id: "peek-box", "aria-live": "polite" }, peekStatus, peekSamples, peekNotice);
 
   const engine = el(
     "select",
@@ -22,6 +42,13 @@ export function createStartView(app) {
     el("option", { value: "expert" }, "专家（需安装增强模型组件）"),
     el("option", { value: "riviro" }, "Riviro（专家 + AI 评审）"),
   );
+  const engineHint = el("span", { class: "hint", id: "engine-hint" });
+  const updateEngineHint = () => {
+    engineHint.textContent = ENGINE_HINT[engine.value] ?? "";
+  };
+  engine.addEventListener("change", updateEngineHint);
+  updateEngineHint();
+
   const modeCopy = el("input", { type: "radio", name: "mode", value: "copy", id: "mode-copy", checked: true });
   const modeMove = el("input", { type: "radio", name: "mode", value: "move", id: "mode-move" });
   const dryRun = el("input", { type: "checkbox", id: "dry-run" });
@@ -35,9 +62,11 @@ export function createStartView(app) {
   prescreen.addEventListener("change", () => {
     strength.disabled = !prescreen.checked;
   });
-  const near = el("input", { type: "number", id: "threshold-near", value: "10", step: "1" });
-  const far = el("input", { type: "number", id: "threshold-far", value: "6", step: "1" });
-  const seconds = el("input", { type: "number", id: "near-seconds", value: "300", step: "1" });
+  const grouping = {
+    threshold_near: groupingInput("threshold_near", { id: "threshold-near", value: "10" }),
+    threshold_far: groupingInput("threshold_far", { id: "threshold-far", value: "6" }),
+    near_seconds: groupingInput("near_seconds", { id: "near-seconds", value: "300" }),
+  };
   const modeHint = el("p", { class: "hint" });
   const updateModeHint = () => {
     modeHint.textContent = dryRun.checked
@@ -50,36 +79,94 @@ export function createStartView(app) {
   updateModeHint();
 
   const startButton = el("button", { type: "button", class: "primary big", id: "start-button" }, "开始分析");
+  const confirmRow = el("div", { class: "row end confirm-row", id: "start-confirm", hidden: true });
   const sessionCard = el("section", { class: "card session-card", hidden: true });
 
-  let peekSerial = 0;
-  async function peek() {
-    const folder = folderInput.value.trim();
-    const serial = ++peekSerial;
-    if (folder === "") {
-      fill(peekBox);
+  // The newest look into the folder: {folder, promise}; its answer is
+  // {ok, count, error, sorted: [{name, count}]}.
+  let look = null;
+
+  function renderLook(answer) {
+    if (!answer.ok) {
+      fill(peekStatus, el("span", { class: "bad" }, answer.error ?? "无法查看该文件夹"));
+      fill(peekSamples);
+      fill(peekNotice);
       return;
     }
-    fill(peekBox, el("span", { class: "muted" }, "正在查看文件夹…"));
-    try {
-      const answer = await post("/api/peek_folder", { folder });
-      if (serial !== peekSerial) return;
-      if (answer.ok !== true) {
-        fill(peekBox, el("span", { class: "bad" }, answer.error ?? "无法查看该文件夹"));
-        return;
-      }
-      fill(
-        peekBox,
-        el("div", { class: "peek-count" }, el("strong", {}, String(answer.count)), " 张照片 · ", answer.size_text),
-        answer.samples.length
-          ? el("div", { class: "peek-samples" }, "例如：", answer.samples.map((p) => el("code", { title: p }, baseName(p))))
-          : el("div", { class: "muted" }, "这个文件夹里没有可以分析的照片。"),
-      );
-    } catch (failure) {
-      if (serial !== peekSerial) return;
-      fill(peekBox);
-      showError(failure, "查看文件夹失败");
+    fill(peekStatus, el("span", { class: "peek-count" }, el("strong", {}, String(answer.count)), " 张照片 · ", answer.size_text));
+    fill(
+      peekSamples,
+      answer.samples.length ? ["例如：", answer.samples.map((p) => el("code", { title: p }, baseName(p)))] : null,
+    );
+    const notes = [];
+    if (answer.count === 0) {
+      notes.push(el("div", { class: "bad" }, "这个文件夹里没有可以分析的照片（已整理进 winners 和 losers 的照片不算）。"));
     }
+    if (answer.sorted.length) {
+      const where = answer.sorted.map((s) => `${s.name} 里 ${s.count} 张`).join("、");
+      notes.push(
+        el(
+          "div",
+          { class: "warn", id: "sorted-note" },
+          `这个文件夹里已有之前整理的结果（${where}）。再次分析会重新分析留在文件夹里的照片；复制模式下已整理过的照片会被再复制一份，文件名带 _1。`,
+        ),
+      );
+    }
+    fill(peekNotice, notes);
+  }
+
+  async function lookInto(folder) {
+    const main = post("/api/peek_folder", { folder });
+    // Folders sorted by an earlier session: a look into each says whether it is there.
+    const sorted = SORTED_FOLDERS.map((name) =>
+      post("/api/peek_folder", { folder: joinPath(folder, name) }).then(
+        (a) => (a.ok === true ? { name, count: a.count } : null),
+        () => null,
+      ),
+    );
+    const answer = await main;
+    return { ...answer, sorted: answer.ok === true ? (await Promise.all(sorted)).filter(Boolean) : [] };
+  }
+
+  /** Looks into the folder now in the field (once per folder text); answers the look's result. */
+  function peek({ again = false } = {}) {
+    const folder = folderInput.value.trim();
+    if (folder === "") {
+      look = null;
+      peekBox.classList.remove("looking");
+      fill(peekStatus);
+      fill(peekSamples);
+      fill(peekNotice);
+      return Promise.resolve(null);
+    }
+    // A look still under way answers for the same folder text even when asked again.
+    if (look && look.folder === folder && (!again || look.pending)) return look.promise;
+    const mine = { folder, pending: true };
+    look = mine;
+    peekBox.classList.add("looking");
+    peekBox.dataset.looking = folder;
+    fill(peekStatus, el("span", { class: "muted" }, "正在查看文件夹…"));
+    mine.promise = lookInto(folder).then(
+      (answer) => {
+        mine.pending = false;
+        if (look === mine) {
+          peekBox.classList.remove("looking");
+          renderLook(answer);
+        }
+        return answer;
+      },
+      (failure) => {
+        mine.pending = false;
+        if (look === mine) {
+          look = null;
+          peekBox.classList.remove("looking");
+          fill(peekStatus);
+          showError(failure, "查看文件夹失败");
+        }
+        return null;
+      },
+    );
+    return mine.promise;
   }
 
   function setFolder(folder) {
@@ -105,13 +192,13 @@ export function createStartView(app) {
   function startRequest() {
     const folder = folderInput.value.trim();
     if (folder === "") return { error: "请先填写照片文件夹" };
-    const settings = [
-      [near, "近似阈值"],
-      [far, "组规模参数"],
-      [seconds, "连拍时间窗"],
-    ].map(([input, label]) => readInteger(input, label));
-    const bad = settings.find((s) => s.error);
-    if (bad) return bad;
+    const read = readGrouping(grouping);
+    if (read.error) {
+      // The setting to fix is inside the folded grouping section.
+      read.input.closest("details").open = true;
+      read.input.focus();
+      return read;
+    }
     return {
       body: {
         folder,
@@ -120,28 +207,79 @@ export function createStartView(app) {
         engine: engine.value,
         prescreen_enabled: prescreen.checked,
         prescreen_strength: strength.value,
-        threshold_near: settings[0].value,
-        threshold_far: settings[1].value,
-        near_seconds: settings[2].value,
+        ...read.values,
       },
     };
   }
 
-  async function start() {
-    const request = startRequest();
-    if (request.error) {
-      showError(request.error);
-      return;
-    }
+  async function send(body) {
     await busy(async () => {
       try {
-        await post("/api/start", request.body);
+        const askedAt = nowSeconds();
+        await post("/api/start", body);
+        rememberStart(body, askedAt);
         clearImageCache();
         app.setSessionFolder("");
         app.show("progress", { follow: true });
       } catch (failure) {
         showError(failure, "无法开始分析");
       }
+    }, "正在开始分析…");
+  }
+
+  function askFirst(answer, body) {
+    const where = answer.sorted.map((s) => s.name).join(" 和 ");
+    fill(
+      confirmRow,
+      el("span", { class: "warn" }, `文件夹里已有 ${where}，是之前整理的结果。仍要重新分析吗？`),
+      el(
+        "button",
+        {
+          type: "button",
+          class: "primary",
+          id: "start-anyway",
+          onclick: () => {
+            confirmRow.hidden = true;
+            guarded(() => send(body));
+          },
+        },
+        "仍要开始",
+      ),
+      el("button", { type: "button", onclick: () => (confirmRow.hidden = true) }, "取消"),
+    );
+    confirmRow.hidden = false;
+  }
+
+  // From the first click until the engine has answered, the button takes no
+  // second click: a double click would otherwise start a second job.
+  async function guarded(work) {
+    if (startButton.disabled) return;
+    startButton.disabled = true;
+    try {
+      await work();
+    } finally {
+      startButton.disabled = false;
+    }
+  }
+
+  function start() {
+    return guarded(async () => {
+      confirmRow.hidden = true;
+      const request = startRequest();
+      if (request.error) {
+        showError(request.error);
+        return;
+      }
+      const answer = await peek();
+      if (answer?.ok === true && answer.count === 0) {
+        showError("这个文件夹里没有可以分析的照片，请换一个文件夹。");
+        return;
+      }
+      if (answer?.ok === true && answer.sorted.length) {
+        askFirst(answer, request.body);
+        return;
+      }
+      await send(request.body);
     });
   }
 
@@ -178,11 +316,17 @@ export function createStartView(app) {
   folderInput.addEventListener("keydown", (event) => {
     if (event.key === "Enter") peek();
   });
-  folderInput.addEventListener("change", peek);
+  folderInput.addEventListener("change", () => peek());
   startButton.addEventListener("click", start);
 
   const field = (label, control, hint) =>
-    el("label", { class: "field" }, el("span", { class: "field-label" }, label), control, hint ? el("span", { class: "hint" }, hint) : null);
+    el(
+      "label",
+      { class: "field" },
+      el("span", { class: "field-label" }, label),
+      control,
+      typeof hint === "string" ? el("span", { class: "hint" }, hint) : hint,
+    );
 
   const view = el(
     "section",
@@ -200,7 +344,7 @@ export function createStartView(app) {
           { class: "row" },
           folderInput,
           el("button", { type: "button", id: "pick-folder", onclick: chooseFolder }, "选择文件夹…"),
-          el("button", { type: "button", id: "peek-button", onclick: peek }, "查看"),
+          el("button", { type: "button", id: "peek-button", onclick: () => peek({ again: true }) }, "查看"),
         ),
         peekBox,
       ),
@@ -211,7 +355,7 @@ export function createStartView(app) {
         el(
           "div",
           { class: "form-grid" },
-          field("分析引擎", engine, "快速：画质指标、感知哈希与特征匹配，无需额外组件。"),
+          field("分析引擎", engine, engineHint),
           el(
             "div",
             { class: "field" },
@@ -240,12 +384,17 @@ export function createStartView(app) {
           el(
             "div",
             { class: "form-grid three" },
-            field("近似阈值", near, "越大分组越严格，只有非常相似的照片才并为一组（默认 10）"),
-            field("组规模参数", far, "越大单组可容纳的照片越多（默认 6）"),
-            field("连拍时间窗（秒）", seconds, "越大，拍摄时间相隔较远的照片也越容易并为一组（默认 300）"),
+            field("近似阈值（1–18）", grouping.threshold_near, "越大分组越严格，只有非常相似的照片才并为一组（默认 10）"),
+            field("组规模参数（3–12）", grouping.threshold_far, "越大单组可容纳的照片越多（默认 6）"),
+            field(
+              "连拍时间窗（25–86400 秒）",
+              grouping.near_seconds,
+              "越大，拍摄时间相隔较远的照片也越容易并为一组（默认 300）",
+            ),
           ),
         ),
         el("div", { class: "row end" }, startButton),
+        confirmRow,
       ),
     ),
   );
@@ -255,7 +404,7 @@ export function createStartView(app) {
     setFolder,
     enter() {
       refreshSession();
-      if (folderInput.value.trim() !== "" && peekBox.childElementCount === 0) peek();
+      if (folderInput.value.trim() !== "") peek({ again: true });
     },
   };
 }

@@ -1,25 +1,41 @@
 // Summary of the session: counters, group previews (each can be reopened),
-// the winners, the photos the analysis left out, regrouping, the folder.
+// the winners and the losers (each with its group to reopen), the photos the
+// analysis left out, regrouping, the folder.
 
 import { get, post } from "../api.js";
-import { baseName, busy, el, ENGINE_TEXT, fill, formatSpan, MODE_TEXT, readInteger, showError, thumb } from "../ui.js";
+import { loserEntries } from "../session_files.js";
+import {
+  baseName,
+  busy,
+  el,
+  ENGINE_TEXT,
+  fill,
+  formatSpan,
+  groupingInput,
+  MODE_TEXT,
+  readGrouping,
+  showError,
+  thumb,
+} from "../ui.js";
 
 export function createSummaryView(app) {
   const stats = el("div", { class: "stats", id: "summary-stats" });
   const tools = el("div", { class: "row" });
   const previews = el("div", { class: "preview-grid", id: "preview-grid" });
   const winners = el("div", { class: "winner-grid", id: "winner-grid" });
+  const losers = el("div", { class: "winner-grid loser-grid", id: "loser-grid" });
   const skipped = el("div", { class: "skipped-list", id: "skipped-list" });
   const regroupBox = el("div", { class: "regroup" });
   const notice = el("div", { class: "notice", id: "summary-notice" });
 
-  const near = el("input", { type: "number", id: "regroup-near", step: "1" });
-  const far = el("input", { type: "number", id: "regroup-far", step: "1" });
-  const seconds = el("input", { type: "number", id: "regroup-seconds", step: "1" });
+  const near = groupingInput("threshold_near", { id: "regroup-near" });
+  const far = groupingInput("threshold_far", { id: "regroup-far" });
+  const seconds = groupingInput("near_seconds", { id: "regroup-seconds" });
 
   const sectionTitles = {
     previews: el("h3", {}, "分组预览"),
     winners: el("h3", {}, "入选照片"),
+    losers: el("h3", {}, "落选照片"),
     skipped: el("h3", {}, "未分析的照片"),
   };
 
@@ -27,7 +43,18 @@ export function createSummaryView(app) {
     return el("div", { class: "stat" }, el("span", { class: "stat-value", id }, String(value)), el("span", { class: "stat-label" }, label));
   }
 
-  function renderStats(s) {
+  // The photos the groups still hold as pre-screen rejects: those put back by
+  // hand (or by a regroup) are candidates again and count among the losers
+  // only once a comparison gives them up.
+  function prescreenStat(s, held) {
+    if (!s.prescreen_enabled) return stat("初筛淘汰", "未启用", "stat-prescreen");
+    const restored = s.prescreen_auto_rejected_count - s.prescreen_pending_count;
+    const node = stat("初筛淘汰", held ?? s.prescreen_pending_count, "stat-prescreen");
+    if (restored > 0) node.append(el("span", { class: "stat-label muted" }, `已恢复 ${restored} 张`));
+    return node;
+  }
+
+  function renderStats(s, held) {
     if (!s.ready) {
       fill(
         stats,
@@ -46,7 +73,7 @@ export function createSummaryView(app) {
       stat("照片", s.image_count),
       stat("入选", s.winner_count, "stat-winners"),
       stat("落选", s.loser_count, "stat-losers"),
-      stat("初筛淘汰", s.prescreen_enabled ? `${s.prescreen_auto_rejected_count}` : "未启用"),
+      prescreenStat(s, held),
       el(
         "div",
         { class: "stat wide" },
@@ -90,7 +117,7 @@ export function createSummaryView(app) {
             "div",
             { class: "preview-samples" },
             g.samples.map((p) => {
-              const img = thumb(p, 200);
+              const img = thumb(p, 200, {}, { lazy: true });
               if (p === g.best_path) img.classList.add("best");
               return img;
             }),
@@ -112,6 +139,32 @@ export function createSummaryView(app) {
     );
   }
 
+  // One photo with the button that reopens its group: single photos have no
+  // preview card, so this is where their group is reopened.
+  function photoCard(kind, { path, name, groupId, groupSize, note }) {
+    return el(
+      "figure",
+      { class: kind, dataset: { path, groupId } },
+      thumb(path, 200, {}, { lazy: true }),
+      el(
+        "figcaption",
+        { title: path },
+        el("span", { class: "ellipsis" }, name),
+        el(
+          "button",
+          {
+            type: "button",
+            class: "link reopen",
+            title: `重新挑选这张照片所在的组（${groupSize} 张）`,
+            onclick: () => reopen({ id: groupId }),
+          },
+          "重挑",
+        ),
+      ),
+      note ? el("span", { class: "photo-note", title: note }, note) : null,
+    );
+  }
+
   function renderWinners(entries) {
     sectionTitles.winners.textContent = `入选照片（${entries.length}）`;
     if (entries.length === 0) {
@@ -121,22 +174,32 @@ export function createSummaryView(app) {
     fill(
       winners,
       entries.map((w) =>
-        el(
-          "figure",
-          { class: "winner", dataset: { path: w.path } },
-          thumb(w.path, 200),
-          el(
-            "figcaption",
-            { title: w.path },
-            el("span", { class: "ellipsis" }, w.name),
-            // Single photos have no preview card: this is where their group is reopened.
-            el(
-              "button",
-              { type: "button", class: "link reopen", title: `重新挑选这张照片所在的组（${w.group_size} 张）`, onclick: () => reopen({ id: w.group_id }) },
-              "重挑",
-            ),
-          ),
-        ),
+        photoCard("winner", { path: w.path, name: w.name, groupId: w.group_id, groupSize: w.group_size }),
+      ),
+    );
+  }
+
+  function renderLosers(entries) {
+    if (entries === null) {
+      sectionTitles.losers.textContent = "落选照片";
+      fill(losers, el("p", { class: "muted" }, "无法读取会话文件夹里的状态文件，落选照片列不出来。"));
+      return;
+    }
+    sectionTitles.losers.textContent = `落选照片（${entries.length}）`;
+    if (entries.length === 0) {
+      fill(losers, el("p", { class: "muted" }, "还没有落选的照片。"));
+      return;
+    }
+    fill(
+      losers,
+      entries.map((l) =>
+        photoCard("winner loser", {
+          path: l.path,
+          name: baseName(l.path),
+          groupId: l.groupId,
+          groupSize: l.groupSize,
+          note: l.prescreenReason ? `初筛：${l.prescreenReason}` : null,
+        }),
       ),
     );
   }
@@ -159,24 +222,28 @@ export function createSummaryView(app) {
 
   async function load() {
     fill(notice);
-    const [status, groups, winnerList, skippedList] = await Promise.allSettled([
+    const [status, groups, winnerList, skippedList, rejected] = await Promise.allSettled([
       get("/api/status"),
       get("/api/preview_groups"),
       get("/api/winners"),
       get("/api/skipped"),
+      get("/api/auto_rejected"),
     ]);
     const failed = (result, what) => {
       if (result.status === "rejected") showError(result.reason, what);
       return result.status === "rejected";
     };
-    if (!failed(status, "读取会话失败")) renderStats(status.value);
+    const held = rejected.status === "fulfilled" ? (rejected.value.items ?? []).length : null;
+    if (!failed(status, "读取会话失败")) renderStats(status.value, held);
     if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? []);
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? []);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;
+    if (ready) renderLosers(await loserEntries());
     regroupBox.parentElement.hidden = !ready;
     previews.parentElement.hidden = !ready;
     winners.parentElement.hidden = !ready;
+    losers.parentElement.hidden = !ready;
   }
 
   function reopen(g) {
@@ -191,7 +258,7 @@ export function createSummaryView(app) {
       } catch (failure) {
         showError(failure, "重新打开分组失败");
       }
-    });
+    }, "正在重新打开这一组…");
   }
 
   async function openFolder() {
@@ -204,16 +271,13 @@ export function createSummaryView(app) {
 
   // Regrouping throws away every decision made so far: ask once more.
   const regroupButton = el("button", { type: "button", id: "regroup-button" }, "按新设置重新分组");
-  const confirmRow = el("div", { class: "row confirm-row", hidden: true });
+  const confirmRow = el("div", { class: "row confirm-row", id: "regroup-confirm-row", hidden: true });
   regroupButton.addEventListener("click", () => {
-    const values = [
-      readInteger(near, "近似阈值"),
-      readInteger(far, "组规模参数"),
-      readInteger(seconds, "连拍时间窗"),
-    ];
-    const bad = values.find((v) => v.error);
-    if (bad) {
-      showError(bad.error);
+    const read = readGrouping({ threshold_near: near, threshold_far: far, near_seconds: seconds });
+    if (read.error) {
+      confirmRow.hidden = true;
+      read.input.focus();
+      showError(read.error);
       return;
     }
     fill(
@@ -225,7 +289,7 @@ export function createSummaryView(app) {
           type: "button",
           class: "danger",
           id: "regroup-confirm",
-          onclick: () => regroup(values.map((v) => v.value)),
+          onclick: () => regroup(read.values),
         },
         "确定重新分组",
       ),
@@ -234,17 +298,17 @@ export function createSummaryView(app) {
     confirmRow.hidden = false;
   });
 
-  function regroup([thresholdNear, thresholdFar, nearSeconds]) {
+  function regroup(values) {
     confirmRow.hidden = true;
     return busy(async () => {
       try {
-        await post("/api/regroup", { threshold_near: thresholdNear, threshold_far: thresholdFar, near_seconds: nearSeconds });
+        await post("/api/regroup", values);
         await load();
         fill(notice, el("div", { class: "good" }, "已按新设置重新分组，挑选会从第一组重新开始。"));
       } catch (failure) {
         showError(failure, "重新分组失败");
       }
-    });
+    }, "正在按新设置重新分组…");
   }
 
   fill(
@@ -253,9 +317,9 @@ export function createSummaryView(app) {
     el(
       "div",
       { class: "row wrap" },
-      el("label", { class: "inline" }, "近似阈值 ", near),
-      el("label", { class: "inline" }, "组规模参数 ", far),
-      el("label", { class: "inline" }, "连拍时间窗（秒） ", seconds),
+      el("label", { class: "inline" }, "近似阈值（1–18） ", near),
+      el("label", { class: "inline" }, "组规模参数（3–12） ", far),
+      el("label", { class: "inline" }, "连拍时间窗（25–86400 秒） ", seconds),
       regroupButton,
     ),
     confirmRow,
@@ -267,9 +331,10 @@ export function createSummaryView(app) {
     el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, notice),
     el("section", { class: "card" }, sectionTitles.previews, previews),
     el("section", { class: "card" }, sectionTitles.winners, winners),
+    el("section", { class: "card" }, sectionTitles.losers, losers),
     el("section", { class: "card" }, sectionTitles.skipped, skipped),
     el("section", { class: "card" }, regroupBox),
   );
 
-  return { el: view, enter: () => busy(load) };
+  return { el: view, enter: () => busy(load, "正在读取总览…") };
 }

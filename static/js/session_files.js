@@ -1,0 +1,131 @@
+// What the photo folder's own files tell about the open session, beyond the
+// engine's answers: the analysis cache `.quorvel_infos.json` (each photo's
+// stored pixel size, score and capture time as its record holds them) and
+// the state file `.quorvel_state.json` (same-stem companions and every
+// group's losers, rewritten by the engine after each change). Both are read
+// through the route that serves the session folder's files.
+
+import { folderJson } from "./api.js";
+
+const INFOS_FILE = ".quorvel_infos.json";
+const STATE_FILE = ".quorvel_state.json";
+const STANDARD_IMAGE = /\.(jpe?g|png|bmp|tiff?|webp)$/i;
+
+let folder = "";
+let infos = null; // Promise<Map<path, record>>
+let state = null; // Promise<object|null>
+let stateAsked = 0; // when the state file was last asked for (ms)
+
+function inFolder(name) {
+  return `${folder.replace(/[\\/]+$/, "")}/${name}`;
+}
+
+/** The session folder whose files are read; a new folder forgets the old files. */
+export function useSessionFolder(next) {
+  const value = next ?? "";
+  if (value === folder) return;
+  folder = value;
+  infos = null;
+  state = null;
+}
+
+// A look that misses may ask for the file again, but not more often than this.
+const STATE_AGAIN_MS = 3000;
+
+/** Forget what was read: the next look reads the files again. */
+export function forgetSessionFiles() {
+  infos = null;
+  state = null;
+}
+
+function recordFields(entry) {
+  // The cache writes each record as an object; a record may also be an
+  // array of the same fields in declared order.
+  const record = Array.isArray(entry) ? { info: entry[0], companions: entry[1] } : entry;
+  const info = record?.info;
+  if (!info || typeof info.path !== "string") return null;
+  const exif = info.exif_summary ?? {};
+  const quality = info.quality ?? {};
+  return {
+    path: info.path,
+    width: Number.isInteger(exif.width) ? exif.width : null,
+    height: Number.isInteger(exif.height) ? exif.height : null,
+    datetime: typeof exif.datetime === "string" ? exif.datetime : null,
+    qualityScore: typeof quality.quality_score === "number" ? quality.quality_score : null,
+    companions: Array.isArray(record.companions) ? record.companions.filter((c) => typeof c === "string") : [],
+  };
+}
+
+/** The analysis records by photo path (empty when the folder has no cache). */
+export function analysisRecords() {
+  if (!folder) return Promise.resolve(new Map());
+  if (!infos) {
+    infos = folderJson(inFolder(INFOS_FILE)).then(
+      (list) => {
+        const map = new Map();
+        for (const entry of Array.isArray(list) ? list : []) {
+          const fields = recordFields(entry);
+          if (fields) map.set(fields.path, fields);
+        }
+        return map;
+      },
+      () => new Map(),
+    );
+  }
+  return infos;
+}
+
+/**
+ * The session as its state file holds it, or null when there is none.
+ * `fresh` reads the file again (the engine rewrites it after every change).
+ */
+export function sessionFile({ fresh = false } = {}) {
+  if (!folder) return Promise.resolve(null);
+  if (!state || fresh) {
+    stateAsked = Date.now();
+    state = folderJson(inFolder(STATE_FILE)).then(
+      (data) => (data && typeof data === "object" ? data : null),
+      () => null,
+    );
+  }
+  return state;
+}
+
+/**
+ * A picture that stands for `path` when the photo itself cannot be shown:
+ * its first same-stem standard image (the JPEG beside a RAW file), or null.
+ */
+export async function standInPicture(path) {
+  if (STANDARD_IMAGE.test(path)) return null;
+  const pick = (list) => (Array.isArray(list) ? list.find((c) => typeof c === "string" && STANDARD_IMAGE.test(c)) : null);
+  // A photo moved into winners or losers since the file was read is only
+  // known to the state file as it is now.
+  let saved = await sessionFile();
+  if (!saved?.companions?.[path] && Date.now() - stateAsked > STATE_AGAIN_MS) saved = await sessionFile({ fresh: true });
+  return pick(saved?.companions?.[path]) ?? pick((await analysisRecords()).get(path)?.companions) ?? null;
+}
+
+/**
+ * Every photo a group has given up, group by group, from the state file:
+ * {path, groupId, groupSize, prescreenReason}; null when the file cannot be read.
+ */
+export async function loserEntries() {
+  const saved = await sessionFile({ fresh: true });
+  if (!saved || !Array.isArray(saved.groups)) return null;
+  const out = [];
+  for (const group of saved.groups) {
+    const losers = Array.isArray(group?.losers) ? group.losers : [];
+    const reasons = group?.auto_reject_reasons ?? {};
+    const rejected = new Set(Array.isArray(group?.auto_rejected) ? group.auto_rejected : []);
+    for (const path of losers) {
+      if (typeof path !== "string") continue;
+      out.push({
+        path,
+        groupId: group.id,
+        groupSize: Array.isArray(group.images) ? group.images.length : 0,
+        prescreenReason: rejected.has(path) ? (reasons[path] ?? "智能初筛") : null,
+      });
+    }
+  }
+  return out;
+}

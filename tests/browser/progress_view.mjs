@@ -1,0 +1,113 @@
+// The progress view through the phases of a job: what each phase shows,
+// the pre-screen count before and after the job, photo results without the
+// analysis' internals, a cancelled job, and the run time of an ended job.
+// Jobs follow the test's script (pages_test_server --scripted-job), which
+// publishes through the real job state, event records and routes.
+
+import path from "node:path";
+
+import { makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+
+runTest(async (opts, check) => {
+  const [work, cleanUp] = workFolder("progress");
+  const shoot = path.join(work, "shoot");
+  makeShots(shoot, { "a1.jpg": ["A", {}], "a2.jpg": ["A", { roll: "+4+2" }] });
+
+  try {
+    await withPages(opts, check, { backendArgs: ["--scripted-job"] }, async ({ pages, backend, api }) => {
+      const f = pages.frame;
+      const text = (selector) => f.locator(selector).innerText();
+      const startJob = async ({ prescreen }) => {
+        await f.locator('[data-nav="start"]').click();
+        await pages.waitView("start");
+        await f.locator("#folder-input").fill(shoot);
+        await f.locator("#prescreen").setChecked(prescreen);
+        await pages.acting("/api/start", () => f.locator("#start-button").click());
+        await pages.waitView("progress");
+      };
+      const polled = (test) =>
+        pages.page.waitForResponse(async (r) => new URL(r.url()).pathname === "/api/job" && test(await r.json()), {
+          timeout: 15000,
+        });
+
+      // A job with the pre-screen off, through its phases.
+      await pages.waitView("start");
+      await startJob({ prescreen: false });
+      backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done: 2, total: 6 });
+      await f.locator("#job-counts", { hasText: "2 / 6" }).waitFor();
+      check.equal(await text("#job-rejected"), "未启用", "with the pre-screen off the counter says so");
+      check.ok((await text("#phase-note")).includes("逐张"), "the analysis phase says what it is doing");
+
+      // Defect findings are not pre-screen rejects when the pre-screen is off.
+      backend.send({
+        job: "photos",
+        photos: [{ name: "a1.jpg", reject: true, reason: "画面模糊" }, { name: "a2.jpg" }],
+      });
+      await f.locator("#job-events .event").nth(1).waitFor();
+      const listed = await text("#job-events");
+      check.ok(!listed.includes("初筛淘汰") && !listed.includes("画面模糊"), `no photo is marked a pre-screen reject (${listed})`);
+      check.ok(!/\b(hash|HSV|ORB|LLM|pending|none)\b/.test(listed), `the results carry no analysis internals (${listed})`);
+
+      // The grouping phase shows that it is at work and for how long.
+      backend.send({ job: "phase", status: "grouping", label: "正在组连拍…" });
+      await f.locator("#phase-note", { hasText: "本阶段已进行" }).waitFor({ timeout: 15000 });
+      check.ok((await text("#phase-note")).includes("分组"), "the grouping phase says what it is doing");
+      check.ok(await f.locator(".bar.indeterminate").isVisible(), "the grouping phase shows a moving bar");
+      await pages.shot("progress-grouping.png");
+
+      // Cancelled: the heading says so, not the phase it was in.
+      await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
+      await f.locator("#job-status.status-cancelled").waitFor();
+      check.equal(await text("#job-label"), "分析已取消", "a cancelled job is labelled cancelled");
+      await pages.shot("progress-cancelled.png");
+
+      // The run time of an ended job stands still, although the engine's
+      // elapsed goes on counting from the start.
+      const shown = await text("#job-elapsed");
+      const [minutes, seconds] = shown.split(":").map(Number);
+      const frozen = minutes * 60 + seconds;
+      for (;;) {
+        const { elapsed } = (await api("/api/job")).body;
+        if (elapsed >= frozen + 3) break;
+        await pages.page.waitForTimeout(250);
+      }
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await f.locator('[data-nav="progress"]').click();
+      await f.locator("#job-status.status-cancelled").waitFor();
+      check.equal(await text("#job-elapsed"), shown, "an ended job's run time stays as it was when it ended");
+
+      // A job with the pre-screen on: more photos than the event list keeps,
+      // the first of them rejected.
+      await startJob({ prescreen: true });
+      backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done: 0, total: 201 });
+      await f.locator("#job-counts", { hasText: "0 / 201" }).waitFor();
+      check.equal(await text("#job-rejected"), "—", "during the analysis the pre-screen count is not guessed");
+      const names = Array.from({ length: 201 }, (_, i) => `p${String(i).padStart(3, "0")}.jpg`);
+      backend.send({
+        job: "photos",
+        photos: names.map((name, i) => (i === 0 ? { name, reject: true, reason: "画面模糊" } : { name })),
+      });
+      backend.send({ job: "phase", status: "grouping", label: "正在组连拍…", done: 201 });
+      await polled((job) => job.status === "grouping");
+      check.equal((await api("/api/job")).body.rejected_running, 0, "the engine's running count has lost the early reject");
+      backend.send({
+        job: "done",
+        session: { groups: names.map((n) => [n]), rejected: { [names[0]]: "画面模糊" } },
+      });
+      // The page follows a finished job into the review; its record stays.
+      await pages.waitView("prescreen");
+      await f.locator('[data-nav="progress"]').click();
+      await f.locator("#job-events .event").nth(79).waitFor();
+      await f.locator("#job-rejected", { hasText: "1" }).waitFor();
+      check.equal(await text("#job-rejected"), "1", "after the job the pre-screen count is the session's");
+      check.equal(await text("#job-label"), "分析完成", "a finished job is labelled finished");
+      check.equal(await f.locator("#job-events .event").count(), 80, "the finished job's newest results are listed");
+      await pages.shot("progress-done.png");
+
+      check.equal(pages.pageErrors, [], "no script errors");
+    });
+  } finally {
+    cleanUp();
+  }
+});

@@ -1,0 +1,134 @@
+// The start view: the engine hint, the folder preview (stable while it
+// loads, an empty folder, a folder sorted before), the grouping settings'
+// bounds and the start button's single start. Jobs follow the test's script
+// (pages_test_server --scripted-job), so a started job stays running.
+
+import fs from "node:fs";
+import path from "node:path";
+
+import { makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+
+runTest(async (opts, check) => {
+  const [work, cleanUp] = workFolder("start");
+  const shoot = path.join(work, "shoot");
+  const other = path.join(work, "other");
+  const empty = path.join(work, "empty");
+  const sorted = path.join(work, "sorted");
+  makeShots(shoot, { "a1.jpg": ["A", {}], "a2.jpg": ["A", { roll: "+4+2" }], "b1.jpg": ["B", {}] });
+  makeShots(other, { "c1.jpg": ["C", {}], "c2.jpg": ["C", { roll: "+3+3" }] });
+  fs.mkdirSync(empty);
+  fs.writeFileSync(path.join(empty, "notes.txt"), "no photos here");
+  makeShots(sorted, { "d1.jpg": ["D", {}] });
+  makeShots(path.join(sorted, "winners"), { "e1.jpg": ["E", {}], "e2.jpg": ["E", { roll: "+2+2" }] });
+  makeShots(path.join(sorted, "losers"), { "e3.jpg": ["E", { blur: "0x4" }] });
+
+  try {
+    await withPages(opts, check, { backendArgs: ["--scripted-job"] }, async ({ pages, backend, api }) => {
+      const f = pages.frame;
+      await pages.waitView("start");
+      const starts = pages.countRequests("/api/start");
+      const startButton = f.locator("#start-button");
+      const look = async (folder) => {
+        await pages.acting("/api/peek_folder", () => f.locator("#folder-input").fill(folder).then(() => f.locator("#peek-button").click()));
+        await f.locator("#peek-box:not(.looking)").waitFor();
+      };
+
+      // The hint under the engine choice describes the engine chosen.
+      for (const [engine, word] of [["expert", "专家"], ["riviro", "Riviro"], ["fast", "快速"]]) {
+        await f.locator("#engine").selectOption(engine);
+        check.ok((await f.locator("#engine-hint").innerText()).startsWith(word), `the engine hint describes ${engine}`);
+      }
+
+      // A folder the preview found empty is not started on.
+      await look(empty);
+      check.ok((await f.locator("#peek-notice").innerText()).includes("没有可以分析的照片"), "the preview says the folder holds no photo");
+      await startButton.click();
+      await f.locator("#errors .error-text").first().waitFor();
+      check.ok((await pages.errors()).includes("没有可以分析的照片"), "starting on an empty folder says there is nothing to analyse");
+      check.equal([starts(), await pages.view()], [0, "start"], "an empty folder starts nothing and stays on the start view");
+      await pages.clearErrors();
+
+      // Grouping settings outside their bounds are refused with the reason.
+      await look(shoot);
+      await f.locator("details.grouping summary").click();
+      const refusals = [
+        ["#threshold-near", "-3", "近似阈值必须在 1 到 18 之间："],
+        ["#threshold-near", "19", "近似阈值必须在 1 到 18 之间："],
+        ["#threshold-near", "10.5", "近似阈值必须是整数"],
+        ["#threshold-far", "2", "组规模参数必须在 3 到 12 之间："],
+        ["#threshold-far", "40", "组规模参数必须在 3 到 12 之间："],
+        ["#near-seconds", "5", "连拍时间窗必须在 25 到 86400 之间："],
+        ["#near-seconds", "-60", "连拍时间窗必须在 25 到 86400 之间："],
+      ];
+      for (const [input, value, said] of refusals) {
+        const before = await f.locator(input).inputValue();
+        await f.locator(input).fill(value);
+        await startButton.click();
+        await f.locator("#errors .error-text").first().waitFor();
+        const shown = await pages.errors();
+        check.ok(shown.includes(said), `${input} = ${value} is refused with its reason (${shown})`);
+        check.equal(await f.locator(input).getAttribute("aria-invalid"), "true", `${input} = ${value} is marked`);
+        await pages.clearErrors();
+        await f.locator(input).fill(before);
+      }
+      check.equal(starts(), 0, "no refused setting reaches the engine");
+
+      // A folder sorted by an earlier session: the preview says so, and a
+      // start asks once more before it goes.
+      await look(sorted);
+      const note = await f.locator("#sorted-note").innerText();
+      check.ok(note.includes("winners 里 2 张") && note.includes("losers 里 1 张"), `the preview names the sorted results (${note})`);
+      await pages.shot("start-sorted-folder.png");
+      await startButton.click();
+      await f.locator("#start-confirm:not([hidden])").waitFor();
+      check.equal(starts(), 0, "a start on a sorted folder waits for the second yes");
+      await f.locator("#start-confirm button", { hasText: "取消" }).click();
+      check.ok(await f.locator("#start-confirm").isHidden(), "the second question can be declined");
+
+      // The first click after the folder text changed is not lost: the
+      // preview keeps its height while it looks, so nothing moves under the
+      // pointer, and the start waits for the look's answer.
+      await look(shoot);
+      for (const [input, value] of [["#threshold-near", "18"], ["#threshold-far", "3"], ["#near-seconds", "25"]]) {
+        await f.locator(input).fill(value);
+      }
+      await f.locator("#folder-input").fill(other);
+      const before = await startButton.boundingBox();
+      const peeks = await pages.hold("/api/peek_folder");
+      const sent = pages.page.waitForRequest((r) => new URL(r.url()).pathname === "/api/start", { timeout: 20000 });
+      await startButton.click(); // the field's change event starts the look
+      await peeks.arrived;
+      const during = await startButton.boundingBox();
+      check.equal([during.x, during.y], [before.x, before.y], "the start button stays put while the preview looks");
+      check.equal(starts(), 0, "the start waits for the preview's answer");
+      await peeks.release();
+      const body = JSON.parse((await sent).postData());
+      check.equal(
+        [body.folder, body.threshold_near, body.threshold_far, body.near_seconds],
+        [other, 18, 3, 25],
+        "the first click starts the job on the new folder with the settings at their bounds",
+      );
+      await pages.waitView("progress");
+      backend.send({ job: "error", error: "stopped by the test" });
+      await pages.frame.locator("#job-status.status-error").waitFor();
+
+      // A double click starts one job and reports no refusal of its own second click.
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await f.locator("#peek-box:not(.looking)").waitFor();
+      const sentBefore = starts();
+      await startButton.dblclick();
+      await pages.waitView("progress");
+      await pages.idle();
+      check.equal(starts() - sentBefore, 1, "a double click sends one start");
+      check.equal(await pages.errors(), "", "a double click shows no refusal");
+      check.equal((await api("/api/job")).body.status, "scanning", "the one job runs");
+      backend.send({ job: "error", error: "stopped by the test" });
+      await pages.frame.locator("#job-status.status-error").waitFor();
+
+      check.equal(pages.pageErrors, [], "no script errors");
+    });
+  } finally {
+    cleanUp();
+  }
+});

@@ -1,0 +1,86 @@
+// The summary: the pre-screen count after a restore, the losers beside the
+// winners (each reopens its group), and the regroup settings' bounds.
+
+import path from "node:path";
+
+import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+
+runTest(async (opts, check) => {
+  const [work, cleanUp] = workFolder("summary");
+  const folder = path.join(work, "shoot");
+  const small = { size: "320x240" };
+  makeShots(folder, {
+    "a1.jpg": ["A", small],
+    "a2.jpg": ["A", { ...small, roll: "+9+3" }],
+    "a3.jpg": ["A", { ...small, blur: "0x5" }],
+    "b1.jpg": ["B", small],
+    "b2.jpg": ["B", { ...small, roll: "+7+0" }],
+    "b3.jpg": ["B", { ...small, modulate: "150" }],
+    "c1.jpg": ["C", small],
+  });
+  const layout = layoutFile(work, {
+    folder,
+    groups: [["a1.jpg", "a2.jpg", "a3.jpg"], ["b1.jpg", "b2.jpg", "b3.jpg"], ["c1.jpg"]],
+    rejected: { "a3.jpg": "画面模糊", "b3.jpg": "严重过曝" },
+  });
+  const p = (name) => path.join(folder, name);
+
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", layout] }, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.waitView("prescreen");
+      // The session as a photographer leaves it: one reject restored, the
+      // review confirmed, every group decided.
+      const groups = (await api("/api/auto_rejected")).body.items;
+      const b3 = groups.find((i) => i.path === p("b3.jpg"));
+      await api("/api/restore_rejected", { group_id: b3.group_id, path: b3.path });
+      await api("/api/confirm_prescreen", {});
+      await api("/api/choose", { loser: "left" }); // a1 goes, a2 stays
+      await api("/api/choose", { loser: "right" }); // b2 goes
+      const last = (await api("/api/choose", { loser: "right" })).body; // b3 goes, b1 stays
+      check.equal(last, { done: true }, "every group is decided");
+      const status = (await api("/api/status")).body;
+
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+
+      // The pre-screen count leaves out the photo put back by hand.
+      const prescreen = await f.locator("#stat-prescreen").innerText();
+      check.equal(prescreen, "1", "the summary counts only the rejects still held");
+      check.ok((await f.locator("#stat-prescreen").locator("xpath=..").innerText()).includes("已恢复 1 张"),
+        "the summary says how many rejects were restored");
+
+      // The losers, each with its group.
+      const losers = f.locator("#loser-grid figure");
+      await losers.first().waitFor();
+      const listed = await losers.evaluateAll((els) => els.map((e) => e.dataset.path));
+      check.equal(listed.slice().sort(), [p("a1.jpg"), p("a3.jpg"), p("b2.jpg"), p("b3.jpg")].sort(), "the summary lists every loser");
+      check.equal(listed.length, status.loser_count, "as many losers as the session counts");
+      check.ok((await f.locator(`#loser-grid figure[data-path="${p("a3.jpg")}"]`).innerText()).includes("初筛：画面模糊"),
+        "a pre-screen reject says why it was given up");
+      await f.locator("#loser-grid").scrollIntoViewIfNeeded();
+      await pages.shot("summary-losers.png");
+
+      // A regroup setting outside its bounds is refused with the reason.
+      const regroups = pages.countRequests("/api/regroup");
+      await f.locator("#regroup-near").fill("-1");
+      await f.locator("#regroup-button").click();
+      await f.locator("#errors .error-text").first().waitFor();
+      check.ok((await pages.errors()).includes("近似阈值必须在 1 到 18 之间："), "a regroup setting out of bounds is refused with the reason");
+      check.ok(await f.locator("#regroup-confirm-row").isHidden(), "a refused setting asks no confirmation");
+      check.equal(regroups(), 0, "nothing is sent for a refused setting");
+      await pages.clearErrors();
+
+      // Reopen from a loser: its group is the one culled next.
+      const b2 = f.locator(`#loser-grid figure[data-path="${p("b2.jpg")}"]`);
+      const groupId = await b2.getAttribute("data-group-id");
+      await pages.acting("/api/reopen_group", () => b2.locator("button.reopen").click());
+      await pages.waitView("cull");
+      check.equal((await pages.cullState()).groupId, groupId, "a loser's reopen makes its group current");
+      check.equal(pages.pageErrors, [], "no script errors");
+      check.equal(await pages.errors(), "", "no error was shown");
+    });
+  } finally {
+    cleanUp();
+  }
+});

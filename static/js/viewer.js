@@ -161,7 +161,12 @@ export function createViewer() {
     focus = { x: 0.5, y: 0.5 };
     panes = paths.filter(Boolean).map((path) => {
       const img = el("img", { alt: baseName(path), draggable: "false" });
-      const box = el("div", { class: "viewer-pane loading", dataset: { path } }, img);
+      const box = el(
+        "div",
+        { class: "viewer-pane loading", dataset: { path } },
+        img,
+        el("span", { class: "spinner centered", "aria-hidden": "true" }),
+      );
       return { path, box, img, note: `正在载入原图：${baseName(path)}…`, width: 0, height: 0, url: null, owned: false };
     });
     root.classList.toggle("pair", panes.length > 1);

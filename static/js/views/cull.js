@@ -128,7 +128,7 @@ export function createCullView(app) {
         "div",
         { class: "photo-box" },
         img,
-        el("span", { class: "pane-spinner spinner", "aria-hidden": "true" }),
+        el("span", { class: "pane-spinner spinner centered", "aria-hidden": "true" }),
         isBest ? el("span", { class: "best-badge", title: "本组评分最高" }, "★ 最佳") : null,
       ),
       el(

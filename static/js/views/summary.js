@@ -165,34 +165,30 @@ export function createSummaryView(app) {
     );
   }
 
-  function renderWinners(entries) {
-    sectionTitles.winners.textContent = `入选照片（${entries.length}）`;
-    if (entries.length === 0) {
-      fill(winners, el("p", { class: "muted" }, "还没有入选的照片。"));
+  // A grid of photo cards under its counted title; `entries` null when the
+  // list could not be read.
+  function renderPhotoGrid(grid, title, entries, { empty, unreadable, card }) {
+    if (entries === null) {
+      sectionTitles[title.key].textContent = title.text;
+      fill(grid, el("p", { class: "muted" }, unreadable));
       return;
     }
-    fill(
-      winners,
-      entries.map((w) =>
-        photoCard("winner", { path: w.path, name: w.name, groupId: w.group_id, groupSize: w.group_size }),
-      ),
-    );
+    sectionTitles[title.key].textContent = `${title.text}（${entries.length}）`;
+    fill(grid, entries.length ? entries.map(card) : el("p", { class: "muted" }, empty));
+  }
+
+  function renderWinners(entries) {
+    renderPhotoGrid(winners, { key: "winners", text: "入选照片" }, entries, {
+      empty: "还没有入选的照片。",
+      card: (w) => photoCard("winner", { path: w.path, name: w.name, groupId: w.group_id, groupSize: w.group_size }),
+    });
   }
 
   function renderLosers(entries) {
-    if (entries === null) {
-      sectionTitles.losers.textContent = "落选照片";
-      fill(losers, el("p", { class: "muted" }, "无法读取会话文件夹里的状态文件，落选照片列不出来。"));
-      return;
-    }
-    sectionTitles.losers.textContent = `落选照片（${entries.length}）`;
-    if (entries.length === 0) {
-      fill(losers, el("p", { class: "muted" }, "还没有落选的照片。"));
-      return;
-    }
-    fill(
-      losers,
-      entries.map((l) =>
+    renderPhotoGrid(losers, { key: "losers", text: "落选照片" }, entries, {
+      empty: "还没有落选的照片。",
+      unreadable: "无法读取会话文件夹里的状态文件，落选照片列不出来。",
+      card: (l) =>
         photoCard("winner loser", {
           path: l.path,
           name: baseName(l.path),
@@ -200,8 +196,7 @@ export function createSummaryView(app) {
           groupSize: l.groupSize,
           note: l.prescreenReason ? `初筛：${l.prescreenReason}` : null,
         }),
-      ),
-    );
+    });
   }
 
   function renderSkipped(items) {

@@ -19,6 +19,7 @@
 
 #include "backend/imaging/image.h"
 #include "backend/imaging/jpeg_encode.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vorpix::imaging_fixtures {
@@ -219,22 +220,7 @@ inline std::string filler(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-/// Runs a program with an argument vector and answers its exit status
-/// (127 when it cannot be started).
-inline int run_program(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return 127;
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return 127;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+using testing::run_program;
 
 /// A HEIC made by heif-enc from \p jpeg_path (its EXIF block carried over).
 inline bool make_heic(const std::filesystem::path& jpeg_path, const std::filesystem::path& out) {

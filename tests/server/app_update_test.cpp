@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "backend/server/app_update.h"
@@ -36,6 +38,29 @@ class ManifestServer {
     server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/m/newer");
     });
+    // A redirect to a port nobody listens on: the answer never comes.
+    server_.Get("/moved-nowhere", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(vorpix::testing::pick_free_port()) +
+                       "/m/newer");
+    });
+    // A body without a length that would go on for ever.
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json",
+                                       [](std::size_t, httplib::DataSink& sink) {
+                                         static const std::string block(64 * 1024, ' ');
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
+    // Holds every request until released, counting how many wait at once.
+    server_.Get("/held", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(held_mutex_);
+      ++held_now_;
+      held_most_ = std::max(held_most_, held_now_);
+      held_changed_.notify_all();
+      held_changed_.wait(lock, [this] { return held_released_; });
+      --held_now_;
+      res.set_content(R"({"version":"0.3.5","url":"https://x"})", "application/json");
+    });
     server_.Get(R"(/m/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
       const auto it = manifests_.find(req.matches[1]);
       if (it == manifests_.end()) {
@@ -48,6 +73,7 @@ class ManifestServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~ManifestServer() {
+    release_held();
     server_.stop();
     thread_.join();
   }
@@ -56,7 +82,27 @@ class ManifestServer {
   }
   void add(const std::string& name, const std::string& text) { manifests_[name] = text; }
 
+  // Waits until \p n requests are held at /held.
+  void wait_held(int n) {
+    std::unique_lock lock(held_mutex_);
+    held_changed_.wait(lock, [&] { return held_now_ >= n; });
+  }
+  void release_held() {
+    std::lock_guard lock(held_mutex_);
+    held_released_ = true;
+    held_changed_.notify_all();
+  }
+  int held_most() {
+    std::lock_guard lock(held_mutex_);
+    return held_most_;
+  }
+
  private:
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  int held_now_ = 0;
+  int held_most_ = 0;
+  bool held_released_ = false;
   httplib::Server server_;
   std::map<std::string, std::string> manifests_;
   int port_ = 0;
@@ -137,6 +183,9 @@ TEST_F(AppUpdate, FailuresAreReportedInTheAnswer) {
       {"/m/space_url", "软件更新清单缺少 version 或 url"},
       {"/m/blank_version", "软件更新清单缺少 version 或 url"},
       {"/missing", "检查软件更新失败："},
+      // The redirect's head arrived, the answer never did: sending failed.
+      {"/moved-nowhere", "检查软件更新失败："},
+      {"/endless", "读取软件更新清单失败：response body exceeds 1048576 bytes"},
   };
   for (const auto& c : cases) {
     const auto got = check_app_update(server_->url(c.path));
@@ -180,6 +229,53 @@ TEST_F(AppUpdate, RouteTakesTheEnvironmentUrlEvenWhenEmpty) {
   EXPECT_NE(res->body.find(R"("error":"检查软件更新失败：)"), std::string::npos) << res->body;
   ::unsetenv("VORPIX_APP_UPDATE_URL");
   EXPECT_EQ(app_update_manifest_url(), "https://updates.vorpix.invalid/vorpix/desktop/latest.json");
+}
+
+}  // namespace
+}  // namespace vorpix
+
+namespace vorpix {
+namespace {
+
+// Slow update checks must not take every worker of the server: while the
+// update server holds its requests, the other routes still answer.
+TEST_F(AppUpdate, SlowChecksLeaveWorkersForTheOtherRoutes) {
+  vorpix::testing::LiveServer live;
+  ::setenv("VORPIX_APP_UPDATE_URL", server_->url("/held").c_str(), 1);
+  constexpr int kChecks = 20;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> bodies;
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    checks.emplace_back([&] {
+      auto client = live.client();
+      client->set_read_timeout(60, 0);
+      auto res = client->Get("/api/app_update");
+      std::lock_guard lock(mutex);
+      bodies.push_back(res ? res->body : "no answer");
+      answered.notify_all();
+    });
+  }
+  // The checks beyond the bound are answered while the others still wait
+  // on the update server (or, without a bound, once those time out).
+  {
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [&] { return bodies.size() >= kChecks - 4; });
+  }
+  auto client = live.client();
+  auto health = client->Get("/api/desktop/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  server_->release_held();
+  for (auto& t : checks) t.join();
+  ::unsetenv("VORPIX_APP_UPDATE_URL");
+  int busy = 0;
+  for (const auto& body : bodies) {
+    if (body.find("检查软件更新失败：too many update checks at once") != std::string::npos) ++busy;
+  }
+  EXPECT_LE(server_->held_most(), 4);
+  EXPECT_EQ(busy, kChecks - 4);
 }
 
 }  // namespace

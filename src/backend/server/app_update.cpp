@@ -1,11 +1,9 @@
-// The app-update check over libcurl.
+// The app-update check over the backend's HTTP client.
 #include "backend/server/app_update.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
-#include <mutex>
 
+#include "backend/platform/http_client.h"
 #include "backend/server/backend_names.h"
 #include "backend/server/responses.h"
 #include "json/json_read.h"
@@ -15,7 +13,9 @@ namespace vorpix {
 
 namespace {
 
-constexpr long kTimeoutMs = 4000;
+constexpr std::chrono::milliseconds kTimeout{4000};
+// A manifest is a few hundred bytes; anything past this is not one.
+constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 
 bool is_http_url(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
@@ -31,30 +31,9 @@ std::expected<AppUpdateManifest, std::string> read_manifest(const JsonValue& val
   return rec.finish(std::move(m));
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+}  // namespace
 
-struct Exchange {
-  std::string body;
-  bool headers_done = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) exchange->headers_done = false;
-  if (line == "\r\n" || line == "\n") exchange->headers_done = true;
-  return size * count;
-}
-
-nlohmann::json failure(std::string error) {
+nlohmann::json app_update_failure(std::string error) {
   return nlohmann::json{{"current_version", kAppVersion},
                         {"error", std::move(error)},
                         {"latest_version", nullptr},
@@ -63,14 +42,6 @@ nlohmann::json failure(std::string error) {
                         {"update_available", false},
                         {"url", nullptr}};
 }
-
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0') text += std::string(" (") + detail + ")";
-  return text;
-}
-
-}  // namespace
 
 std::expected<AppUpdateManifest, std::string> parse_app_update_manifest(std::string_view text) {
   return read_json_text(text, read_manifest);
@@ -124,47 +95,32 @@ std::string app_update_manifest_url() {
 }
 
 nlohmann::json check_app_update(const std::string& url) {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return failure("创建软件更新检查客户端失败：curl_easy_init failed");
-
-  Exchange exchange;
-  char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-
-  // Sending fails until a whole response head has arrived; after that, a
-  // failure belongs to reading the body, unless the status already failed.
-  if (code != CURLE_OK && !exchange.headers_done) {
-    return failure("检查软件更新失败：" + curl_text(code, detail));
+  HttpRequest request{.url = url};
+  request.total_timeout = kTimeout;
+  request.follow_redirects = true;
+  request.max_body_bytes = kMaxManifestBytes;
+  auto answer = http_fetch(request);
+  // An error status fails the check whatever happened to its body; until the
+  // final answer's head is there, a failure is one of sending.
+  const HttpHead* head =
+      answer ? &*answer : (answer.error().head ? &*answer.error().head : nullptr);
+  if (!answer && answer.error().kind == HttpErrorKind::setup) {
+    return app_update_failure("创建软件更新检查客户端失败：" + answer.error().text);
   }
-  if (status >= 400 && status <= 599) {
-    return failure("检查软件更新失败：HTTP status " + std::to_string(status) + " for url (" + url +
-                   ")");
+  if (head == nullptr) return app_update_failure("检查软件更新失败：" + answer.error().text);
+  if (head->status >= 400 && head->status <= 599) {
+    return app_update_failure("检查软件更新失败：HTTP status " + std::to_string(head->status) +
+                              " for url (" + url + ")");
   }
-  if (code != CURLE_OK) return failure("读取软件更新清单失败：" + curl_text(code, detail));
+  if (!answer) return app_update_failure("读取软件更新清单失败：" + answer.error().text);
 
-  std::string text = utf8_lossy(exchange.body);
+  std::string text = utf8_lossy(answer->body);
   std::string_view rest = text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   auto manifest = parse_app_update_manifest(rest);
-  if (!manifest) return failure("解析软件更新清单失败：" + manifest.error());
+  if (!manifest) return app_update_failure("解析软件更新清单失败：" + manifest.error());
   if (trim_unicode(manifest->version).empty() || !is_http_url(manifest->url)) {
-    return failure("软件更新清单缺少 version 或 url");
+    return app_update_failure("软件更新清单缺少 version 或 url");
   }
   const bool newer =
       compare_versions(manifest->version, kAppVersion) == std::strong_ordering::greater;

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/update_server.h"
+
 namespace vorpix {
 
-/// The update server; the one place that names it.
-inline constexpr std::string_view kUpdateServerHost = "updates.vorpix.invalid";
 /// Path of the app-update manifest on the update server.
 inline constexpr std::string_view kAppUpdateManifestPath = "/vorpix/desktop/latest.json";
 
@@ -45,7 +45,11 @@ std::strong_ordering compare_versions(std::string_view first, std::string_view s
 std::string app_update_manifest_url();
 
 /// The answer of the app-update route for the manifest at \p url (always a
-/// 200 answer; a failure is reported in its `error`).
+/// 200 answer; a failure is reported in its `error`). The manifest's body is
+/// read up to 1 MiB; a longer one fails as a read failure.
 nlohmann::json check_app_update(const std::string& url);
+
+/// The answer of a failed check with \p error in it.
+nlohmann::json app_update_failure(std::string error);
 
 }  // namespace vorpix

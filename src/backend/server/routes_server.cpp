@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
+// At most this many update checks wait on the update server at once; the
+// rest are answered at once, so that a slow server never holds the workers
+// every other route needs.
+constexpr unsigned kMaxAppUpdateChecks = 4;
+
 std::string fallback_index_page() {
   return "<!doctype html><meta charset=\"utf-8\"><h1>Vorpix · " + std::string(kBackendDisplayName) +
          "</h1>";
@@ -68,7 +73,23 @@ void handle_health(const ApiState&, const httplib::Request&, httplib::Response& 
   json_reply(res, nlohmann::json{{"backend", kBackendKind}, {"ok", true}});
 }
 
-void handle_app_update(const ApiState&, const httplib::Request&, httplib::Response& res) {
+void handle_app_update(const ApiState& api, const httplib::Request&, httplib::Response& res) {
+  SharedState& shared = *api.shared;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.app_update_checks >= kMaxAppUpdateChecks) {
+      return json_reply(res,
+                        app_update_failure("检查软件更新失败：too many update checks at once"));
+    }
+    ++shared.app_update_checks;
+  }
+  struct Leave {
+    SharedState& shared;
+    ~Leave() {
+      std::lock_guard lock(shared.mutex);
+      --shared.app_update_checks;
+    }
+  } leave{shared};
   json_reply(res, check_app_update(app_update_manifest_url()));
 }
 

@@ -35,6 +35,8 @@ struct SharedState {
   std::optional<SessionState> session;
   /// The watermark export; idle at start.
   WatermarkJobState watermark;
+  /// App-update checks waiting on the network now (bounded by their route).
+  unsigned app_update_checks = 0;
 };
 
 /// The handle every handler and worker shares.

@@ -141,12 +141,15 @@ class StrictBuilder {
       duplicate = std::any_of(object.begin(), object.end(),
                               [&](const auto& member) { return member.first == k; });
     }
-    if (duplicate && duplicates_ == JsonDuplicateKeys::keep_last) {
+    if (duplicate) {
+      // A refused duplicate is remembered and the parse goes on: whether the
+      // text is JSON at all (syntax, nesting) is decided over the whole of it,
+      // and a syntax error outranks the duplicate.
+      if (duplicates_ == JsonDuplicateKeys::refuse && !duplicate_error_) {
+        duplicate_error_ = JsonParseError{JsonErrorKind::data,
+                                          doc_.at(fmt::format("duplicate field `{}`", k), here)};
+      }
       drop_member(frame, k);
-    } else if (duplicate) {
-      error_ = JsonParseError{JsonErrorKind::data,
-                              doc_.at(fmt::format("duplicate field `{}`", k), here)};
-      return false;
     }
     // Past a handful of members a set keeps the duplicate check linear.
     if (!frame.keys.empty()) {
@@ -181,6 +184,7 @@ class StrictBuilder {
   }
 
   const std::optional<JsonParseError>& error() const { return error_; }
+  const std::optional<JsonParseError>& duplicate_error() const { return duplicate_error_; }
   std::size_t root_end() const { return spans_.empty() ? 0 : spans_[0].end; }
   bool root_is_number() const { return root_number_; }
 
@@ -319,6 +323,7 @@ class StrictBuilder {
   std::size_t last_end_ = 0;
   bool root_number_ = false;
   std::optional<JsonParseError> error_;
+  std::optional<JsonParseError> duplicate_error_;  // the first refused duplicate key
 };
 
 std::string describe(const Json& v) {
@@ -468,6 +473,7 @@ std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view
     return std::unexpected(
         JsonParseError{JsonErrorKind::syntax, data->at("invalid number", end + 1)});
   }
+  if (builder.duplicate_error()) return std::unexpected(*builder.duplicate_error());
   builder.attach_spans();
   JsonDocument doc;
   doc.data_ = std::move(data);

@@ -134,6 +134,8 @@ class JsonDocument {
 /// ("expected value at line 1 column 1", "trailing characters at line 1
 /// column 4", a byte-order mark, nesting deeper than 128) or a data error
 /// ("duplicate field `x` at line L column C", unless \p duplicates is keep_last).
+/// The whole text is checked for syntax first: a syntax error anywhere, even
+/// after a duplicate key, is the error answered.
 std::expected<JsonDocument, JsonParseError> parse_json_document(
     std::string_view text, JsonParseMode mode = JsonParseMode::whole,
     JsonDuplicateKeys duplicates = JsonDuplicateKeys::refuse);

@@ -47,6 +47,16 @@ TEST(JsonParse, Table) {
        "duplicate field `a` at line 3 column 5", false, JsonErrorKind::data},
       {"duplicate key nested", R"([{"x":1},{"y":{"x":1,"x":2}}])", whole,
        "duplicate field `x` at line 1 column 24", false, JsonErrorKind::data},
+      // Whether the text is JSON is decided over all of it: a syntax error
+      // after a duplicate key is what the reader answers.
+      {"syntax error after a duplicate", R"({"a":1,"a":2,"folder":"/photos" garbage)", prefix,
+       "syntax error while parsing object - invalid literal at line 1 column 33", false},
+      {"unclosed after a duplicate", R"({"a":1,"a":2)", whole,
+       "EOF while parsing a value at line 1 column 12", false},
+      {"trailing text after a duplicate", R"({"a":1,"a":2} x)", whole,
+       "trailing characters at line 1 column 15", false},
+      {"second duplicate reports the first", R"({"a":1,"a":2,"b":0,"b":1})", whole,
+       "duplicate field `a` at line 1 column 10", false, JsonErrorKind::data},
       {"same key in sibling objects is fine", R"([{"x":1},{"x":2}])", whole, R"([{"x":1},{"x":2}])",
        true},
 
@@ -133,6 +143,11 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(r.error().message, "recursion limit exceeded at line 1 column 129");
   // Far deeper input fails the same way instead of exhausting the stack.
   EXPECT_FALSE(parse_json_document(std::string(100000, '[')));
+  // A duplicate key earlier in the text does not hide the limit.
+  auto after_duplicate = parse_json_document(R"({"a":1,"a":2,"b":)" + too_deep + "}");
+  ASSERT_FALSE(after_duplicate);
+  EXPECT_EQ(after_duplicate.error().kind, JsonErrorKind::syntax);
+  EXPECT_EQ(after_duplicate.error().message, "recursion limit exceeded at line 1 column 145");
 }
 
 TEST(JsonParse, PositionsOfValues) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,48 @@ RouteRegistry full_registry() {
   return routes;
 }
 
+// One keep-alive connection that sends a request and reads its whole
+// response (headers and a Content-Length body), waiting up to a minute.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  std::string exchange(const std::string& request) {
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string out;
+    char buf[4096];
+    while (!complete(out)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) break;  // no answer
+      const auto n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  static bool complete(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::size_t length = 0;
+    const auto at = response.find("Content-Length: ");
+    if (at != std::string::npos && at < end) length = std::stoul(response.substr(at + 16));
+    return response.size() >= end + 4 + length;
+  }
+  int fd_;
+};
+
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +128,9 @@ class RouterTest : public ::testing::Test {
     state.shared = make_shared_state();
     install_router(server_, std::make_shared<const RouteRegistry>(full_registry()), state);
     server_.set_payload_max_length(kMaxRequestBodyBytes);
+    // A request stuck waiting for a body must show as no answer, not as a
+    // late one after the read time-out.
+    server_.set_read_timeout(600, 0);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -395,6 +441,18 @@ TEST_F(RouterTest, AnyShapeAndNullBodies) {
   auto bad = good.Post("/api/peek_folder", "[1,", "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+  // A key given twice does not excuse what follows it from the syntax check.
+  const std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  for (const std::string route : {"/api/peek_folder", "/api/start"}) {
+    for (const std::string& body : {std::string(R"({"a":1,"a":2,"folder":"/photos" garbage)"),
+                                    R"({"a":1,"a":2,"folder":)" + too_deep + "}"}) {
+      auto broken = good.Post(route, body, "application/json");
+      ASSERT_TRUE(broken);
+      EXPECT_EQ(broken->status, 400) << route << " " << body;
+      EXPECT_TRUE(broken->body.starts_with("Failed to parse the request body as JSON: "))
+          << route << ": " << broken->body;
+    }
+  }
   auto null_body = good.Post("/api/llm/test", "null", "application/json");
   ASSERT_TRUE(null_body);
   EXPECT_EQ(null_body->status, 200);
@@ -427,6 +485,40 @@ TEST_F(RouterTest, RefusedRequestsLeaveTheConnectionUsable) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_NE(next->body.find("/after"), std::string::npos);
+}
+
+TEST_F(RouterTest, RequestsWithoutALengthHaveNoBody) {
+  // Neither Content-Length nor Transfer-Encoding: the body is empty and the
+  // answer comes at once, whatever it is, on a connection the client keeps
+  // open. (The server's read time-out is set far beyond the wait here, so
+  // a server waiting for the end of the stream shows as no answer at all.)
+  const std::string head = "Host: x\r\nX-Token: tok-123\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/undo HTTP/1.1\r\n" + head, "200", R"("handler":"/api/undo")"},
+      {"POST /api/undo HTTP/1.1\r\nHost: x\r\n", "403", "forbidden token"},
+      {"POST /api/nothing HTTP/1.1\r\n" + head, "404", ""},
+      {"DELETE /api/undo HTTP/1.1\r\n" + head, "405", ""},
+      {"POST /api/start HTTP/1.1\r\n" + head, "415", "Content-Type"},
+      {"POST /api/start HTTP/1.1\r\n" + head + "Content-Type: application/json\r\n", "400",
+       "Failed to parse the request body as JSON: EOF while parsing a value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(port_);
+    const std::string answer = conn.exchange(c.request + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    EXPECT_NE(answer.find(c.expect), std::string::npos) << answer;
+    // Nothing of the connection was taken for a body: the next request on it
+    // is understood.
+    const std::string next = conn.exchange("GET /api/desktop/health HTTP/1.1\r\n" + head + "\r\n");
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200")) << next;
+    EXPECT_NE(next.find(R"("handler":"/api/desktop/health")"), std::string::npos) << next;
+  }
 }
 
 TEST_F(RouterTest, StaticCaptureIsDecoded) {

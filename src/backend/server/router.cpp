@@ -53,6 +53,13 @@ struct Dispatcher {
 
   void operator()(const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* reader) const {
+    // A request that announces neither a length nor a transfer coding has no
+    // body (what `curl -X POST` sends); reading one would wait for the end of
+    // the stream, holding the answer until the read time-out.
+    if (reader != nullptr && !req.has_header("Content-Length") &&
+        !req.has_header("Transfer-Encoding")) {
+      reader = nullptr;
+    }
     if (!require_token(state.token, req)) {
       drain_body(reader, res);
       return json_error(res, 403, "forbidden token");

@@ -135,6 +135,12 @@ TEST_F(JobRoutes, StartBodyIsCheckedBeforeTheRoute) {
   auto no_folder = post("/api/start", R"({"folder":"/nowhere/at/all"})");
   EXPECT_EQ(no_folder->status, 400);
   EXPECT_EQ(body_of(no_folder).at("error"), "照片文件夹不存在");
+  // A NUL byte would cut the folder short at the system: refused, not run on
+  // the existing folder before it.
+  auto with_nul = post("/api/start", json{{"folder", photos() + std::string("\0x", 2)}}.dump());
+  EXPECT_EQ(with_nul->status, 400);
+  EXPECT_EQ(body_of(with_nul).at("error"), "照片文件夹不存在");
+  EXPECT_EQ(get_json("/api/job").at("status"), "idle") << "no job was started";
 }
 
 TEST_F(JobRoutes, AStartRunsTheJobAndOnlyOneAtATime) {
@@ -238,6 +244,9 @@ TEST_F(JobRoutes, PeekAndOpenFolder) {
   }
   EXPECT_EQ(post("/api/peek_folder", R"({"folder":"/nope"})")->body,
             R"({"count":0,"error":"目录不存在","ok":false})");
+  EXPECT_EQ(
+      post("/api/peek_folder", json{{"folder", photos() + std::string("\0x", 2)}}.dump())->body,
+      R"({"count":0,"error":"目录不存在","ok":false})");
   EXPECT_EQ(post("/api/open_folder", "")->body, R"({"ok":true})");
 }
 

@@ -58,7 +58,8 @@ std::string size_text(std::uint64_t bytes) {
 
 nlohmann::json peek_folder(const std::string& folder) {
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) {
+  // A NUL byte would cut the path short where the system reads it.
+  if (folder.empty() || folder.find('\0') != std::string::npos || !fs::is_directory(folder, ec)) {
     return {{"count", 0}, {"error", "目录不存在"}, {"ok", false}};
   }
   const std::vector<PhotoEntry> photos = list_folder_images(folder);

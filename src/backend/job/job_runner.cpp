@@ -156,7 +156,10 @@ std::expected<void, JobRefusal> check_start_request(const JobContext& base,
     return std::unexpected(JobRefusal{400, "仅支持 copy（复制）和 move（移动）两种模式"});
   }
   std::error_code ec;
-  if (request.folder.empty() || !std::filesystem::is_directory(request.folder, ec)) {
+  // The system reads a path only up to a NUL byte: such a text would name
+  // another folder than the one asked for.
+  if (request.folder.empty() || request.folder.find('\0') != std::string::npos ||
+      !std::filesystem::is_directory(request.folder, ec)) {
     return std::unexpected(JobRefusal{400, "照片文件夹不存在"});
   }
   return {};

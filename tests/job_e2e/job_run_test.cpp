@@ -301,6 +301,64 @@ TEST(FastJobRun, WithoutPrescreenFinishedGroupsAreAppliedAtOnce) {
   for (const auto& g : s.session->groups) EXPECT_EQ(g.applied, g.finished);
 }
 
+// The real file operations, except that the first transfer is preceded by a
+// reset of the job state, as if POST /api/reset_session came in while the
+// job was handing its decided groups over.
+class ResetAtFirstTransfer final : public FileOps {
+ public:
+  explicit ResetAtFirstTransfer(SharedStateHandle shared) : shared_(std::move(shared)) {}
+  std::expected<bool, std::string> exists(const fs::path& path) override {
+    return system_file_ops().exists(path);
+  }
+  std::expected<void, std::string> create_folders(const fs::path& folder) override {
+    return system_file_ops().create_folders(folder);
+  }
+  std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& source,
+                                                             const fs::path& folder,
+                                                             std::string_view name,
+                                                             bool move) override {
+    if (transfers++ == 0) {
+      std::lock_guard lock(shared_->mutex);
+      reset_job_state(*shared_);
+    }
+    return system_file_ops().transfer_to_free_name(source, folder, name, move);
+  }
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    return system_file_ops().remove_file(path);
+  }
+  int transfers = 0;
+
+ private:
+  SharedStateHandle shared_;
+};
+
+TEST(FastJobRun, AResetDuringTheHandOverStopsTransfersAndWritesNothing) {
+  ShootCopy shoot;
+  StartRequest r = request_for(shoot);
+  r.prescreen_enabled = false;  // every single-photo group is handed over applied
+  r.mode = "move";
+  DirectJob job;
+  ResetAtFirstTransfer ops(job.shared);
+  run_analysis_job_with_file_ops(job.ctx, r, ops);
+
+  // The group under way when the reset came is finished (a photo and its
+  // twin at most); no later group is touched.
+  EXPECT_GE(ops.transfers, 1);
+  EXPECT_LE(ops.transfers, 2);
+  std::size_t moved = 0;
+  for (const char* side : {"winners", "losers"}) {
+    if (!fs::exists(shoot.path() / side)) continue;
+    for (const auto& e : fs::directory_iterator(shoot.path() / side)) moved += e.is_regular_file();
+  }
+  EXPECT_EQ(moved, static_cast<std::size_t>(ops.transfers));
+  EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+  EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+  std::lock_guard lock(job.shared->mutex);
+  EXPECT_EQ(job.shared->job.status, "idle");
+  EXPECT_FALSE(job.shared->session.has_value());
+  EXPECT_TRUE(job.shared->analysed_photos.empty());
+}
+
 TEST(FastJobRun, EmptyFolderEndsDoneWithNoGroups) {
   testing::ShootCopy shoot;  // only for a temporary folder
   for (const auto& e : fs::directory_iterator(shoot.path())) fs::remove(e.path());

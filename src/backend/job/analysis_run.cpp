@@ -153,6 +153,11 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
 }
 
 void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
+  run_analysis_job_with_file_ops(ctx, request, system_file_ops());
+}
+
+void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
+                                    FileOps& ops) {
   if (request.engine == "expert" || request.engine == "riviro") {
     // The learned models of these engines are not part of this build; the
     // start checks refuse them, and a job that gets here anyway says so.
@@ -232,13 +237,14 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
     for (std::size_t i = 0; i < session.groups.size(); ++i) {
       const GroupState& g = session.groups[i];
       if (!g.finished || g.applied) continue;
-      // A group whose plan cannot be made stops the pass; the session
-      // applies the rest when the user reaches them.
-      if (!apply_finished_group(session, i)) break;
+      // Transfers take time, and a reset may come meanwhile: once the job no
+      // longer owns the state, no further group is touched. (A stopping
+      // server ends the pass too; the session applies the rest when the user
+      // reaches them, as it does after a group whose plan cannot be made.)
+      if (!still_owned(ctx)) break;
+      if (!apply_finished_group(session, i, ops)) break;
     }
   }
-  (void)save_session_state(session);
-  (void)save_info_cache(folder, records);
 
   std::uint64_t multi = 0;
   for (const auto& g : session.groups) {
@@ -246,6 +252,11 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
   }
   std::vector<FastImageInfo> analysed = collect_cluster_records(records);
   ctx.publish([&](SharedState& s) {
+    // Written under the lock, together with the publication: a reset cannot
+    // fall between the check of ownership and the writes, so a job that
+    // lost the state leaves no state file or cache behind.
+    (void)save_session_state(session);
+    (void)save_info_cache(folder, records);
     s.grouping_progress.status = "done";
     s.grouping_progress.groups = std::move(grouping.previews);
     s.grouping_progress.all_paths = std::move(grouping.all_paths);

@@ -10,7 +10,8 @@
 // Progress goes into the job state under the state lock, in short holds
 // only; a cancel is honoured while photos are analysed (nothing of that
 // stage is published then). A job whose state was reset, or whose server is
-// stopping, writes no file and publishes nothing.
+// stopping, transfers no further group; once the state is no longer its
+// own, it writes no file and publishes nothing.
 
 #include <cstdint>
 #include <optional>
@@ -21,11 +22,17 @@
 #include "backend/job/info_cache.h"
 #include "backend/job/job_runner.h"
 #include "backend/job/job_state.h"
+#include "backend/session/file_ops.h"
 
 namespace vorpix {
 
 /// Runs one whole job on the calling thread and sets its final status.
 void run_analysis_job(const JobContext& ctx, const StartRequest& request);
+
+/// The same, transferring the files of the groups decided at once through
+/// \p ops (a test slows them down or interrupts them).
+void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
+                                    FileOps& ops);
 
 /// What the parallel per-photo stage hands back to the run.
 struct ParallelStageResult {

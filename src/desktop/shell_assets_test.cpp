@@ -1,5 +1,6 @@
 #include "desktop/shell_assets.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,6 +31,27 @@ TEST(ShellAssets, ThePageAndItsTwoFilesAreServedWithTheirTypes) {
   for (const char* other :
        {"/assets/", "/index.html/..", "/../index.html", "/assets/x.js", "/INDEX.HTML"}) {
     EXPECT_EQ(find_shell_asset(other), nullptr) << other;
+  }
+}
+
+TEST(ShellAssets, TheSchemeHandlerSendsEveryFileWithThePolicyAndItsType) {
+  for (const ShellAsset& asset : shell_assets()) {
+    const std::string uri = "vorpix://app" + std::string(asset.path) + "?v=1#top";
+    const auto answer = shell_scheme_response(uri.c_str());
+    ASSERT_TRUE(answer) << uri;
+    EXPECT_EQ(answer->asset, &asset);
+    using Header = std::pair<std::string_view, std::string_view>;
+    EXPECT_THAT(answer->headers, ::testing::UnorderedElementsAre(
+                                     Header{"Content-Security-Policy", kShellContentSecurityPolicy},
+                                     Header{"Content-Type", asset.content_type}))
+        << uri;
+  }
+  const auto root = shell_scheme_response("vorpix://app/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->asset, find_shell_asset("/index.html"));
+  for (const char* other : {"vorpix://other/index.html", "http://app/index.html",
+                            "vorpix://app/assets/x.js", "vorpix:app/index.html", "not a uri"}) {
+    EXPECT_FALSE(shell_scheme_response(other)) << other;
   }
 }
 

@@ -143,30 +143,25 @@ std::function<void()> show_folder_dialog(GtkWindow* parent, FolderDialogDone don
 // The shell page's files under vorpix://app/.
 
 void serve_shell_asset(WebKitURISchemeRequest* request, gpointer) {
-  // Only vorpix://app/<path> names a shell file.
-  const ShellAsset* asset = nullptr;
-  if (GUri* uri =
-          g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr)) {
-    if (g_strcmp0(g_uri_get_host(uri), "app") == 0) asset = find_shell_asset(g_uri_get_path(uri));
-    g_uri_unref(uri);
-  }
-  if (asset == nullptr) {
+  const auto answer = shell_scheme_response(webkit_uri_scheme_request_get_uri(request));
+  if (!answer) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
+  const ShellAsset& asset = *answer->asset;
   GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+      asset.body.data(), static_cast<gssize>(asset.body.size()), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->body.size()));
-  const std::string type(asset->content_type);
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.body.size()));
+  const std::string type(asset.content_type);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string csp(kShellContentSecurityPolicy);
-  soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  for (const auto& [name, value] : answer->headers) {
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -1,15 +1,20 @@
 // The shell page's logic in headless Chromium: status polling, the frame's
 // address, restart, and the message bridge with its trusted-sender check.
-// The desktop process is replaced by a stand-in that answers the page's
-// "vorpix:invoke" events when the test says so; the framed backend is a real
-// HTTP server on 127.0.0.1, and a second one plays a foreign origin.
+// The page is served by shell_page_server, which answers exactly as the
+// window's vorpix:// handler does (same files, same headers). The desktop
+// process is replaced by a stand-in that answers the page's "vorpix:invoke"
+// events when the test says so; the framed backend is a real HTTP server on
+// 127.0.0.1, and a second one plays a foreign origin.
 import { test, before, after, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { createRequire } from "node:module";
+import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
+import readline from "node:readline";
 
 const root = process.env.VORPIX_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../..");
 const requireFromBrowser = createRequire(path.join(root, "tests/browser/package.json"));
@@ -20,16 +25,27 @@ try {
   throw new Error(`playwright-core is not installed in tests/browser: run scripts/setup (${error.message})`);
 }
 
-const shellDir = path.join(root, "src/desktop/shell");
-const policy = readPolicy();
+const serverProgram = process.env.VORPIX_SHELL_PAGE_SERVER;
+assert.ok(serverProgram, "VORPIX_SHELL_PAGE_SERVER names the shell page server (ctest sets it)");
 
-// The policy the desktop sends with the page, read from its one definition.
-function readPolicy() {
-  const header = fs.readFileSync(path.join(root, "src/desktop/shell_assets.h"), "utf8");
-  const start = header.indexOf("kShellContentSecurityPolicy =");
-  assert.ok(start >= 0, "policy declaration found");
-  const chunk = header.slice(start, header.indexOf('";', start) + 1);
-  return [...chunk.matchAll(/"([^"]*)"/g)].map((m) => m[1]).join("");
+// The policy the desktop must send with the page, as the window's
+// configuration states it, plus the loopback frame the page shows.
+const POLICY =
+  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' blob: data: http://127.0.0.1:*; connect-src 'self' http://127.0.0.1:*; " +
+  "frame-src http://127.0.0.1:*";
+
+// Starts the shell page server; answers the process and its base URL.
+async function startShellServer() {
+  const child = spawn(serverProgram, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, "line"),
+    once(child, "exit").then(([code]) => {
+      throw new Error(`shell_page_server ended with ${code}`);
+    }),
+  ]);
+  return { child, base: `http://127.0.0.1:${Number(first)}` };
 }
 
 function listen(handler) {
@@ -48,27 +64,14 @@ let shellServer, backendServer, foreignServer, browser, userDataDir;
 let shellUrl, backendUrl, foreignUrl;
 
 before(async () => {
-  shellServer = await listen((req, res) => {
-    const files = {
-      "/index.html": ["index.html", "text/html"],
-      "/assets/index-Bytm2ujs.js": ["assets/index-Bytm2ujs.js", "text/javascript"],
-      "/assets/index-D9uGopEe.css": ["assets/index-D9uGopEe.css", "text/css"],
-    };
-    const hit = files[new URL(req.url, "http://x").pathname];
-    if (!hit) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": hit[1], "content-security-policy": policy });
-    res.end(fs.readFileSync(path.join(shellDir, hit[0])));
-  });
+  shellServer = await startShellServer();
   const framePage = (req, res) => {
     res.writeHead(200, { "content-type": "text/html" });
     res.end(FRAME_PAGE);
   };
   backendServer = await listen(framePage);
   foreignServer = await listen(framePage);
-  shellUrl = `http://127.0.0.1:${shellServer.address().port}/index.html`;
+  shellUrl = `${shellServer.base}/index.html`;
   backendUrl = `http://127.0.0.1:${backendServer.address().port}`;
   foreignUrl = `http://127.0.0.1:${foreignServer.address().port}`;
   userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vorpix-chromium-"));
@@ -90,7 +93,12 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const s of [shellServer, backendServer, foreignServer]) s?.close();
+  for (const s of [backendServer, foreignServer]) s?.close();
+  if (shellServer) {
+    const exited = shellServer.child.exitCode !== null || once(shellServer.child, "exit");
+    shellServer.child.stdin.end();
+    await exited;
+  }
   if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
 });
 
@@ -199,6 +207,25 @@ async function readyWithFrame() {
   await answer("backend_status", ok(status()));
   return backendFrame();
 }
+
+// ---------------------------------------------------------------------------
+// What the desktop sends with the page.
+
+test("the page and each of its files come with the content security policy", async () => {
+  const html = await fetch(shellUrl);
+  assert.equal(html.status, 200);
+  assert.equal(html.headers.get("content-security-policy"), POLICY);
+  assert.equal(html.headers.get("content-type"), "text/html");
+  const text = await html.text();
+  const files = [...text.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+  assert.equal(files.length, 2, text);
+  for (const file of files) {
+    const res = await fetch(new URL(file, shellUrl));
+    assert.equal(res.status, 200, file);
+    assert.equal(res.headers.get("content-security-policy"), POLICY, file);
+  }
+  assert.equal((await fetch(new URL("/assets/none.js", shellUrl))).status, 404);
+});
 
 // ---------------------------------------------------------------------------
 // Status, polling and the frame's address.

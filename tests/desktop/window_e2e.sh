@@ -33,21 +33,12 @@ printf '%s|%s\n' "\$#" "\$*" >> "$work/opened"
 STANDIN
 chmod +x "$work/bin/xdg-open"
 
-# A private X server that picks a free display itself, so parallel runs
-# never race for a display number.
-Xvfb -displayfd 3 -screen 0 1400x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-x_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-display=":$(head -n1 "$work/display")"
+# shellcheck source=private_display.sh
+. "$here/private_display.sh"
+start_private_display
 
-env DISPLAY="$display" VORPIX_BACKEND_DIR="$work/backend" PATH="$work/bin:$PATH" HOME="$work/home" \
-  XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" \
-  XDG_DATA_HOME="$work/home/.local/share" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
-  "$vorpix" >"$work/app.log" 2>&1 &
+"${app_env[@]}" VORPIX_BACKEND_DIR="$work/backend" PATH="$work/bin:$PATH" "$vorpix" \
+  >"$work/app.log" 2>&1 &
 app_pid=$!
 
 # Waits until xdg-open has been started \$1 times.

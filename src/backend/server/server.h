@@ -8,8 +8,10 @@
 //
 // The listener is bound and listening when start_backend_server returns, so
 // a connection attempt succeeds from then on. Stopping closes the listener,
-// lets every open request finish, and waits for the server thread. Threads
-// that handlers started themselves (an analysis job, an export) go on.
+// lets every open request finish, and waits for the server thread; the
+// analysis jobs its handlers started are then asked to end and given a
+// bounded time to do so (see stop_running_jobs), so none of them keeps
+// changing the photo folder behind a stopped server.
 
 #include <cstdint>
 #include <expected>
@@ -75,7 +77,8 @@ class BackendHandle {
 std::expected<BackendHandle, std::string> start_backend_server(BackendConfig config);
 
 /// Signals the server to stop and waits until its thread has ended: open
-/// requests are answered first, new connections are not accepted.
+/// requests are answered first, new connections are not accepted. Then asks
+/// the analysis jobs it started to end, and waits up to 10 seconds for them.
 void stop_backend_server(BackendHandle handle);
 
 }  // namespace vorpix

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "backend/server/backend_names.h"
+#include "error/propagate.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
 
@@ -156,28 +157,25 @@ std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shel
   std::lock_guard lock(state.mutex);
   stop_held_server(shell, state, "the backend is restarting");
 
-  auto backend_dir = find_backend_dir(shell);
-  if (!backend_dir) return std::unexpected(backend_dir.error());
-  auto port = choose_free_port();
-  if (!port) return std::unexpected(port.error());
+  VORPIX_ASSIGN_OR_RETURN(const std::filesystem::path backend_dir, find_backend_dir(shell));
+  VORPIX_ASSIGN_OR_RETURN(const std::uint16_t port, choose_free_port());
   std::string token = make_token();
-  std::string url = fmt::format("http://127.0.0.1:{}", *port);
+  std::string url = fmt::format("http://127.0.0.1:{}", port);
   const char* backend_env = std::getenv("VORPIX_BACKEND");
   const bool external_asked = backend_env != nullptr && std::strcmp(backend_env, "python") == 0;
 
   BackendConfig config;
-  config.backend_dir = *backend_dir;
+  config.backend_dir = backend_dir;
   config.token = token;
   if (shell.dialogs) {
     shell.dialogs->resume();
     config.folder_picker = shell.dialogs->make_picker();
   }
-  config.port = *port;
-  auto handle = start_backend_server(std::move(config));
-  if (!handle) return std::unexpected(handle.error());
+  config.port = port;
+  VORPIX_ASSIGN_OR_RETURN(BackendHandle handle, start_backend_server(std::move(config)));
 
-  const bool answered = wait_for_port(*port);
-  state.server = std::move(*handle);
+  const bool answered = wait_for_port(port);
+  state.server = std::move(handle);
 
   BackendStatus status;
   status.backend_kind = std::string(kBackendKind);
@@ -186,8 +184,8 @@ std::expected<BackendStatus, std::string> start_backend(const DesktopShell& shel
                                   : started_unhealthy_message();
   status.url = url;
   status.token = token;
-  status.backend_dir = path_text(*backend_dir);
-  status.port = *port;
+  status.backend_dir = path_text(backend_dir);
+  status.port = port;
   status.running = true;
   status.healthy = answered;
   state.status = status;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "error/propagate.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
 
@@ -20,9 +21,7 @@ std::expected<void, std::string> open_external_url(std::string_view url,
   if (!link.starts_with("http://") && !link.starts_with("https://")) {
     return std::unexpected("只能打开 http/https 下载链接");
   }
-  if (auto started = launch(link); !started) {
-    return std::unexpected("打开下载链接失败：" + started.error());
-  }
+  VORPIX_RETURN_IF_ERROR(launch(link), "打开下载链接失败：" + _);
   return {};
 }
 

@@ -504,15 +504,15 @@ std::expected<std::uint64_t, std::string> read_json_u64(const JsonValue& value) 
 }
 
 std::expected<std::uint32_t, std::string> read_json_u32(const JsonValue& value) {
-  auto n = read_unsigned(value, "u32", std::numeric_limits<std::uint32_t>::max());
-  if (!n) return std::unexpected(std::move(n).error());
-  return static_cast<std::uint32_t>(*n);
+  VORPIX_ASSIGN_OR_RETURN(const std::uint64_t n,
+                          read_unsigned(value, "u32", std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(n);
 }
 
 std::expected<std::uint16_t, std::string> read_json_u16(const JsonValue& value) {
-  auto n = read_unsigned(value, "u16", std::numeric_limits<std::uint16_t>::max());
-  if (!n) return std::unexpected(std::move(n).error());
-  return static_cast<std::uint16_t>(*n);
+  VORPIX_ASSIGN_OR_RETURN(const std::uint64_t n,
+                          read_unsigned(value, "u16", std::numeric_limits<std::uint16_t>::max()));
+  return static_cast<std::uint16_t>(n);
 }
 
 std::expected<std::int64_t, std::string> read_json_i64(const JsonValue& value) {
@@ -528,13 +528,12 @@ std::expected<std::int64_t, std::string> read_json_i64(const JsonValue& value) {
 }
 
 std::expected<std::int32_t, std::string> read_json_i32(const JsonValue& value) {
-  auto wide = read_json_i64(value);
-  if (!wide) return std::unexpected(std::move(wide).error());
-  if (*wide < std::numeric_limits<std::int32_t>::min() ||
-      *wide > std::numeric_limits<std::int32_t>::max()) {
+  VORPIX_ASSIGN_OR_RETURN(const std::int64_t wide, read_json_i64(value));
+  if (wide < std::numeric_limits<std::int32_t>::min() ||
+      wide > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(value.invalid_value("i32"));
   }
-  return static_cast<std::int32_t>(*wide);
+  return static_cast<std::int32_t>(wide);
 }
 
 std::expected<double, std::string> read_json_f64(const JsonValue& value) {

@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/propagate.h"
 namespace vorpix {
 
 namespace json_internal {
@@ -185,9 +186,8 @@ auto read_json_array(Read item) {
         std::vector<json_read_t<Read>> out;
         out.reserve(value.size());
         for (std::size_t i = 0; i < value.size(); ++i) {
-          auto got = item(value.element(i));
-          if (!got) return std::unexpected(std::move(got).error());
-          out.push_back(std::move(*got));
+          VORPIX_ASSIGN_OR_RETURN(auto got, item(value.element(i)));
+          out.push_back(std::move(got));
         }
         return out;
       };
@@ -203,9 +203,8 @@ auto read_json_map(Read item) {
     if (!value.json().is_object()) return std::unexpected(value.invalid_type("a map"));
     std::map<std::string, json_read_t<Read>> out;
     for (std::size_t i = 0; i < value.size(); ++i) {
-      auto got = item(value.member_value(i));
-      if (!got) return std::unexpected(std::move(got).error());
-      out.emplace(value.member_key(i), std::move(*got));
+      VORPIX_ASSIGN_OR_RETURN(auto got, item(value.member_value(i)));
+      out.emplace(value.member_key(i), std::move(got));
     }
     return out;
   };
@@ -219,9 +218,8 @@ auto read_json_optional(Read item) {
       [item](
           const JsonValue& value) -> std::expected<std::optional<json_read_t<Read>>, std::string> {
         if (value.is_null()) return std::optional<json_read_t<Read>>{};
-        auto got = item(value);
-        if (!got) return std::unexpected(std::move(got).error());
-        return std::optional<json_read_t<Read>>(std::move(*got));
+        VORPIX_ASSIGN_OR_RETURN(auto got, item(value));
+        return std::optional<json_read_t<Read>>(std::move(got));
       };
 }
 
@@ -303,7 +301,7 @@ class JsonRecord {
   /// transform).
   template <class T>
   std::expected<T, std::string> finish(T record) const {
-    if (auto ok = finish(); !ok) return std::unexpected(std::move(ok).error());
+    VORPIX_RETURN_IF_ERROR(finish());
     return record;
   }
 
@@ -345,11 +343,10 @@ std::expected<json_read_t<Read>, std::string> read_json_text(
 template <class Read>
 std::expected<json_read_t<Read>, JsonParseError> read_json_body(std::string_view body,
                                                                 Read&& read) {
-  auto doc = parse_json_document(body, JsonParseMode::prefix);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  auto got = read(doc->root());
-  if (!got) return std::unexpected(JsonParseError{JsonErrorKind::data, std::move(got).error()});
-  return std::move(*got);
+  VORPIX_ASSIGN_OR_RETURN(const JsonDocument doc, parse_json_document(body, JsonParseMode::prefix));
+  VORPIX_ASSIGN_OR_RETURN(auto got, read(doc.root()),
+                          (JsonParseError{JsonErrorKind::data, std::move(_)}));
+  return got;
 }
 
 }  // namespace vorpix

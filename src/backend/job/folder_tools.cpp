@@ -84,14 +84,14 @@ fs::path job_log_folder(const fs::path& photo_folder) {
   return photo_folder / "_quorvel" / "jobs";
 }
 
-std::expected<nlohmann::json, JobRefusal> list_job_logs(const fs::path& photo_folder) {
+std::expected<nlohmann::json, Error> list_job_logs(const fs::path& photo_folder) {
   const fs::path folder = job_log_folder(photo_folder);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return nlohmann::json{{"logs", nlohmann::json::array()}};
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
-    return std::unexpected(JobRefusal{500, "读取日志目录失败: " + os_error_text(ec.value())});
+    return fail(ErrorKind::internal, "读取日志目录失败: " + os_error_text(ec.value()));
   }
   struct Item {
     double mtime;
@@ -117,28 +117,28 @@ std::expected<nlohmann::json, JobRefusal> list_job_logs(const fs::path& photo_fo
   return nlohmann::json{{"logs", std::move(logs)}};
 }
 
-std::expected<std::string, JobRefusal> read_job_log(const fs::path& photo_folder,
-                                                    std::string_view name) {
-  if (!is_acceptable_log_name(name)) return std::unexpected(JobRefusal{400, "非法文件名"});
+std::expected<std::string, Error> read_job_log(const fs::path& photo_folder,
+                                               std::string_view name) {
+  if (!is_acceptable_log_name(name)) return fail(ErrorKind::bad_input, "非法文件名");
   const fs::path folder = job_log_folder(photo_folder);
   const fs::path file = folder / std::string(name);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(JobRefusal{404, "文件不存在"});
-    return std::unexpected(JobRefusal{500, "读取日志失败: " + os_error_text(errno)});
+    if (errno == ENOENT || errno == ENOTDIR) return fail(ErrorKind::not_found, "文件不存在");
+    return fail(ErrorKind::internal, "读取日志失败: " + os_error_text(errno));
   }
   if (S_ISLNK(st.st_mode)) {
     // A link may stay inside the log folder; one that leads elsewhere would
     // serve any file of the user's through this route.
     std::error_code ec;
     const fs::path target = fs::canonical(file, ec);
-    if (ec) return std::unexpected(JobRefusal{404, "文件不存在"});
+    if (ec) return fail(ErrorKind::not_found, "文件不存在");
     const fs::path base = fs::canonical(folder, ec);
     const fs::path rel = ec ? fs::path() : target.lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") return std::unexpected(JobRefusal{400, "非法文件名"});
+    if (rel.empty() || *rel.begin() == "..") return fail(ErrorKind::bad_input, "非法文件名");
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(JobRefusal{500, "读取日志失败: " + os_error_text(errno)});
+  if (fd < 0) return fail(ErrorKind::internal, "读取日志失败: " + os_error_text(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -147,7 +147,7 @@ std::expected<std::string, JobRefusal> read_job_log(const fs::path& photo_folder
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(JobRefusal{500, "读取日志失败: " + os_error_text(err)});
+      return fail(ErrorKind::internal, "读取日志失败: " + os_error_text(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

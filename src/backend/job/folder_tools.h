@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/job/job_runner.h"
+#include "error/error.h"
 
 namespace vorpix {
 
@@ -30,14 +30,15 @@ std::filesystem::path job_log_folder(const std::filesystem::path& photo_folder);
 
 /// The log files of \p photo_folder, newest first, at most 50, as
 /// {"logs": [{"mtime", "name", "size"}]}; an absent log folder gives an
-/// empty list; 500 "读取日志目录失败: ..." when it cannot be read.
-std::expected<nlohmann::json, JobRefusal> list_job_logs(const std::filesystem::path& photo_folder);
+/// empty list; internal "读取日志目录失败: ..." when it cannot be read.
+std::expected<nlohmann::json, Error> list_job_logs(const std::filesystem::path& photo_folder);
 
-/// The bytes of the log file \p name (already trimmed). 400 "非法文件名" for
-/// a name with a slash, a backslash, "..", a control character, not ending
-/// in ".log", or naming a link that leads out of the log folder; 404
-/// "文件不存在"; 500 "读取日志失败: ..." when it cannot be read.
-std::expected<std::string, JobRefusal> read_job_log(const std::filesystem::path& photo_folder,
-                                                    std::string_view name);
+/// The bytes of the log file \p name (already trimmed). Bad input
+/// "非法文件名" for a name with a slash, a backslash, "..", a control
+/// character, not ending in ".log", or naming a link that leads out of the
+/// log folder; not found "文件不存在"; internal "读取日志失败: ..." when it
+/// cannot be read.
+std::expected<std::string, Error> read_job_log(const std::filesystem::path& photo_folder,
+                                               std::string_view name);
 
 }  // namespace vorpix

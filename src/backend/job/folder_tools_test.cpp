@@ -59,8 +59,8 @@ TEST_F(JobLog, RefusesUnsafeNames) {
   for (const char* name : refused) {
     auto got = read_job_log(dir_.path(), name);
     ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().status, 400) << name;
-    EXPECT_EQ(got.error().message, "非法文件名") << name;
+    EXPECT_EQ(got.error().kind, ErrorKind::bad_input) << name;
+    EXPECT_EQ(got.error().text, "非法文件名") << name;
   }
   EXPECT_FALSE(read_job_log(dir_.path(), std::string_view("x.log\0.log", 10)));
   EXPECT_EQ(*read_job_log(dir_.path(), "x.log"), "ok");
@@ -73,14 +73,14 @@ TEST_F(JobLog, ServesFilesAndLinksOnlyInsideTheLogFolder) {
   ::symlink((dir_ / "secret.log").c_str(), (logs() / "out.log").c_str());
   ::symlink((logs() / "real.log").c_str(), (logs() / "alias.log").c_str());
 
-  EXPECT_EQ(read_job_log(dir_.path(), "out.log").error().message, "非法文件名");
+  EXPECT_EQ(read_job_log(dir_.path(), "out.log").error().text, "非法文件名");
   EXPECT_EQ(*read_job_log(dir_.path(), "alias.log"), "inside");
-  EXPECT_EQ(read_job_log(dir_.path(), "none.log").error().status, 404);
-  EXPECT_EQ(read_job_log(dir_.path(), "none.log").error().message, "文件不存在");
+  EXPECT_EQ(read_job_log(dir_.path(), "none.log").error().kind, ErrorKind::not_found);
+  EXPECT_EQ(read_job_log(dir_.path(), "none.log").error().text, "文件不存在");
   auto folder = read_job_log(dir_.path(), "dir.log");
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().status, 500);
-  EXPECT_EQ(folder.error().message, "读取日志失败: Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().kind, ErrorKind::internal);
+  EXPECT_EQ(folder.error().text, "读取日志失败: Is a directory (os error 21)");
 }
 
 TEST_F(JobLog, ListsTheFiftyNewestLogFiles) {

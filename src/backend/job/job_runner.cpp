@@ -10,6 +10,7 @@
 #include "backend/job/analysis_run.h"
 #include "backend/job/job_clock.h"
 #include "backend/model_components/component_status.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -128,39 +129,37 @@ JobBody analysis_job_body() {
   return body_slot();
 }
 
-std::expected<void, JobRefusal> check_start_request(const JobContext& base,
-                                                    const StartRequest& request) {
+std::expected<void, Error> check_start_request(const JobContext& base,
+                                               const StartRequest& request) {
   const std::string& engine = request.engine;
   if (engine == "expert") {
     if (!is_component_installed(base.model_components_dir, "expert")) {
-      return std::unexpected(JobRefusal{428, "Expert 模型组件尚未安装，请先安装增强组件"});
+      return fail(ErrorKind::precondition, "Expert 模型组件尚未安装，请先安装增强组件");
     }
   } else if (engine == "riviro") {
     if (!is_component_installed(base.model_components_dir, "expert")) {
-      return std::unexpected(JobRefusal{428, "Riviro 模式需要先安装 Expert 标准组件"});
+      return fail(ErrorKind::precondition, "Riviro 模式需要先安装 Expert 标准组件");
     }
     const ExpertComponentCapabilities caps = expert_capabilities(base.model_components_dir);
     if (!(caps.dinov2 && caps.insightface_detection && caps.insightface_recognition &&
           caps.insightface_landmark)) {
-      return std::unexpected(
-          JobRefusal{428, "Riviro 模式需要 Expert 标准组件：DINOv2 + InsightFace 三个 ONNX 模型"});
+      return fail(ErrorKind::precondition,
+                  "Riviro 模式需要 Expert 标准组件：DINOv2 + InsightFace 三个 ONNX 模型");
     }
-    auto provider = require_llm_provider(base.provider_paths, request.llm_model);
-    if (!provider)
-      return std::unexpected(JobRefusal{provider.error().status, provider.error().message});
+    VORPIX_RETURN_IF_ERROR(require_llm_provider(base.provider_paths, request.llm_model));
   } else if (engine != "fast") {
-    return std::unexpected(JobRefusal{
-        400, "unsupported engine; supported engines are \"fast\", \"expert\" and \"riviro\""});
+    return fail(ErrorKind::bad_input,
+                "unsupported engine; supported engines are \"fast\", \"expert\" and \"riviro\"");
   }
   if (request.mode != "copy" && request.mode != "move") {
-    return std::unexpected(JobRefusal{400, "仅支持 copy（复制）和 move（移动）两种模式"});
+    return fail(ErrorKind::bad_input, "仅支持 copy（复制）和 move（移动）两种模式");
   }
   std::error_code ec;
   // The system reads a path only up to a NUL byte: such a text would name
   // another folder than the one asked for.
   if (request.folder.empty() || request.folder.find('\0') != std::string::npos ||
       !std::filesystem::is_directory(request.folder, ec)) {
-    return std::unexpected(JobRefusal{400, "照片文件夹不存在"});
+    return fail(ErrorKind::bad_input, "照片文件夹不存在");
   }
   return {};
 }
@@ -174,9 +173,8 @@ void reset_job_state(SharedState& state) {
   state.job.generation = next;
 }
 
-std::expected<void, JobRefusal> start_analysis_job(const JobContext& base,
-                                                   const StartRequest& request) {
-  if (auto checked = check_start_request(base, request); !checked) return checked;
+std::expected<void, Error> start_analysis_job(const JobContext& base, const StartRequest& request) {
+  VORPIX_RETURN_IF_ERROR(check_start_request(base, request));
 
   JobContext ctx = base;
   ctx.server_stop = std::make_shared<std::atomic<bool>>(false);
@@ -187,10 +185,10 @@ std::expected<void, JobRefusal> start_analysis_job(const JobContext& base,
     // One job per state: a second one would publish into the same progress
     // and transfer files in the same folder.
     if (is_running_status(s.job.status)) {
-      return std::unexpected(JobRefusal{409, "已有分析任务正在进行，请先取消或等待它结束"});
+      return fail(ErrorKind::conflict, "已有分析任务正在进行，请先取消或等待它结束");
     }
     if (registry().count(&s) > 0) {
-      return std::unexpected(JobRefusal{409, "上一个分析任务仍在结束中，请稍后再试"});
+      return fail(ErrorKind::conflict, "上一个分析任务仍在结束中，请稍后再试");
     }
     reset_job_state(s);
     s.grouping_progress.status = "idle";
@@ -216,7 +214,7 @@ std::expected<void, JobRefusal> start_analysis_job(const JobContext& base,
       s.job.error = message;
       s.job.finished_at = job_clock_seconds();
     });
-    return std::unexpected(JobRefusal{500, message});
+    return fail(ErrorKind::internal, message);
   }
   return {};
 }

@@ -29,6 +29,7 @@
 #include "backend/job/job_state.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/state/shared_state.h"
+#include "error/error.h"
 
 namespace vorpix {
 
@@ -70,23 +71,17 @@ void set_analysis_job_body(JobBody body);
 /// The installed body.
 JobBody analysis_job_body();
 
-/// A refused request: the HTTP status and the message of its answer.
-struct JobRefusal {
-  std::uint16_t status = 400;
-  std::string message;
-};
-
 /// The checks of a start request before anything changes, in order: the
-/// engine (and what it needs installed or configured), the mode, the folder.
-std::expected<void, JobRefusal> check_start_request(const JobContext& base,
-                                                    const StartRequest& request);
+/// engine (a precondition failure when what it needs is not installed or
+/// configured, or the provider settings' own error), the mode, the folder
+/// (bad input).
+std::expected<void, Error> check_start_request(const JobContext& base, const StartRequest& request);
 
-/// Checks \p request, then in one hold of the lock refuses it with 409 while
-/// a job runs, or else drops the session, empties the job's results, resets
-/// the job state to "scanning" under a new generation, and starts the job
-/// thread with the installed body.
-std::expected<void, JobRefusal> start_analysis_job(const JobContext& base,
-                                                   const StartRequest& request);
+/// Checks \p request, then in one hold of the lock refuses it as a conflict
+/// while a job runs, or else drops the session, empties the job's results,
+/// resets the job state to "scanning" under a new generation, and starts the
+/// job thread with the installed body (internal error when no thread starts).
+std::expected<void, Error> start_analysis_job(const JobContext& base, const StartRequest& request);
 
 /// The job thread's body: runs the job body and turns a failure that
 /// escapes it into the status "error".

@@ -109,7 +109,7 @@ class JobStart : public ::testing::Test {
     return r;
   }
 
-  std::optional<JobRefusal> refusal(const StartRequest& r) const {
+  std::optional<Error> refusal(const StartRequest& r) const {
     auto got = check_start_request(base_, r);
     if (got) return std::nullopt;
     return got.error();
@@ -124,29 +124,29 @@ TEST_F(JobStart, ChecksEngineThenModeThenFolder) {
   struct Case {
     const char* name;
     StartRequest req;
-    std::uint16_t status;
+    ErrorKind kind;
     std::string_view message;
   };
   const Case before_install[] = {
-      {"engine letter case", request("Fast", "copy"), 400, kEngineMessage},
-      {"engine with a blank", request(" fast", "zip"), 400, kEngineMessage},
-      {"mode letter case", request("fast", "Copy"), 400, kModeMessage},
-      {"mode before folder", request("fast", "zip", (dir_ / "missing").string()), 400,
-       kModeMessage},
-      {"folder is a file", request("fast", "move", (dir_ / "a_file").string()), 400,
+      {"engine letter case", request("Fast", "copy"), ErrorKind::bad_input, kEngineMessage},
+      {"engine with a blank", request(" fast", "zip"), ErrorKind::bad_input, kEngineMessage},
+      {"mode letter case", request("fast", "Copy"), ErrorKind::bad_input, kModeMessage},
+      {"mode before folder", request("fast", "zip", (dir_ / "missing").string()),
+       ErrorKind::bad_input, kModeMessage},
+      {"folder is a file", request("fast", "move", (dir_ / "a_file").string()),
+       ErrorKind::bad_input, "照片文件夹不存在"},
+      {"folder missing", request("fast", "copy", (dir_ / "missing").string()), ErrorKind::bad_input,
        "照片文件夹不存在"},
-      {"folder missing", request("fast", "copy", (dir_ / "missing").string()), 400,
-       "照片文件夹不存在"},
-      {"expert not installed", request("expert", "zip"), 428,
+      {"expert not installed", request("expert", "zip"), ErrorKind::precondition,
        "Expert 模型组件尚未安装，请先安装增强组件"},
-      {"riviro not installed", request("riviro", "zip"), 428,
+      {"riviro not installed", request("riviro", "zip"), ErrorKind::precondition,
        "Riviro 模式需要先安装 Expert 标准组件"},
   };
   for (const auto& c : before_install) {
     auto r = refusal(c.req);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(r->message, c.message) << c.name;
+    EXPECT_EQ(r->kind, c.kind) << c.name;
+    EXPECT_EQ(r->text, c.message) << c.name;
   }
   EXPECT_FALSE(refusal(request("fast", "copy")));
 
@@ -154,13 +154,13 @@ TEST_F(JobStart, ChecksEngineThenModeThenFolder) {
   EXPECT_FALSE(refusal(request("expert", "move")));
   auto no_provider = refusal(request("riviro", "zip"));
   ASSERT_TRUE(no_provider);
-  EXPECT_EQ(no_provider->status, 428);
-  EXPECT_EQ(no_provider->message, "请先配置 AI 服务商");
+  EXPECT_EQ(no_provider->kind, ErrorKind::precondition);
+  EXPECT_EQ(no_provider->text, "请先配置 AI 服务商");
 
   save_provider("gpt-x", false);
-  EXPECT_EQ(refusal(request("riviro", "copy"))->message, "请先保存 AI 服务商 API Key");
+  EXPECT_EQ(refusal(request("riviro", "copy"))->text, "请先保存 AI 服务商 API Key");
   save_provider("  ", true);
-  EXPECT_EQ(refusal(request("riviro", "copy"))->message,
+  EXPECT_EQ(refusal(request("riviro", "copy"))->text,
             "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID");
   StartRequest with_model = request("riviro", "copy");
   with_model.llm_model = " gpt-y ";
@@ -168,8 +168,8 @@ TEST_F(JobStart, ChecksEngineThenModeThenFolder) {
   write_bytes(base_.provider_paths.config_path, "{");
   auto broken = refusal(with_model);
   ASSERT_TRUE(broken);
-  EXPECT_EQ(broken->status, 500);
-  EXPECT_TRUE(broken->message.starts_with("parse provider config failed: ")) << broken->message;
+  EXPECT_EQ(broken->kind, ErrorKind::internal);
+  EXPECT_TRUE(broken->text.starts_with("parse provider config failed: ")) << broken->text;
 }
 
 TEST_F(JobStart, AcceptedStartResetsTheStateAndRefusesASecondOneWhileRunning) {
@@ -204,7 +204,7 @@ TEST_F(JobStart, AcceptedStartResetsTheStateAndRefusesASecondOneWhileRunning) {
 
   auto second = start_analysis_job(base_, request("fast", "copy"));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().status, 409);
+  EXPECT_EQ(second.error().kind, ErrorKind::conflict);
   EXPECT_EQ(base_.shared->job.mode, "move") << "a refused start changes nothing";
 
   gate.release();
@@ -232,7 +232,7 @@ TEST_F(JobStart, ResetTakesTheStateAwayFromARunningJob) {
   }
   auto blocked = start_analysis_job(base_, request("fast", "copy"));
   ASSERT_FALSE(blocked) << "the old thread is still finishing";
-  EXPECT_EQ(blocked.error().status, 409);
+  EXPECT_EQ(blocked.error().kind, ErrorKind::conflict);
 
   gate.release();
   EXPECT_FALSE(published_after_reset.get_future().get());

@@ -11,6 +11,7 @@
 
 #include "backend/platform/file_safety.h"
 #include "backend/platform/user_data_protection.h"
+#include "error/propagate.h"
 #include "json/json_read.h"
 #include "text/utf8.h"
 
@@ -21,11 +22,10 @@ constexpr std::array<std::string_view, 3> kProtocolIds = {"openai_chat_completio
                                                           "openai_responses", "anthropic_messages"};
 
 std::expected<LlmProtocol, std::string> read_protocol(const JsonValue& value) {
-  auto text = read_json_string(value);
-  if (!text) return std::unexpected(text.error());
-  if (auto p = protocol_from_id(*text)) return *p;
+  VORPIX_ASSIGN_OR_RETURN(const std::string text, read_json_string(value));
+  if (auto p = protocol_from_id(text)) return *p;
   return std::unexpected(value.error_here(
-      "unknown variant `" + *text +
+      "unknown variant `" + text +
       "`, expected one of `openai_chat_completions`, `openai_responses`, `anthropic_messages`"));
 }
 
@@ -57,20 +57,20 @@ std::optional<LlmProtocol> protocol_from_id(std::string_view id) {
   return std::nullopt;
 }
 
-std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
+std::expected<std::optional<ProviderConfig>, Error> read_provider_config(
     const ProviderPaths& paths) {
   struct stat st {};
   if (::stat(paths.config_path.c_str(), &st) != 0) return std::optional<ProviderConfig>{};
   auto text = read_file_bytes(paths.config_path);
-  if (!text) return std::unexpected(ApiError{500, "read provider config failed: " + text.error()});
+  if (!text) return fail(ErrorKind::internal, "read provider config failed: " + text.error());
   if (!is_valid_utf8(*text)) {
-    return std::unexpected(
-        ApiError{500, "read provider config failed: stream did not contain valid UTF-8"});
+    return fail(ErrorKind::internal,
+                "read provider config failed: stream did not contain valid UTF-8");
   }
-  auto config = read_json_text(*text, read_config_record);
-  if (!config)
-    return std::unexpected(ApiError{500, "parse provider config failed: " + config.error()});
-  return std::optional<ProviderConfig>(std::move(*config));
+  VORPIX_ASSIGN_OR_RETURN(
+      ProviderConfig config, read_json_text(*text, read_config_record),
+      Error(ErrorKind::internal, "parse provider config failed: " + std::move(_)));
+  return std::optional<ProviderConfig>(std::move(config));
 }
 
 std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
@@ -91,21 +91,19 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
   return key;
 }
 
-std::expected<ProviderConfig, ApiError> require_llm_provider(
+std::expected<ProviderConfig, Error> require_llm_provider(
     const ProviderPaths& paths, const std::optional<std::string>& model_override) {
-  auto read = read_provider_config(paths);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(ApiError{428, "请先配置 AI 服务商"});
-  ProviderConfig config = std::move(**read);
+  VORPIX_ASSIGN_OR_RETURN(std::optional<ProviderConfig> saved, read_provider_config(paths));
+  if (!saved) return fail(ErrorKind::precondition, "请先配置 AI 服务商");
+  ProviderConfig config = std::move(*saved);
   if (model_override) {
     std::string model(trim_unicode(*model_override));
     if (!model.empty()) config.model = std::move(model);
   }
   if (trim_unicode(config.base_url).empty() || trim_unicode(config.model).empty()) {
-    return std::unexpected(ApiError{428, "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID"});
+    return fail(ErrorKind::precondition, "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID");
   }
-  if (!read_provider_key(paths))
-    return std::unexpected(ApiError{428, "请先保存 AI 服务商 API Key"});
+  if (!read_provider_key(paths)) return fail(ErrorKind::precondition, "请先保存 AI 服务商 API Key");
   return config;
 }
 

@@ -6,7 +6,7 @@
 // is still read).
 //
 //   auto config = require_llm_provider(paths, request.llm_model);
-//   if (!config) return json_error(res, config.error().status, config.error().message);
+//   if (!config) return error_reply(res, config.error());   // 428 "请先配置 AI 服务商"
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "error/error.h"
 
 namespace vorpix {
 
@@ -43,16 +45,10 @@ struct ProviderPaths {
   std::filesystem::path key_path;     ///< provider.key
 };
 
-/// A failure with the HTTP status its route answers.
-struct ApiError {
-  std::uint16_t status = 500;
-  std::string message;
-};
-
-/// The saved settings; none when provider.json does not exist; 500 "read
-/// provider config failed: ..." or "parse provider config failed: ..." when
-/// it exists but cannot be read or is not a valid record.
-std::expected<std::optional<ProviderConfig>, ApiError> read_provider_config(
+/// The saved settings; none when provider.json does not exist; internal
+/// "read provider config failed: ..." or "parse provider config failed: ..."
+/// when it exists but cannot be read or is not a valid record.
+std::expected<std::optional<ProviderConfig>, Error> read_provider_config(
     const ProviderPaths& paths);
 
 /// The stored key, trimmed; none when the file is missing, unreadable, holds
@@ -61,9 +57,9 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths);
 
 /// The settings a review run uses: the saved ones with the model replaced by
 /// \p model_override when that is not blank. Fails with the settings read
-/// error (500), or 428 when nothing is saved, the base URL or model is blank,
-/// or no key is stored.
-std::expected<ProviderConfig, ApiError> require_llm_provider(
+/// error (internal), or a precondition failure when nothing is saved, the
+/// base URL or model is blank, or no key is stored.
+std::expected<ProviderConfig, Error> require_llm_provider(
     const ProviderPaths& paths, const std::optional<std::string>& model_override);
 
 }  // namespace vorpix

@@ -30,16 +30,14 @@ class ProviderSettings : public ::testing::Test {
 TEST_F(ProviderSettings, RequireChecksInOrder) {
   auto none = require_llm_provider(paths_, std::nullopt);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().status, 428);
-  EXPECT_EQ(none.error().message, "请先配置 AI 服务商");
+  EXPECT_EQ(none.error().kind, ErrorKind::precondition);
+  EXPECT_EQ(none.error().text, "请先配置 AI 服务商");
 
   save("https://api.example.test/v1", "claude-x");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message,
-            "请先保存 AI 服务商 API Key");
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().text, "请先保存 AI 服务商 API Key");
 
   write_bytes(paths_.key_path, " \n\t");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message,
-            "请先保存 AI 服务商 API Key");
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().text, "请先保存 AI 服务商 API Key");
 
   write_bytes(paths_.key_path, "sk-plain\r\n");
   EXPECT_EQ(read_provider_key(paths_), "sk-plain");
@@ -52,10 +50,10 @@ TEST_F(ProviderSettings, RequireChecksInOrder) {
   EXPECT_EQ(require_llm_provider(paths_, std::string(" other ")).value().model, "other");
 
   save("\xE3\x80\x80", "claude-x");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().message,
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().text,
             "AI 服务商配置不完整，请填写协议、Base URL 和模型 ID");
   save("https://x", "  ");
-  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().status, 428);
+  EXPECT_EQ(require_llm_provider(paths_, std::nullopt).error().kind, ErrorKind::precondition);
   EXPECT_TRUE(require_llm_provider(paths_, std::string("m")));
 }
 
@@ -80,8 +78,8 @@ TEST_F(ProviderSettings, UnreadableSettingsAreA500) {
     write_bytes(paths_.config_path, c.text);
     auto got = require_llm_provider(paths_, std::nullopt);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().status, 500) << c.name;
-    EXPECT_TRUE(got.error().message.starts_with(c.prefix)) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got.error().kind, ErrorKind::internal) << c.name;
+    EXPECT_TRUE(got.error().text.starts_with(c.prefix)) << c.name << ": " << got.error().text;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/platform/file_safety_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace platform_internal {
@@ -396,9 +397,8 @@ std::expected<fs::path, std::string> first_free_path(const fs::path& folder,
   }
   for (unsigned n = 0; n < kMaxNameAttempts; ++n) {
     fs::path candidate = folder / numbered_file_name(name, n);
-    auto taken = path_exists_exactly(candidate);
-    if (!taken) return std::unexpected(taken.error());
-    if (!*taken) return candidate;
+    VORPIX_ASSIGN_OR_RETURN(const bool taken, path_exists_exactly(candidate));
+    if (!taken) return candidate;
   }
   return std::unexpected(fmt::format("no free name for '{}' in '{}'", name, folder.string()));
 }

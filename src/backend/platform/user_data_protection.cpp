@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -64,11 +65,8 @@ std::expected<std::optional<MasterKey>, std::string> read_master_key(const fs::p
 
 std::expected<MasterKey, std::string> make_master_key(const fs::path& folder) {
   const fs::path file = folder / kKeyFileName;
-  if (auto existing = read_master_key(file); !existing) {
-    return std::unexpected(existing.error());
-  } else if (*existing) {
-    return **existing;
-  }
+  VORPIX_ASSIGN_OR_RETURN(const std::optional<MasterKey> existing, read_master_key(file));
+  if (existing) return *existing;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("create '{}': {}", folder.string(), ec.message()));
@@ -94,10 +92,9 @@ std::expected<MasterKey, std::string> make_master_key(const fs::path& folder) {
   }
   auto linked = rename_noreplace(temp, file);
   ::unlink(temp.c_str());
-  auto now = read_master_key(file);
-  if (!now) return std::unexpected(now.error());
-  if (!*now) return std::unexpected(linked ? "master key vanished" : linked.error());
-  return **now;
+  VORPIX_ASSIGN_OR_RETURN(const std::optional<MasterKey> now, read_master_key(file));
+  if (!now) return std::unexpected(linked ? "master key vanished" : linked.error());
+  return *now;
 }
 
 }  // namespace
@@ -114,10 +111,8 @@ std::expected<fs::path, std::string> user_data_key_folder() {
 }
 
 std::expected<std::string, std::string> protect_user_data(std::string_view plain) {
-  auto folder = user_data_key_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto key = make_master_key(*folder);
-  if (!key) return std::unexpected(key.error());
+  VORPIX_ASSIGN_OR_RETURN(const fs::path folder, user_data_key_folder());
+  VORPIX_ASSIGN_OR_RETURN(const MasterKey key, make_master_key(folder));
 
   std::array<unsigned char, kNonceBytes> nonce{};
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
@@ -130,7 +125,7 @@ std::expected<std::string, std::string> protect_user_data(std::string_view plain
   std::array<unsigned char, kTagBytes> tag{};
   const bool ok =
       ctx &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) == 1 &&
@@ -156,11 +151,10 @@ std::expected<std::string, std::string> unprotect_user_data(std::string_view sea
   if (sealed.size() < kMagic.size() + kNonceBytes + kTagBytes || !sealed.starts_with(kMagic)) {
     return std::unexpected("not sealed data");
   }
-  auto folder = user_data_key_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto key = read_master_key(*folder / kKeyFileName);
-  if (!key) return std::unexpected(key.error());
-  if (!*key) return std::unexpected("no master key");
+  VORPIX_ASSIGN_OR_RETURN(const fs::path folder, user_data_key_folder());
+  VORPIX_ASSIGN_OR_RETURN(const std::optional<MasterKey> key,
+                          read_master_key(folder / kKeyFileName));
+  if (!key) return std::unexpected("no master key");
 
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
   const std::size_t body_len = sealed.size() - kMagic.size() - kNonceBytes - kTagBytes;
@@ -173,8 +167,7 @@ std::expected<std::string, std::string> unprotect_user_data(std::string_view sea
   int len = 0;
   int tail = 0;
   const bool ok =
-      ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, (*key)->data(), nonce) == 1 &&
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len,
                         reinterpret_cast<const unsigned char*>(kMagic.data()),
                         static_cast<int>(kMagic.size())) == 1 &&

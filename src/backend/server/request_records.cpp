@@ -88,11 +88,10 @@ std::vector<std::pair<std::string, std::string>> parse_query_pairs(std::string_v
 }
 
 std::expected<SinceQuery, std::string> read_since_query(std::string_view query) {
-  auto field = single_field(parse_query_pairs(query), "since");
-  if (!field) return std::unexpected(std::move(field).error());
+  VORPIX_ASSIGN_OR_RETURN(const auto field, single_field(parse_query_pairs(query), "since"));
   SinceQuery out;
-  if (!*field) return out;
-  std::string_view text = **field;
+  if (!field) return out;
+  std::string_view text = *field;
   const std::string_view original = text;
   if (text.starts_with('+')) text.remove_prefix(1);
   const bool digits_only =
@@ -113,9 +112,8 @@ std::expected<SinceQuery, std::string> read_since_query(std::string_view query) 
 }
 
 std::expected<LogNameQuery, std::string> read_log_name_query(std::string_view query) {
-  auto field = single_field(parse_query_pairs(query), "name");
-  if (!field) return std::unexpected(std::move(field).error());
-  return LogNameQuery{std::move(*field)};
+  VORPIX_ASSIGN_OR_RETURN(auto field, single_field(parse_query_pairs(query), "name"));
+  return LogNameQuery{std::move(field)};
 }
 
 SinceQuery since_query_of(const httplib::Request& req) {

@@ -78,8 +78,7 @@ using BodyCheck = std::function<std::expected<void, std::string>(const JsonValue
 template <class Read>
 BodyCheck body_record(Read read) {
   return [read](const JsonValue& value) -> std::expected<void, std::string> {
-    auto got = read(value);
-    if (!got) return std::unexpected(std::move(got).error());
+    VORPIX_RETURN_IF_ERROR(read(value));
     return {};
   };
 }
@@ -89,8 +88,7 @@ template <class Read>
 BodyCheck null_or_body_record(Read read) {
   return [read](const JsonValue& value) -> std::expected<void, std::string> {
     if (value.is_null()) return {};
-    auto got = read(value);
-    if (!got) return std::unexpected(std::move(got).error());
+    VORPIX_RETURN_IF_ERROR(read(value));
     return {};
   };
 }

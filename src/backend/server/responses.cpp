@@ -53,6 +53,47 @@ void json_error(httplib::Response& res, std::uint16_t status, std::string_view m
   set_body(res, status, std::move(body), kJsonType);
 }
 
+std::uint16_t http_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::bad_input:
+      return 400;
+    case ErrorKind::forbidden:
+      return 403;
+    case ErrorKind::not_found:
+      return 404;
+    case ErrorKind::conflict:
+      return 409;
+    case ErrorKind::precondition:
+      return 428;
+    case ErrorKind::internal:
+      return 500;
+    case ErrorKind::upstream:
+      return 502;
+    case ErrorKind::unavailable:
+      return 503;
+  }
+  return 500;
+}
+
+void error_reply(httplib::Response& res, const Error& error) {
+  const std::uint16_t status = http_status(error.kind);
+  if (!error.details.is_object() || error.details.empty()) {
+    return json_error(res, status, error.text);
+  }
+  nlohmann::json body = error.details;
+  body["error"] = error.text;
+  json_reply(res, body, status);
+}
+
+void error_reply(httplib::Response& res, ErrorKind kind, std::string_view text) {
+  json_error(res, http_status(kind), text);
+}
+
+void json_result_reply(httplib::Response& res, const std::expected<nlohmann::json, Error>& result) {
+  if (!result) return error_reply(res, result.error());
+  json_reply(res, *result);
+}
+
 void json_reply(httplib::Response& res, const nlohmann::json& body, std::uint16_t status) {
   set_body(res, status, dump_json(body), kJsonType);
 }

@@ -2,11 +2,13 @@
 // The shapes every answer of the API takes. Handlers never set a status or
 // write an error body by hand: they call one of these.
 //
-//   if (!session) return json_error(res, 400, "没有会话");
-//   json_reply(res, view);                       // 200, compact JSON
+//   auto log = read_job_log(folder, name);
+//   if (!log) return error_reply(res, log.error());  // the kind's status, {"error": text}
+//   json_reply(res, view);                           // 200, compact JSON
 //   serve_file(res, photo_path, "application/octet-stream");
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "error/error.h"
 
 namespace httplib {
 struct Response;
@@ -27,6 +31,22 @@ inline constexpr std::string_view kNoCacheValue = "no-cache, no-store, must-reva
 /// \p status with the compact JSON body {"error": message} (raw UTF-8) and the
 /// content type "application/json"; no cache header.
 void json_error(httplib::Response& res, std::uint16_t status, std::string_view message);
+
+/// The HTTP status that answers a failure of \p kind: bad_input 400,
+/// forbidden 403, not_found 404, conflict 409, precondition 428, internal
+/// 500, upstream 502, unavailable 503.
+std::uint16_t http_status(ErrorKind kind);
+
+/// A failure as its answer: the kind's status and {"error": text} (exactly
+/// as json_error writes it); when the error has details, the JSON object of
+/// the details with "error" set to the text, keys in ascending order.
+void error_reply(httplib::Response& res, const Error& error);
+
+/// error_reply for a failure found by the handler itself.
+void error_reply(httplib::Response& res, ErrorKind kind, std::string_view text);
+
+/// 200 with the value of \p result, or the answer of its error.
+void json_result_reply(httplib::Response& res, const std::expected<nlohmann::json, Error>& result);
 
 /// \p status with \p body as compact JSON, keys in ascending order.
 void json_reply(httplib::Response& res, const nlohmann::json& body, std::uint16_t status = 200);

@@ -21,6 +21,60 @@ TEST(JsonError, CompactRawUtf8) {
   EXPECT_FALSE(res.has_header("Cache-Control"));
 }
 
+TEST(ErrorReply, EachKindAnswersItsStatus) {
+  const std::vector<std::pair<ErrorKind, int>> cases = {
+      {ErrorKind::bad_input, 400}, {ErrorKind::forbidden, 403},    {ErrorKind::not_found, 404},
+      {ErrorKind::conflict, 409},  {ErrorKind::precondition, 428}, {ErrorKind::internal, 500},
+      {ErrorKind::upstream, 502},  {ErrorKind::unavailable, 503},
+  };
+  for (const auto& [kind, status] : cases) {
+    SCOPED_TRACE(status);
+    httplib::Response res;
+    error_reply(res, Error(kind, "没有会话"));
+    EXPECT_EQ(res.status, status);
+    // Without details the body is json_error's, byte for byte.
+    EXPECT_EQ(res.body, "{\"error\":\"没有会话\"}");
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  }
+}
+
+TEST(ErrorReply, DetailsGoBesideTheTextInAscendingOrder) {
+  struct Case {
+    nlohmann::json details;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{{"unavailable", false}}, R"({"error":"e","unavailable":false})"},
+      {{{"manual_supported", true}}, R"({"error":"e","manual_supported":true})"},
+      {{{"failed", {{{"path", "a"}}}}, {"component", {{"id", "x"}}}},
+       R"({"component":{"id":"x"},"error":"e","failed":[{"path":"a"}]})"},
+      // The text always wins over a stray "error" key.
+      {{{"error", "other"}, {"z", 1}}, R"({"error":"e","z":1})"},
+      // Details that are no object, or an empty one, add nothing.
+      {nlohmann::json::array({1}), R"({"error":"e"})"},
+      {nlohmann::json::object(), R"({"error":"e"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    httplib::Response res;
+    error_reply(res, Error(ErrorKind::conflict, "e", c.details));
+    EXPECT_EQ(res.status, 409);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
+TEST(JsonResultReply, ValueOrError) {
+  httplib::Response ok;
+  json_result_reply(ok, nlohmann::json{{"ok", true}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+
+  httplib::Response refused;
+  json_result_reply(refused, std::unexpected(Error(ErrorKind::not_found, "文件不存在")));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"文件不存在"})");
+}
+
 TEST(NoCacheResponse, HeaderRules) {
   struct Case {
     std::string type;

@@ -62,7 +62,7 @@ struct Dispatcher {
     }
     if (!require_token(state.token, req)) {
       drain_body(reader, res);
-      return json_error(res, 403, "forbidden token");
+      return error_reply(res, ErrorKind::forbidden, "forbidden token");
     }
 
     const std::string_view raw_path = request_path_of_target(req.target);
@@ -181,10 +181,10 @@ struct Dispatcher {
       entry.handler(state, req, res);
     } catch (const std::exception& e) {
       clear_response(res);
-      json_error(res, 500, std::string("internal error: ") + e.what());
+      error_reply(res, ErrorKind::internal, std::string("internal error: ") + e.what());
     } catch (...) {
       clear_response(res);
-      json_error(res, 500, "internal error");
+      error_reply(res, ErrorKind::internal, "internal error");
     }
   }
 };
@@ -249,7 +249,7 @@ void install_router(httplib::Server& server, std::shared_ptr<const RouteRegistry
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         clear_response(res);
-        json_error(res, 500, "internal error");
+        error_reply(res, ErrorKind::internal, "internal error");
       });
 }
 

@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> checked_photo_path(
     const ApiState& api, const std::map<std::string, std::string>& query, httplib::Response& res) {
   const auto it = query.find("path");
   if (it == query.end()) {
-    json_error(res, 400, "缺少 path");
+    error_reply(res, ErrorKind::bad_input, "缺少 path");
     return std::nullopt;
   }
   std::optional<std::string> folder;
@@ -31,14 +31,14 @@ std::optional<std::filesystem::path> checked_photo_path(
     if (api.shared->session) folder = api.shared->session->folder;
   }
   if (!folder) {
-    json_error(res, 403, "没有活跃会话，不允许访问文件");
+    error_reply(res, ErrorKind::forbidden, "没有活跃会话，不允许访问文件");
     return std::nullopt;
   }
   const std::string& text = it->second;
   // The text must name a place inside the folder, and so must what it
   // resolves to: a link inside the folder may not lead out of it.
   if (!path_within_folder(*folder, text) || !resolved_within_folder(*folder, text)) {
-    json_error(res, 403, "路径不在会话文件夹内");
+    error_reply(res, ErrorKind::forbidden, "路径不在会话文件夹内");
     return std::nullopt;
   }
   return std::filesystem::path(text);

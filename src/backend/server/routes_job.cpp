@@ -38,7 +38,7 @@ std::optional<std::string> session_folder(const ApiState& api) {
 void handle_start(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const StartRequest request = body_record_of(req, read_start_request);
   auto started = start_analysis_job(job_context_of(api), request);
-  if (!started) return json_error(res, started.error().status, started.error().message);
+  if (!started) return error_reply(res, started.error());
   nlohmann::ordered_json body;
   body["backend"] = std::string(kBackendKind);
   body["started"] = true;
@@ -96,7 +96,7 @@ void handle_reset_session(const ApiState& api, const httplib::Request&, httplib:
 void handle_peek_folder(const ApiState&, const httplib::Request& req, httplib::Response& res) {
   const nlohmann::ordered_json body = body_json_of(req);
   if (!body.is_object() || !body.contains("folder") || !body["folder"].is_string()) {
-    return json_error(res, 400, "缺少 folder");
+    return error_reply(res, ErrorKind::bad_input, "缺少 folder");
   }
   json_reply(res, peek_folder(body["folder"].get<std::string>()));
 }
@@ -114,10 +114,12 @@ void handle_open_folder(const ApiState& api, const httplib::Request&, httplib::R
 
 void handle_browse_folder(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   if (!api.folder_picker || !*api.folder_picker) {
-    return json_error(res, 503, "当前运行环境不支持系统选择对话框，请手动粘贴照片文件夹路径。");
+    return error_reply(res, ErrorKind::unavailable,
+                       "当前运行环境不支持系统选择对话框，请手动粘贴照片文件夹路径。");
   }
   const FolderPickerResult picked = (*api.folder_picker)();
-  if (!picked) return json_error(res, 500, "打开选择对话框失败: " + picked.error());
+  if (!picked)
+    return error_reply(res, ErrorKind::internal, "打开选择对话框失败: " + picked.error());
   if (!*picked) return json_reply(res, nlohmann::json{{"cancelled", true}, {"ok", true}});
   json_reply(res, nlohmann::json{{"folder", path_text(**picked)}, {"ok", true}});
 }
@@ -125,16 +127,11 @@ void handle_browse_folder(const ApiState& api, const httplib::Request&, httplib:
 void handle_job_log(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   std::string name(trim_unicode(log_name_query_of(req).name.value_or("")));
   auto folder = session_folder(api);
-  if (!folder) return json_error(res, 400, "no session");
-  if (name.empty()) {
-    auto logs = list_job_logs(*folder);
-    if (!logs) return json_error(res, logs.error().status, logs.error().message);
-    return json_reply(res, *logs);
-  }
+  if (!folder) return error_reply(res, ErrorKind::bad_input, "no session");
+  if (name.empty()) return json_result_reply(res, list_job_logs(*folder));
   auto bytes = read_job_log(*folder, name);
-  if (!bytes) return json_error(res, bytes.error().status, bytes.error().message);
-  res.status = 200;
-  res.set_content(std::move(*bytes), "text/plain; charset=utf-8");
+  if (!bytes) return error_reply(res, bytes.error());
+  text_reply(res, std::move(*bytes));
 }
 
 }  // namespace

@@ -71,10 +71,6 @@ std::expected<RegroupRequest, std::string> read_regroup_request(const JsonValue&
   return rec.finish(std::move(r));
 }
 
-void send(httplib::Response& res, const SessionReply& reply) {
-  json_reply(res, reply.body, static_cast<std::uint16_t>(reply.status));
-}
-
 void handle_status(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
   const auto& s = api.shared->session;
@@ -83,35 +79,35 @@ void handle_status(const ApiState& api, const httplib::Request&, httplib::Respon
 
 void handle_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  send(res, group_reply(api.shared->session));
+  json_result_reply(res, group_reply(api.shared->session));
 }
 
 void handle_choose(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ChooseRequest body = body_record_of(req, read_choose_request);
   std::lock_guard lock(api.shared->mutex);
-  send(res, apply_choose(api.shared->session, body.loser));
+  json_result_reply(res, apply_choose(api.shared->session, body.loser));
 }
 
 void handle_kick(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const KickRequest body = body_record_of(req, read_kick_request);
   std::lock_guard lock(api.shared->mutex);
-  send(res, apply_kick(api.shared->session, body.side));
+  json_result_reply(res, apply_kick(api.shared->session, body.side));
 }
 
 void handle_undo(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  send(res, undo_last_step(api.shared->session));
+  json_result_reply(res, undo_last_step(api.shared->session));
 }
 
 void handle_skip_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  send(res, skip_group(api.shared->session));
+  json_result_reply(res, skip_group(api.shared->session));
 }
 
 void handle_reopen_group(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ReopenRequest body = body_record_of(req, read_reopen_request);
   std::lock_guard lock(api.shared->mutex);
-  send(res, reopen_group(api.shared->session, body.group_id));
+  json_result_reply(res, reopen_group(api.shared->session, body.group_id));
 }
 
 void handle_winners(const ApiState& api, const httplib::Request&, httplib::Response& res) {
@@ -135,30 +131,32 @@ void handle_preview_groups(const ApiState& api, const httplib::Request&, httplib
 
 void handle_auto_rejected(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  send(res, list_auto_rejected(api.shared->session));
+  json_result_reply(res, list_auto_rejected(api.shared->session));
 }
 
 void handle_restore_rejected(const ApiState& api, const httplib::Request& req,
                              httplib::Response& res) {
   const RestoreRequest body = body_record_of(req, read_restore_request);
   std::lock_guard lock(api.shared->mutex);
-  send(res, restore_rejected(api.shared->session, body.group_id, body.path));
+  json_result_reply(res, restore_rejected(api.shared->session, body.group_id, body.path));
 }
 
 void handle_confirm_prescreen(const ApiState& api, const httplib::Request&,
                               httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  send(res, confirm_prescreen(api.shared->session, api.shared->grouping_progress.all_paths));
+  json_result_reply(
+      res, confirm_prescreen(api.shared->session, api.shared->grouping_progress.all_paths));
 }
 
 void handle_regroup(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const RegroupRequest body = body_record_of(req, read_regroup_request);
   std::lock_guard lock(api.shared->mutex);
   const std::vector<FastImageInfo> records = api.shared->analysed_photos;
-  send(res, regroup_session(api.shared->session, records, body,
-                            [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
-                              return cluster_shots(photos, o);
-                            }));
+  json_result_reply(
+      res, regroup_session(api.shared->session, records, body,
+                           [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
+                             return cluster_shots(photos, o);
+                           }));
 }
 
 }  // namespace

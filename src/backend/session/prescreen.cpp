@@ -40,7 +40,7 @@ SessionReply list_auto_rejected(const std::optional<SessionState>& session) {
       }
     }
   }
-  return {200, {{"items", std::move(items)}}};
+  return nlohmann::json({{"items", std::move(items)}});
 }
 
 SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
@@ -75,8 +75,9 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
     reset_group_candidates(g, std::move(candidates));
   }
   (void)save_session_state(s);
-  if (!failures.empty()) return {200, {{"failed", undo_failures_json(failures)}, {"ok", false}}};
-  return {200, {{"ok", true}}};
+  if (!failures.empty())
+    return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", false}});
+  return nlohmann::json({{"ok", true}});
 }
 
 SessionReply confirm_prescreen(std::optional<SessionState>& session,
@@ -96,7 +97,7 @@ SessionReply confirm_prescreen(std::optional<SessionState>& session,
   }
   nlohmann::json body = {{"all_paths", all_paths}, {"async", true}};
   add_transfer_failures(body, failures);
-  return {200, std::move(body)};
+  return body;
 }
 
 }  // namespace vorpix

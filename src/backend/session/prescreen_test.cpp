@@ -40,19 +40,19 @@ TEST(Prescreen, ListingAndRestoreRestartTheGroup) {
   EXPECT_TRUE(s->groups[0].auto_selected);
 
   auto list = list_auto_rejected(s);
-  ASSERT_EQ(list.body["items"].size(), 2u);
-  EXPECT_EQ(list.body["items"][0], json({{"group_id", s->groups[0].id},
-                                         {"name", "a"},
-                                         {"path", dir.str("a")},
-                                         {"reason", "太暗"},
-                                         {"restored", false}}));
-  EXPECT_EQ(list.body["items"][1]["reason"], "智能初筛");
+  ASSERT_EQ(list.value()["items"].size(), 2u);
+  EXPECT_EQ(list.value()["items"][0], json({{"group_id", s->groups[0].id},
+                                            {"name", "a"},
+                                            {"path", dir.str("a")},
+                                            {"reason", "太暗"},
+                                            {"restored", false}}));
+  EXPECT_EQ(list.value()["items"][1]["reason"], "智能初筛");
   std::optional<SessionState> none;
-  EXPECT_EQ(list_auto_rejected(none).body, json({{"items", json::array()}}));
-  EXPECT_EQ(restore_rejected(none, "g", "p").status, 400);
+  EXPECT_EQ(list_auto_rejected(none).value(), json({{"items", json::array()}}));
+  EXPECT_EQ(restore_rejected(none, "g", "p"), no_session_reply());
 
   // Group of two whose other photo was the only candidate: both compared again.
-  EXPECT_EQ(restore_rejected(s, s->groups[0].id, dir.str("a")).body, json({{"ok", true}}));
+  EXPECT_EQ(restore_rejected(s, s->groups[0].id, dir.str("a")).value(), json({{"ok", true}}));
   const GroupState& g0 = s->groups[0];
   EXPECT_EQ(g0.left, dir.str("a"));
   EXPECT_EQ(g0.right, dir.str("b"));
@@ -65,10 +65,10 @@ TEST(Prescreen, ListingAndRestoreRestartTheGroup) {
   (void)restore_rejected(s, s->groups[1].id, dir.str("c"));
   EXPECT_EQ(s->groups[1].winner, dir.str("c"));
   EXPECT_TRUE(s->groups[1].finished);
-  EXPECT_EQ(list_auto_rejected(s).body["items"], json::array());
+  EXPECT_EQ(list_auto_rejected(s).value()["items"], json::array());
   // Unknown group: nothing changes.
   const auto before = s->groups;
-  EXPECT_EQ(restore_rejected(s, "nope", dir.str("d")).body, json({{"ok", true}}));
+  EXPECT_EQ(restore_rejected(s, "nope", dir.str("d")).value(), json({{"ok", true}}));
   EXPECT_EQ(s->groups, before);
   EXPECT_EQ(testing::session_invariant_violation(*s), "");
 }
@@ -102,12 +102,12 @@ TEST(Prescreen, ConfirmAppliesAndRestoreOnAnAppliedGroupBringsFilesBack) {
   EXPECT_EQ(folder_files(dir.path()), originals);  // nothing moves before the review
 
   auto reply = confirm_prescreen(s, {"p1", "p2"});
-  EXPECT_EQ(reply.body, json({{"all_paths", {"p1", "p2"}}, {"async", true}}));
+  EXPECT_EQ(reply.value(), json({{"all_paths", {"p1", "p2"}}, {"async", true}}));
   EXPECT_TRUE(s->prescreen_reviewed && s->selection_started && s->groups[0].applied);
   EXPECT_EQ(folder_files(dir.path()).count("losers/c"), 1u);
 
   reply = restore_rejected(s, s->groups[0].id, dir.str("c"));
-  EXPECT_EQ(reply.body, json({{"ok", true}}));
+  EXPECT_EQ(reply.value(), json({{"ok", true}}));
   EXPECT_EQ(folder_files(dir.path()), originals);
   const GroupState& g = s->groups[0];
   EXPECT_FALSE(g.applied || g.finished);
@@ -118,7 +118,7 @@ TEST(Prescreen, ConfirmAppliesAndRestoreOnAnAppliedGroupBringsFilesBack) {
   EXPECT_EQ(testing::session_invariant_violation(*s), "");
 
   std::optional<SessionState> none;
-  EXPECT_EQ(confirm_prescreen(none, {"x"}).body, json({{"all_paths", {"x"}}, {"async", true}}));
+  EXPECT_EQ(confirm_prescreen(none, {"x"}).value(), json({{"all_paths", {"x"}}, {"async", true}}));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   const bool transferred = std::any_of(s.groups.begin(), s.groups.end(), [&](const GroupState& g) {
     return !g.move_log.empty() || (g.applied && !s.dry_run);
   });
-  if (transferred) return {409, {{"error", kRegroupAfterTransfersMessage}}};
+  if (transferred) return fail(ErrorKind::conflict, kRegroupAfterTransfersMessage);
 
   if (request.threshold_near) s.threshold_near = *request.threshold_near;
   if (request.threshold_far) s.threshold_far = *request.threshold_far;
@@ -80,7 +80,7 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   s.groups = std::move(groups);
   s.current_group = 0;
   (void)save_session_state(s);
-  return {200, {{"ok", true}}};
+  return nlohmann::json({{"ok", true}});
 }
 
 }  // namespace vorpix

@@ -65,14 +65,14 @@ void extend_group_states(std::vector<GroupState>& groups, IndexGroups index_grou
 std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
     const SessionState& session, const std::vector<FastImageInfo>& records);
 
-/// POST /api/regroup: 200 {"ok": true}; 400 without a session; 409 while any
-/// group's files have been transferred (the new groups could not take those
-/// decisions back).
+/// POST /api/regroup: {"ok": true}; no_session_reply() without a session; a
+/// conflict while any group's files have been transferred (the new groups
+/// could not take those decisions back).
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster);
 
-/// The 409 message of a refused regroup.
+/// The conflict message of a refused regroup.
 inline constexpr const char* kRegroupAfterTransfersMessage =
     "已有分组的文件已整理到 winners/losers，请先撤销或重新打开这些分组，再重新分组";
 

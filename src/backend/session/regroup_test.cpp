@@ -74,12 +74,12 @@ TEST(Regroup, ReplacesGroupsWithTheJobsVerifiedScores) {
     return IndexGroups{{0, 2}, {1}};
   };
   std::optional<SessionState> none;
-  EXPECT_EQ(regroup_session(none, {}, {}, cluster).status, 400);
+  EXPECT_EQ(regroup_session(none, {}, {}, cluster), no_session_reply());
 
   auto reply =
       regroup_session(s, records({"/p/a", "/p/b", "/p/c"}), {5, std::nullopt, 600}, cluster);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, nlohmann::json({{"ok", true}}));
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}}));
   EXPECT_EQ(s->threshold_near, 5);
   EXPECT_EQ(s->threshold_far, 6);
   EXPECT_EQ(s->near_seconds, 600);
@@ -103,12 +103,13 @@ TEST(Regroup, RefusedOnceFilesWereTransferred) {
   };
   const auto groups = s->groups;
   auto reply = regroup_session(s, records({dir.str("a")}), {}, cluster);
-  EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body["error"], kRegroupAfterTransfersMessage);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+  EXPECT_EQ(reply.error().text, kRegroupAfterTransfersMessage);
   EXPECT_EQ(s->groups, groups);
   // Once the transfers are taken back the regroup goes ahead.
   (void)reopen_group(s, s->groups[0].id);
-  EXPECT_EQ(regroup_session(s, records({dir.str("a")}), {}, cluster).status, 200);
+  EXPECT_TRUE(regroup_session(s, records({dir.str("a")}), {}, cluster).has_value());
 }
 
 }  // namespace

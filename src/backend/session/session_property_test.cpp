@@ -197,7 +197,7 @@ TEST(SessionProperty, RandomActionSequencesLoseNothing) {
       (void)confirm_prescreen(w.session, {});
       for (int guard = 0; guard < 200; ++guard) {
         auto reply = apply_choose(w.session, "right");
-        if (reply.body["done"] == true) break;
+        if (reply.value()["done"] == true) break;
       }
       check_world(w, mode, trail + " finish");
       if (::testing::Test::HasFatalFailure()) return;

@@ -6,7 +6,7 @@
 namespace vorpix {
 
 SessionReply no_session_reply() {
-  return {400, {{"error", "没有会话"}}};
+  return fail(ErrorKind::bad_input, "没有会话");
 }
 
 void reset_group_candidates(GroupState& g, std::vector<std::string> candidates) {
@@ -131,7 +131,7 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
   if (s.current_group >= s.groups.size()) {
     nlohmann::json body = {{"done", true}};
     add_transfer_failures(body, failures);
-    return {200, std::move(body)};
+    return body;
   }
   s.undo_history.push_back({s.groups[s.current_group], s.current_group});
   if (s.undo_history.size() > kUndoHistoryLimit) s.undo_history.erase(s.undo_history.begin());
@@ -141,7 +141,7 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
   (void)save_session_state(s);
   nlohmann::json body = next_group_view(s, failures, ops);
   add_transfer_failures(body, failures);
-  return {200, std::move(body)};
+  return body;
 }
 
 }  // namespace
@@ -169,11 +169,11 @@ SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops) {
   std::vector<TransferFailure> failures;
   nlohmann::json body = next_group_view(s, failures, ops);
   add_transfer_failures(body, failures);
-  return {200, std::move(body)};
+  return body;
 }
 
 SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops) {
-  if (!session) return {200, {{"done", true}, {"group", nullptr}}};
+  if (!session) return nlohmann::json({{"done", true}, {"group", nullptr}});
   SessionState& s = *session;
   auto failures = skip_finished_groups(s, ops);
   nlohmann::json body;
@@ -183,7 +183,7 @@ SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops) {
     body = {{"done", true}, {"group", nullptr}};
   }
   add_transfer_failures(body, failures);
-  return {200, std::move(body)};
+  return body;
 }
 
 }  // namespace vorpix

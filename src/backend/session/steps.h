@@ -7,12 +7,13 @@
 // Finished groups are applied (apply.h) by the pass that moves the session
 // on; "done" means no unfinished group is left anywhere in the list.
 //
-// The actions answer a SessionReply: the HTTP status and JSON body the
-// route sends as it is. They take the optional session of the shared state
+// The actions answer a SessionReply: the JSON body the route sends, or the
+// failure it answers. They take the optional session of the shared state
 // and must be called with the state lock held.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,16 +24,15 @@
 #include "backend/session/apply.h"
 #include "backend/session/file_ops.h"
 #include "backend/session/session_state.h"
+#include "error/error.h"
 
 namespace vorpix {
 
-/// An answer for a route: status and JSON body.
-struct SessionReply {
-  int status = 200;
-  nlohmann::json body;
-};
+/// What a session action answers: the JSON body of its success, or why it
+/// failed.
+using SessionReply = std::expected<nlohmann::json, Error>;
 
-/// 400 {"error": "没有会话"}.
+/// The failure of an action that needs an open session: bad input "没有会话".
 SessionReply no_session_reply();
 
 /// Restarts the comparison from \p candidates: none finishes the group

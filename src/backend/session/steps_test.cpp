@@ -232,27 +232,28 @@ TEST(SessionSteps, NoSessionIsRefused) {
   std::optional<SessionState> none;
   for (const auto& reply :
        {apply_choose(none, "left"), apply_kick(none, "left"), skip_group(none)}) {
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, nlohmann::json({{"error", "没有会话"}}));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, ErrorKind::bad_input);
+    EXPECT_EQ(reply.error().text, "没有会话");
   }
-  EXPECT_EQ(group_reply(none).body, nlohmann::json({{"done", true}, {"group", nullptr}}));
+  EXPECT_EQ(group_reply(none).value(), nlohmann::json({{"done", true}, {"group", nullptr}}));
 }
 
 TEST(SessionSteps, FinishingStepAppliesAndShowsNextGroup) {
   std::optional<SessionState> s = dry_session({{"A", "B"}, {"C", "D"}});
   auto reply = apply_choose(s, "left");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body["done"], false);
-  EXPECT_EQ(reply.body["group"]["index"], 1);
-  EXPECT_EQ(reply.body["group"]["can_undo"], false);
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_EQ(reply.value()["done"], false);
+  EXPECT_EQ(reply.value()["group"]["index"], 1);
+  EXPECT_EQ(reply.value()["group"]["can_undo"], false);
   EXPECT_TRUE(s->groups[0].applied);
   EXPECT_EQ(s->current_group, 1u);
 
   reply = apply_choose(s, "neither");
-  EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"done", true}}));
   const auto before = s->undo_history.size();
   reply = apply_choose(s, "left");
-  EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"done", true}}));
   EXPECT_EQ(s->undo_history.size(), before);
 }
 
@@ -274,7 +275,7 @@ TEST(SessionSteps, SkipMovesTheCurrentGroupToTheEnd) {
   std::optional<SessionState> s = dry_session({{"X1", "X2"}, {"Y1", "Y2"}, {"Z1", "Z2"}});
   const std::string x = s->groups[0].id, y = s->groups[1].id, z = s->groups[2].id;
   auto reply = skip_group(s);
-  EXPECT_EQ(reply.body["group"]["id"], y);
+  EXPECT_EQ(reply.value()["group"]["id"], y);
   EXPECT_EQ((std::vector<std::string>{s->groups[0].id, s->groups[1].id, s->groups[2].id}),
             (std::vector<std::string>{y, z, x}));
   EXPECT_TRUE(s->undo_history.empty());
@@ -291,12 +292,12 @@ TEST(SessionSteps, DoneOnlyWhenNoGroupIsUndecided) {
   s->groups[2].winner = "D";
   s->current_group = 2;
   auto reply = group_reply(s);
-  EXPECT_EQ(reply.body["done"], false);
-  EXPECT_EQ(reply.body["group"]["index"], 0);
+  EXPECT_EQ(reply.value()["done"], false);
+  EXPECT_EQ(reply.value()["group"]["index"], 0);
   EXPECT_TRUE(s->groups[2].applied);
   (void)apply_choose(s, "left");
   EXPECT_TRUE(s->groups[0].applied && s->groups[1].applied);
-  EXPECT_EQ(group_reply(s).body, nlohmann::json({{"done", true}, {"group", nullptr}}));
+  EXPECT_EQ(group_reply(s).value(), nlohmann::json({{"done", true}, {"group", nullptr}}));
   EXPECT_EQ(s->current_group, 3u);
 }
 
@@ -324,17 +325,17 @@ TEST(SessionSteps, AnswerSaysWhichFilesStayedBehind) {
   testing::write_bytes(dir.path() / "a.jpg", "a");
   std::optional<SessionState> s = testing::make_session(dir, {{"a.jpg", "gone.jpg"}}, "move");
   auto reply = apply_choose(s, "right");  // gone.jpg given up, a.jpg wins
-  EXPECT_EQ(reply.body["done"], true);
-  ASSERT_TRUE(reply.body.contains("transfer_failures"));
-  ASSERT_EQ(reply.body["transfer_failures"].size(), 1u);
-  EXPECT_EQ(reply.body["transfer_failures"][0]["path"], dir.str("gone.jpg"));
-  EXPECT_EQ(reply.body["transfer_failures"][0]["kind"], "loser");
+  EXPECT_EQ(reply.value()["done"], true);
+  ASSERT_TRUE(reply.value().contains("transfer_failures"));
+  ASSERT_EQ(reply.value()["transfer_failures"].size(), 1u);
+  EXPECT_EQ(reply.value()["transfer_failures"][0]["path"], dir.str("gone.jpg"));
+  EXPECT_EQ(reply.value()["transfer_failures"][0]["kind"], "loser");
   // A step where every transfer worked answers exactly as before.
   testing::write_bytes(dir.path() / "c.jpg", "c");
   testing::write_bytes(dir.path() / "d.jpg", "d");
   s->groups.push_back(new_group_state({dir.str("c.jpg"), dir.str("d.jpg")}));
   reply = apply_choose(s, "left");
-  EXPECT_EQ(reply.body, nlohmann::json({{"done", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"done", true}}));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
     (void)save_session_state(s);
     nlohmann::json body = next_group_view(s, transfer_failures, ops);
     add_transfer_failures(body, transfer_failures);
-    return {200, std::move(body)};
+    return body;
   }
 
   const UndoSnapshot& snap = s.undo_history.back();
@@ -148,13 +148,14 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
   if (!outcome.failures.empty()) {
     // The snapshot stays, so the user can try again once the obstacle is gone.
     (void)save_session_state(s);
-    return {409, {{"error", "撤销文件恢复失败"}, {"failed", undo_failures_json(outcome.failures)}}};
+    return fail(ErrorKind::conflict, "撤销文件恢复失败",
+                {{"failed", undo_failures_json(outcome.failures)}});
   }
   s.undo_history.pop_back();
   (void)save_session_state(s);
   nlohmann::json body = next_group_view(s, transfer_failures, ops);
   add_transfer_failures(body, transfer_failures);
-  return {200, std::move(body)};
+  return body;
 }
 
 SessionReply reopen_group(std::optional<SessionState>& session, const std::string& group_id,
@@ -171,7 +172,7 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
     failures = outcome.failures;
   }
   (void)save_session_state(s);
-  return {200, {{"failed", undo_failures_json(failures)}, {"ok", failures.empty()}}};
+  return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", failures.empty()}});
 }
 
 }  // namespace vorpix

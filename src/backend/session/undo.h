@@ -83,11 +83,13 @@ void restart_group(GroupState& group);
 std::vector<UndoFailure> reverse_group_transfers(SessionState& session, std::size_t position,
                                                  FileOps& ops = system_file_ops());
 
-/// POST /api/undo: 200 with the next-group view, 409 when a file could not
-/// be brought back, 400 without a session.
+/// POST /api/undo: the next-group view; a conflict "撤销文件恢复失败" with
+/// details {"failed": [...]} when a file could not be brought back;
+/// no_session_reply() without a session.
 SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops = system_file_ops());
 
-/// POST /api/reopen_group: 200 {"failed", "ok"}, 400 without a session.
+/// POST /api/reopen_group: {"failed", "ok"}; no_session_reply() without a
+/// session.
 SessionReply reopen_group(std::optional<SessionState>& session, const std::string& group_id,
                           FileOps& ops = system_file_ops());
 

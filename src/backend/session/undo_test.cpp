@@ -37,8 +37,8 @@ struct UndoFixture {
   }
   // B, then C given up: A wins and the group is applied.
   void finish_first_group() {
-    ASSERT_EQ(apply_choose(session, "right").status, 200);
-    ASSERT_EQ(apply_choose(session, "right").status, 200);
+    ASSERT_TRUE(apply_choose(session, "right").has_value());
+    ASSERT_TRUE(apply_choose(session, "right").has_value());
     ASSERT_TRUE(session->groups[0].applied);
   }
 };
@@ -53,24 +53,24 @@ TEST(Undo, CopyModeDeletesTheCopiesOnly) {
   EXPECT_EQ(folder_files(f.dir.path()).size(), f.originals.size() + 4);
 
   auto reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
   EXPECT_EQ(f.session->groups[0], before_last);
   EXPECT_EQ(f.session->current_group, 0u);
   EXPECT_EQ(f.session->undo_history.size(), 1u);
-  EXPECT_EQ(reply.body["group"]["index"], 0);
-  EXPECT_EQ(reply.body["group"]["can_undo"], true);
+  EXPECT_EQ(reply.value()["group"]["index"], 0);
+  EXPECT_EQ(reply.value()["group"]["can_undo"], true);
 
   // The step before did not finish the group: undoing it touches no file.
   reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(f.session->groups[0].left, f.dir.str("A.jpg"));
   EXPECT_EQ(f.session->groups[0].right, f.dir.str("B.jpg"));
   EXPECT_TRUE(f.session->undo_history.empty());
   // With nothing left to undo the answer is still the view.
   reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body["done"], false);
+  EXPECT_TRUE(reply.has_value());
+  EXPECT_EQ(reply.value()["done"], false);
 }
 
 TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
@@ -80,7 +80,7 @@ TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
   write_bytes(f.dir.path() / "A.jpg", "intruder");
 
   auto reply = undo_last_step(f.session);
-  ASSERT_EQ(reply.status, 200);
+  ASSERT_TRUE(reply.has_value());
   Files expected = f.originals;
   expected["A.jpg"] = "intruder";
   expected["A_1.jpg"] = "a";
@@ -100,16 +100,17 @@ TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
   EXPECT_EQ(read_text_file(f.dir.path() / "A.jpg"), "intruder");
 }
 
-TEST(Undo, MissingTargetAnswers409OnceAndTheRetryFinishes) {
+TEST(Undo, MissingTargetConflictsOnceAndTheRetryFinishes) {
   UndoFixture f("move");
   f.finish_first_group();
   fs::remove(f.dir.path() / "losers/B.jpg");  // the user deleted it
 
   auto reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body["error"], "撤销文件恢复失败");
-  ASSERT_EQ(reply.body["failed"].size(), 1u);
-  EXPECT_EQ(reply.body["failed"][0],
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+  EXPECT_EQ(reply.error().text, "撤销文件恢复失败");
+  ASSERT_EQ(reply.error().details["failed"].size(), 1u);
+  EXPECT_EQ(reply.error().details["failed"][0],
             nlohmann::json({{"path", f.dir.str("losers/B.jpg")}, {"reason", "target missing"}}));
   Files expected = f.originals;
   expected.erase("B.jpg");
@@ -117,7 +118,7 @@ TEST(Undo, MissingTargetAnswers409OnceAndTheRetryFinishes) {
   EXPECT_EQ(f.session->undo_history.size(), 2u);  // the snapshot stays
 
   reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(f.session->undo_history.size(), 1u);
 }
 
@@ -134,9 +135,10 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
     ops.fail_remove = ops.fail_transfer;
 
     auto reply = undo_last_step(f.session, ops);
-    EXPECT_EQ(reply.status, 409);
-    ASSERT_EQ(reply.body["failed"].size(), 1u);
-    EXPECT_EQ(reply.body["failed"][0]["reason"], "busy (os error 16)");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+    ASSERT_EQ(reply.error().details["failed"].size(), 1u);
+    EXPECT_EQ(reply.error().details["failed"][0]["reason"], "busy (os error 16)");
     ASSERT_EQ(f.session->groups[0].move_log.size(), 1u);
     EXPECT_EQ(f.session->groups[0].move_log[0].dst, stuck.string());
     EXPECT_TRUE(fs::exists(stuck));
@@ -144,7 +146,7 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
     ops.fail_transfer = nullptr;
     ops.fail_remove = nullptr;
     reply = undo_last_step(f.session, ops);
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.has_value());
     EXPECT_EQ(folder_files(f.dir.path()), f.originals);
     EXPECT_TRUE(f.session->groups[0].move_log.empty());
     EXPECT_FALSE(f.session->groups[0].finished);
@@ -159,7 +161,7 @@ TEST(Undo, MoveBackRecreatesAnEmptiedFolderThatWasDeleted) {
   (void)apply_choose(s, "left");
   ASSERT_TRUE(fs::is_empty(dir.path() / "trip"));
   fs::remove(dir.path() / "trip");
-  ASSERT_EQ(undo_last_step(s).status, 200);
+  ASSERT_TRUE(undo_last_step(s).has_value());
   EXPECT_EQ(folder_files(dir.path()), (Files{{"trip/a.jpg", "a"}, {"trip/b.jpg", "b"}}));
 }
 
@@ -167,7 +169,7 @@ TEST(Undo, CopyIsMovedBackWhenTheOriginalHasGone) {
   UndoFixture f("copy");
   f.finish_first_group();
   fs::remove(f.dir.path() / "A.jpg");  // trusted the copy, deleted the original
-  ASSERT_EQ(undo_last_step(f.session).status, 200);
+  ASSERT_TRUE(undo_last_step(f.session).has_value());
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
 }
 
@@ -180,12 +182,12 @@ TEST(Undo, FindsItsGroupByIdAfterSkipAndDropsSnapshotsOfVanishedGroups) {
   const GroupState untouched = f.session->groups[0];
 
   auto reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(f.session->groups[0], untouched);
   EXPECT_EQ(f.session->groups[1].id, first);
   EXPECT_EQ(f.session->groups[1].right, f.dir.str("B.jpg"));
   EXPECT_EQ(f.session->current_group, 1u);
-  EXPECT_EQ(reply.body["group"]["id"], first);
+  EXPECT_EQ(reply.value()["group"]["id"], first);
 
   // A snapshot whose group no longer exists restores nothing and goes away,
   // and the older snapshot behind it is undone instead.
@@ -193,7 +195,7 @@ TEST(Undo, FindsItsGroupByIdAfterSkipAndDropsSnapshotsOfVanishedGroups) {
   (void)apply_choose(f.session, "left");
   f.session->undo_history.back().group.id = "0000";
   reply = undo_last_step(f.session);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.has_value());
   EXPECT_TRUE(f.session->undo_history.empty());
   EXPECT_EQ(f.session->groups[1].left, f.dir.str("A.jpg"));
   EXPECT_EQ(f.session->groups[1].right, f.dir.str("B.jpg"));
@@ -207,13 +209,13 @@ TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
   ASSERT_TRUE(f.session->groups[1].applied);
 
   std::optional<SessionState> none;
-  EXPECT_EQ(reopen_group(none, "x").status, 400);
+  EXPECT_EQ(reopen_group(none, "x"), no_session_reply());
   auto reply = reopen_group(f.session, "no-such-group");
-  EXPECT_EQ(reply.body, nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
 
   const auto history = f.session->undo_history.size();
   reply = reopen_group(f.session, f.session->groups[0].id);
-  EXPECT_EQ(reply.body, nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"failed", nlohmann::json::array()}, {"ok", true}}));
   const GroupState& g = f.session->groups[0];
   EXPECT_EQ(g.left, f.dir.str("A.jpg"));
   EXPECT_EQ(g.right, f.dir.str("B.jpg"));
@@ -234,11 +236,11 @@ TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
     return p.filename() == "E.jpg" ? std::string("busy (os error 16)") : std::string();
   };
   reply = reopen_group(f.session, f.session->groups[1].id, ops);
-  EXPECT_EQ(reply.body["ok"], false);
-  ASSERT_EQ(reply.body["failed"].size(), 1u);
+  EXPECT_EQ(reply.value()["ok"], false);
+  ASSERT_EQ(reply.value()["failed"].size(), 1u);
   EXPECT_EQ(f.session->groups[1].move_log.size(), 1u);
   reply = reopen_group(f.session, f.session->groups[1].id);
-  EXPECT_EQ(reply.body["ok"], true);
+  EXPECT_EQ(reply.value()["ok"], true);
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
 }
 

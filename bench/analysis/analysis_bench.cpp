@@ -1,6 +1,10 @@
 // Whole-folder fast analysis against the bare decode of the same files.
 //
 //   analysis_bench [FOLDER] [N] [--runs R] [--label TEXT]
+//   analysis_bench --photo FILE [--repeat N]
+//       one photo's analysis stage by stage on one thread, in thread CPU time
+//       (steady under load), beside the bare decode; also the run to give a
+//       profiler (valgrind --tool=callgrind ... --repeat 1)
 //
 // Each run:
 // 1. The job body itself (listing, the parallel per-photo analysis, pair
@@ -24,20 +28,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <turbojpeg.h>
 
+#include "backend/imaging/decode.h"
+#include "backend/imaging/gray.h"
+#include "backend/imaging/orientation.h"
+#include "backend/imaging/resample.h"
 #include "backend/job/analysis_run.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
+#include "backend/quality/color_histogram.h"
+#include "backend/quality/fast_features.h"
 #include "backend/state/shared_state.h"
+#include "core/perceptual_hash.h"
 
 extern char** environ;
 
@@ -167,6 +180,81 @@ double stage_alone_seconds(const std::vector<PhotoEntry>& entries, int& skipped)
   return seconds_since(t0);
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median thread CPU time of `repeat` calls of f.
+template <typename F>
+double cpu_ms(int repeat, F&& f) {
+  std::vector<double> t;
+  for (int r = 0; r < repeat; ++r) {
+    const double t0 = thread_cpu_ms();
+    f();
+    t.push_back(thread_cpu_ms() - t0);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// The steps of analyze_photo_fast_with_features one by one, then the whole
+// call, everything on this thread (the pool's nested loops run inline).
+int photo_breakdown(const fs::path& photo, int repeat) {
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  const OpenCvSerialScope serial_opencv;
+  std::expected<DecodedImage, std::string> decoded;
+  const double bare = cpu_ms(repeat, [&] { (void)decode_file(photo); });
+  const double decode = cpu_ms(repeat, [&] { decoded = decode_image(photo); });
+  if (!decoded) {
+    std::fprintf(stderr, "%s: %s\n", photo.c_str(), decoded.error().c_str());
+    return 1;
+  }
+  std::uint32_t orientation = 1;
+  const double exif =
+      cpu_ms(repeat, [&] { orientation = imaging_internal::read_exif_orientation(photo); });
+  DecodedImage upright;
+  const double fit =
+      cpu_ms(repeat, [&] { upright = apply_exif_orientation(photo, *decoded, true, 2048); });
+  GrayImage gray;
+  const double grey = cpu_ms(repeat, [&] { gray = rgb_to_gray8(upright); });
+  const double hashes = cpu_ms(repeat, [&] {
+    const auto wx = static_cast<float>(gray.width), wy = static_cast<float>(gray.height);
+    const std::uint32_t b = job_internal::wavelet_side(std::min(gray.width, gray.height));
+    const GrayImage g8 = resize_separable(gray, 8, 8, wx, wy);
+    const GrayImage g9 = resize_separable(gray, 9, 8, wx, wy);
+    const GrayImage g32 = resize_separable(gray, 32, 32, wx, wy);
+    const GrayImage gb = resize_separable(gray, b, b, wx, wy);
+    (void)average_hash(g8.pixels, 8);
+    (void)difference_hash(g9.pixels, 8);
+    (void)perceptual_hash(g32.pixels, 8);
+    (void)wavelet_hash(gb.pixels, 8, b);
+  });
+  const double measures = cpu_ms(repeat, [&] { (void)compute_fast_features(upright, 1); });
+  const double histogram = cpu_ms(repeat, [&] { (void)compute_color_histogram(upright); });
+  const double features = cpu_ms(repeat, [&] { (void)orb_features_from_gray(gray); });
+  const PhotoEntry entry{photo, {}, photo};
+  const double whole =
+      cpu_ms(repeat, [&] { (void)analyze_photo_fast_with_features(entry, "standard", true); });
+  std::printf("%s (%u x %u, orientation %u), thread CPU ms, median of %d:\n", photo.c_str(),
+              decoded->width, decoded->height, orientation, repeat);
+  const std::pair<const char*, double> rows[] = {
+      {"bare TurboJPEG decode (file read included)", bare},
+      {"decode_image", decode},
+      {"EXIF orientation read", exif},
+      {"orientation + fit to 2048 (read included)", fit},
+      {"grey conversion", grey},
+      {"hash inputs + hashes", hashes},
+      {"fast measures", measures},
+      {"colour histogram", histogram},
+      {"ORB features", features},
+      {"whole analysis of the photo", whole}};
+  for (const auto& [name, ms] : rows)
+    std::printf("  %-44s %8.1f ms  %5.2f x bare decode\n", name, ms, ms / bare);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +267,12 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--label" && i + 1 < argc) {
       label = argv[++i];
+    } else if (a == "--photo" && i + 1 < argc) {
+      const fs::path photo = argv[++i];
+      const int repeat = i + 2 < argc && std::string(argv[i + 1]) == "--repeat"
+                             ? std::max(1, std::atoi(argv[i + 2]))
+                             : 5;
+      return photo_breakdown(photo, repeat);
     } else {
       positional.push_back(a);
     }

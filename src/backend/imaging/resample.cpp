@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -19,6 +20,23 @@ namespace {
 // Below this many multiply-adds a resize stays on the calling thread: handing
 // tiny images (hash buffers, face crops) to the pool costs more than it saves.
 constexpr std::size_t kParallelWork = std::size_t{1} << 21;
+
+// A band's intermediate rows: grown when needed, never cleared (the
+// horizontal pass writes every byte the vertical pass reads).
+class BandBuffer {
+ public:
+  std::uint8_t* get(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new std::uint8_t[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -45,7 +63,7 @@ std::vector<std::uint8_t> resize_view(const SourceView& src, int channels, std::
   // small part of the horizontal work.
   const std::size_t band_rows = std::max<std::size_t>(16, 4 * vw.kernel_size);
   const std::size_t bands = (out_h + band_rows - 1) / band_rows;
-  auto do_band = [&](std::size_t band, std::vector<std::uint8_t>& tmp) {
+  auto do_band = [&](std::size_t band, BandBuffer& tmp) {
     const std::size_t y0 = band * band_rows, y1 = std::min<std::size_t>(out_h, y0 + band_rows);
     std::size_t first = vw.bounds[y0].start, last = first;
     for (std::size_t y = y0; y < y1; ++y) {
@@ -57,9 +75,9 @@ std::vector<std::uint8_t> resize_view(const SourceView& src, int channels, std::
     if (skip_h) {
       rows = src.row(first);
     } else {
-      tmp.resize(std::max<std::size_t>(1, last - first) * row_len);
-      horizontal(src, first, last, hw, tmp.data());
-      rows = tmp.data();
+      std::uint8_t* buffer = tmp.get(std::max<std::size_t>(1, last - first) * row_len);
+      horizontal(src, first, last, hw, buffer);
+      rows = buffer;
     }
     if (copy_v) {
       std::memcpy(out.data() + y0 * row_len, rows + (y0 - first) * row_len, (y1 - y0) * row_len);
@@ -75,11 +93,11 @@ std::vector<std::uint8_t> resize_view(const SourceView& src, int channels, std::
   if (bands > 1 && work >= kParallelWork) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                        std::vector<std::uint8_t> tmp;
+                        BandBuffer tmp;
                         for (std::size_t b = r.begin(); b != r.end(); ++b) do_band(b, tmp);
                       });
   } else {
-    std::vector<std::uint8_t> tmp;
+    BandBuffer tmp;
     for (std::size_t b = 0; b < bands; ++b) do_band(b, tmp);
   }
   return out;

@@ -27,41 +27,54 @@ std::uint32_t reduction_factor(double ratio) {
   return f <= 1 ? 1 : f;
 }
 
-// Rounded block means over fx x fy blocks; edge blocks average what they hold.
+// Rounded block means over fx x fy blocks; edge blocks average what they
+// hold. Each block row first sums its rows per column (a flat loop the
+// compiler vectorises; Column holds fy samples of 255), then adds fx
+// neighbouring column sums.
+template <typename Column>
+void block_reduce_rows(const GrayImage& src, std::uint32_t fx, std::uint32_t fy, GrayImage& out,
+                       std::size_t j0, std::size_t j1) {
+  const std::size_t sw = src.width;
+  std::vector<Column> column(sw);
+  for (std::size_t j = j0; j < j1; ++j) {
+    const std::size_t y0 = j * fy;
+    const std::size_t y1 = std::min<std::size_t>(src.height, y0 + fy);
+    std::fill(column.begin(), column.end(), Column{0});
+    for (std::size_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = &src.pixels[y * sw];
+      Column* c = column.data();
+      for (std::size_t x = 0; x < sw; ++x) c[x] = static_cast<Column>(c[x] + row[x]);
+    }
+    const std::uint64_t bh = y1 - y0;
+    std::uint8_t* dst = &out.pixels[j * out.width];
+    for (std::size_t i = 0; i < out.width; ++i) {
+      const std::size_t x0 = i * fx;
+      const std::size_t x1 = std::min<std::size_t>(sw, x0 + fx);
+      std::uint64_t sum = 0;
+      for (std::size_t x = x0; x < x1; ++x) sum += column[x];
+      const std::uint64_t n = (x1 - x0) * bh;
+      dst[i] = static_cast<std::uint8_t>((sum + n / 2) / n);
+    }
+  }
+}
+
 GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy) {
   GrayImage out;
   out.width = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.width) + fx - 1) / fx);
   out.height = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.height) + fy - 1) / fy);
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-  const std::size_t sw = src.width;
-  auto block_row = [&](std::size_t j) {
-    std::vector<std::uint64_t> sums(out.width, 0);
-    const std::size_t y0 = j * fy;
-    const std::size_t y1 = std::min<std::size_t>(src.height, y0 + fy);
-    for (std::size_t y = y0; y < y1; ++y) {
-      const std::uint8_t* row = &src.pixels[y * sw];
-      for (std::size_t i = 0; i < out.width; ++i) {
-        const std::size_t x0 = i * fx;
-        const std::size_t x1 = std::min<std::size_t>(sw, x0 + fx);
-        std::uint64_t s = 0;
-        for (std::size_t x = x0; x < x1; ++x) s += row[x];
-        sums[i] += s;
-      }
-    }
-    const std::uint64_t bh = y1 - y0;
-    for (std::size_t i = 0; i < out.width; ++i) {
-      const std::uint64_t bw = std::min<std::size_t>(sw, i * fx + fx) - i * fx;
-      const std::uint64_t n = bw * bh;
-      out.pixels[j * out.width + i] = static_cast<std::uint8_t>((sums[i] + n / 2) / n);
-    }
+  const bool narrow = fy <= 0xFFFFFFFFu / 255u;
+  auto rows = [&](std::size_t j0, std::size_t j1) {
+    if (narrow)
+      block_reduce_rows<std::uint32_t>(src, fx, fy, out, j0, j1);
+    else
+      block_reduce_rows<std::uint64_t>(src, fx, fy, out, j0, j1);
   };
   if (out.height > 1 && src.pixels.size() >= kParallelPixels) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.height),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t j = r.begin(); j != r.end(); ++j) block_row(j);
-                      });
+                      [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
   } else {
-    for (std::size_t j = 0; j < out.height; ++j) block_row(j);
+    rows(0, out.height);
   }
   return out;
 }

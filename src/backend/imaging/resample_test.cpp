@@ -11,9 +11,12 @@
 #include "backend/imaging/gray.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/resample_internal.h"
+#include "support/reference_resample.h"
 
 namespace vorpix {
 namespace {
+
+using testing::reference_resize;
 
 std::vector<std::int32_t> row_of(const ResampleWeights& w, std::size_t i) {
   return {w.coefficients.begin() + static_cast<std::ptrdiff_t>(i * w.kernel_size),
@@ -83,51 +86,6 @@ TEST(ResampleWeights, SameSizeIsIdentityWithClampedBounds) {
   }
 }
 
-// A transcription of the two-pass arithmetic with 64-bit accumulators and no
-// shortcuts, to hold the tuned implementation to the same values.
-std::vector<std::uint8_t> reference_resize(const std::vector<std::uint8_t>& src, std::uint32_t sw,
-                                           std::uint32_t sh, int c, std::uint32_t ow,
-                                           std::uint32_t oh, float ex, float ey) {
-  const ResampleWeights h = resample_weights(sw, ex, ow);
-  const ResampleWeights v = resample_weights(sh, ey, oh);
-  const std::size_t first = v.bounds.front().start;
-  const std::size_t last = v.bounds.back().start + v.bounds.back().count;
-  const std::size_t rows = std::max<std::size_t>(1, last - first);
-  std::vector<std::uint8_t> tmp(rows * ow * c, 0);
-  for (std::size_t r = first; r < last; ++r) {
-    for (std::size_t x = 0; x < ow; ++x) {
-      for (int ch = 0; ch < c; ++ch) {
-        std::int64_t acc = 2097152;
-        for (std::uint32_t j = 0; j < h.bounds[x].count; ++j) {
-          acc += std::int64_t{src[(r * sw + h.bounds[x].start + j) * c + ch]} *
-                 h.coefficients[x * h.kernel_size + j];
-        }
-        std::int64_t val = acc >> 22;
-        tmp[((r - first) * ow + x) * c + ch] =
-            h.bounds[x].count == 0
-                ? 0
-                : static_cast<std::uint8_t>(std::clamp<std::int64_t>(val, 0, 255));
-      }
-    }
-  }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(ow) * oh * c, 0);
-  for (std::size_t y = 0; y < oh; ++y) {
-    for (std::size_t x = 0; x < ow; ++x) {
-      for (int ch = 0; ch < c; ++ch) {
-        if (v.bounds[y].count == 0) continue;
-        std::int64_t acc = 2097152;
-        for (std::uint32_t j = 0; j < v.bounds[y].count; ++j) {
-          acc += std::int64_t{tmp[((v.bounds[y].start - first + j) * ow + x) * c + ch]} *
-                 v.coefficients[y * v.kernel_size + j];
-        }
-        out[(y * ow + x) * c + ch] =
-            acc < 4194304 ? 0 : static_cast<std::uint8_t>(std::min<std::int64_t>(acc >> 22, 255));
-      }
-    }
-  }
-  return out;
-}
-
 std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> v(n);
@@ -159,7 +117,7 @@ TEST(ResizeRgb8, MatchesPlainTranscription) {
                         {300, 200, 41, 200},  {1000, 3, 7, 1},  {2, 2, 1, 9},
                         {1203, 901, 640, 479}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, c.sw * 7 + c.oh)};
     const auto expected = reference_resize(img.pixels, c.sw, c.sh, 3, c.ow, c.oh,
                                            static_cast<float>(c.sw), static_cast<float>(c.sh));
@@ -188,7 +146,7 @@ TEST(ResizeSeparable, MatchesPlainTranscriptionWithFractionalExtent) {
                         {50, 40, 50, 40, 49.5f, 40.0f},
                         {9, 5, 32, 32, 9.0f, 5.0f}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw + c.oh)};
     const auto expected = reference_resize(img.pixels, c.sw, c.sh, 1, c.ow, c.oh, c.ex, c.ey);
     const GrayImage out = resize_separable(img, c.ow, c.oh, c.ex, c.ey);
@@ -212,7 +170,7 @@ TEST(ResizeRgb8, ReadingThroughAnOrientationEqualsTurningFirst) {
       {211, 97, 64, 150}, {97, 211, 150, 64}, {40, 30, 90, 30}, {128, 64, 128, 20}};
   for (std::uint32_t o = 1; o <= 8; ++o) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh);
+      SCOPED_TRACE(::testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh);
       DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, o * 131 + c.sw)};
       const DecodedImage upright = imaging_internal::orient(img, o);
       const auto expected =
@@ -271,7 +229,7 @@ TEST(ShrinkGrayToFit, OutputSizes) {
                            {3000, 4000, 384, 384, 288, 384},
                            {7, 700, 768, 384, 4, 384}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " in " << c.bw << "x" << c.bh);
     GrayImage img{c.sw, c.sh, std::vector<std::uint8_t>(std::size_t{c.sw} * c.sh, 77)};
     const GrayImage out = shrink_gray_to_fit(img, c.bw, c.bh);
     EXPECT_EQ(out.width, c.ow);
@@ -318,7 +276,7 @@ TEST(ShrinkGrayToFit, ReducesByBlocksThenResamples) {
                         {1000, 10, 256, 256, 1, 1, 256, 3},
                         {2001, 50, 100, 100, 10, 8, 100, 3}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw)};
     const GrayImage out = shrink_gray_to_fit(img, c.bw, c.bh);
     const GrayImage ref = reference_shrink(img, c.fx, c.fy, c.ow, c.oh);

@@ -120,7 +120,7 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   info.size = file_size;
   info.mtime = mtime;
 
-  const QualityMetrics metrics = compute_fast_features(upright, file_size);
+  const QualityMetrics metrics = compute_fast_features(upright, gray, file_size);
   const PrescreenResult verdict =
       prescreen_defects(metrics, is_strict_prescreen(prescreen_strength));
   QualityInfo quality = make_quality_info(metrics, verdict);

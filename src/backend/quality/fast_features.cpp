@@ -16,19 +16,34 @@ constexpr std::uint32_t kWorkingBox = 768;  // the measures' working image
 constexpr std::uint32_t kNoiseBox = 384;    // the noise measure's grey copy
 }  // namespace
 
+namespace {
+
+// A raster whose buffer does not match its size is measured as empty rather
+// than read out of bounds.
+bool pixels_match_size(const DecodedImage& image) {
+  return image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 3;
+}
+
+}  // namespace
+
 QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t file_size) {
+  return compute_fast_features(image, pixels_match_size(image) ? rgb_to_gray8(image) : GrayImage{},
+                               file_size);
+}
+
+QualityMetrics compute_fast_features(const DecodedImage& image, const GrayImage& gray,
+                                     std::uint64_t file_size) {
   using namespace quality_internal;
   QualityMetrics m;
   m.width = image.width;
   m.height = image.height;
   m.file_size = file_size;
-  // A raster whose buffer does not match its size is measured as empty
-  // rather than read out of bounds.
-  const bool consistent =
-      image.pixels.size() == static_cast<std::size_t>(image.width) * image.height * 3;
-
-  const GrayImage gray = consistent ? rgb_to_gray8(image) : GrayImage{};
-  const GrayImage fitted = shrink_gray_to_fit(gray, kWorkingBox, kWorkingBox);
+  const bool consistent = pixels_match_size(image) && gray.width == image.width &&
+                          gray.height == image.height &&
+                          gray.pixels.size() == static_cast<std::size_t>(gray.width) * gray.height;
+  const GrayImage none;
+  const GrayImage& grey = consistent ? gray : none;
+  const GrayImage fitted = shrink_gray_to_fit(grey, kWorkingBox, kWorkingBox);
   GrayImageF64 g(fitted.width, fitted.height);
   for (std::size_t i = 0; i < fitted.pixels.size(); ++i) g.data[i] = fitted.pixels[i];
   // G's samples are whole numbers, so its 8-bit copy is the fitted grey image.
@@ -69,7 +84,7 @@ QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t fi
   if (edges) m.horizon_tilt_deg = horizon_tilt_from_map(*edges, g.width, g.height);
 
   if (consistent && image.width >= 16 && image.height >= 16) {
-    const GrayImage small = shrink_gray_to_fit(gray, kNoiseBox, kNoiseBox);
+    const GrayImage small = shrink_gray_to_fit(grey, kNoiseBox, kNoiseBox);
     m.noise_ratio = noise_ratio_of(small.pixels, small.width, small.height);
     m.color_cast_distance = color_cast_distance(image.pixels, image.width, image.height);
   }

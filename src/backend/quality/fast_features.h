@@ -22,4 +22,9 @@ namespace vorpix {
 /// replacement) is left absent. width and height report \p image's own size.
 QualityMetrics compute_fast_features(const DecodedImage& image, std::uint64_t file_size);
 
+/// The same, for a caller that already holds `rgb_to_gray8(image)` as
+/// \p gray (the fast analysis needs that grey image for its hashes too).
+QualityMetrics compute_fast_features(const DecodedImage& image, const GrayImage& gray,
+                                     std::uint64_t file_size);
+
 }  // namespace vorpix

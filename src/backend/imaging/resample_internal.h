@@ -5,6 +5,8 @@
 // the same bytes; the fastest one the processor supports is picked once.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "backend/imaging/resample.h"
@@ -88,5 +90,52 @@ SourceView upright_view(const DecodedImage& image, std::uint32_t orientation);
 /// as resize_rgb8(orient(image, orientation), width, height).
 DecodedImage resize_rgb8_oriented(const DecodedImage& image, std::uint32_t orientation,
                                   std::uint32_t width, std::uint32_t height);
+
+/// resize_rgb8_oriented for a photo whose stored rows arrive a band at a
+/// time, top to bottom, as a decoder makes them: the same bytes, without the
+/// full-size raster. Orientations 1 to 4 only (rows stay rows); others, and
+/// axes whose sums need 64 bits, are not supported().
+///
+///   StreamingFit fit(w, h, orientation, 2048, 1365, row_passes());
+///   while (...) fit.add_rows(band, first_row, rows_in_band);
+///   std::optional<DecodedImage> out = fit.finish();   // nothing if rows were missing
+class StreamingFit {
+ public:
+  StreamingFit(std::uint32_t width, std::uint32_t height, std::uint32_t orientation,
+               std::uint32_t out_width, std::uint32_t out_height, const RowPasses& passes);
+  bool supported() const { return supported_; }
+  /// Stored rows first_row .. first_row + n - 1, each width * 3 bytes, one
+  /// after the other; bands come in order and without gaps.
+  void add_rows(const std::uint8_t* rows, std::size_t first_row, std::size_t n);
+  /// The fitted upright image, once every row has been added.
+  std::optional<DecodedImage> finish();
+
+ private:
+  // Rows the window holds beyond one output row's taps: room for a decoder's
+  // band, and few enough moves of the window's rows.
+  static constexpr std::size_t kSlackRows = 64;
+  struct Span {
+    std::uint32_t row = 0;    // the output row made at this step
+    std::uint32_t first = 0;  // the first stored row it reads, in arrival order
+    std::uint32_t count = 0;
+  };
+  std::size_t need_from() const;
+  void emit_ready();
+
+  std::uint32_t width_, height_, out_width_, out_height_;
+  bool mirrored_, reversed_;
+  const RowPasses& passes_;
+  ResampleWeights across_, down_;
+  bool supported_ = false;
+  bool failed_ = false;
+  std::size_t row_len_ = 0;
+  std::vector<Span> spans_;
+  std::vector<std::int32_t> coefficients_;  // per step, in arrival order
+  std::size_t need_first_ = 0, need_last_ = 0;
+  std::unique_ptr<std::uint8_t[]> window_;  // filtered rows base_ .. hi_ - 1
+  std::size_t capacity_ = 0, base_ = 0, hi_ = 0;
+  std::size_t next_ = 0;  // the next step to make
+  DecodedImage out_;
+};
 
 }  // namespace vorpix::imaging_internal

@@ -317,3 +317,64 @@ TEST(Gray8, Bt601FixedPoint) {
 
 }  // namespace
 }  // namespace vorpix
+
+namespace vorpix {
+namespace {
+
+// Feeds the stored rows of \p img to a StreamingFit in bands of the given
+// sizes (cycled), as a decoder would.
+std::optional<DecodedImage> stream_fit(const DecodedImage& img, std::uint32_t orientation,
+                                       std::uint32_t ow, std::uint32_t oh,
+                                       const std::vector<std::size_t>& bands,
+                                       std::size_t skip_band = SIZE_MAX) {
+  imaging_internal::StreamingFit fit(img.width, img.height, orientation, ow, oh,
+                                     imaging_internal::row_passes());
+  if (!fit.supported()) return std::nullopt;
+  std::size_t row = 0;
+  for (std::size_t i = 0; row < img.height; ++i) {
+    const std::size_t n = std::min<std::size_t>(bands[i % bands.size()], img.height - row);
+    if (i != skip_band) fit.add_rows(img.pixels.data() + row * img.width * 3, row, n);
+    row += n;
+  }
+  return fit.finish();
+}
+
+TEST(StreamingFit, BandsOfRowsGiveTheBytesOfTheWholeImageFit) {
+  struct Case {
+    std::uint32_t sw, sh, ow, oh;
+  };
+  // Shrinks by small and large factors, a tall one, an axis left alone.
+  const Case cases[] = {
+      {640, 480, 203, 151}, {301, 700, 97, 230}, {500, 90, 499, 31}, {257, 129, 64, 129}};
+  const std::vector<std::vector<std::size_t>> band_sizes = {{16}, {1}, {7, 3, 16, 1}, {1000}};
+  for (std::uint32_t o = 1; o <= 4; ++o) {
+    for (const Case& c : cases) {
+      DecodedImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh * 3, o * 17 + c.sw)};
+      const DecodedImage upright = imaging_internal::orient(img, o);
+      const auto expected = reference_resize(upright.pixels, c.sw, c.sh, 3, c.ow, c.oh,
+                                             static_cast<float>(c.sw), static_cast<float>(c.sh));
+      for (const auto& bands : band_sizes) {
+        SCOPED_TRACE(::testing::Message() << "orientation " << o << " " << c.sw << "x" << c.sh
+                                          << " first band " << bands[0]);
+        const auto got = stream_fit(img, o, c.ow, c.oh, bands);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->width, c.ow);
+        EXPECT_EQ(got->height, c.oh);
+        EXPECT_EQ(got->pixels, expected);
+      }
+    }
+  }
+}
+
+TEST(StreamingFit, AMissingBandOrATurnedPhotoGivesNothing) {
+  DecodedImage img{300, 200, noise(300 * 200 * 3, 9)};
+  EXPECT_FALSE(stream_fit(img, 1, 100, 66, {16}, /*skip_band=*/3).has_value());
+  for (std::uint32_t o : {5u, 6u, 7u, 8u}) {
+    imaging_internal::StreamingFit fit(300, 200, o, 66, 100, imaging_internal::row_passes());
+    EXPECT_FALSE(fit.supported()) << o;
+    EXPECT_FALSE(fit.finish().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -12,11 +12,10 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
-#include "backend/imaging/decode.h"
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/gray.h"
-#include "backend/imaging/orientation.h"
 #include "backend/imaging/resample.h"
+#include "backend/imaging/upright.h"
 #include "backend/job/job_clock.h"
 #include "backend/quality/color_histogram.h"
 #include "backend/quality/fast_features.h"
@@ -77,16 +76,15 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   }
   const std::filesystem::path& source = *entry.analysis_path;
 
-  auto decoded = decode_image(source);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  auto photo = decode_upright(source, 2048);
+  if (!photo) return std::unexpected(std::move(photo.error()));
   // For the standard formats the full-size decode has exactly the size the
   // file's header announces, so no second read of the header is needed. RAW
   // and HEIC/HEIF headers are not read by the general decoders: those take
   // the upright size below.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size;
-  if (is_supported_image(source)) header_size = std::pair{decoded->width, decoded->height};
-
-  DecodedImage upright = apply_exif_orientation(source, std::move(*decoded), true, 2048);
+  if (is_supported_image(source)) header_size = std::pair{photo->stored_width, photo->stored_height};
+  DecodedImage upright = std::move(photo->image);
 
   struct stat st {};
   if (::stat(entry.path.c_str(), &st) != 0) {

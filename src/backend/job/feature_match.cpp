@@ -12,9 +12,8 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/imaging/decode.h"
 #include "backend/imaging/gray.h"
-#include "backend/imaging/orientation.h"
+#include "backend/imaging/upright.h"
 #include "backend/job/grouping_phase.h"
 
 namespace vorpix {
@@ -174,10 +173,9 @@ std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
 
 std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
     const std::filesystem::path& path) {
-  auto decoded = decode_image(path);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  const DecodedImage upright = apply_exif_orientation(path, std::move(*decoded), true, 2048);
-  return orb_features_from_gray(rgb_to_gray8(upright));
+  auto photo = decode_upright(path, 2048);
+  if (!photo) return std::unexpected(std::move(photo.error()));
+  return orb_features_from_gray(rgb_to_gray8(photo->image));
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> ransac_inlier_count(const OrbFeatures& a,

@@ -1,0 +1,31 @@
+#pragma once
+// A photo decoded, turned upright and fitted into a largest side in one step,
+// as the analysis takes it: the bytes of decode_image() followed by
+// apply_exif_orientation(path, image, true, max_side).
+//
+//   auto photo = vorpix::decode_upright(path, 2048);
+//   if (!photo) return std::unexpected(photo.error());   // decode_image's text
+//   measure(photo->image);                               // upright, fitted
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "backend/imaging/image.h"
+
+namespace vorpix {
+
+struct UprightImage {
+  DecodedImage image;              ///< upright, longer side at most max_side
+  std::uint32_t stored_width = 0;  ///< the decoded raster's size before turning
+  std::uint32_t stored_height = 0;
+};
+
+/// Fails exactly when decode_image() fails, with its text. A JPEG that
+/// stays upright or is turned by half a turn or mirrored is decoded a band
+/// of rows at a time straight into the fit, so that its full-size raster is
+/// never held; every other photo takes the two steps.
+std::expected<UprightImage, std::string> decode_upright(const std::filesystem::path& path,
+                                                        std::uint32_t max_side);
+
+}  // namespace vorpix

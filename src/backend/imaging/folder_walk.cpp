@@ -1,7 +1,10 @@
 #include "backend/imaging/folder_walk.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,20 +21,41 @@ bool is_skipped_folder(const std::string& name) {
   return name == "losers" || name == "winners" || name == "_quorvel";
 }
 
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Listing errors in a row after which a folder is left: readdir() retries
+// the same place after a failure, so an error that persists would otherwise
+// never end the listing.
+constexpr int kListingFailuresInARow = 8;
+
 void walk(const std::filesystem::path& root, const std::filesystem::path& folder,
           StemGroups& groups, std::set<FolderId>& visited) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::filesystem::path path = folder / it->path().filename();
+  // readdir() itself rather than std::filesystem::directory_iterator, which
+  // ends the whole listing at the first entry it cannot read.
+  std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno == 0) return;  // the end of the listing
+      // An entry that cannot be read is passed over.
+      if (++failures >= kListingFailuresInARow) return;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::filesystem::path path = folder / name;
     std::error_code kind_ec;
     // Links are followed; a kind that cannot be determined is not a folder.
     const bool is_dir = std::filesystem::is_directory(path, kind_ec) && !kind_ec;
     if (is_dir) {
-      const std::string name = path.filename().string();
-      if (is_valid_utf8(name) && is_skipped_folder(name)) continue;
+      const std::string folder_name(name);
+      if (is_valid_utf8(folder_name) && is_skipped_folder(folder_name)) continue;
       // A folder reached again through a link (an ancestor, or a sibling
       // already walked) would repeat its files or never end.
       struct stat st {};

@@ -1,12 +1,52 @@
 #include "backend/imaging/folder_walk.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "backend/imaging/file_names.h"
 #include "support/imaging_fixtures.h"
+
+// A fault put into the C library's folder listing for the walk's tests. While
+// armed, readdir() fails with an I/O error in place of the first entry of a
+// listing that names a file (that entry is lost, as a damaged folder block
+// loses it) and lists the rest as usual; in the persistent mode it keeps
+// failing, as a folder on a failing disk does. Disarmed, it only passes on.
+namespace readdir_fault {
+enum Mode { off, lose_first_file, persistent };
+std::atomic<int> mode{off};
+std::atomic<int> failures{0};
+std::string lost;  // the entry lost in lose_first_file mode
+}  // namespace readdir_fault
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto next = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  const int mode = readdir_fault::mode.load();
+  if (mode == readdir_fault::persistent) {
+    ++readdir_fault::failures;
+    errno = EIO;
+    return nullptr;
+  }
+  struct dirent* entry = next(dir);
+  if (mode == readdir_fault::lose_first_file && entry != nullptr &&
+      std::strchr(entry->d_name, '.') != nullptr && std::strcmp(entry->d_name, ".") != 0 &&
+      std::strcmp(entry->d_name, "..") != 0) {
+    readdir_fault::mode = readdir_fault::off;
+    readdir_fault::lost = entry->d_name;
+    ++readdir_fault::failures;
+    errno = EIO;
+    return nullptr;
+  }
+  return entry;
+}
 
 namespace vorpix {
 namespace {
@@ -105,6 +145,42 @@ TEST(FolderWalk, LinkLoopsEndAndUnreadableFoldersAreSilent) {
     scan_image_folder(root / "locked", root / "locked", locked);
     EXPECT_TRUE(locked.empty());
   }
+}
+
+TEST(FolderWalk, AnEntryThatCannotBeReadIsSkippedAndTheRestListed) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  std::vector<std::string> all;
+  for (int i = 0; i < 12; ++i) {
+    all.push_back("IMG_" + std::to_string(i) + ".jpg");
+    touch(root / all.back());
+  }
+  StemGroups groups;
+  readdir_fault::failures = 0;
+  readdir_fault::mode = readdir_fault::lose_first_file;
+  scan_image_folder(root, root, groups);
+  readdir_fault::mode = readdir_fault::off;
+  ASSERT_EQ(readdir_fault::failures, 1) << "the fault was not met";
+  std::vector<std::string> listed;
+  for (const auto& [key, list] : groups)
+    for (const auto& n : names(list)) listed.push_back(n);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected;
+  for (const auto& n : all)
+    if (n != readdir_fault::lost) expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
+  // A listing that keeps failing is left after a few tries instead of being
+  // retried for ever.
+  StemGroups none;
+  readdir_fault::failures = 0;
+  readdir_fault::mode = readdir_fault::persistent;
+  scan_image_folder(root, root, none);
+  readdir_fault::mode = readdir_fault::off;
+  EXPECT_TRUE(none.empty());
+  EXPECT_GT(readdir_fault::failures, 1);
+  EXPECT_LT(readdir_fault::failures, 100);
 }
 
 }  // namespace

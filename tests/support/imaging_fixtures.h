@@ -212,6 +212,59 @@ inline std::string ramp_dng(std::uint32_t w = 64, std::uint32_t h = 64,
   return std::string("II*\0", 4) + le32(8) + ifd + extra + pixels;
 }
 
+/// \p jpeg with one stray byte before its first quantisation table: libjpeg
+/// warns "Corrupt JPEG data: 1 extraneous bytes before marker 0xdb" and
+/// decodes the image all the same.
+inline std::string with_stray_byte(std::string jpeg) {
+  const std::size_t dqt = jpeg.find("\xFF\xDB", 2);
+  if (dqt == std::string::npos) throw std::runtime_error("no DQT marker");
+  jpeg.insert(dqt, 1, '\x41');
+  return jpeg;
+}
+
+/// A little-endian 8-bit grey TIFF of w x h in one uncompressed strip, every
+/// sample \p value; only the first \p data_bytes of its pixel data are written
+/// (fewer than w x h makes a header that announces more than the file holds).
+/// \p unknown_tag adds a private tag that libtiff does not know.
+inline std::string grey_tiff(std::uint32_t w, std::uint32_t h, std::size_t data_bytes,
+                             std::uint8_t value = 128, bool unknown_tag = false) {
+  std::string s("II*\0\x08\0\0\0", 8);
+  auto u16 = [&](std::uint32_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t entries = unknown_tag ? 10 : 9;
+  const std::uint32_t data_at = 8 + 2 + 12 * entries + 4;
+  auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t v) {
+    u16(tag);
+    u16(type);
+    u32(1);
+    if (type == 3) {
+      u16(v);
+      u16(0);
+    } else {
+      u32(v);
+    }
+  };
+  u16(entries);
+  entry(256, 4, w);
+  entry(257, 4, h);
+  entry(258, 3, 8);
+  entry(259, 3, 1);        // no compression
+  entry(262, 3, 1);        // black is zero
+  entry(273, 4, data_at);  // the strip
+  entry(277, 3, 1);
+  entry(278, 4, h);  // one strip
+  entry(279, 4, w * h);
+  if (unknown_tag) entry(65000, 4, 7);
+  u32(0);
+  s.append(std::min<std::size_t>(data_bytes, std::size_t{w} * h), static_cast<char>(value));
+  return s;
+}
+
 /// Bytes that hold no FF D8 anywhere (so no JPEG start), of length n.
 inline std::string filler(std::size_t n, unsigned seed = 1) {
   std::mt19937 rng(seed);
@@ -221,6 +274,13 @@ inline std::string filler(std::size_t n, unsigned seed = 1) {
 }
 
 using testing::run_program;
+
+/// A fixture script of tests/fixtures/ (CTest gives the checkout in
+/// VORPIX_SOURCE_DIR and runs the tests from it).
+inline std::filesystem::path fixture_script(std::string_view name) {
+  const char* source = std::getenv("VORPIX_SOURCE_DIR");
+  return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "fixtures" / name;
+}
 
 /// A HEIC made by heif-enc from \p jpeg_path (its EXIF block carried over).
 inline bool make_heic(const std::filesystem::path& jpeg_path, const std::filesystem::path& out) {

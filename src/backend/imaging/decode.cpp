@@ -45,15 +45,14 @@ std::expected<DecodedImage, std::string> decode_jpeg_route(const std::filesystem
 std::expected<DecodedImage, std::string> decode_generic_route(const std::filesystem::path& path,
                                                               std::string_view ext) {
   // The extension must name a format the generic decoders read.
-  if (!generic_format_known(ext)) {
+  const auto format = generic_format_of(ext);
+  if (!format) {
     return std::unexpected(
         std::string("加载失败: ") +
         (ext.empty() ? "the file has no extension that names an image format"
                      : fmt::format("the image format of extension {} is not supported", ext)));
   }
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("加载失败: " + bytes.error());
-  auto img = decode_generic(*bytes);
+  auto img = decode_generic(path, *format);
   if (!img) return std::unexpected("加载失败: " + img.error());
   return img;
 }

@@ -1,44 +1,80 @@
-// OpenCV's decoders for every photo that is not a camera JPEG, a HEIF or a
-// camera RAW file.
+// The generic route: every photo that is not a camera JPEG, a HEIF or a
+// camera RAW file. The extension alone names the format, and the file must
+// hold that format: its header is read and the decode limit checked before
+// the decoder of that format allocates anything. PNG goes to libpng, TIFF to
+// libtiff, JPEG to TurboJPEG, BMP and WebP to OpenCV.
 #include <cstdint>
+#include <iostream>
 #include <limits>
+#include <streambuf>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/imaging/decode_internal.h"
 
 namespace vorpix::imaging_internal {
+namespace {
 
-bool generic_format_known(std::string_view lowercase_ext) {
-  static constexpr std::string_view kKnown[] = {
-      ".png", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".jpe", ".jp2", ".pbm", ".pgm",
-      ".ppm", ".pnm", ".pxm", ".sr",  ".ras",  ".hdr",  ".pic", ".exr", ".jpg", ".jpeg"};
-  for (auto k : kKnown) {
-    if (k == lowercase_ext) return true;
-  }
-  return false;
-}
+// OpenCV's imdecode() writes a decoder's exception to std::cerr before it
+// reports the failure by its result, and its warnings go to its logger. The
+// logger is silenced, and std::cerr gets a buffer that drops what a thread
+// writes while it is inside imdecode() and passes everything else on; the
+// buffer holds no state of its own, so threads may write through it at once.
+class QuietWhileDecoding final : public std::streambuf {
+ public:
+  explicit QuietWhileDecoding(std::streambuf* next) : next_(next) {}
+  static thread_local bool decoding;
 
-// Whatever the stored layout, the answer is 8-bit RGB (grey repeated, alpha
-// dropped, deeper samples scaled down).
-std::expected<DecodedImage, std::string> decode_generic(std::span<const std::uint8_t> bytes) {
-  if (auto size = probe_size(bytes)) {
-    if (size->first * size->second * 3 > kMaxDecodeBytes)
-      return std::unexpected(too_large_text(size->first, size->second));
+ protected:
+  int_type overflow(int_type ch) override {
+    if (decoding || traits_type::eq_int_type(ch, traits_type::eof()))
+      return traits_type::not_eof(ch);
+    return next_->sputc(traits_type::to_char_type(ch));
   }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return decoding ? n : next_->sputn(s, n);
+  }
+  int sync() override { return decoding ? 0 : next_->pubsync(); }
+
+ private:
+  std::streambuf* next_;
+};
+thread_local bool QuietWhileDecoding::decoding = false;
+
+// Installed while the program starts, before any thread could be writing.
+const bool kOpenCvSilenced = [] {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LogLevel::LOG_LEVEL_SILENT);
+  static QuietWhileDecoding quiet(std::cerr.rdbuf());
+  std::cerr.rdbuf(&quiet);
+  return true;
+}();
+
+struct DecodingScope {
+  DecodingScope() { QuietWhileDecoding::decoding = true; }
+  ~DecodingScope() { QuietWhileDecoding::decoding = false; }
+  DecodingScope(const DecodingScope&) = delete;
+  DecodingScope& operator=(const DecodingScope&) = delete;
+};
+
+// OpenCV's BMP and WebP readers; whatever the stored layout, the answer is
+// 8-bit RGB (grey repeated, alpha dropped).
+std::expected<DecodedImage, std::string> opencv_decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(std::string("the file is too large for the image decoders"));
   }
   try {
     const cv::Mat buf(1, static_cast<int>(bytes.size()), CV_8UC1,
                       const_cast<std::uint8_t*>(bytes.data()));
-    cv::Mat bgr = cv::imdecode(buf, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-    if (bgr.empty())
-      return std::unexpected(
-          std::string("the data is not an image in a supported format, or it is damaged"));
+    cv::Mat bgr;
+    {
+      const DecodingScope quiet;
+      bgr = cv::imdecode(buf, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    }
+    if (bgr.empty()) return std::unexpected(std::string("the image data is damaged"));
     if (static_cast<std::uint64_t>(bgr.cols) * static_cast<std::uint64_t>(bgr.rows) * 3 >
         kMaxDecodeBytes) {
       return std::unexpected(too_large_text(static_cast<std::uint64_t>(bgr.cols),
@@ -54,6 +90,40 @@ std::expected<DecodedImage, std::string> decode_generic(std::span<const std::uin
   } catch (const cv::Exception& e) {
     return std::unexpected(fmt::format("OpenCV error {}: {}", e.code, e.err));
   }
+}
+
+}  // namespace
+
+std::optional<GenericFormat> generic_format_of(std::string_view lowercase_ext) {
+  struct Entry {
+    std::string_view ext;
+    GenericFormat format;
+  };
+  static constexpr Entry kFormats[] = {
+      {".png", GenericFormat::png},  {".bmp", GenericFormat::bmp},   {".dib", GenericFormat::bmp},
+      {".tif", GenericFormat::tiff}, {".tiff", GenericFormat::tiff}, {".webp", GenericFormat::webp},
+      {".jpe", GenericFormat::jpeg}};
+  for (const Entry& e : kFormats) {
+    if (e.ext == lowercase_ext) return e.format;
+  }
+  return std::nullopt;
+}
+
+std::expected<DecodedImage, std::string> decode_generic(const std::filesystem::path& path,
+                                                        GenericFormat format) {
+  // libtiff reads the directory from the file itself and decodes strip by
+  // strip, so a TIFF is never held in memory whole.
+  if (format == GenericFormat::tiff) return decode_tiff(path);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  // TurboJPEG reads the header and checks the limit before it allocates.
+  if (format == GenericFormat::jpeg) return decode_jpeg_stream(*bytes);
+  auto size = header_size(format, *bytes);
+  if (!size) return std::unexpected(size.error());
+  if (size->first * size->second * 3 > kMaxDecodeBytes)
+    return std::unexpected(too_large_text(size->first, size->second));
+  if (format == GenericFormat::png) return decode_png(*bytes);
+  return opencv_decode(*bytes);
 }
 
 }  // namespace vorpix::imaging_internal

@@ -5,8 +5,12 @@
 //
 //   decode.cpp         decode_image(): the route by extension, whole-file reads
 //   decode_jpeg.cpp    TurboJPEG, for camera JPEGs and every embedded stream
-//   decode_generic.cpp OpenCV, for PNG, BMP, TIFF and WebP
-//   decode_probe.cpp   the pixel size a PNG, BMP, WebP or TIFF header announces
+//   decode_generic.cpp the generic route: the format named by the extension,
+//                      the header checked, then the format's decoder; OpenCV
+//                      for BMP and WebP
+//   decode_png.cpp     libpng
+//   decode_tiff.cpp    libtiff
+//   decode_probe.cpp   the pixel size a PNG, BMP or WebP header announces
 //   decode_heif.cpp    libheif, for HEIC/HEIF
 //   decode_raw.cpp     the RAW chain: LibRaw, the embedded stages, the system codec
 //   embedded_jpeg.cpp  the scan for JPEG streams inside a RAW file
@@ -40,17 +44,32 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
 /// decode limit. The error is the decoder's text alone.
 std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes);
 
-/// The generic decoders (OpenCV) on a whole file's bytes: whatever the stored
-/// layout, 8-bit RGB. The error is the decoder's text alone.
-std::expected<DecodedImage, std::string> decode_generic(std::span<const std::uint8_t> bytes);
+/// The formats of the generic route.
+enum class GenericFormat { png, bmp, tiff, webp, jpeg };
 
-/// True when the generic decoders read the format that \p lowercase_ext names.
-bool generic_format_known(std::string_view lowercase_ext);
+/// The format that \p lowercase_ext names for the generic route, if any.
+std::optional<GenericFormat> generic_format_of(std::string_view lowercase_ext);
 
-/// The pixel size (width, height) the header of a PNG, BMP, WebP or TIFF file
-/// announces; nothing for layouts it does not know.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(
-    std::span<const std::uint8_t> bytes);
+/// The file at \p path decoded as \p format, whatever it holds: content of
+/// another format fails. Whatever the stored layout, 8-bit RGB (grey repeated,
+/// alpha dropped, deeper samples scaled down). The error is the decoder's text
+/// alone.
+std::expected<DecodedImage, std::string> decode_generic(const std::filesystem::path& path,
+                                                        GenericFormat format);
+
+/// The pixel size (width, height) the header of a PNG, BMP or WebP file
+/// announces; fails when the bytes are not of that format or the header is
+/// cut short.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(
+    GenericFormat format, std::span<const std::uint8_t> bytes);
+
+/// A PNG in memory as RGB, through libpng, under the decode limit.
+std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes);
+
+/// A TIFF file's first image as RGB in the order the file stores it (the
+/// Orientation tag is left to the EXIF step), through libtiff, under the
+/// decode limit.
+std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path& path);
 
 /// The RAW chain of decode_image(): LibRaw development, LibRaw's embedded
 /// preview, the embedded-JPEG scan, the system RAW codec.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include <turbojpeg.h>
 
@@ -16,6 +17,19 @@ struct TjFree {
 };
 using TjHandle = std::unique_ptr<void, TjFree>;
 
+// libjpeg reports damage it can decode past (stray bytes between markers, a
+// bad Huffman code) as a warning, and TurboJPEG then answers -1 with the
+// whole image produced. Only data that ran out leaves part of the image
+// unproduced, so a warning fails only when it says so (TurboJPEG keeps the
+// first warning's text).
+bool tj_failed(void* tj, int rc) {
+  if (rc == 0) return false;
+  if (tjGetErrorCode(tj) != TJERR_WARNING) return true;
+  const std::string_view warning = tjGetErrorStr2(tj);
+  return warning.starts_with("Premature end of JPEG file") ||
+         warning.find("premature end of data segment") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes) {
@@ -24,8 +38,9 @@ std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std:
   TjHandle tj(tjInitDecompress());
   if (!tj) return std::unexpected(std::string(tjGetErrorStr2(nullptr)));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h,
-                          &subsamp, &colorspace) != 0) {
+  if (tj_failed(tj.get(), tjDecompressHeader3(tj.get(), bytes.data(),
+                                              static_cast<unsigned long>(bytes.size()), &w, &h,
+                                              &subsamp, &colorspace))) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
   }
   if (w <= 0 || h <= 0) return std::unexpected(std::string("JPEG header gives an empty image"));
@@ -39,8 +54,10 @@ std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std:
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   out.pixels.assign(size, 0);
-  if (tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
-                    out.pixels.data(), w, w * 3, h, TJPF_RGB, 0) != 0) {
+  // No TJFLAG_STOPONWARNING: a warning does not end the decode.
+  if (tj_failed(tj.get(),
+                tjDecompress2(tj.get(), bytes.data(), static_cast<unsigned long>(bytes.size()),
+                              out.pixels.data(), w, w * 3, h, TJPF_RGB, 0))) {
     return std::unexpected(std::string(tjGetErrorStr2(tj.get())));
   }
   return out;

@@ -1,7 +1,10 @@
-// The pixel size a file's header announces, read before any decoder runs so
-// that the decode limit holds before anything is allocated.
+// The pixel size the header of a PNG, BMP or WebP file announces, read
+// before any decoder runs so that the decode limit holds before anything is
+// allocated; a file whose content is not the named format is refused here.
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "backend/imaging/decode_internal.h"
 
@@ -16,62 +19,72 @@ std::uint32_t le32(const std::uint8_t* p) {
   return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
          p[0];
 }
-std::uint32_t rd16(const std::uint8_t* p, bool little) {
-  return little ? (std::uint32_t{p[1]} << 8 | p[0]) : (std::uint32_t{p[0]} << 8 | p[1]);
+std::uint32_t le16(const std::uint8_t* p) {
+  return std::uint32_t{p[1]} << 8 | p[0];
 }
-std::uint32_t rd32(const std::uint8_t* p, bool little) {
-  return little ? le32(p) : be32(p);
+
+using Size = std::pair<std::uint64_t, std::uint64_t>;
+
+std::unexpected<std::string> not_a(std::string_view format) {
+  return std::unexpected(fmt::format("the file's content is not a {} image", format));
+}
+std::unexpected<std::string> damaged(std::string_view format) {
+  return std::unexpected(fmt::format("the {} header is damaged", format));
+}
+
+std::expected<Size, std::string> png_size(std::span<const std::uint8_t> b) {
+  if (b.size() < 8 || std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return not_a("PNG");
+  // The first chunk is IHDR, whose data starts with the width and height.
+  if (b.size() < 24 || std::memcmp(&b[12], "IHDR", 4) != 0) return damaged("PNG");
+  return Size{be32(&b[16]), be32(&b[20])};
+}
+
+std::expected<Size, std::string> bmp_size(std::span<const std::uint8_t> b) {
+  if (b.size() < 2 || b[0] != 'B' || b[1] != 'M') return not_a("BMP");
+  if (b.size() < 26) return damaged("BMP");
+  // The old OS/2 header keeps 16-bit sides; every later one signed 32-bit
+  // sides, the height negative for rows stored top down.
+  if (le32(&b[14]) == 12) return Size{le16(&b[18]), le16(&b[20])};
+  const auto w = static_cast<std::int32_t>(le32(&b[18]));
+  const auto h = static_cast<std::int32_t>(le32(&b[22]));
+  return Size{static_cast<std::uint64_t>(std::llabs(static_cast<long long>(w))),
+              static_cast<std::uint64_t>(std::llabs(static_cast<long long>(h)))};
+}
+
+std::expected<Size, std::string> webp_size(std::span<const std::uint8_t> b) {
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(&b[8], "WEBP", 4) != 0)
+    return not_a("WebP");
+  if (b.size() < 30) return damaged("WebP");
+  if (std::memcmp(&b[12], "VP8X", 4) == 0) {
+    const std::uint64_t w = 1 + (b[24] | (b[25] << 8) | (b[26] << 16));
+    const std::uint64_t h = 1 + (b[27] | (b[28] << 8) | (b[29] << 16));
+    return Size{w, h};
+  }
+  if (std::memcmp(&b[12], "VP8L", 4) == 0 && b[20] == 0x2F) {
+    const std::uint32_t bits = le32(&b[21]);
+    return Size{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (std::memcmp(&b[12], "VP8 ", 4) == 0 && b[23] == 0x9D && b[24] == 0x01 && b[25] == 0x2A)
+    return Size{le16(&b[26]) & 0x3FFF, le16(&b[28]) & 0x3FFF};
+  return damaged("WebP");
 }
 
 }  // namespace
 
-// Unknown layouts answer nothing and are left to the decoder's own limits.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> probe_size(std::span<const std::uint8_t> b) {
-  const std::size_t n = b.size();
-  if (n >= 24 && std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0)
-    return std::pair{std::uint64_t{be32(&b[16])}, std::uint64_t{be32(&b[20])}};
-  if (n >= 26 && b[0] == 'B' && b[1] == 'M') {
-    const auto w = static_cast<std::int32_t>(le32(&b[18]));
-    const auto h = static_cast<std::int32_t>(le32(&b[22]));
-    return std::pair{static_cast<std::uint64_t>(std::llabs(static_cast<long long>(w))),
-                     static_cast<std::uint64_t>(std::llabs(static_cast<long long>(h)))};
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(
+    GenericFormat format, std::span<const std::uint8_t> bytes) {
+  switch (format) {
+    case GenericFormat::png:
+      return png_size(bytes);
+    case GenericFormat::bmp:
+      return bmp_size(bytes);
+    case GenericFormat::webp:
+      return webp_size(bytes);
+    case GenericFormat::tiff:
+    case GenericFormat::jpeg:
+      break;
   }
-  if (n >= 30 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(&b[8], "WEBP", 4) == 0) {
-    if (std::memcmp(&b[12], "VP8X", 4) == 0) {
-      const std::uint64_t w = 1 + (b[24] | (b[25] << 8) | (b[26] << 16));
-      const std::uint64_t h = 1 + (b[27] | (b[28] << 8) | (b[29] << 16));
-      return std::pair{w, h};
-    }
-    if (std::memcmp(&b[12], "VP8L", 4) == 0 && n >= 25) {
-      const std::uint32_t bits = le32(&b[21]);
-      return std::pair{std::uint64_t{(bits & 0x3FFF) + 1},
-                       std::uint64_t{((bits >> 14) & 0x3FFF) + 1}};
-    }
-    if (std::memcmp(&b[12], "VP8 ", 4) == 0) {
-      return std::pair{std::uint64_t{rd16(&b[26], true) & 0x3FFF},
-                       std::uint64_t{rd16(&b[28], true) & 0x3FFF}};
-    }
-    return std::nullopt;
-  }
-  if (n >= 8 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                 (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))) {
-    const bool little = b[0] == 'I';
-    const std::uint64_t ifd = rd32(&b[4], little);
-    if (ifd + 2 > n) return std::nullopt;
-    const std::uint32_t count = rd16(&b[ifd], little);
-    std::uint64_t w = 0, h = 0;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t e = ifd + 2 + 12ull * i;
-      if (e + 12 > n) break;
-      const std::uint32_t tag = rd16(&b[e], little);
-      const std::uint32_t type = rd16(&b[e + 2], little);
-      const std::uint32_t v = type == 3 ? rd16(&b[e + 8], little) : rd32(&b[e + 8], little);
-      if (tag == 256) w = v;
-      if (tag == 257) h = v;
-    }
-    if (w && h) return std::pair{w, h};
-  }
-  return std::nullopt;
+  return std::unexpected(std::string("no header reader for this format"));
 }
 
 }  // namespace vorpix::imaging_internal

@@ -31,9 +31,16 @@ std::string step_failed(std::string_view label, int code) {
   return fmt::format("{}失败: {}", label, libraw_error_text(code));
 }
 
+// LibRaw's default handlers print damaged data and failed allocations to
+// standard error; the failing call's code already says what went wrong.
+void ignore_data_error(void*, const char*, const int) {}
+void ignore_memory_error(void*, const char*, const char*) {}
+
 std::expected<LibrawHandle, std::string> libraw_open(const std::filesystem::path& path) {
   LibrawHandle lr(libraw_init(0));
   if (!lr) return std::unexpected(std::string("LibRaw 初始化失败"));
+  libraw_set_dataerror_handler(lr.get(), ignore_data_error, nullptr);
+  libraw_set_memerror_handler(lr.get(), ignore_memory_error, nullptr);
   const int rc = libraw_open_file(lr.get(), path.c_str());
   if (rc != 0)
     return std::unexpected(step_failed(fmt::format("打开 RAW 文件 {}", path.string()), rc));

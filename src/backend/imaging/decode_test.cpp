@@ -1,14 +1,22 @@
 #include "backend/imaging/decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <numeric>
 
+#include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/imaging/decode_internal.h"
+#include "backend/imaging/display_decode.h"
 #include "backend/imaging/system_codec.h"
 #include "support/imaging_fixtures.h"
 
@@ -38,6 +46,71 @@ double mean_of(const DecodedImage& img) {
          static_cast<double>(img.pixels.size());
 }
 
+// \p jpeg with the size in its SOF marker replaced by w x h.
+std::string with_jpeg_size(std::string jpeg, std::uint16_t w, std::uint16_t h) {
+  const std::size_t sof = jpeg.find("\xFF\xC0", 2);
+  if (sof == std::string::npos) throw std::runtime_error("no SOF0 marker");
+  jpeg[sof + 5] = static_cast<char>(h >> 8);
+  jpeg[sof + 6] = static_cast<char>(h & 0xFF);
+  jpeg[sof + 7] = static_cast<char>(w >> 8);
+  jpeg[sof + 8] = static_cast<char>(w & 0xFF);
+  return jpeg;
+}
+
+// Runs \p body in a child process whose address space may grow by at most
+// \p headroom bytes beyond this process's, so that an allocation the size of
+// a huge image fails there instead of taking the machine's memory. Answers
+// the body's result, or -1 when the child did not exit normally (an uncaught
+// std::bad_alloc, for one).
+int in_child_with_memory_cap(std::uint64_t headroom, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    // An address sanitizer reserves far more address space than any cap.
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                       static_cast<rlim_t>(headroom);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+#endif
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard error of this process, captured into a file while it lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  /// Everything written so far, with standard error given back.
+  std::string text() {
+    restore();
+    return read_bytes(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
 TEST(DecodeJpeg, AnyCaseOfJpgAndJpegTakesTheJpegRoute) {
   TempDir dir;
   const DecodedImage src = gradient_image(96, 64);
@@ -57,19 +130,17 @@ TEST(DecodeJpeg, DamagedFilesFailWithoutSecondDecoder) {
   const std::string good = jpeg_of(gradient_image(64, 64));
   // A damaged header: the SOF marker announces 65000 x 65000 pixels, which
   // must be refused before anything that size is allocated.
-  std::string huge = good;
-  const std::size_t sof = huge.find("\xFF\xC0", 2);
-  ASSERT_NE(sof, std::string::npos);
-  huge[sof + 5] = static_cast<char>(0xFD);
-  huge[sof + 6] = static_cast<char>(0xE8);
-  huge[sof + 7] = static_cast<char>(0xFD);
-  huge[sof + 8] = static_cast<char>(0xE8);
+  const std::string huge = with_jpeg_size(good, 65000, 65000);
   struct Case {
     const char* name;
     std::string bytes;
     const char* detail;
   };
-  const Case cases[] = {{"truncated.jpg", good.substr(0, good.size() / 2), ""},
+  // Data that runs out is damage libjpeg only warns about, but part of the
+  // image was never there.
+  const Case cases[] = {{"truncated.jpg", good.substr(0, good.size() / 2), "Premature end"},
+                        {"cut-then-ended.jpg", good.substr(0, good.size() / 2) + "\xFF\xD9",
+                         "premature end of data segment"},
                         {"empty.jpg", "", ""},
                         {"png-inside.jpg", "\x89PNG\r\n\x1a\n0000", ""},
                         {"huge.jpg", huge, "512 MiB"}};
@@ -107,7 +178,8 @@ TEST(DecodeGeneric, LosslessFormatsGiveTheirPixelsAsRgb) {
                         {"d.bmp", bgr, {}},
                         {"e.tif", bgr, {}},
                         {"f.tiff", bgr16, {}},
-                        {"g.webp", bgr, {cv::IMWRITE_WEBP_QUALITY, 101}}};
+                        {"g.webp", bgr, {cv::IMWRITE_WEBP_QUALITY, 101}},
+                        {"h.tif", bgra, {}}};
   for (const Case& c : cases) {
     ASSERT_TRUE(cv::imwrite((dir / c.name).string(), c.mat, c.params)) << c.name;
     auto img = decode_image(dir / c.name);
@@ -116,12 +188,95 @@ TEST(DecodeGeneric, LosslessFormatsGiveTheirPixelsAsRgb) {
     EXPECT_EQ(img->height, 30u) << c.name;
     EXPECT_EQ(img->pixels, src.pixels) << c.name;
   }
-  // Grey samples are repeated into the three channels.
+  // Grey samples are repeated into the three channels, deeper ones scaled.
   cv::Mat grey(2, 2, CV_8UC1, cv::Scalar(90));
-  ASSERT_TRUE(cv::imwrite((dir / "grey.png").string(), grey));
-  auto g = decode_image(dir / "grey.png");
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->pixels, std::vector<std::uint8_t>(12, 90));
+  cv::Mat grey16(2, 2, CV_16UC1, cv::Scalar(90 * 257));
+  for (auto [name, mat] : {std::pair{"grey.png", grey}, std::pair{"grey16.png", grey16},
+                           std::pair{"grey.tif", grey}, std::pair{"grey16.tif", grey16}}) {
+    ASSERT_TRUE(cv::imwrite((dir / name).string(), mat));
+    auto g = decode_image(dir / name);
+    ASSERT_TRUE(g) << name << ": " << g.error();
+    EXPECT_EQ(g->pixels, std::vector<std::uint8_t>(12, 90)) << name;
+  }
+}
+
+// A TIFF written with libtiff itself: RGBA with unassociated alpha, 8 bits,
+// in strips of \p strip_rows or in tiles of \p tile x \p tile.
+void write_rgba_tiff(const std::filesystem::path& path, const DecodedImage& rgb,
+                     std::uint32_t strip_rows, std::uint32_t tile) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  const std::uint32_t w = rgb.width, h = rgb.height;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+  TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  auto rgba_at = [&](std::uint32_t x, std::uint32_t y, std::uint8_t* out) {
+    std::memcpy(out, &rgb.pixels[(std::size_t{y} * w + x) * 3], 3);
+    out[3] = 7;  // nearly transparent: the colours must come out as stored
+  };
+  if (tile != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+    std::vector<std::uint8_t> buf(std::size_t{tile} * tile * 4);
+    for (std::uint32_t ty = 0; ty < h; ty += tile)
+      for (std::uint32_t tx = 0; tx < w; tx += tile) {
+        std::fill(buf.begin(), buf.end(), 0);
+        for (std::uint32_t y = ty; y < std::min(h, ty + tile); ++y)
+          for (std::uint32_t x = tx; x < std::min(w, tx + tile); ++x)
+            rgba_at(x, y, &buf[((y - ty) * tile + (x - tx)) * 4]);
+        ASSERT_GE(TIFFWriteTile(tif, buf.data(), tx, ty, 0, 0), 0);
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, strip_rows);
+    std::vector<std::uint8_t> row(std::size_t{w} * 4);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) rgba_at(x, y, &row[std::size_t{x} * 4]);
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    }
+  }
+  TIFFClose(tif);
+}
+
+TEST(DecodeGeneric, TiffStripsAndTilesComeOutInStoredOrder) {
+  TempDir dir;
+  // Every row differs from its neighbours, so a row read twice, skipped or
+  // put in the wrong place shows.
+  auto pattern = [](std::uint32_t w, std::uint32_t h) {
+    DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
+        p[0] = static_cast<std::uint8_t>(x);
+        p[1] = static_cast<std::uint8_t>(y);
+        p[2] = static_cast<std::uint8_t>((x + 3 * y) >> 8);
+      }
+    return img;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t w, h, strip_rows, tile;
+  };
+  // The last case spans several of the pieces the decoder converts at once.
+  const Case cases[] = {{"strips.tif", 37, 29, 3, 0},
+                        {"tiles.tif", 37, 29, 0, 16},
+                        {"large.tif", 1500, 2600, 7, 0},
+                        {"large-tiles.tiff", 1500, 2600, 0, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DecodedImage src = pattern(c.w, c.h);
+    write_rgba_tiff(dir / c.name, src, c.strip_rows, c.tile);
+    auto img = decode_image(dir / c.name);
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_EQ(img->width, c.w);
+    EXPECT_EQ(img->height, c.h);
+    EXPECT_TRUE(img->pixels == src.pixels);
+  }
 }
 
 TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
@@ -142,6 +297,155 @@ TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
     EXPECT_TRUE(starts_with(img.error(), "加载失败: ")) << name << ": " << img.error();
   }
   EXPECT_NE(decode_image(dir / "big.png").error().find("512 MiB"), std::string::npos);
+}
+
+TEST(DecodeGeneric, TheContentMustBeTheFormatTheExtensionNames) {
+  TempDir dir;
+  const DecodedImage src = gradient_image(24, 16);
+  const std::string jpeg = jpeg_of(src);
+  cv::Mat bgr(16, 24, CV_8UC3, cv::Scalar(10, 20, 30));
+  std::vector<std::uint8_t> png, bmp;
+  ASSERT_TRUE(cv::imencode(".png", bgr, png));
+  ASSERT_TRUE(cv::imencode(".bmp", bgr, bmp));
+  const std::string png_bytes(png.begin(), png.end()), bmp_bytes(bmp.begin(), bmp.end());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"jpeg.png", jpeg, "not a PNG image"},
+      {"jpeg.tif", jpeg, "Not a TIFF"},
+      {"jpeg.webp", jpeg, "not a WebP image"},
+      {"jpeg.bmp", jpeg, "not a BMP image"},
+      {"bmp.png", bmp_bytes, "not a PNG image"},
+      {"png.tiff", png_bytes, "Not a TIFF"},
+      {"tiff.png", grey_tiff(4, 4, 16), "not a PNG image"},
+      {"png.jpe", png_bytes, "Not a JPEG file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    auto img = decode_image(dir / c.name);
+    ASSERT_FALSE(img) << "decoded by its content";
+    EXPECT_TRUE(starts_with(img.error(), "加载失败: ")) << img.error();
+    EXPECT_NE(img.error().find(c.says), std::string::npos) << img.error();
+  }
+  // Each format under its own name still decodes.
+  for (auto [name, bytes] : {std::pair{"ok.png", png_bytes}, std::pair{"ok.bmp", bmp_bytes},
+                             std::pair{"ok.jpe", jpeg}, std::pair{"ok.tif", grey_tiff(4, 4, 16)}}) {
+    write_bytes(dir / name, bytes);
+    auto img = decode_image(dir / name);
+    EXPECT_TRUE(img) << name << ": " << img.error();
+  }
+}
+
+TEST(DecodeGeneric, HugeHeadersAreRefusedBeforeAnythingTheirSizeIsAllocated) {
+  TempDir dir;
+  // A JPEG announcing 30000 x 30000 (2.7 GB of RGB) under the names of other
+  // formats, and true PNG, BMP and TIFF headers announcing as much.
+  const std::string huge_jpeg = with_jpeg_size(jpeg_of(gradient_image(64, 64)), 30000, 30000);
+  cv::Mat small(2, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+  std::vector<std::uint8_t> png, bmp;
+  ASSERT_TRUE(cv::imencode(".png", small, png));
+  ASSERT_TRUE(cv::imencode(".bmp", small, bmp));
+  std::string huge_png(png.begin(), png.end()), huge_bmp(bmp.begin(), bmp.end());
+  for (int i : {16, 20}) huge_png.replace(i, 4, std::string("\0\0\x75\x30", 4));
+  for (int i : {18, 22}) huge_bmp.replace(i, 4, std::string("\x30\x75\0\0", 4));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* says;
+  };
+  const std::vector<Case> cases = {{"huge-jpeg.png", huge_jpeg, "not a PNG image"},
+                                   {"huge-jpeg.tif", huge_jpeg, "Not a TIFF"},
+                                   {"huge.png", huge_png, "512 MiB"},
+                                   {"huge.bmp", huge_bmp, "512 MiB"},
+                                   {"huge.tif", grey_tiff(30000, 30000, 64), "512 MiB"},
+                                   {"huge.jpg", huge_jpeg, "512 MiB"}};
+  for (const Case& c : cases) write_bytes(dir / c.name, c.bytes);
+  // Far less room than any of them would take.
+  const int failed_case = in_child_with_memory_cap(std::uint64_t{1} << 30, [&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto img = decode_image(dir / cases[i].name);
+      if (img || img.error().find(cases[i].says) == std::string::npos) return int(i) + 1;
+    }
+    return 0;
+  });
+  ASSERT_EQ(failed_case, 0) << (failed_case > 0 ? cases[failed_case - 1].name : "child crashed");
+}
+
+TEST(DecodeWarnings, RecoverableJpegDamageStillGivesTheImage) {
+  TempDir dir;
+  const DecodedImage src = gradient_image(80, 60);
+  const std::string damaged = with_stray_byte(jpeg_of(src));
+  write_bytes(dir / "camera.jpg", damaged);
+  write_bytes(dir / "generic.jpe", damaged);
+  // A RAW file that LibRaw cannot read, whose embedded preview carries the
+  // same damage: the scan's decoder accepts it.
+  write_bytes(dir / "preview.cr2", filler(2000) + damaged + filler(300));
+  for (const char* name : {"camera.jpg", "generic.jpe", "preview.cr2"}) {
+    SCOPED_TRACE(name);
+    auto img = decode_image(dir / name);
+    ASSERT_TRUE(img) << img.error();
+    EXPECT_EQ(img->width, 80u);
+    EXPECT_EQ(img->height, 60u);
+    EXPECT_NEAR(mean_of(*img), mean_of(src), 2.0);
+    auto shown = decode_display_image(dir / name, true, 40);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->width, 40u);
+  }
+}
+
+TEST(DecodeQuiet, DamagedFilesLeaveStandardErrorEmpty) {
+  TempDir dir;
+  const std::string jpeg = jpeg_of(gradient_image(64, 48));
+  cv::Mat bgr(48, 64, CV_8UC3, cv::Scalar(10, 200, 30));
+  std::vector<std::uint8_t> png, bmp, webp;
+  ASSERT_TRUE(cv::imencode(".png", bgr, png));
+  ASSERT_TRUE(cv::imencode(".bmp", bgr, bmp));
+  ASSERT_TRUE(cv::imencode(".webp", bgr, webp));
+  const std::string png_bytes(png.begin(), png.end()), bmp_bytes(bmp.begin(), bmp.end()),
+      webp_bytes(webp.begin(), webp.end());
+  // A text chunk with a wrong checksum after the PNG header: libpng drops the
+  // chunk with a warning and decodes the image.
+  std::string text_chunk("\0\0\0\x0dtEXtComment\0hello\0\0\0\0", 25);
+  std::string bad_crc_png = png_bytes;
+  bad_crc_png.insert(33, text_chunk);
+  write_bytes(dir / "src.jpg", jpeg);
+  ASSERT_TRUE(make_heic(dir / "src.jpg", dir / "src.heic"));
+  const std::string heic = read_bytes(dir / "src.heic");
+  const std::string dng = ramp_dng();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"crc.png", bad_crc_png, true},
+      {"cut.png", png_bytes.substr(0, png_bytes.size() / 2), false},
+      {"cut.bmp", bmp_bytes.substr(0, 200), false},
+      {"junk.bmp", "BM" + filler(60), false},
+      {"cut.webp", webp_bytes.substr(0, 40), false},
+      {"tag.tif", grey_tiff(8, 8, 64, 128, true), true},
+      {"cut.tif", grey_tiff(64, 64, 100), false},
+      {"stray.jpg", with_stray_byte(jpeg), true},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() / 2), false},
+      {"cut.heic", heic.substr(0, heic.size() * 2 / 3), false},
+      {"cut.dng", dng.substr(0, dng.size() * 2 / 3), false},
+      {"junk.nef", "II*\0" + filler(3000), false},
+  };
+  for (const Case& c : cases) write_bytes(dir / c.name, c.bytes);
+  std::vector<std::string> outcomes;
+  CapturedStderr captured(dir / "stderr.txt");
+  for (const Case& c : cases) {
+    auto decoded = decode_image(dir / c.name);
+    auto shown = decode_display_image(dir / c.name, true, 32);
+    if (decoded.has_value() != c.decodes || shown.has_value() != c.decodes)
+      outcomes.push_back(std::string(c.name) + ": " + (decoded ? "decoded" : decoded.error()));
+  }
+  EXPECT_EQ(captured.text(), "");
+  EXPECT_TRUE(outcomes.empty()) << ::testing::PrintToString(outcomes);
 }
 
 TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/imaging/decode.h"
+#include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
+#include "backend/imaging/thumbnail.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
 namespace {
 
 using namespace imaging_fixtures;
+namespace fs = std::filesystem;
 using imaging_internal::fitted_size;
 using imaging_internal::orient;
 using imaging_internal::read_exif_orientation;
@@ -214,6 +219,55 @@ TEST(DisplayDecode, RawPrefersTheEmbeddedPreviewThenDevelops) {
   EXPECT_EQ(gone.error(),
             "读取 RAW 文件失败: No such file or directory (os error 2)；读取 RAW 文件失败: No such "
             "file or directory (os error 2)");
+}
+
+// Every file of tests/fixtures/make_oriented_images.sh shows the same upright
+// 48 x 32 picture once its orientation is applied: red, green, blue and
+// white quadrants (top left, top right, bottom left, bottom right). A decoder
+// that turns the image by itself (and the EXIF step a second time) puts the
+// quadrants elsewhere or swaps the sides.
+TEST(Orientation, EveryFormatComesUprightExactlyOnce) {
+  TempDir dir;
+  ASSERT_EQ(run_program({"bash", fixture_script("make_oriented_images.sh").string(), dir.str()}),
+            0);
+  struct Format {
+    const char* suffix;
+    bool grey;
+  };
+  const Format formats[] = {{".jpg", false}, {".png", false},       {".webp", false},
+                            {".tif", false}, {"-16bit.tif", false}, {"-grey.tif", true},
+                            {".heic", false}};
+  using Rgb = std::array<int, 3>;
+  const Rgb quadrants[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  auto check = [&](const DecodedImage& img, std::uint32_t w, std::uint32_t h, bool grey) {
+    ASSERT_EQ(img.width, w);
+    ASSERT_EQ(img.height, h);
+    for (int q = 0; q < 4; ++q) {
+      const std::uint32_t x = (q % 2) ? w * 3 / 4 : w / 4, y = (q / 2) ? h * 3 / 4 : h / 4;
+      const std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 3];
+      Rgb want = quadrants[q];
+      if (grey) want.fill((19595 * want[0] + 38470 * want[1] + 7471 * want[2] + 32768) >> 16);
+      for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(p[c], want[c], 40) << "quadrant " << q << " channel " << c;
+    }
+  };
+  for (int o = 1; o <= 8; ++o) {
+    for (const Format& f : formats) {
+      const fs::path path = dir / ("o" + std::to_string(o) + f.suffix);
+      SCOPED_TRACE(path.filename().string());
+      // The analysis: the decoded photo, upright and fitted into 2048.
+      auto decoded = decode_image(path);
+      ASSERT_TRUE(decoded) << decoded.error();
+      check(apply_exif_orientation(path, std::move(*decoded), true, 2048), 48, 32, f.grey);
+      // The thumbnails, resampled through the orientation.
+      auto thumb = thumbnail_jpeg(path, path.string(), 24);
+      ASSERT_TRUE(thumb) << thumb.error();
+      auto shown = imaging_internal::decode_jpeg_stream(
+          std::span(reinterpret_cast<const std::uint8_t*>(thumb->data()), thumb->size()));
+      ASSERT_TRUE(shown) << shown.error();
+      check(*shown, 24, 16, f.grey);
+    }
+  }
 }
 
 }  // namespace

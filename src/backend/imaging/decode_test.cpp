@@ -200,6 +200,28 @@ TEST(DecodeGeneric, LosslessFormatsGiveTheirPixelsAsRgb) {
   }
 }
 
+TEST(DecodeGeneric, OldBmpHeadersGiveTheirSize) {
+  // The OS/2 header of 12 bytes keeps 16-bit sides: 3 x 2 pixels, 24 bits,
+  // rows bottom up, each padded to 4 bytes.
+  const std::uint8_t rgb[2][3][3] = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}},
+                                     {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}}};
+  std::string bmp("BM\0\0\0\0\0\0\0\0\x1a\0\0\0\x0c\0\0\0\x03\0\x02\0\x01\0\x18\0", 26);
+  for (int y = 1; y >= 0; --y) {
+    for (int x = 0; x < 3; ++x)
+      bmp += {static_cast<char>(rgb[y][x][2]), static_cast<char>(rgb[y][x][1]),
+              static_cast<char>(rgb[y][x][0])};
+    bmp.append(3, '\0');
+  }
+  bmp[2] = static_cast<char>(bmp.size());
+  TempDir dir;
+  write_bytes(dir / "os2.bmp", bmp);
+  auto img = decode_image(dir / "os2.bmp");
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 3u);
+  EXPECT_EQ(img->height, 2u);
+  EXPECT_EQ(img->pixels, std::vector<std::uint8_t>(&rgb[0][0][0], &rgb[0][0][0] + 18));
+}
+
 // A TIFF written with libtiff itself: RGBA with unassociated alpha, 8 bits,
 // in strips of \p strip_rows or in tiles of \p tile x \p tile.
 void write_rgba_tiff(const std::filesystem::path& path, const DecodedImage& rgb,

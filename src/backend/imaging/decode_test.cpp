@@ -626,7 +626,7 @@ Record make_record(LibRaw_image_formats type, std::uint16_t w, std::uint16_t h,
   img->colors = colors;
   img->bits = bits;
   img->data_size = static_cast<unsigned>(data.size());
-  std::memcpy(img->data, data.data(), data.size());
+  if (!data.empty()) std::memcpy(img->data, data.data(), data.size());
   return r;
 }
 

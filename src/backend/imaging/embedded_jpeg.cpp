@@ -8,6 +8,26 @@
 #include "backend/imaging/decode_internal.h"
 
 namespace vorpix {
+namespace {
+
+constexpr std::size_t kNoMarker = static_cast<std::size_t>(-1);
+
+// The first position p >= from where the marker FF \p code starts, both of
+// its bytes inside \p bytes; kNoMarker when there is none.
+std::size_t find_marker(std::span<const std::uint8_t> bytes, std::size_t from, std::uint8_t code) {
+  const std::uint8_t* data = bytes.data();
+  const std::size_t n = bytes.size();
+  for (std::size_t p = from; p + 1 < n; ++p) {
+    const void* hit = std::memchr(data + p, 0xFF, n - 1 - p);
+    if (hit == nullptr) break;
+    p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (data[p + 1] == code) return p;
+  }
+  return kNoMarker;
+}
+
+}  // namespace
+
 namespace imaging_internal {
 
 std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
@@ -39,41 +59,17 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
 EmbeddedJpeg find_embedded_jpeg(std::span<const std::uint8_t> bytes) {
   EmbeddedJpeg result;
   const std::size_t n = bytes.size();
-  const std::uint8_t* data = bytes.data();
   bool seen_start = false;
   bool kept = false;
   std::optional<std::string> last_error;
   std::size_t pos = 0;
   while (n >= 2 && pos + 1 < n) {
-    // Next FF D8 at a position p with p + 1 < n.
-    std::size_t s = pos;
-    bool found = false;
-    while (s + 1 < n) {
-      const void* hit = std::memchr(data + s, 0xFF, n - 1 - s);
-      if (hit == nullptr) break;
-      s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-      if (data[s + 1] == 0xD8) {
-        found = true;
-        break;
-      }
-      ++s;
-    }
-    if (!found) break;
+    const std::size_t s = find_marker(bytes, pos, 0xD8);
+    if (s == kNoMarker) break;
     seen_start = true;
     if (s + 3 >= n) break;
-    std::size_t e = s + 2;
-    bool ended = false;
-    while (e + 1 < n) {
-      const void* hit = std::memchr(data + e, 0xFF, n - 1 - e);
-      if (hit == nullptr) break;
-      e = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
-      if (data[e + 1] == 0xD9) {
-        ended = true;
-        break;
-      }
-      ++e;
-    }
-    if (!ended) break;
+    const std::size_t e = find_marker(bytes, s + 2, 0xD9);
+    if (e == kNoMarker) break;
     const std::size_t len = e + 2 - s;
     auto decoded = imaging_internal::decode_jpeg_stream(bytes.subspan(s, len));
     if (decoded) {

@@ -10,6 +10,7 @@
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/thumbnail.h"
+#include "backend/imaging/upright.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
@@ -255,10 +256,14 @@ TEST(Orientation, EveryFormatComesUprightExactlyOnce) {
     for (const Format& f : formats) {
       const fs::path path = dir / ("o" + std::to_string(o) + f.suffix);
       SCOPED_TRACE(path.filename().string());
-      // The analysis: the decoded photo, upright and fitted into 2048.
-      auto decoded = decode_image(path);
-      ASSERT_TRUE(decoded) << decoded.error();
-      check(apply_exif_orientation(path, std::move(*decoded), true, 2048), 48, 32, f.grey);
+      // The analysis: the photo upright and fitted into 2048, and fitted
+      // smaller (JPEGs are then decoded in bands straight into the fit).
+      auto analysed = decode_upright(path, 2048);
+      ASSERT_TRUE(analysed) << analysed.error();
+      check(analysed->image, 48, 32, f.grey);
+      auto small = decode_upright(path, 24);
+      ASSERT_TRUE(small) << small.error();
+      check(small->image, 24, 16, f.grey);
       // The thumbnails, resampled through the orientation.
       auto thumb = thumbnail_jpeg(path, path.string(), 24);
       ASSERT_TRUE(thumb) << thumb.error();

@@ -83,7 +83,8 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   // and HEIC/HEIF headers are not read by the general decoders: those take
   // the upright size below.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size;
-  if (is_supported_image(source)) header_size = std::pair{photo->stored_width, photo->stored_height};
+  if (is_supported_image(source))
+    header_size = std::pair{photo->stored_width, photo->stored_height};
   DecodedImage upright = std::move(photo->image);
 
   struct stat st {};

@@ -1,0 +1,92 @@
+#pragma once
+// The watermark export: every winner of the session framed with one template
+// and written as a JPEG into a new folder inside `winners`, on a thread of
+// its own that reports into the shared state.
+//
+//   auto started = start_watermark_export(api.shared, api.backend_dir, config);
+//   if (!started) return json_error(res, started.error().status, started.error().message);
+//   // ... GET /api/watermark/status reads watermark_status_view(...)
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/state/shared_state.h"
+#include "backend/watermark/watermark_config.h"
+
+namespace vorpix {
+
+/// Called after each photo: photos processed, winners in all, the file name
+/// of the photo just processed.
+using ExportProgress = std::function<void(std::uint64_t, std::uint64_t, std::string)>;
+/// Asked before each photo: true to stop before it.
+using ExportCancelled = std::function<bool()>;
+
+/// What an export that ran to its end (or to a cancel) did.
+struct ExportSummary {
+  std::vector<ExportFailure> failed;  ///< (file name, reason) of each photo not rendered
+  std::uint64_t ok = 0;               ///< files written
+  std::uint64_t total = 0;            ///< winners
+};
+
+/// The export loop: for each winner, unless cancelled first, render it at
+/// full size and write it into \p out_dir as "<stem>.jpg" ("<stem>_1.jpg",
+/// ... when that name is taken, never replacing a file; each file appears
+/// under its name only once it is complete). A photo that cannot be rendered
+/// is listed and skipped; a file that cannot be written ends the export with
+/// "write output failed: ...".
+std::expected<ExportSummary, std::string> export_watermarked(
+    const std::filesystem::path& logo_root, const std::vector<std::string>& winners,
+    const std::filesystem::path& out_dir, const WatermarkConfig& config,
+    const ExportProgress& progress, const ExportCancelled& cancelled);
+
+/// The wall clock in seconds since 1970, as the server reads it.
+using WallClock = double (*)();
+
+/// A refused request: the HTTP status and the message of its answer.
+struct WatermarkRefusal {
+  std::uint16_t status = 400;
+  std::string message;
+};
+
+/// What a start answers: the new export folder and the number of winners.
+struct ExportStarted {
+  std::string out_dir;
+  std::uint64_t total = 0;
+};
+
+/// Checks that no export is starting or running (409) and that the session
+/// has winners (400), makes a new folder winners/watermarked_<local time>
+/// (with "_1", "_2", ... when that name exists; 500 when it cannot be made)
+/// and starts the export thread.
+std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
+    const SharedStateHandle& shared, const std::filesystem::path& logo_root,
+    const WatermarkConfig& config, WallClock clock);
+
+/// The export thread's body: runs export_watermarked with progress and
+/// cancel bound to the shared state, then publishes the outcome.
+void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_root,
+                          std::vector<std::string> winners, std::filesystem::path out_dir,
+                          WatermarkConfig config, WallClock clock);
+
+/// Sets the cancel flag of a running export. False when none is running.
+bool request_watermark_cancel(SharedState& state);
+
+/// For a stopping server: asks a starting or running export to stop and
+/// answers what becomes ready once its thread has returned (invalid when no
+/// export ever ran).
+std::shared_future<void> request_watermark_stop(SharedState& state);
+
+/// The status answer: current, done, elapsed, error, failed, failed_count,
+/// failed_sample (the first five), ok, out_dir, status, total. \p now is the
+/// wall clock in seconds since 1970. Caller holds the lock.
+nlohmann::json watermark_status_view(const WatermarkJobState& job, double now);
+
+}  // namespace vorpix

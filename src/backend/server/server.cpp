@@ -17,6 +17,7 @@
 #include "backend/server/api_state.h"
 #include "backend/server/router.h"
 #include "backend/server/routes.h"
+#include "backend/watermark/export_job.h"
 
 namespace vorpix {
 
@@ -121,9 +122,12 @@ void BackendHandle::stop() {
   if (thread_.joinable()) thread_.join();
   if (running) {
     running->http.close_retired();
-    // Analysis jobs this server started still write into the photo folder:
-    // ask them to end and give them a bounded time to do so.
+    // Analysis jobs and an export this server started still write into the
+    // photo folder: ask them to end and give them a bounded time to do so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::shared_future<void> export_ended = request_watermark_stop(*running->shared);
     stop_running_jobs(running->shared.get(), std::chrono::seconds(10));
+    if (export_ended.valid()) export_ended.wait_until(deadline);
   }
 }
 

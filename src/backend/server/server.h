@@ -9,9 +9,10 @@
 // The listener is bound and listening when start_backend_server returns, so
 // a connection attempt succeeds from then on. Stopping closes the listener,
 // lets every open request finish, and waits for the server thread; the
-// analysis jobs its handlers started are then asked to end and given a
-// bounded time to do so (see stop_running_jobs), so none of them keeps
-// changing the photo folder behind a stopped server.
+// analysis jobs and the watermark export its handlers started are then asked
+// to end and given a bounded time to do so (see stop_running_jobs and
+// request_watermark_stop), so none of them keeps changing the photo folder
+// behind a stopped server.
 
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,354 @@
+// The watermark routes through HTTP: templates, previews, and an export
+// started, watched, cancelled, opened and stopped with the server.
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/exif_builder.h"
+#include "support/imaging_fixtures.h"
+#include "support/server_harness.h"
+#include "support/temp_dir.h"
+
+namespace vorpix {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using imaging_fixtures::gradient_image;
+using imaging_fixtures::jpeg_of;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+json body_of(const httplib::Result& res) {
+  return json::parse(res->body);
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  // The block decoder keeps the bytes that padding stands for.
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
+}
+
+// Polls \p condition until it holds or 20 s pass (the machine may be busy).
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A photo that cannot be read until the test says so: a named pipe. Its
+// writer notices the first reader (a non-blocking open succeeds only once
+// one waits), holds it until released, then hands the same JPEG to every
+// reader that opens the pipe.
+class GatedPhoto {
+ public:
+  GatedPhoto(fs::path path, std::string jpeg) : path_(std::move(path)), jpeg_(std::move(jpeg)) {
+    std::signal(SIGPIPE, SIG_IGN);  // a reader may close before the end
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    writer_ = std::thread([this] { serve(); });
+  }
+  ~GatedPhoto() {
+    done_ = true;
+    release();
+    // Unblock a writer waiting in open() for a reader that will not come.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  /// Waits until a reader is inside open() or read() of the pipe.
+  bool wait_for_reader() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 20s, [&] { return reader_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while (!done_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    {
+      std::unique_lock lock(m_);
+      reader_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+    }
+    while (!done_ && fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      std::string_view rest = jpeg_;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      fd = ::open(path_.c_str(), O_WRONLY);
+      if (done_) break;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+  fs::path path_;
+  std::string jpeg_;
+  std::thread writer_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool reader_ = false;
+  bool open_ = false;
+  std::atomic<bool> done_{false};
+};
+
+class WatermarkRoutes : public ::testing::Test {
+ protected:
+  WatermarkRoutes() : client(server.client()) {
+    ExifBuilder exif;
+    exif.chain = {{ascii(271, "Canon"), ascii(272, "EOS R5"),
+                   exif_pointer({rational(33437, 28, 10), short_value(34855, 100)})}};
+    write_bytes(shoot / "IMG_1.jpg", jpeg_with_exif(jpeg_of(gradient_image(64, 48)), exif.build()));
+    write_bytes(shoot / "IMG_2.jpg", jpeg_of(gradient_image(2000, 1500), 80));
+    write_bytes(shoot / "sub/IMG_1.jpg", jpeg_of(gradient_image(48, 64)));
+  }
+
+  void open_session(const std::vector<std::vector<std::string>>& groups) {
+    SessionState session;
+    session.folder = shoot.str();
+    for (const auto& g : groups) {
+      GroupState group;
+      group.winner = shoot.str(g[0]);
+      for (std::size_t i = 1; i < g.size(); ++i) group.extra_winners.push_back(shoot.str(g[i]));
+      session.groups.push_back(group);
+    }
+    std::lock_guard lock(server.shared_state()->mutex);
+    server.shared_state()->session = session;
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body = "{}") {
+    return client->Post(path, body, "application/json");
+  }
+
+  json status() {
+    auto res = client->Get("/api/watermark/status");
+    EXPECT_TRUE(res);
+    return res ? body_of(res) : json();
+  }
+
+  TempDir shoot;
+  LiveServer server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(WatermarkRoutes, TemplatesListTheTableAndTheLogoFolder) {
+  write_bytes(server.backend_dir() / "assets/logos/canon.png", std::string(1536, 'x'));
+  write_bytes(server.backend_dir() / "assets/logos/readme.txt", "x");
+  auto res = client->Get("/api/watermark/templates");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const json body = body_of(res);
+  EXPECT_EQ(body["logos"].dump(), R"([{"file":"canon.png","name":"canon","size_kb":1.5}])");
+  ASSERT_EQ(body["templates"].size(), 11u);
+  EXPECT_EQ(body["templates"][8].dump(),
+            R"({"desc":"大图 + 侧边色块 + 品牌","id":"F_clean","name":"杂志风-极简"})");
+}
+
+TEST_F(WatermarkRoutes, PreviewRendersTheChosenWinner) {
+  auto none = post("/api/watermark/preview");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400);
+  EXPECT_EQ(none->body, R"({"error":"没有 winner 照片可预览"})");
+
+  open_session({{"IMG_1.jpg", "IMG_2.jpg"}, {"sub/IMG_1.jpg"}});
+  struct Case {
+    const char* body;
+    std::uint64_t index;
+    int width, height;  // the framed preview: says which template was drawn
+  };
+  const Case cases[] = {
+      {R"({"template": "D_clean"})", 0, 64 + 48, 48 + 48 + 72},
+      {R"(["G", 7])", 2, 48 + 20, 64 + 44},
+      {R"({"template": "G", "preview_index": 1})", 1, 1400 + 20, 1050 + 44},
+      {R"({"template": "G", "preview_index": -1})", 0, 64, 48 + 88},  // falls back to the bar
+      {"null", 0, 64, 48 + 88},
+  };
+  for (const Case& c : cases) {
+    auto res = post("/api/watermark/preview", c.body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << c.body << " " << res->body;
+    const json body = body_of(res);
+    EXPECT_EQ(body["preview_index"], c.index) << c.body;
+    EXPECT_EQ(body["total_winners"], 3) << c.body;
+    const std::string b64 = body["image_b64"];
+    EXPECT_EQ(b64.size() % 4, 0u) << "padded";
+    EXPECT_EQ(b64.find('\n'), std::string::npos);
+    std::string jpeg = base64_decode(b64);
+    ASSERT_TRUE(jpeg.starts_with("\xFF\xD8")) << c.body;
+    EXPECT_EQ(body["size_kb"], std::round(jpeg.size() / 1024.0 * 10) / 10) << c.body;
+    const cv::Mat img = cv::imdecode(
+        cv::Mat(1, static_cast<int>(jpeg.size()), CV_8UC1, jpeg.data()), cv::IMREAD_COLOR);
+    EXPECT_EQ(img.cols, c.width) << c.body;
+    EXPECT_EQ(img.rows, c.height) << c.body;
+  }
+  const json first = body_of(post("/api/watermark/preview", R"({"template": "A"})"));
+  EXPECT_EQ(first["source_name"], "IMG_1.jpg");
+  EXPECT_EQ(first["exif"].dump(),
+            R"({"datetime":"","exposure":"","f_number":"f/2.8","focal_length":"","iso":"100",)"
+            R"("lens":"","make":"Canon","model":"EOS R5"})");
+  EXPECT_EQ(first.begin().key(), "exif") << "keys in ascending order";
+}
+
+TEST_F(WatermarkRoutes, PreviewRefusalsAndRenderFailures) {
+  open_session({{"missing.jpg"}});
+  auto failed = post("/api/watermark/preview");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_FALSE(body_of(failed)["error"].get<std::string>().empty());
+
+  auto not_json = post("/api/watermark/preview", "{template");
+  ASSERT_TRUE(not_json);
+  EXPECT_EQ(not_json->status, 400);
+  auto wrong_type = client->Post("/api/watermark/start", "{}", "text/plain");
+  ASSERT_TRUE(wrong_type);
+  EXPECT_EQ(wrong_type->status, 415);
+  EXPECT_EQ(status()["status"], "") << "a refused body starts nothing";
+}
+
+TEST_F(WatermarkRoutes, ExportRunsToTheEndAndOpensItsFolder) {
+  EXPECT_EQ(status().dump(),
+            R"({"current":"","done":0,"elapsed":0.0,"error":null,"failed":[],"failed_count":0,)"
+            R"("failed_sample":[],"ok":0,"out_dir":null,"status":"","total":0})");
+  auto no_session = post("/api/watermark/start");
+  EXPECT_EQ(no_session->status, 400);
+  EXPECT_EQ(no_session->body, R"({"error":"没有 winner 照片可导出"})");
+  auto nothing_to_open = post("/api/watermark/open_out_dir");
+  EXPECT_EQ(nothing_to_open->status, 400);
+  EXPECT_EQ(nothing_to_open->body, R"({"error":"没有可打开的输出目录"})");
+
+  open_session({{"IMG_1.jpg", "sub/IMG_1.jpg"}, {"broken.jpg"}});
+  write_bytes(shoot / "broken.jpg", "not a photo");
+  auto started = post("/api/watermark/start", R"(["H"])");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const json answer = body_of(started);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["total"], 3);
+  const fs::path out = answer["out_dir"].get<std::string>();
+  EXPECT_EQ(out.parent_path(), shoot / "winners");
+  EXPECT_TRUE(out.filename().string().starts_with("watermarked_"));
+
+  ASSERT_TRUE(eventually([&] { return status()["status"] == "done"; })) << status().dump();
+  const json done = status();
+  EXPECT_EQ(done["done"], 3);
+  EXPECT_EQ(done["ok"], 2);
+  EXPECT_EQ(done["failed_count"], 1);
+  EXPECT_EQ(done["failed"][0][0], "broken.jpg");
+  EXPECT_EQ(done["current"], "broken.jpg");
+  EXPECT_EQ(done["out_dir"], out.string());
+  EXPECT_TRUE(fs::exists(out / "IMG_1.jpg"));
+  EXPECT_TRUE(fs::exists(out / "IMG_1_1.jpg")) << "the second IMG_1 keeps its own file";
+  EXPECT_EQ(post("/api/watermark/cancel")->body, R"({"error":"没有运行中的水印任务"})");
+
+  // The folder is shown with xdg-open, one argument, no shell.
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  struct RestorePath {
+    const std::string& path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{old_path};
+  TempDir bin;
+  const fs::path seen = bin / "seen.txt";
+  write_bytes(bin / "xdg-open",
+              "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + seen.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ::setenv("PATH", bin.str().c_str(), 1);
+  auto opened = post("/api/watermark/open_out_dir");
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body, R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return read_bytes(seen) == "1|" + out.string(); }))
+      << read_bytes(seen);
+
+  TempDir empty_bin;
+  ::setenv("PATH", empty_bin.str().c_str(), 1);
+  auto cannot_start = post("/api/watermark/open_out_dir");
+  EXPECT_EQ(cannot_start->status, 500);
+  EXPECT_TRUE(body_of(cannot_start)["error"].get<std::string>().starts_with("打开失败: "));
+
+  fs::remove_all(out);
+  auto gone = post("/api/watermark/open_out_dir");
+  EXPECT_EQ(gone->status, 400);
+  EXPECT_EQ(gone->body, R"({"error":"输出目录不存在"})");
+}
+
+TEST_F(WatermarkRoutes, ASecondStartIsRefusedAndACancelEndsAfterThePhotoInHand) {
+  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
+  open_session({{"slow.jpg", "IMG_1.jpg", "sub/IMG_1.jpg"}});
+  auto first = post("/api/watermark/start");
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(status()["status"], "running");
+  auto second = post("/api/watermark/start");
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(second->body, R"({"error":"已有水印任务正在运行"})");
+  auto preview = post("/api/watermark/preview", R"({"preview_index": 1})");
+  EXPECT_EQ(preview->status, 200) << "previews go on while an export runs";
+  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
+
+  auto cancel = post("/api/watermark/cancel");
+  EXPECT_EQ(cancel->status, 200);
+  EXPECT_EQ(cancel->body, R"({"ok":true})");
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return status()["status"] == "cancelled"; })) << status().dump();
+  const json ended = status();
+  EXPECT_EQ(ended["done"], 1) << "the photo in hand is finished, the next one not begun";
+  EXPECT_EQ(ended["ok"], 1);
+  EXPECT_EQ(ended["total"], 3);
+  EXPECT_TRUE(fs::exists(fs::path(ended["out_dir"].get<std::string>()) / "slow.jpg"));
+}
+
+TEST_F(WatermarkRoutes, AStoppingServerEndsTheExportItStarted) {
+  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
+  open_session({{"slow.jpg", "IMG_1.jpg"}});
+  ASSERT_EQ(post("/api/watermark/start")->status, 200);
+  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
+  const SharedStateHandle state = server.shared_state();
+  std::thread stopper([&] { server.stop(); });
+  // The stop asks the export to end; the photo in hand then becomes readable.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(state->mutex);
+    return state->watermark.cancel_requested;
+  }));
+  gate.release();
+  stopper.join();
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->watermark.status, "cancelled") << "the stop waited for the thread";
+  EXPECT_EQ(state->watermark.done, 1u);
+}
+
+}  // namespace
+}  // namespace vorpix

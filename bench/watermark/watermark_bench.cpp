@@ -137,8 +137,12 @@ int main(int argc, char** argv) {
     worst = std::max(worst, e / b);
     std::printf("%-14s %10.1f %10.1f %7.2f\n", photos[i].filename().c_str(), b, e, e / b);
   }
-  std::printf("export: %.2f photos/s, peak memory %ld MB; worst ratio %.2f (goal <= 2.5: %s)\n",
-              1000.0 * static_cast<double>(photos.size()) * runs / export_total_ms, peak_mb, worst,
-              worst <= 2.5 ? "met" : "NOT met");
+  const double per_second = 1000.0 * static_cast<double>(photos.size()) * runs / export_total_ms;
+  std::printf(
+      "figure: watermark export (%s) / bare decode + q92 4:4:4 encode, worst photo: %.2f "
+      "(median of %d; goal at most 2.5) %s\n",
+      template_id.c_str(), worst, runs, worst <= 2.5 ? "met" : "NOT met");
+  std::printf("figure: watermark export (%s): %.2f photos/s, peak memory %ld MiB (no goal)\n",
+              template_id.c_str(), per_second, peak_mb);
   return 0;
 }

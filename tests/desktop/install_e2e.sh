@@ -45,6 +45,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
 [ -x "$prefix/bin/vorpix" ] || fail "bin/vorpix missing"
 cmp -s "$source_root/static/index.html" "$prefix/share/vorpix/static/index.html" ||
   fail "share/vorpix/static/index.html is not the checkout's page"
+cmp -s "$source_root/assets/logos/default.png" "$prefix/share/vorpix/assets/logos/default.png" ||
+  fail "share/vorpix/assets/logos/default.png is not the checkout's frame logo"
 entry="$prefix/share/applications/com.vorpix.desktop.desktop"
 [ -f "$entry" ] || fail "desktop entry missing"
 head -n1 "$entry" | grep -qx '\[Desktop Entry\]' || fail "desktop entry has no group header"

@@ -32,15 +32,13 @@ void handle_templates(const ApiState& api, const httplib::Request&, httplib::Res
 
 void handle_preview(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const WatermarkConfig config = watermark_config_from_json(body_json_of(req));
-  auto answer = watermark_preview(api.shared, api.backend_dir, config);
-  if (!answer) return json_error(res, answer.error().status, answer.error().message);
-  json_reply(res, *answer);
+  json_result_reply(res, watermark_preview(api.shared, api.backend_dir, config));
 }
 
 void handle_start(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const WatermarkConfig config = watermark_config_from_json(body_json_of(req));
   auto started = start_watermark_export(api.shared, api.backend_dir, config, now_seconds);
-  if (!started) return json_error(res, started.error().status, started.error().message);
+  if (!started) return error_reply(res, started.error());
   json_reply(res, {{"ok", true}, {"out_dir", started->out_dir}, {"total", started->total}});
 }
 
@@ -54,7 +52,8 @@ void handle_status(const ApiState& api, const httplib::Request&, httplib::Respon
 }
 
 void handle_cancel(const ApiState& api, const httplib::Request&, httplib::Response& res) {
-  if (!request_watermark_cancel(*api.shared)) return json_error(res, 400, "没有运行中的水印任务");
+  if (!request_watermark_cancel(*api.shared))
+    return error_reply(res, ErrorKind::bad_input, "没有运行中的水印任务");
   json_reply(res, {{"ok", true}});
 }
 
@@ -64,12 +63,13 @@ void handle_open_out_dir(const ApiState& api, const httplib::Request&, httplib::
     std::lock_guard lock(api.shared->mutex);
     out_dir = api.shared->watermark.out_dir;
   }
-  if (!out_dir) return json_error(res, 400, "没有可打开的输出目录");
+  if (!out_dir) return error_reply(res, ErrorKind::bad_input, "没有可打开的输出目录");
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::absolute(*out_dir, ec);
-  if (ec || !std::filesystem::exists(folder, ec)) return json_error(res, 400, "输出目录不存在");
+  if (ec || !std::filesystem::exists(folder, ec))
+    return error_reply(res, ErrorKind::bad_input, "输出目录不存在");
   if (auto opened = open_with_default_app(folder.native()); !opened) {
-    return json_error(res, 500, "打开失败: " + opened.error());
+    return error_reply(res, ErrorKind::internal, "打开失败: " + opened.error());
   }
   json_reply(res, {{"ok", true}});
 }

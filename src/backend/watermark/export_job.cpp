@@ -120,9 +120,10 @@ void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_r
   job.status = job.cancel_requested ? "cancelled" : "done";
 }
 
-std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
-    const SharedStateHandle& shared, const std::filesystem::path& logo_root,
-    const WatermarkConfig& config, WallClock clock) {
+std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHandle& shared,
+                                                           const std::filesystem::path& logo_root,
+                                                           const WatermarkConfig& config,
+                                                           WallClock clock) {
   std::vector<std::string> winners;
   std::filesystem::path folder;
   {
@@ -130,13 +131,13 @@ std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
     // "starting" counts as taken too: two starts would otherwise both pass
     // this check while the first one makes its folder.
     if (export_in_progress(shared->watermark)) {
-      return std::unexpected(WatermarkRefusal{409, "已有水印任务正在运行"});
+      return fail(ErrorKind::conflict, "已有水印任务正在运行");
     }
     if (shared->session) {
       winners = collect_winner_photos(*shared->session);
       folder = shared->session->folder;
     }
-    if (winners.empty()) return std::unexpected(WatermarkRefusal{400, "没有 winner 照片可导出"});
+    if (winners.empty()) return fail(ErrorKind::bad_input, "没有 winner 照片可导出");
     shared->watermark.status = "starting";
   }
 
@@ -144,7 +145,7 @@ std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
   if (!out_dir) {
     std::lock_guard lock(shared->mutex);
     shared->watermark.status = "idle";
-    return std::unexpected(WatermarkRefusal{500, "创建输出目录失败: " + out_dir.error()});
+    return fail(ErrorKind::internal, "创建输出目录失败: " + out_dir.error());
   }
 
   const ExportStarted started{path_text(*out_dir), winners.size()};
@@ -178,7 +179,7 @@ std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
     shared->watermark.status = "error";
     shared->watermark.error = message;
     shared->watermark.finished_at = clock();
-    return std::unexpected(WatermarkRefusal{500, message});
+    return fail(ErrorKind::internal, message);
   }
   return started;
 }

@@ -3,8 +3,8 @@
 // and written as a JPEG into a new folder inside `winners`, on a thread of
 // its own that reports into the shared state.
 //
-//   auto started = start_watermark_export(api.shared, api.backend_dir, config);
-//   if (!started) return json_error(res, started.error().status, started.error().message);
+//   auto started = start_watermark_export(api.shared, api.backend_dir, config, now_seconds);
+//   if (!started) return error_reply(res, started.error());
 //   // ... GET /api/watermark/status reads watermark_status_view(...)
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "backend/state/shared_state.h"
 #include "backend/watermark/watermark_config.h"
+#include "error/error.h"
 
 namespace vorpix {
 
@@ -50,25 +51,20 @@ std::expected<ExportSummary, std::string> export_watermarked(
 /// The wall clock in seconds since 1970, as the server reads it.
 using WallClock = double (*)();
 
-/// A refused request: the HTTP status and the message of its answer.
-struct WatermarkRefusal {
-  std::uint16_t status = 400;
-  std::string message;
-};
-
 /// What a start answers: the new export folder and the number of winners.
 struct ExportStarted {
   std::string out_dir;
   std::uint64_t total = 0;
 };
 
-/// Checks that no export is starting or running (409) and that the session
-/// has winners (400), makes a new folder winners/watermarked_<local time>
-/// (with "_1", "_2", ... when that name exists; 500 when it cannot be made)
-/// and starts the export thread.
-std::expected<ExportStarted, WatermarkRefusal> start_watermark_export(
-    const SharedStateHandle& shared, const std::filesystem::path& logo_root,
-    const WatermarkConfig& config, WallClock clock);
+/// Checks that no export is starting or running (conflict) and that the
+/// session has winners (bad input), makes a new folder
+/// winners/watermarked_<local time> (with "_1", "_2", ... when that name
+/// exists; internal when it cannot be made) and starts the export thread.
+std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHandle& shared,
+                                                           const std::filesystem::path& logo_root,
+                                                           const WatermarkConfig& config,
+                                                           WallClock clock);
 
 /// The export thread's body: runs export_watermarked with progress and
 /// cancel bound to the shared state, then publishes the outcome.

@@ -121,7 +121,7 @@ class ExportJob : public Export {
     shared->session = session;
   }
 
-  std::expected<ExportStarted, WatermarkRefusal> start() {
+  std::expected<ExportStarted, Error> start() {
     return start_watermark_export(shared, dir.path(), WatermarkConfig{"A", 0}, fixed_clock);
   }
 
@@ -153,7 +153,7 @@ TEST_F(ExportJob, RunsInItsOwnFreshFolderAndPublishesTheOutcome) {
     fs::create_directories(dir / "shoot/winners" / name);
   }
   const auto started = start();
-  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(started) << started.error().text;
   EXPECT_EQ(started->total, 3u);
   EXPECT_TRUE(started->out_dir.ends_with("_1")) << started->out_dir;
   EXPECT_TRUE(fs::is_directory(started->out_dir));
@@ -185,8 +185,7 @@ TEST_F(ExportJob, RefusesWhileStartingOrRunningAndWithoutWinners) {
     }
     const auto refused = start();
     ASSERT_FALSE(refused) << busy;
-    EXPECT_EQ(refused.error().status, 409);
-    EXPECT_EQ(refused.error().message, "已有水印任务正在运行");
+    EXPECT_EQ(refused.error(), Error(ErrorKind::conflict, "已有水印任务正在运行"));
     std::lock_guard lock(shared->mutex);
     EXPECT_EQ(shared->watermark.status, busy) << "nothing changes";
     EXPECT_EQ(shared->watermark.done, 7u);
@@ -198,13 +197,12 @@ TEST_F(ExportJob, RefusesWhileStartingOrRunningAndWithoutWinners) {
   }
   const auto none = start();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().status, 400);
-  EXPECT_EQ(none.error().message, "没有 winner 照片可导出");
+  EXPECT_EQ(none.error(), Error(ErrorKind::bad_input, "没有 winner 照片可导出"));
   {
     std::lock_guard lock(shared->mutex);
     shared->session.reset();
   }
-  EXPECT_EQ(start().error().message, "没有 winner 照片可导出");
+  EXPECT_EQ(start().error().text, "没有 winner 照片可导出");
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->watermark.status, "cancelled");
 }
@@ -213,8 +211,8 @@ TEST_F(ExportJob, AFolderThatCannotBeMadeLeavesTheStateIdle) {
   write_bytes(dir / "shoot/winners", "a file where the folder should be");
   const auto refused = start();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 500);
-  EXPECT_TRUE(refused.error().message.starts_with("创建输出目录失败: ")) << refused.error().message;
+  EXPECT_EQ(refused.error().kind, ErrorKind::internal);
+  EXPECT_TRUE(refused.error().text.starts_with("创建输出目录失败: ")) << refused.error().text;
   std::lock_guard lock(shared->mutex);
   EXPECT_EQ(shared->watermark.status, "idle");
   EXPECT_FALSE(shared->watermark.out_dir);

@@ -29,19 +29,19 @@ double size_in_kb(std::size_t bytes) {
   return std::round(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0;
 }
 
-std::expected<nlohmann::json, WatermarkRefusal> watermark_preview(
-    const SharedStateHandle& shared, const std::filesystem::path& logo_root,
-    const WatermarkConfig& config) {
+std::expected<nlohmann::json, Error> watermark_preview(const SharedStateHandle& shared,
+                                                       const std::filesystem::path& logo_root,
+                                                       const WatermarkConfig& config) {
   std::vector<std::string> winners;
   {
     std::lock_guard lock(shared->mutex);
     if (shared->session) winners = collect_winner_photos(*shared->session);
   }
-  if (winners.empty()) return std::unexpected(WatermarkRefusal{400, "没有 winner 照片可预览"});
+  if (winners.empty()) return fail(ErrorKind::bad_input, "没有 winner 照片可预览");
   const std::uint64_t index = std::min<std::uint64_t>(config.preview_index, winners.size() - 1);
   const std::filesystem::path path(winners[index]);
   auto jpeg = render_watermark_jpeg(logo_root, path, config.template_id, true, kPreviewMaxSide);
-  if (!jpeg) return std::unexpected(WatermarkRefusal{500, jpeg.error()});
+  if (!jpeg) return fail(ErrorKind::internal, jpeg.error());
   return nlohmann::json{
       {"exif", nlohmann::json(exif_info_json(read_exif_info(path)))},
       {"image_b64", base64_encode(*jpeg)},

@@ -316,12 +316,9 @@ TEST_F(Frames, WithoutExifTheLayoutsFallBack) {
 // written to the build folder for people to look at.
 TEST(FrameGallery, EveryTemplateRendersToAJpeg) {
   const char* source = std::getenv("VORPIX_SOURCE_DIR");
-  const char* build = std::getenv("VORPIX_BUILD_DIR");
   const std::filesystem::path root = source ? source : ".";
   ASSERT_TRUE(std::filesystem::exists(root / "assets/logos/default.png"));
-  const std::filesystem::path out =
-      (build ? std::filesystem::path(build) : std::filesystem::temp_directory_path()) /
-      "watermark_frames";
+  const std::filesystem::path out = VORPIX_FRAME_GALLERY_DIR;
   std::filesystem::create_directories(out);
 
   DecodedImage photo{1200, 800, std::vector<std::uint8_t>(1200 * 800 * 3)};

@@ -44,6 +44,7 @@
 #include "backend/imaging/gray.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/resample.h"
+#include "backend/imaging/upright.h"
 #include "backend/job/analysis_run.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
@@ -217,6 +218,7 @@ int photo_breakdown(const fs::path& photo, int repeat) {
   DecodedImage upright;
   const double fit =
       cpu_ms(repeat, [&] { upright = apply_exif_orientation(photo, *decoded, true, 2048); });
+  const double upright_in_bands = cpu_ms(repeat, [&] { (void)decode_upright(photo, 2048); });
   GrayImage gray;
   const double grey = cpu_ms(repeat, [&] { gray = rgb_to_gray8(upright); });
   const double hashes = cpu_ms(repeat, [&] {
@@ -244,6 +246,7 @@ int photo_breakdown(const fs::path& photo, int repeat) {
       {"decode_image", decode},
       {"EXIF orientation read", exif},
       {"orientation + fit to 2048 (read included)", fit},
+      {"decode_upright: decode, orientation and fit", upright_in_bands},
       {"grey conversion", grey},
       {"hash inputs + hashes", hashes},
       {"fast measures", measures},

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -58,6 +60,43 @@ void block_reduce_rows(const GrayImage& src, std::uint32_t fx, std::uint32_t fy,
   }
 }
 
+// Rows j0 .. j1 - 1 of 2 x 2 means (the common reduction: a photo fitted
+// into 2048 pixels going into the 384 box): 16 pixels of two rows at a time
+// summed in 16 bits, then (sum + 2) / 4; a last odd column or row takes the
+// general loop's means.
+void block_reduce_rows_2x2(const GrayImage& src, GrayImage& out, std::size_t j0, std::size_t j1) {
+  const std::size_t sw = src.width;
+  const std::size_t full_w = sw / 2;
+  const __m128i low_bytes = _mm_set1_epi16(0x00FF);
+  const __m128i two = _mm_set1_epi16(2);
+  for (std::size_t j = j0; j < j1; ++j) {
+    if (2 * j + 1 >= src.height) {
+      block_reduce_rows<std::uint32_t>(src, 2, 2, out, j, j + 1);
+      continue;
+    }
+    const std::uint8_t* r0 = &src.pixels[2 * j * sw];
+    const std::uint8_t* r1 = r0 + sw;
+    std::uint8_t* dst = &out.pixels[j * out.width];
+    std::size_t i = 0;
+    for (; i + 8 <= full_w; i += 8) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * i));
+      __m128i sum = _mm_add_epi16(_mm_and_si128(a, low_bytes), _mm_srli_epi16(a, 8));
+      sum = _mm_add_epi16(sum, _mm_add_epi16(_mm_and_si128(b, low_bytes), _mm_srli_epi16(b, 8)));
+      sum = _mm_srli_epi16(_mm_add_epi16(sum, two), 2);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(sum, sum));
+    }
+    for (; i < full_w; ++i) {
+      const unsigned sum = r0[2 * i] + r0[2 * i + 1] + r1[2 * i] + r1[2 * i + 1];
+      dst[i] = static_cast<std::uint8_t>((sum + 2) / 4);
+    }
+    if (full_w < out.width) {  // a last column one pixel wide
+      const unsigned sum = r0[sw - 1] + r1[sw - 1];
+      dst[full_w] = static_cast<std::uint8_t>((sum + 1) / 2);
+    }
+  }
+}
+
 GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy) {
   GrayImage out;
   out.width = static_cast<std::uint32_t>((static_cast<std::uint64_t>(src.width) + fx - 1) / fx);
@@ -65,7 +104,9 @@ GrayImage block_reduce(const GrayImage& src, std::uint32_t fx, std::uint32_t fy)
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
   const bool narrow = fy <= 0xFFFFFFFFu / 255u;
   auto rows = [&](std::size_t j0, std::size_t j1) {
-    if (narrow)
+    if (fx == 2 && fy == 2)
+      block_reduce_rows_2x2(src, out, j0, j1);
+    else if (narrow)
       block_reduce_rows<std::uint32_t>(src, fx, fy, out, j0, j1);
     else
       block_reduce_rows<std::uint64_t>(src, fx, fy, out, j0, j1);

@@ -270,11 +270,13 @@ TEST(ShrinkGrayToFit, ReducesByBlocksThenResamples) {
     std::uint32_t sw, sh, bw, bh, fx, fy, ow, oh;
   };
   // 6000x4000 into 768: factors 3 and 3, extents 2000 and 1333.3334 (not the
-  // 1334 reduced rows); 1000x10 into 256: only x is reduced.
+  // 1334 reduced rows); 1000x10 into 256: only x is reduced; 2 x 2 blocks
+  // with a last column and row of single pixels.
   const Case cases[] = {{6000, 4000, 768, 768, 3, 3, 768, 512},
                         {4000, 3000, 768, 768, 2, 2, 768, 576},
                         {1000, 10, 256, 256, 1, 1, 256, 3},
-                        {2001, 50, 100, 100, 10, 8, 100, 3}};
+                        {2001, 50, 100, 100, 10, 8, 100, 3},
+                        {2001, 1335, 384, 384, 2, 2, 384, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh);
     GrayImage img{c.sw, c.sh, noise(std::size_t{c.sw} * c.sh, c.sw)};

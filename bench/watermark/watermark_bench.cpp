@@ -5,6 +5,9 @@
 //   export   that photo's share of export_watermarked over all photos:
 //            display decode, EXIF, frame, encode, write under a free name
 //   ratio    export / bare; the goal is at most 2.5
+// A photo tagged as turned (IMG_0000 of the benchmark's data, orientation 6)
+// is turned upright by the export's display decode and not by the bare path,
+// so its ratio carries one more full-size pass and buffer than the others.
 // and the export's photos per second and the process's peak memory.
 //
 //   watermark_bench <photo folder> [--runs N] [--template ID] [--logos ROOT]

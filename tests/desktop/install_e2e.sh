@@ -11,13 +11,15 @@ set -euo pipefail
 build="$1"
 source_root="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=private_display.sh
+. "$here/private_display.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vorpix-install-XXXXXX")"
 app_pid=""
 x_pid=""
 cleanup() {
   if [ -n "$app_pid" ]; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   if [ -n "$x_pid" ]; then kill "$x_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  remove_work
 }
 trap cleanup EXIT
 fail() {
@@ -60,8 +62,6 @@ marker="installed $(date +%s%N) $$"
 printf '%s' "$marker" >"$prefix/share/vorpix/static/install-check.txt"
 
 mkdir -p "$work/home"
-# shellcheck source=private_display.sh
-. "$here/private_display.sh"
 start_private_display
 
 # The checkout, the build folder with it, disappears under an empty tmpfs

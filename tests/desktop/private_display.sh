@@ -21,3 +21,16 @@ start_private_display() {
 # written. Set by start_private_display.
 #   "${app_env[@]}" VORPIX_BACKEND_DIR=... "$vorpix" &
 app_env=()
+
+# Removes $work once the program's helper processes are gone. The web view's
+# own processes outlive the program by a moment and may still write their
+# caches under the private home, so a first removal can meet a folder that
+# is filling again; try for a while, then leave the folder behind with a
+# warning rather than fail a test that has passed.
+remove_work() {
+  for _ in $(seq 100); do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "warning: could not remove $work" >&2
+}

@@ -9,13 +9,15 @@ set -euo pipefail
 vorpix="$1"
 out="$2"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=private_display.sh
+. "$here/private_display.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vorpix-e2e-XXXXXX")"
 app_pid=""
 x_pid=""
 cleanup() {
   if [ -n "$app_pid" ]; then kill -KILL "$app_pid" 2>/dev/null || true; fi
   if [ -n "$x_pid" ]; then kill "$x_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  remove_work
 }
 trap cleanup EXIT
 fail() {
@@ -33,8 +35,6 @@ printf '%s|%s\n' "\$#" "\$*" >> "$work/opened"
 STANDIN
 chmod +x "$work/bin/xdg-open"
 
-# shellcheck source=private_display.sh
-. "$here/private_display.sh"
 start_private_display
 
 "${app_env[@]}" VORPIX_BACKEND_DIR="$work/backend" PATH="$work/bin:$PATH" "$vorpix" \

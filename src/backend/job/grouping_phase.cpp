@@ -77,16 +77,20 @@ std::vector<std::string> collect_all_paths(const std::vector<InfoRecord>& record
   return out;
 }
 
-std::optional<std::uint64_t> file_sequence_number(std::string_view path) {
+std::string_view file_name_stem(std::string_view path) {
   std::string_view name = path;
   if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos)
     name = path.substr(slash + 1);
   if (name.empty()) name = path;
   // The stem drops the last extension, but a name whose only dot leads it
   // (".12") and the name ".." are stems as they stand.
-  std::string_view stem = name;
   const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot > 0 && name != "..") stem = name.substr(0, dot);
+  if (dot != std::string_view::npos && dot > 0 && name != "..") return name.substr(0, dot);
+  return name;
+}
+
+std::optional<std::uint64_t> file_sequence_number(std::string_view path) {
+  const std::string_view stem = file_name_stem(path);
   std::size_t digits = 0;
   while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' &&
          stem[stem.size() - 1 - digits] <= '9') {
@@ -132,10 +136,20 @@ nlohmann::json photo_meta_of(const FastImageInfo& info) {
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
                                const PairScores& pair_scores,
                                const std::vector<SkippedItem>& skipped) {
-  const std::vector<FastImageInfo> photos = collect_cluster_records(records);
-
   IndexGroups clusters;
-  if (!photos.empty()) clusters = cluster_shots(photos, fast_cluster_options(request, pair_scores));
+  if (!records.empty()) {
+    clusters =
+        cluster_shots(collect_cluster_records(records), fast_cluster_options(request, pair_scores));
+  }
+  return build_grouping_from_clusters(request, records, clusters, pair_scores, skipped);
+}
+
+GroupingOutcome build_grouping_from_clusters(const StartRequest& request,
+                                             const std::vector<InfoRecord>& records,
+                                             const IndexGroups& clusters,
+                                             const PairScores& pair_scores,
+                                             const std::vector<SkippedItem>& skipped) {
+  const std::vector<FastImageInfo> photos = collect_cluster_records(records);
 
   std::vector<GroupState> groups;
   for (const auto& cluster : clusters) {

@@ -27,6 +27,7 @@
 #include "backend/job/feature_match.h"
 #include "backend/job/info_cache.h"
 #include "backend/job/job_state.h"
+#include "backend/session/regroup.h"
 #include "backend/session/session_state.h"
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
@@ -60,6 +61,10 @@ std::vector<std::string> collect_candidate_images(const std::vector<std::string>
 /// The path of every record, in order.
 std::vector<std::string> collect_all_paths(const std::vector<InfoRecord>& records);
 
+/// The file name of \p path without its last extension (the whole path
+/// when it has no file name; a leading dot starts no extension).
+std::string_view file_name_stem(std::string_view path);
+
 /// The number formed by the ASCII digits ending the file stem of \p path
 /// ("IMG_0042.JPG" -> 42); nothing without such digits or beyond 64 bits.
 std::optional<std::uint64_t> file_sequence_number(std::string_view path);
@@ -81,5 +86,13 @@ struct GroupingOutcome {
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
                                const PairScores& pair_scores,
                                const std::vector<SkippedItem>& skipped);
+
+/// The same from clusters already made (the expert engines' grouping):
+/// positions into \p records.
+GroupingOutcome build_grouping_from_clusters(const StartRequest& request,
+                                             const std::vector<InfoRecord>& records,
+                                             const IndexGroups& clusters,
+                                             const PairScores& pair_scores,
+                                             const std::vector<SkippedItem>& skipped);
 
 }  // namespace vorpix

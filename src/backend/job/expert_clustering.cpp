@@ -1,0 +1,431 @@
+#include "backend/job/expert_clustering.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <tbb/parallel_for.h>
+
+#include "backend/job/grouping_phase.h"
+
+namespace vorpix {
+namespace {
+
+constexpr double kMinSquaredNorm = 1e-12;
+constexpr double kTimeScaleSeconds = 60.0;
+constexpr double kGpsScaleDegrees = 0.0009;
+constexpr double kFileNumberScale = 30.0;
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double clamp_unit(double v) {
+  if (v < 0.0) return 0.0;
+  if (v > 1.0) return 1.0;
+  return v;
+}
+
+double squared_norm(std::span<const float> v) {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * static_cast<double>(x);
+  return s;
+}
+
+// The cosine of two vectors whose norms are known (already square-rooted).
+double cosine(std::span<const float> a, std::span<const float> b, double norm_a, double norm_b) {
+  double dot = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return clamp_unit(dot / (norm_a * norm_b));
+}
+
+// A vector with its norm, or no norm when it is unusable.
+struct NormedVector {
+  std::span<const float> values;
+  std::optional<double> norm;
+};
+
+NormedVector normed(std::span<const float> v) {
+  const double s = squared_norm(v);
+  // A NaN sum is as unusable as a zero one.
+  if (v.empty() || !(s >= kMinSquaredNorm)) return {v, std::nullopt};
+  return {v, std::sqrt(s)};
+}
+
+// The file-number term's view of a photo: the number ending its file stem
+// and the stem without its trailing digits.
+struct FileNumber {
+  std::uint64_t number = 0;
+  std::string_view prefix;
+};
+
+std::optional<FileNumber> file_number(std::string_view path) {
+  const std::optional<std::uint64_t> number = file_sequence_number(path);
+  if (!number) return std::nullopt;
+  std::string_view stem = file_name_stem(path);
+  while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.remove_suffix(1);
+  return FileNumber{*number, stem};
+}
+
+// What the similarity reads of one photo, worked out once.
+struct PhotoFacts {
+  const FastImageInfo* info = nullptr;
+  NormedVector dino;
+  std::vector<NormedVector> faces;
+  std::optional<FileNumber> file;
+};
+
+PhotoFacts photo_facts(const FastImageInfo& info) {
+  PhotoFacts f;
+  f.info = &info;
+  if (info.dinov2) f.dino = normed(*info.dinov2);
+  f.faces.reserve(info.face_embeddings.size());
+  for (const auto& face : info.face_embeddings) f.faces.push_back(normed(face));
+  f.file = file_number(info.path);
+  return f;
+}
+
+bool dino_usable(const PhotoFacts& f) {
+  return f.info->dinov2 && f.dino.norm.has_value();
+}
+
+double face_cosine(const NormedVector& a, const NormedVector& b) {
+  if (!a.norm || !b.norm || a.values.size() != b.values.size()) return 0.0;
+  return cosine(a.values, b.values, *a.norm, *b.norm);
+}
+
+// Greedy matching: each face of a takes the best face of b not yet taken
+// (the first best on ties), when their cosine is above the match level.
+double face_term(const PhotoFacts& a, const PhotoFacts& b) {
+  std::vector<std::uint8_t> taken(b.faces.size(), 0);
+  std::size_t matched = 0;
+  for (const NormedVector& fa : a.faces) {
+    double best = -1.0;
+    std::optional<std::size_t> best_index;
+    for (std::size_t k = 0; k < b.faces.size(); ++k) {
+      if (taken[k]) continue;
+      const double c = face_cosine(fa, b.faces[k]);
+      if (c > best) {
+        best = c;
+        best_index = k;
+      }
+    }
+    if (best_index && best > kExpertFaceMatch) {
+      taken[*best_index] = 1;
+      ++matched;
+    }
+  }
+  const double m = static_cast<double>(matched);
+  return m / (static_cast<double>(a.faces.size() + b.faces.size()) - m);
+}
+
+double exif_term(const ExifSummary& a, const ExifSummary& b) {
+  int total = 0;
+  int matches = 0;
+  const auto count = [&](const std::optional<std::string>& x, const std::optional<std::string>& y) {
+    if (!x || !y) return;
+    ++total;
+    if (*x == *y) ++matches;
+  };
+  count(a.camera, b.camera);
+  count(a.lens, b.lens);
+  return total == 0 ? 0.0 : static_cast<double>(matches) / static_cast<double>(total);
+}
+
+std::optional<double> gps_term(const FastImageInfo& a, const FastImageInfo& b) {
+  if (!a.exif_summary || !b.exif_summary) return std::nullopt;
+  const ExifSummary& ea = *a.exif_summary;
+  const ExifSummary& eb = *b.exif_summary;
+  if (!ea.gps_lat || !ea.gps_lon || !eb.gps_lat || !eb.gps_lon) return std::nullopt;
+  const double mean_lat = (*ea.gps_lat + *eb.gps_lat) * 0.5 * kDegreesToRadians;
+  const double dlat = *ea.gps_lat - *eb.gps_lat;
+  const double dlon = (*ea.gps_lon - *eb.gps_lon) * std::cos(mean_lat);
+  return std::exp(-std::sqrt(dlat * dlat + dlon * dlon) / kGpsScaleDegrees);
+}
+
+double seq_term(const PhotoFacts& a, const PhotoFacts& b) {
+  if (!a.file || !b.file || a.file->prefix != b.file->prefix) return 0.0;
+  if (a.file->number == b.file->number) return 1.0;
+  const std::uint64_t diff = a.file->number > b.file->number ? a.file->number - b.file->number
+                                                             : b.file->number - a.file->number;
+  return std::max(0.0, 1.0 - static_cast<double>(diff) / kFileNumberScale);
+}
+
+struct Weights {
+  double dino, time, exif, face, seq, gps;
+};
+
+Weights weights_for(bool both_faces, bool gps) {
+  if (both_faces)
+    return gps ? Weights{0.2, 0.15, 0.05, 0.5, 0.05, 0.05}
+               : Weights{0.2, 0.15, 0.1, 0.5, 0.05, 0.0};
+  return gps ? Weights{0.41, 0.245, 0.1 + 0.045, 0.0, 0.1, 0.1}
+             : Weights{0.41, 0.245, 0.2 + 0.045, 0.0, 0.1, 0.0};
+}
+
+// The similarity of two photos whose embeddings are known to be usable and
+// of one length.
+double similarity(const PhotoFacts& a, const PhotoFacts& b) {
+  const FastImageInfo& ia = *a.info;
+  const FastImageInfo& ib = *b.info;
+  const double dino = cosine(a.dino.values, b.dino.values, *a.dino.norm, *b.dino.norm);
+  const double time =
+      ia.mtime && ib.mtime ? std::exp(-std::fabs(*ia.mtime - *ib.mtime) / kTimeScaleSeconds) : 0.0;
+  const double exif =
+      ia.exif_summary && ib.exif_summary ? exif_term(*ia.exif_summary, *ib.exif_summary) : 0.0;
+  const std::optional<double> gps = gps_term(ia, ib);
+  const bool both_faces = !a.faces.empty() && !b.faces.empty();
+  const double face = both_faces ? face_term(a, b) : 0.0;
+  const double seq = seq_term(a, b);
+  const Weights w = weights_for(both_faces, gps.has_value());
+  return w.dino * dino + w.time * time + w.exif * exif + w.face * face + w.seq * seq +
+         w.gps * gps.value_or(0.0);
+}
+
+double time_key(const FastImageInfo& info) {
+  if (info.timestamp) return *info.timestamp;
+  return info.mtime.value_or(0.0);
+}
+
+bool has_time(const FastImageInfo& info) {
+  return info.timestamp || info.mtime;
+}
+
+// ---- merging one segment ---------------------------------------------------
+//
+// Complete linkage over a table of group distances: merging two groups
+// makes the distance to any third the larger of the two. A distance above
+// the merge limit can never come back within it, so it is stored as kNever.
+// The closest pair (ties: the lowest pair of keys, keys in ascending order)
+// is merged until none is within the limit; each row of the table keeps its
+// closest later group and a heap holds one entry per row, refreshed lazily.
+
+using Local = std::uint32_t;
+
+struct HeapEntry {
+  double d;
+  Local a;
+  Local b;
+};
+
+bool heap_after(const HeapEntry& x, const HeapEntry& y) {
+  if (x.d != y.d) return x.d > y.d;
+  if (x.a != y.a) return x.a > y.a;
+  return x.b > y.b;
+}
+
+class SegmentTable {
+ public:
+  explicit SegmentTable(Local m) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2) {}
+  double get(Local i, Local j) const { return cells_[cell(i, j)]; }
+  void set(Local i, Local j, double d) { cells_[cell(i, j)] = d; }
+  double* row(Local i) { return cells_.data() + cell(i, i + 1); }
+
+ private:
+  std::size_t cell(Local i, Local j) const {
+    if (i > j) std::swap(i, j);
+    const std::size_t ii = i;
+    return ii * (2 * static_cast<std::size_t>(m_) - ii - 1) / 2 + (j - ii - 1);
+  }
+  Local m_;
+  std::vector<double> cells_;
+};
+
+// A photo distance as a group distance: complete linkage starts from 0 and
+// only a larger value raises it (a NaN never does).
+double stored_distance(double d) {
+  if (d > kExpertMergeLimit) return kNever;
+  return d > 0.0 ? d : 0.0;
+}
+
+// The segment's groups (positions in joining order), in ascending key order.
+std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> positions,
+                                                    const std::vector<PhotoFacts>& facts) {
+  std::sort(positions.begin(), positions.end());
+  const Local m = static_cast<Local>(positions.size());
+  std::vector<std::vector<std::size_t>> members(m);
+  for (Local i = 0; i < m; ++i) members[i].push_back(positions[i]);
+  if (m < 2) return members;
+
+  // The face matching is greedy from the first photo's side, so a distance
+  // depends on which photo comes first: a cluster pair is always measured
+  // with the members of the lower key first. `table` holds that distance
+  // for each pair of keys, `reversed` the one with the higher key's members
+  // first, which a merge can turn into the lower key's.
+  SegmentTable table(m);
+  SegmentTable reversed(m);
+  tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
+                    [&](const tbb::blocked_range<Local>& r) {
+                      for (Local i = r.begin(); i != r.end(); ++i) {
+                        double* row = table.row(i);
+                        double* back = reversed.row(i);
+                        const PhotoFacts& a = facts[positions[i]];
+                        for (Local j = i + 1; j < m; ++j) {
+                          const PhotoFacts& b = facts[positions[j]];
+                          row[j - i - 1] = stored_distance(1.0 - similarity(a, b));
+                          back[j - i - 1] = a.faces.size() >= 2 && b.faces.size() >= 2
+                                                ? stored_distance(1.0 - similarity(b, a))
+                                                : row[j - i - 1];
+                        }
+                      }
+                    });
+  // The distance of clusters p and q measured with p's members first.
+  const auto oriented = [&](Local p, Local q) {
+    return p < q ? table.get(p, q) : reversed.get(q, p);
+  };
+  const auto set_oriented = [&](Local p, Local q, double d) {
+    if (p < q) {
+      table.set(p, q, d);
+    } else {
+      reversed.set(q, p, d);
+    }
+  };
+
+  std::vector<std::uint8_t> alive(m, 1);
+  std::vector<double> best_d(m, kNever);
+  std::vector<Local> best_j(m, 0);
+  std::vector<HeapEntry> heap;
+  const auto push = [&](HeapEntry e) {
+    heap.push_back(e);
+    std::push_heap(heap.begin(), heap.end(), heap_after);
+  };
+  const auto rescan = [&](Local r) {
+    best_d[r] = kNever;
+    const double* row = table.row(r);
+    for (Local j = r + 1; j < m; ++j) {
+      if (alive[j] && row[j - r - 1] < best_d[r]) {  // strict: the lowest key wins a tie
+        best_d[r] = row[j - r - 1];
+        best_j[r] = j;
+      }
+    }
+    if (best_d[r] != kNever) push({best_d[r], r, best_j[r]});
+  };
+  for (Local r = 0; r + 1 < m; ++r) rescan(r);
+
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), heap_after);
+    const HeapEntry e = heap.back();
+    heap.pop_back();
+    if (!alive[e.a] || best_d[e.a] != e.d || best_j[e.a] != e.b) continue;  // outdated
+    const Local a = e.a;
+    const Local b = e.b;
+    alive[b] = 0;
+    for (Local k = 0; k < m; ++k) {
+      if (!alive[k] || k == a) continue;
+      // Complete linkage: the larger of the two (a NaN never counts).
+      if (const double d = oriented(b, k); d > oriented(a, k)) set_oriented(a, k, d);
+      if (const double d = oriented(k, b); d > oriented(k, a)) set_oriented(k, a, d);
+    }
+    members[a].insert(members[a].end(), members[b].begin(), members[b].end());
+    std::vector<std::size_t>().swap(members[b]);
+    for (Local r = 0; r < b; ++r) {
+      if (alive[r] && (r == a || (best_d[r] != kNever && (best_j[r] == a || best_j[r] == b))))
+        rescan(r);
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> out;
+  for (Local k = 0; k < m; ++k) {
+    if (alive[k]) out.push_back(std::move(members[k]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<double, std::string> shot_similarity(const FastImageInfo& a, const FastImageInfo& b) {
+  const PhotoFacts fa = photo_facts(a);
+  const PhotoFacts fb = photo_facts(b);
+  if (!dino_usable(fa) || !dino_usable(fb) || a.dinov2->size() != b.dinov2->size())
+    return std::unexpected(std::string(kExpertClusteringNeedsDinov2));
+  return similarity(fa, fb);
+}
+
+std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos) {
+  const std::size_t n = photos.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return time_key(photos[x]) < time_key(photos[y]);
+  });
+
+  std::vector<std::vector<std::size_t>> segments;
+  for (std::size_t p : order) {
+    if (!segments.empty()) {
+      const FastImageInfo& last = photos[segments.back().back()];
+      const FastImageInfo& cur = photos[p];
+      const bool gap = has_time(last) && has_time(cur) &&
+                       time_key(cur) - time_key(last) > kExpertSegmentGapSeconds;
+      if (!gap) {
+        segments.back().push_back(p);
+        continue;
+      }
+    }
+    segments.push_back({p});
+  }
+
+  std::vector<PhotoFacts> facts;
+  facts.reserve(n);
+  for (const FastImageInfo& info : photos) facts.push_back(photo_facts(info));
+  // Every photo of a segment is compared with every other one, so one
+  // unusable embedding there, or two lengths, fails the whole grouping.
+  for (const auto& segment : segments) {
+    if (segment.size() < 2) continue;
+    const std::size_t length =
+        photos[segment.front()].dinov2 ? photos[segment.front()].dinov2->size() : 0;
+    for (std::size_t p : segment) {
+      if (!dino_usable(facts[p]) || photos[p].dinov2->size() != length)
+        return std::unexpected(std::string(kExpertClusteringNeedsDinov2));
+    }
+  }
+
+  std::vector<std::vector<std::size_t>> work;
+  for (auto& segment : segments) {
+    for (auto& group : merge_segment(std::move(segment), facts)) work.push_back(std::move(group));
+  }
+
+  std::vector<std::vector<std::size_t>> result;
+  while (!work.empty()) {
+    std::vector<std::size_t> group = std::move(work.back());
+    work.pop_back();
+    if (group.size() <= kExpertGroupSizeLimit) {
+      result.push_back(std::move(group));
+      continue;
+    }
+    auto keyed = group_time_keys(std::move(group), photos);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::size_t split = 1;
+    double widest = keyed[1].first - keyed[0].first;
+    for (std::size_t k = 2; k < keyed.size(); ++k) {
+      const double gap = keyed[k].first - keyed[k - 1].first;
+      if (gap > widest) {
+        widest = gap;
+        split = k;
+      }
+    }
+    std::vector<std::size_t> first;
+    std::vector<std::size_t> second;
+    for (std::size_t k = 0; k < keyed.size(); ++k)
+      (k < split ? first : second).push_back(keyed[k].second);
+    work.push_back(std::move(first));
+    work.push_back(std::move(second));
+  }
+
+  for (auto& group : result) {
+    std::stable_sort(group.begin(), group.end(), [&](std::size_t x, std::size_t y) {
+      return time_key(photos[x]) < time_key(photos[y]);
+    });
+  }
+  std::stable_sort(result.begin(), result.end(), [&](const auto& x, const auto& y) {
+    return time_key(photos[x.front()]) < time_key(photos[y.front()]);
+  });
+  return result;
+}
+
+}  // namespace vorpix

@@ -1,0 +1,42 @@
+#pragma once
+// Shot grouping of the expert engines: photos compared by their DINOv2
+// embeddings and matched faces, helped by capture-time closeness, camera and
+// lens agreement, GPS closeness and file-number closeness. Photos are cut
+// into time segments (a step of more than 2700 s between two timed photos),
+// each segment is merged by complete linkage up to a distance of 0.46, and
+// groups above 25 photos are split at their widest time gap.
+//
+//   auto groups = cluster_expert_shots(collect_cluster_records(records));
+//   if (!groups) return end_with_error(groups.error());
+//   // *groups: positions into the list, every position exactly once.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/fast_image_info.h"
+
+namespace vorpix {
+
+inline constexpr double kExpertSegmentGapSeconds = 2700.0;
+inline constexpr double kExpertMergeLimit = 0.46;
+inline constexpr double kExpertFaceMatch = 0.45;
+inline constexpr std::size_t kExpertGroupSizeLimit = 25;
+
+/// The failure when a compared photo has no usable DINOv2 embedding.
+inline constexpr const char* kExpertClusteringNeedsDinov2 =
+    "Expert/Riviro clustering requires DINOv2 embeddings";
+
+/// Similarity of two photos, 0 to 1 (their distance is 1 minus it); fails
+/// when either embedding is missing, empty, of a different length than the
+/// other, or of a squared norm below 1e-12.
+std::expected<double, std::string> shot_similarity(const FastImageInfo& a, const FastImageInfo& b);
+
+/// The photos of \p photos as groups of positions: members by time key,
+/// groups by their first member's time key. Every position lies in exactly
+/// one group; an empty list gives no group.
+std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos);
+
+}  // namespace vorpix

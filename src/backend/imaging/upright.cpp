@@ -148,4 +148,21 @@ std::expected<UprightImage, std::string> decode_upright(const std::filesystem::p
   return out;
 }
 
+std::expected<FullUprightImage, std::string> decode_upright_full(const std::filesystem::path& path,
+                                                                 std::uint32_t max_side) {
+  auto decoded = decode_image(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  FullUprightImage out;
+  out.fitted.stored_width = decoded->width;
+  out.fitted.stored_height = decoded->height;
+  out.full = apply_exif_orientation(path, std::move(*decoded), false, 0);
+  if (std::max(out.full.width, out.full.height) <= max_side) {
+    out.fitted.image = out.full;
+  } else {
+    const auto [w, h] = fitted_size(out.full.width, out.full.height, max_side);
+    out.fitted.image = resize_rgb8(out.full, w, h);
+  }
+  return out;
+}
+
 }  // namespace vorpix

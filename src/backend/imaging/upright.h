@@ -28,4 +28,15 @@ struct UprightImage {
 std::expected<UprightImage, std::string> decode_upright(const std::filesystem::path& path,
                                                         std::uint32_t max_side);
 
+/// One decode for two uses: the photo upright at full size, and the fitted
+/// copy that decode_upright(path, max_side) gives (the same bytes).
+struct FullUprightImage {
+  DecodedImage full;
+  UprightImage fitted;
+};
+
+/// Fails exactly when decode_image() fails, with its text.
+std::expected<FullUprightImage, std::string> decode_upright_full(const std::filesystem::path& path,
+                                                                 std::uint32_t max_side);
+
 }  // namespace vorpix

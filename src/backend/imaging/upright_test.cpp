@@ -115,5 +115,30 @@ TEST(DecodeUpright, FilesTheDecoderRefusesOrWarnsAboutKeepItsAnswer) {
   expect_same(decode_upright(dir / "gone.jpg", 256), two_steps(dir / "gone.jpg", 256));
 }
 
+TEST(DecodeUpright, OneFullDecodeAlsoGivesTheFittedBytes) {
+  fx::TempDir dir;
+  const std::string large = noisy_jpeg(701, 453, TJSAMP_420, 0);
+  const std::string small = noisy_jpeg(200, 100, TJSAMP_420, 0);
+  int n = 0;
+  for (const std::string* jpeg : {&large, &small}) {
+    for (std::uint32_t o = 1; o <= 8; ++o) {
+      SCOPED_TRACE(::testing::Message() << "photo " << n << " orientation " << o);
+      const auto path = dir / ("f" + std::to_string(n++) + ".jpg");
+      fx::write_bytes(path, fx::with_orientation(*jpeg, o));
+      const auto both = decode_upright_full(path, 256);
+      ASSERT_TRUE(both.has_value()) << both.error();
+      expect_same(both->fitted, decode_upright(path, 256));
+      const DecodedImage full = apply_exif_orientation(path, *decode_image(path), false, 0);
+      EXPECT_EQ(both->full.width, full.width);
+      EXPECT_EQ(both->full.height, full.height);
+      EXPECT_EQ(both->full.pixels, full.pixels);
+    }
+  }
+  fx::write_bytes(dir / "garbage.jpg", std::string(5000, 'x'));
+  const auto broken = decode_upright_full(dir / "garbage.jpg", 256);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), decode_image(dir / "garbage.jpg").error());
+}
+
 }  // namespace
 }  // namespace vorpix

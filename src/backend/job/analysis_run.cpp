@@ -4,11 +4,13 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "backend/job/expert_clustering.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/grouping_phase.h"
 #include "backend/job/job_clock.h"
@@ -44,27 +46,16 @@ IndexedRunner pool_runner(AnalysisPool& pool) {
   };
 }
 
-void end_cancelled(const JobContext& ctx) {
-  ctx.publish([](SharedState& s) {
-    s.job.status = "cancelled";
-    s.job.finished_at = job_clock_seconds();
-  });
-}
-
-void end_with_error(const JobContext& ctx, const std::string& text) {
-  ctx.publish([&](SharedState& s) {
-    s.job.status = "error";
-    s.job.error = text;
-    s.job.finished_at = job_clock_seconds();
-  });
-}
-
 // Whether this job may still change the folder and the shared state: its
 // job state has not been reset or taken over, and its server is not stopping.
 bool still_owned(const JobContext& ctx) {
   if (ctx.server_stop && ctx.server_stop->load()) return false;
   return ctx.publish([](SharedState&) {});
 }
+
+bool publish_grouping_status(const JobContext& ctx);
+void finish_run(const JobContext& ctx, const StartRequest& request,
+                const std::vector<InfoRecord>& records, GroupingOutcome grouping, FileOps& ops);
 
 std::string reuse_label(std::size_t reused, std::size_t to_analyse) {
   if (reused == 0) return "读取图片与计算 Fast 特征…";
@@ -129,7 +120,7 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
   }
 
   if (stop.load()) {
-    end_cancelled(ctx);
+    end_job_cancelled(ctx);
     result.go_on = false;
     return result;
   }
@@ -159,10 +150,8 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
                                     FileOps& ops) {
   if (request.engine == "expert" || request.engine == "riviro") {
-    // The learned models of these engines are not part of this build; the
-    // start checks refuse them, and a job that gets here anyway says so.
-    end_with_error(ctx,
-                   fmt::format("engine \"{}\" is not available in this build", request.engine));
+    end_job_with_error(ctx,
+                       fmt::format("engine \"{}\" is not available in this build", request.engine));
     return;
   }
   const std::filesystem::path folder = request.folder;
@@ -191,19 +180,14 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   });
   if (!ours) return;
 
-  AnalysisPool pool;
   std::vector<SkippedItem> skipped;
+  AnalysisPool pool;
   ParallelStageResult stage =
       analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);
   if (!stage.go_on) return;
   to_analyse.clear();
 
-  if (!ctx.publish([](SharedState& s) {
-        s.job.status = "grouping";
-        s.job.label = "正在组连拍…";
-      })) {
-    return;
-  }
+  if (!publish_grouping_status(ctx)) return;
 
   // Pair verification: features of the freshly analysed photos come from
   // their analysis; the cached ones and the RAW photos with a JPEG twin are
@@ -224,12 +208,26 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
     scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool), gate);
   }
 
-  GroupingOutcome grouping = build_grouping(request, records, scores, skipped);
+  finish_run(ctx, request, records, build_grouping(request, records, scores, skipped), ops);
+}
+
+namespace {
+
+bool publish_grouping_status(const JobContext& ctx) {
+  return ctx.publish([](SharedState& s) {
+    s.job.status = "grouping";
+    s.job.label = "正在组连拍…";
+  });
+}
+
+void finish_run(const JobContext& ctx, const StartRequest& request,
+                const std::vector<InfoRecord>& records, GroupingOutcome grouping, FileOps& ops) {
+  const std::filesystem::path folder = request.folder;
   SessionState& session = grouping.session;
 
   // A job that was reset or whose server is stopping leaves the folder alone.
   if (!still_owned(ctx)) {
-    end_cancelled(ctx);
+    end_job_cancelled(ctx);
     return;
   }
 
@@ -271,5 +269,7 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
     s.job.finished_at = job_clock_seconds();
   });
 }
+
+}  // namespace
 
 }  // namespace vorpix

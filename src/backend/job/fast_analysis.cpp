@@ -76,16 +76,23 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   }
   const std::filesystem::path& source = *entry.analysis_path;
 
-  auto photo = decode_upright(source, 2048);
+  auto photo = decode_upright(source, kFastAnalysisSide);
   if (!photo) return std::unexpected(std::move(photo.error()));
+  return analyze_upright_photo(entry, prescreen_strength, with_features, std::move(*photo));
+}
+
+std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry& entry,
+                                                               std::string_view prescreen_strength,
+                                                               bool with_features,
+                                                               UprightImage photo) {
+  const std::filesystem::path& source = entry.analysis_path.value_or(entry.path);
   // For the standard formats the full-size decode has exactly the size the
   // file's header announces, so no second read of the header is needed. RAW
   // and HEIC/HEIF headers are not read by the general decoders: those take
   // the upright size below.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> header_size;
-  if (is_supported_image(source))
-    header_size = std::pair{photo->stored_width, photo->stored_height};
-  DecodedImage upright = std::move(photo->image);
+  if (is_supported_image(source)) header_size = std::pair{photo.stored_width, photo.stored_height};
+  DecodedImage upright = std::move(photo.image);
 
   struct stat st {};
   if (::stat(entry.path.c_str(), &st) != 0) {

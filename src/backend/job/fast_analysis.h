@@ -25,6 +25,7 @@
 #include <tbb/task_arena.h>
 
 #include "backend/imaging/image.h"
+#include "backend/imaging/upright.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
@@ -49,6 +50,17 @@ struct FastAnalysis {
 };
 std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
     const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features);
+
+/// The longer side the fast analysis fits the upright photo into.
+inline constexpr std::uint32_t kFastAnalysisSide = 2048;
+
+/// The fast analysis of \p entry from its analysis file already decoded,
+/// turned upright and fitted into kFastAnalysisSide (what decode_upright
+/// gives); fails only when the photo file cannot be stat-ed.
+std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry& entry,
+                                                               std::string_view prescreen_strength,
+                                                               bool with_features,
+                                                               UprightImage photo);
 
 namespace job_internal {
 /// The side of the wavelet hash's square input for an upright image whose

@@ -119,6 +119,21 @@ bool JobContext::should_stop() const {
   return shared->job.cancel_requested || shared->job.generation != generation;
 }
 
+void end_job_with_error(const JobContext& ctx, const std::string& text) {
+  ctx.publish([&](SharedState& s) {
+    s.job.status = "error";
+    s.job.error = text;
+    s.job.finished_at = job_clock_seconds();
+  });
+}
+
+void end_job_cancelled(const JobContext& ctx) {
+  ctx.publish([](SharedState& s) {
+    s.job.status = "cancelled";
+    s.job.finished_at = job_clock_seconds();
+  });
+}
+
 void set_analysis_job_body(JobBody body) {
   std::lock_guard lock(body_mutex());
   body_slot() = std::move(body);

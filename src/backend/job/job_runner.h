@@ -60,6 +60,12 @@ struct JobContext {
   }
 };
 
+/// Ends the job: status "error" with \p text, and the finish time.
+void end_job_with_error(const JobContext& ctx, const std::string& text);
+
+/// Ends the job: status "cancelled", and the finish time.
+void end_job_cancelled(const JobContext& ctx);
+
 /// The body of a job: runs the whole analysis on the calling thread and
 /// sets the final status ("done", "cancelled" or "error") itself.
 using JobBody = std::function<void(const JobContext&, const StartRequest&)>;

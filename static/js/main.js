@@ -1,5 +1,5 @@
-// The culling pages: one document, five views (start, progress, pre-screen
-// review, culling, summary) switched by the tabs and by the work itself.
+// The culling pages: one document, six views (start, progress, pre-screen
+// review, culling, summary, frames) switched by the tabs and by the work itself.
 
 import { get, token } from "./api.js";
 import { initBridge, openExternalUrl } from "./bridge.js";
@@ -10,6 +10,7 @@ import { createProgressView } from "./views/progress.js";
 import { createPrescreenView } from "./views/prescreen.js";
 import { createCullView } from "./views/cull.js";
 import { createSummaryView } from "./views/summary.js";
+import { createFramesView } from "./views/frames.js";
 
 const RUNNING = new Set(["scanning", "hashing", "grouping"]);
 
@@ -49,6 +50,7 @@ function buildViews() {
     prescreen: createPrescreenView(app),
     cull: createCullView(app),
     summary: createSummaryView(app),
+    frames: createFramesView(app),
   };
   for (const view of Object.values(app.views)) {
     view.el.hidden = true;

@@ -253,13 +253,18 @@ export async function openBrowser() {
 }
 
 /**
- * Starts a backend (with `backendArgs`), the stand-in shell and the browser,
+ * Starts a backend (with `backendArgs` and `backendEnv`), the stand-in shell and the browser,
  * opens the pages in the shell's frame, runs `body({pages, backend, api,
  * browser, shell})` and tears everything down.
  */
-export async function withPages(opts, check, { backendArgs = [], manifest = { version: "0.0.1", url: "https://example.invalid/" } }, body) {
+export async function withPages(
+  opts,
+  check,
+  { backendArgs = [], backendEnv = {}, manifest = { version: "0.0.1", url: "https://example.invalid/" } },
+  body,
+) {
   const shell = await startShell(manifest);
-  const backend = await startBackend(opts, backendArgs, { VORPIX_APP_UPDATE_URL: `${shell.base}/latest.json` });
+  const backend = await startBackend(opts, backendArgs, { ...backendEnv, VORPIX_APP_UPDATE_URL: `${shell.base}/latest.json` });
   const browser = await openBrowser();
   try {
     const page = await browser.context.newPage();

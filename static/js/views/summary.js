@@ -93,6 +93,9 @@ export function createSummaryView(app) {
       s.prescreen_enabled && !s.prescreen_reviewed
         ? el("button", { type: "button", onclick: () => app.show("prescreen") }, `复核初筛（${s.prescreen_pending_count} 张）`)
         : null,
+      s.winner_count > 0
+        ? el("button", { type: "button", id: "frames-button", onclick: () => app.show("frames") }, "加相框导出")
+        : null,
       el("button", { type: "button", id: "open-folder", onclick: openFolder }, "打开文件夹"),
       el("button", { type: "button", onclick: () => app.show("start") }, "新的分析"),
     );

@@ -1,0 +1,280 @@
+// Frames for the winners: choose a template, look at each winner in it, then
+// export every winner framed into a fresh folder, with its progress, a
+// cancel and the folder to open at the end.
+
+import { get, post } from "../api.js";
+import { busy, el, fill, formatSeconds, showError } from "../ui.js";
+
+const POLL_MS = 400;
+const LIVE = new Set(["starting", "running"]);
+const STATUS_TEXT = {
+  starting: "正在准备导出…",
+  running: "正在导出",
+  done: "导出完成",
+  cancelled: "导出已取消",
+  error: "导出出错",
+  idle: "导出没有开始",
+};
+
+const EXIF_PARTS = [
+  ["model", ""],
+  ["lens", ""],
+  ["focal_length", ""],
+  ["f_number", ""],
+  ["exposure", ""],
+  ["iso", "ISO "],
+  ["datetime", ""],
+];
+
+export function createFramesView(app) {
+  const templateList = el("div", { class: "frame-templates", id: "frame-templates", role: "radiogroup", "aria-label": "相框样式" });
+  const previewImage = el("img", { class: "frame-preview-img", id: "frame-preview-img", alt: "相框预览" });
+  const previewBox = el("div", { class: "frame-preview-box" }, previewImage);
+  const previewFacts = el("div", { class: "frame-preview-facts", id: "frame-preview-facts" });
+  const prevButton = el("button", { type: "button", id: "frame-prev", onclick: () => step(-1) }, "上一张");
+  const nextButton = el("button", { type: "button", id: "frame-next", onclick: () => step(1) }, "下一张");
+  const exportButton = el("button", { type: "button", class: "primary", id: "frame-export", onclick: startExport }, "导出全部入选照片");
+  const cancelButton = el("button", { type: "button", class: "danger", id: "frame-cancel", hidden: true, onclick: cancelExport }, "取消导出");
+  const openButton = el("button", { type: "button", id: "frame-open-dir", hidden: true, onclick: openOutDir }, "打开输出文件夹");
+  const bar = el("div", { class: "bar-fill" });
+  const exportState = el("div", { class: "frame-export-state", id: "frame-export-state" });
+  const failures = el("div", { class: "frame-failures", id: "frame-failures" });
+
+  let templates = [];
+  let chosen = "A";
+  let index = 0;
+  let total = 0;
+  let previewSeq = 0; // only the newest preview answer is shown
+  let active = false;
+  let pollTimer = null;
+
+  function renderTemplates() {
+    fill(
+      templateList,
+      templates.map((t) =>
+        el(
+          "label",
+          { class: `frame-template${t.id === chosen ? " chosen" : ""}`, dataset: { templateId: t.id } },
+          el("input", {
+            type: "radio",
+            name: "frame-template",
+            value: t.id,
+            checked: t.id === chosen,
+            onchange: () => choose(t.id),
+          }),
+          el("span", { class: "frame-template-name" }, t.name),
+          el("span", { class: "frame-template-desc muted" }, t.desc),
+        ),
+      ),
+    );
+  }
+
+  function choose(id) {
+    chosen = id;
+    for (const card of templateList.querySelectorAll(".frame-template")) {
+      card.classList.toggle("chosen", card.dataset.templateId === id);
+    }
+    loadPreview();
+  }
+
+  function step(delta) {
+    if (total === 0) return;
+    index = Math.min(Math.max(index + delta, 0), total - 1);
+    loadPreview();
+  }
+
+  function renderStepping() {
+    prevButton.disabled = index <= 0;
+    nextButton.disabled = index >= total - 1;
+  }
+
+  async function loadPreview() {
+    const mine = ++previewSeq;
+    previewBox.classList.add("loading");
+    prevButton.disabled = true;
+    nextButton.disabled = true;
+    try {
+      const answer = await post("/api/watermark/preview", { template: chosen, preview_index: index });
+      if (mine !== previewSeq) return;
+      total = answer.total_winners;
+      index = answer.preview_index;
+      previewImage.src = `data:image/jpeg;base64,${answer.image_b64}`;
+      previewImage.dataset.template = chosen;
+      previewImage.dataset.index = String(index);
+      const exif = answer.exif ?? {};
+      const camera = EXIF_PARTS.map(([key, prefix]) => (exif[key] ? `${prefix}${exif[key]}` : null)).filter(Boolean);
+      fill(
+        previewFacts,
+        el("strong", { class: "ellipsis", title: answer.source_name }, answer.source_name),
+        el("span", { id: "frame-preview-position" }, `第 ${index + 1} / ${total} 张`),
+        el("span", { class: "muted" }, `预览约 ${answer.size_kb} KB`),
+        camera.length ? el("span", { class: "muted ellipsis" }, camera.join(" · ")) : el("span", { class: "muted" }, "照片没有拍摄参数"),
+      );
+      exportButton.disabled = false;
+    } catch (failure) {
+      if (mine !== previewSeq) return;
+      previewImage.removeAttribute("src");
+      total = 0;
+      fill(previewFacts, el("span", { class: "muted" }, failure.message));
+      // No winners: nothing to export either.
+      if (failure.status === 400) exportButton.disabled = true;
+      else showError(failure, "相框预览失败");
+    } finally {
+      if (mine === previewSeq) {
+        previewBox.classList.remove("loading");
+        renderStepping();
+      }
+    }
+  }
+
+  function renderExport(s) {
+    const live = LIVE.has(s.status);
+    cancelButton.hidden = !live;
+    exportButton.disabled = live || total === 0;
+    for (const input of templateList.querySelectorAll("input")) input.disabled = live;
+    openButton.hidden = !(s.out_dir && (s.status === "done" || s.status === "cancelled"));
+    exportState.dataset.status = s.status;
+    if (s.status === "") {
+      fill(exportState);
+      bar.style.width = "0";
+      fill(failures);
+      return;
+    }
+    const percent = s.total > 0 ? (100 * s.done) / s.total : 0;
+    bar.style.width = `${percent.toFixed(1)}%`;
+    const lines = [
+      el("strong", { id: "frame-export-heading" }, STATUS_TEXT[s.status] ?? s.status),
+      el("span", { id: "frame-export-count" }, `${s.done} / ${s.total}`),
+      el("span", { class: "muted" }, `已用时 ${formatSeconds(Math.round(s.elapsed ?? 0))}`),
+    ];
+    if (live && s.current) lines.push(el("span", { class: "muted ellipsis", title: s.current }, `刚处理：${s.current}`));
+    if (!live && s.status !== "error" && s.status !== "idle") {
+      lines.push(el("span", { class: "good", id: "frame-export-ok" }, `成功 ${s.ok} 张`));
+    }
+    if (s.error) lines.push(el("span", { class: "bad" }, s.error));
+    if (s.out_dir) lines.push(el("code", { class: "ellipsis", id: "frame-out-dir", title: s.out_dir }, s.out_dir));
+    fill(exportState, ...lines);
+    const failed = s.failed ?? [];
+    fill(
+      failures,
+      failed.length
+        ? [
+            el("h4", {}, `未能导出 ${s.failed_count ?? failed.length} 张`),
+            el("ul", { class: "plain" }, failed.map(([name, why]) => el("li", {}, el("code", {}, name), " — ", why))),
+          ]
+        : null,
+    );
+  }
+
+  function schedulePoll() {
+    clearTimeout(pollTimer);
+    pollTimer = setTimeout(poll, POLL_MS);
+  }
+
+  async function poll() {
+    pollTimer = null;
+    if (!active) return;
+    try {
+      const s = await get("/api/watermark/status");
+      if (!active) return;
+      renderExport(s);
+      if (LIVE.has(s.status)) schedulePoll();
+    } catch (failure) {
+      showError(failure, "读取导出进度失败");
+      if (active) schedulePoll();
+    }
+  }
+
+  function startExport() {
+    return busy(async () => {
+      try {
+        const started = await post("/api/watermark/start", { template: chosen });
+        renderExport({ status: "starting", done: 0, total: started.total, ok: 0, elapsed: 0, out_dir: started.out_dir });
+        schedulePoll();
+      } catch (failure) {
+        showError(failure, "无法开始导出");
+        poll();
+      }
+    }, "正在开始导出…");
+  }
+
+  async function cancelExport() {
+    cancelButton.disabled = true;
+    try {
+      await post("/api/watermark/cancel");
+      fill(exportState.querySelector("#frame-export-heading") ?? exportState, "正在取消，当前这张处理完就停…");
+    } catch (failure) {
+      showError(failure, "取消导出失败");
+    } finally {
+      cancelButton.disabled = false;
+    }
+  }
+
+  async function openOutDir() {
+    try {
+      await post("/api/watermark/open_out_dir");
+    } catch (failure) {
+      showError(failure, "打开输出文件夹失败");
+    }
+  }
+
+  async function load() {
+    try {
+      const [list, s] = await Promise.all([get("/api/watermark/templates"), get("/api/watermark/status")]);
+      templates = list.templates ?? [];
+      if (!templates.some((t) => t.id === chosen) && templates.length) chosen = templates[0].id;
+      renderTemplates();
+      renderExport(s);
+      if (LIVE.has(s.status)) schedulePoll();
+    } catch (failure) {
+      showError(failure, "读取相框样式失败");
+    }
+    await loadPreview();
+  }
+
+  const view = el(
+    "section",
+    { class: "view view-frames", id: "view-frames" },
+    el(
+      "section",
+      { class: "card" },
+      el(
+        "div",
+        { class: "row spread" },
+        el("h2", {}, "相框导出"),
+        el("button", { type: "button", onclick: () => app.show("summary") }, "返回总览"),
+      ),
+      el("p", { class: "muted" }, "给每张入选照片加上带拍摄参数的相框，导出到入选文件夹里新建的子文件夹；原片不会改动。"),
+      templateList,
+    ),
+    el(
+      "section",
+      { class: "card frame-preview" },
+      el("div", { class: "row spread" }, el("h3", {}, "预览"), el("div", { class: "row" }, prevButton, nextButton)),
+      previewBox,
+      previewFacts,
+    ),
+    el(
+      "section",
+      { class: "card" },
+      el("div", { class: "row spread" }, el("h3", {}, "导出"), el("div", { class: "row" }, exportButton, cancelButton, openButton)),
+      el("div", { class: "bar" }, bar),
+      exportState,
+      failures,
+    ),
+  );
+
+  return {
+    el: view,
+    enter: () => {
+      active = true;
+      index = 0;
+      return busy(load, "正在读取相框样式…");
+    },
+    leave: () => {
+      active = false;
+      clearTimeout(pollTimer);
+      pollTimer = null;
+    },
+  };
+}

@@ -1,0 +1,198 @@
+// Frames for the winners: from the summary, choose a template, step through
+// the previews, export every winner with two templates (the files checked on
+// disk), cancel an export held inside its first photo, open the folder.
+
+import { execFile, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+
+const WIDTH = 640;
+const HEIGHT = 480;
+
+// Width and height of a JPEG file, from its first frame header.
+function jpegSize(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  for (let at = 2; at + 9 < bytes.length; ) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    }
+    at += 2 + length;
+  }
+  return null;
+}
+
+// Waits until someone opens the pipe to read, and answers the write end.
+async function waitForReader(fifo) {
+  for (;;) {
+    try {
+      return fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    } catch (failure) {
+      if (failure.code !== "ENXIO") throw failure;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+}
+
+// Writes `data` into a non-blocking pipe and closes it; a reader that stops
+// early ends the writing.
+async function writeAll(fd, data) {
+  let at = 0;
+  while (at < data.length) {
+    try {
+      at += fs.writeSync(fd, data, at);
+    } catch (failure) {
+      if (failure.code === "EPIPE") break;
+      if (failure.code !== "EAGAIN") throw failure;
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+  }
+  fs.closeSync(fd);
+}
+
+runTest(async (opts, check) => {
+  const [work, cleanUp] = workFolder("frames");
+  const folder = path.join(work, "shoot");
+  makeShots(folder, {
+    "a0.jpg": ["A", {}],
+    "b1.jpg": ["B", {}],
+    "c1.jpg": ["C", {}],
+    "d1.jpg": ["D", { roll: "+40+0" }],
+  });
+  const winners = ["a0.jpg", "b1.jpg", "c1.jpg", "d1.jpg"];
+  // Single-photo groups: each photo is its group's winner from the start.
+  const layout = layoutFile(work, { folder, groups: winners.map((name) => [name]) });
+
+  // The folder opener the engine calls: records its arguments instead of
+  // opening a window.
+  const bin = path.join(work, "bin");
+  const opened = path.join(work, "opened.txt");
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`, { mode: 0o755 });
+
+  try {
+    await withPages(
+      opts,
+      check,
+      { backendArgs: ["--session", layout], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
+      async ({ pages, api }) => {
+        const f = pages.frame;
+        await pages.waitView("cull");
+        await f.locator('[data-nav="summary"]').click();
+        await pages.waitView("summary");
+        await f.locator("#frames-button").click();
+        await pages.waitView("frames");
+
+        // Every template of the engine, "A" chosen, the first winner shown.
+        const listed = await f.locator("#frame-templates input").evaluateAll((els) => els.map((e) => e.value));
+        const offered = (await api("/api/watermark/templates")).body.templates.map((t) => t.id);
+        check.equal(listed, offered, "the view offers every template of the engine");
+        check.equal(await f.locator("#frame-templates input:checked").getAttribute("value"), "A", "template A is chosen first");
+        const preview = f.locator("#frame-preview-img");
+        await f.locator('#frame-preview-img[data-index="0"]').waitFor();
+        check.equal(await f.locator("#frame-preview-position").innerText(), "第 1 / 4 张", "the preview says which winner it shows");
+        check.ok((await f.locator("#frame-preview-facts").innerText()).includes("a0.jpg"), "the preview names its photo");
+        check.ok(await f.locator("#frame-prev").isDisabled(), "no step back from the first winner");
+        const naturalSize = () => preview.evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+        const [w0, h0] = await naturalSize();
+        check.ok(w0 >= WIDTH && h0 > HEIGHT, `the preview is the framed photo (${w0}×${h0})`);
+        await pages.shot("frames-preview.png");
+        await pages.fitsWidth("frames view");
+
+        // Stepping through the winners, up to the last one and back.
+        for (let i = 1; i < winners.length; i += 1) {
+          await pages.acting("/api/watermark/preview", () => f.locator("#frame-next").click());
+          await f.locator(`#frame-preview-img[data-index="${i}"]`).waitFor();
+          check.ok((await f.locator("#frame-preview-facts").innerText()).includes(winners[i]), `step ${i} shows ${winners[i]}`);
+        }
+        check.ok(await f.locator("#frame-next").isDisabled(), "no step past the last winner");
+        await pages.acting("/api/watermark/preview", () => f.locator("#frame-prev").click());
+        await f.locator('#frame-preview-img[data-index="2"]').waitFor();
+
+        // Another template changes the preview of the same winner.
+        const beforeD = await preview.getAttribute("src");
+        await pages.acting("/api/watermark/preview", () => f.locator('#frame-templates input[value="D_full"]').check());
+        await f.locator('#frame-preview-img[data-template="D_full"][data-index="2"]').waitFor();
+        check.ok((await preview.getAttribute("src")) !== beforeD, "another template gives another preview");
+        await pages.shot("frames-preview-d.png");
+
+        // Two exports, each into its own folder, each with every winner.
+        const exportWith = async (template) => {
+          await f.locator(`#frame-templates input[value="${template}"]`).check();
+          await pages.idle();
+          await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+          await f.locator('#frame-export-state[data-status="done"]').waitFor({ timeout: 60000 });
+          const outDir = await f.locator("#frame-out-dir").innerText();
+          check.equal(await f.locator("#frame-export-count").innerText(), "4 / 4", `${template}: the view counts every winner`);
+          check.equal(await f.locator("#frame-export-ok").innerText(), "成功 4 张", `${template}: the view says all were written`);
+          const files = fs.readdirSync(outDir).sort();
+          check.equal(files, winners, `${template}: one frame per winner, under the winner's name, nothing else`);
+          const sizes = files.map((name) => jpegSize(path.join(outDir, name)));
+          check.ok(
+            sizes.every((s) => s && s.width >= WIDTH && s.height > HEIGHT),
+            `${template}: every file is a JPEG of the full photo with its frame (${JSON.stringify(sizes)})`,
+          );
+          return { outDir, sizes };
+        };
+        const first = await exportWith("A");
+        await pages.shot("frames-export-done.png");
+        const second = await exportWith("D_full");
+        check.ok(first.outDir !== second.outDir, "the second export has its own folder");
+        check.equal(fs.readdirSync(first.outDir).sort(), winners, "the second export leaves the first folder alone");
+        check.ok(
+          second.sizes.every((s) => s.width > WIDTH),
+          "the bordered template frames the photo on every side",
+        );
+        check.ok(first.sizes.every((s) => s.width === WIDTH), "the bar template keeps the photo's width");
+
+        // The folder is opened by the engine with the export's own path.
+        await pages.acting("/api/watermark/open_out_dir", () => f.locator("#frame-open-dir").click());
+        check.equal(fs.readFileSync(opened, "utf8").trim(), path.resolve(second.outDir), "the output folder is opened");
+
+        // Cancel: the first winner becomes a pipe, so the export waits inside it.
+        const a0 = path.join(folder, "a0.jpg");
+        const bytes = path.join(work, "a0-bytes.jpg");
+        fs.renameSync(a0, bytes);
+        execFileSync("mkfifo", [a0]);
+        await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+        await f.locator("#frame-cancel").waitFor();
+        check.ok(await f.locator("#frame-export").isDisabled(), "no second export while one runs");
+        await pages.shot("frames-export-running.png");
+        // The engine is inside the first photo once it has the pipe open.
+        const held = await waitForReader(a0);
+        await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
+        check.ok((await f.locator("#frame-export-state").innerText()).includes("正在取消"), "the view says the cancel is under way");
+        // Release the photo (every time the engine opens it) until the export ends.
+        await writeAll(held, fs.readFileSync(bytes));
+        let ended = false;
+        const feeder = (async () => {
+          while (!ended) {
+            await new Promise((resolve) => {
+              const child = execFile("timeout", ["2", "sh", "-c", 'cat "$1" > "$2"', "feed", bytes, a0], () => resolve());
+              child.on("error", resolve);
+            });
+          }
+        })();
+        await f.locator('#frame-export-state[data-status="cancelled"]').waitFor({ timeout: 60000 });
+        ended = true;
+        await feeder;
+        const status = (await api("/api/watermark/status")).body;
+        check.equal([status.status, status.done], ["cancelled", 1], "the export stops after the photo in hand");
+        check.equal(fs.readdirSync(status.out_dir), ["a0.jpg"], "a cancelled export keeps what it wrote, nothing more");
+        check.ok(await f.locator("#frame-cancel").isHidden(), "no cancel once the export ended");
+        check.ok(await f.locator("#frame-export").isEnabled(), "a new export can start");
+        await pages.shot("frames-export-cancelled.png");
+
+        check.equal(pages.pageErrors, [], "no script errors");
+        check.equal(await pages.errors(), "", "no error was shown");
+      },
+    );
+  } finally {
+    cleanUp();
+  }
+});

@@ -56,6 +56,47 @@ function metaLine(meta, record, prescreenOn) {
   return parts;
 }
 
+// What the expert analysis found in a photo, from its display data: faces,
+// open eyes and the aesthetic scores, with the warnings it raised. Empty for
+// photos of the fast engine, which carry none of these.
+const FLAG_TEXT = {
+  eyes_closed: "闭眼",
+  face_blurry: "人脸模糊",
+  face_very_blurry: "人脸严重模糊",
+  face_clipped: "人脸被裁切",
+  low_aesthetic: "审美分偏低",
+};
+
+const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
+
+export function expertFacts(meta) {
+  if (!meta || typeof meta !== "object") return [];
+  const parts = [];
+  if (Number.isInteger(meta.face_count)) {
+    parts.push(meta.face_count > 0 ? `人脸 ${meta.face_count}` : "无人脸");
+  } else if (typeof meta.face_unavailable === "string" && meta.face_unavailable !== "") {
+    parts.push(`人脸未检测：${meta.face_unavailable}`);
+  }
+  if (isNumber(meta.eyes_open_score)) parts.push(`睁眼 ${meta.eyes_open_score.toFixed(2)}`);
+  if (isNumber(meta.face_sharpness)) parts.push(`人脸清晰度 ${meta.face_sharpness.toFixed(1)}`);
+  if (isNumber(meta.aesthetic_score)) parts.push(`审美 ${meta.aesthetic_score.toFixed(2)}`);
+  if (isNumber(meta.musiq_score)) parts.push(`MUSIQ ${meta.musiq_score.toFixed(1)}`);
+  if (isNumber(meta.clipiqa_score)) parts.push(`CLIP-IQA+ ${meta.clipiqa_score.toFixed(3)}`);
+  // The warnings first: a long line loses its end, never these.
+  const flags = Array.isArray(meta.flags) ? meta.flags : [];
+  return [...flags.filter((flag) => FLAG_TEXT[flag]).map((flag) => FLAG_TEXT[flag]), ...parts];
+}
+
+// The AI review of a photo, when it had one: {rejected, text}.
+export function reviewFact(meta) {
+  if (!meta || typeof meta !== "object" || typeof meta.llm_verdict !== "string") return null;
+  const rejected = meta.llm_verdict === "reject";
+  const verdict = rejected ? "淘汰" : meta.llm_verdict === "pass" ? "通过" : meta.llm_verdict;
+  const reason = typeof meta.llm_reason === "string" && meta.llm_reason !== "" ? `：${meta.llm_reason}` : "";
+  const flaws = typeof meta.llm_flaws === "string" && meta.llm_flaws !== "" && meta.llm_flaws !== "无" ? `（问题：${meta.llm_flaws}）` : "";
+  return { rejected, text: `AI 评审${verdict}${reason}${flaws}` };
+}
+
 export function createCullView(app) {
   const head = el("div", { class: "cull-head" });
   const stage = el("div", { class: "stage" });
@@ -136,8 +177,21 @@ export function createCullView(app) {
         {},
         el("span", { class: "name", title: path }, baseName(path)),
         el("span", { class: "meta", dataset: { path } }, captionOf(path, meta)),
+        expertLine(meta),
+        reviewLine(meta),
       ),
     );
+  }
+
+  function expertLine(meta) {
+    const facts = expertFacts(meta);
+    return facts.length ? el("span", { class: "expert-facts", title: facts.join(" · ") }, facts.join(" · ")) : null;
+  }
+
+  function reviewLine(meta) {
+    const review = reviewFact(meta);
+    if (!review) return null;
+    return el("span", { class: `review-fact ${review.rejected ? "bad" : "good"}`, title: review.text }, review.text);
   }
 
   function captionOf(path, meta) {

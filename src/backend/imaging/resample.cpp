@@ -47,8 +47,10 @@ class BandBuffer {
 std::vector<std::uint8_t> resize_view(const SourceView& src, int channels, std::uint32_t out_w,
                                       std::uint32_t out_h, float extent_x, float extent_y,
                                       const RowPasses& chosen) {
-  const ResampleWeights hw = resample_weights(src.width, extent_x, out_w);
-  const ResampleWeights vw = resample_weights(src.height, extent_y, out_h);
+  const auto shared_hw = shared_weights(src.width, extent_x, out_w);
+  const auto shared_vw = shared_weights(src.height, extent_y, out_h);
+  const ResampleWeights& hw = *shared_hw;
+  const ResampleWeights& vw = *shared_vw;
   const RowPasses& passes =
       fits_int32(hw) && fits_int32(vw) ? chosen : scalar_row_passes(/*wide=*/true);
   const auto horizontal = channels == 3 ? passes.horizontal_rgb : passes.horizontal_grey;

@@ -44,6 +44,12 @@ struct SourceView {
   }
 };
 
+/// resample_weights(size, extent, out), kept for the next calls of this
+/// thread with the same three values: a shoot's photos share their sizes,
+/// and the kernel's two sines per tap cost more than many of the passes.
+std::shared_ptr<const ResampleWeights> shared_weights(std::uint32_t source_size, float extent,
+                                                      std::uint32_t output_size);
+
 /// Whether every sum of the axis stays inside 32 bits for 8-bit samples.
 /// True for every ordinary Lanczos axis; odd extents take 64-bit sums.
 bool fits_int32(const ResampleWeights& w);
@@ -125,7 +131,7 @@ class StreamingFit {
   std::uint32_t width_, height_, out_width_, out_height_;
   bool mirrored_, reversed_;
   const RowPasses& passes_;
-  ResampleWeights across_, down_;
+  std::shared_ptr<const ResampleWeights> across_, down_;
   bool supported_ = false;
   bool failed_ = false;
   std::size_t row_len_ = 0;

@@ -20,24 +20,24 @@ StreamingFit::StreamingFit(std::uint32_t width, std::uint32_t height, std::uint3
       mirrored_(orientation == 2 || orientation == 3),
       reversed_(orientation == 3 || orientation == 4),
       passes_(passes),
-      across_(resample_weights(width, static_cast<float>(width), out_width)),
-      down_(resample_weights(height, static_cast<float>(height), out_height)) {
+      across_(shared_weights(width, static_cast<float>(width), out_width)),
+      down_(shared_weights(height, static_cast<float>(height), out_height)) {
   supported_ = orientation >= 1 && orientation <= 4 && width > 0 && height > 0 && out_width > 0 &&
-               out_height > 0 && fits_int32(across_) && fits_int32(down_);
+               out_height > 0 && fits_int32(*across_) && fits_int32(*down_);
   if (!supported_) return;
   row_len_ = std::size_t{out_width} * 3;
   // Step t makes output row t, or row out_height - 1 - t when the photo is
   // upside down: rows then arrive bottom first, and each output row reads
   // its source rows in arrival order with its coefficients reversed.
-  const std::uint32_t ks = down_.kernel_size;
+  const std::uint32_t ks = down_->kernel_size;
   spans_.resize(out_height);
   coefficients_.assign(std::size_t{out_height} * ks, 0);
   need_first_ = height;
   need_last_ = 0;
   for (std::uint32_t t = 0; t < out_height; ++t) {
     const std::uint32_t y = reversed_ ? out_height - 1 - t : t;
-    const ResampleBound b = down_.bounds[y];
-    const std::int32_t* k = &down_.coefficients[std::size_t{y} * ks];
+    const ResampleBound b = down_->bounds[y];
+    const std::int32_t* k = &down_->coefficients[std::size_t{y} * ks];
     std::int32_t* dst = &coefficients_[std::size_t{t} * ks];
     Span& s = spans_[t];
     s.row = y;
@@ -93,7 +93,7 @@ void StreamingFit::add_rows(const std::uint8_t* rows, std::size_t first_row, std
     const SourceView view{mirrored_ ? first + (std::size_t{width_} - 1) * 3 : first,
                           mirrored_ ? -3 : 3, static_cast<std::ptrdiff_t>(stride), width_,
                           static_cast<std::uint32_t>(take)};
-    passes_.horizontal_rgb(view, 0, take, across_, window_.get() + (hi_ - base_) * row_len_);
+    passes_.horizontal_rgb(view, 0, take, *across_, window_.get() + (hi_ - base_) * row_len_);
     hi_ += take;
     done += take;
     emit_ready();
@@ -101,7 +101,7 @@ void StreamingFit::add_rows(const std::uint8_t* rows, std::size_t first_row, std
 }
 
 void StreamingFit::emit_ready() {
-  const std::uint32_t ks = down_.kernel_size;
+  const std::uint32_t ks = down_->kernel_size;
   while (next_ < spans_.size()) {
     const Span& s = spans_[next_];
     std::uint8_t* dst = out_.pixels.data() + std::size_t{s.row} * row_len_;

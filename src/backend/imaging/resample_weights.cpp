@@ -1,8 +1,11 @@
 // The kernel maths of the resampler: Lanczos-3 weights per output pixel in
 // 22-bit fixed point, and what the passes need to know about an axis.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "backend/imaging/resample.h"
@@ -32,6 +35,36 @@ std::int32_t trunc_i32(double v) {
   if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(v);
+}
+
+std::shared_ptr<const ResampleWeights> shared_weights(std::uint32_t source_size, float extent,
+                                                      std::uint32_t output_size) {
+  struct Entry {
+    std::uint32_t source_size = 0;
+    std::uint32_t extent_bits = 0;
+    std::uint32_t output_size = 0;
+    std::shared_ptr<const ResampleWeights> weights;
+  };
+  // A handful of axes, each at most a few hundred KiB; larger ones (a tiny
+  // output from a huge source) are made afresh.
+  constexpr std::size_t kEntries = 16;
+  constexpr std::size_t kLargest = std::size_t{1} << 18;  // coefficients
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local std::size_t next = 0;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(extent);
+  for (const Entry& e : cache) {
+    if (e.weights && e.source_size == source_size && e.extent_bits == bits &&
+        e.output_size == output_size) {
+      return e.weights;
+    }
+  }
+  auto made =
+      std::make_shared<const ResampleWeights>(resample_weights(source_size, extent, output_size));
+  if (made->coefficients.size() <= kLargest) {
+    cache[next] = Entry{source_size, bits, output_size, made};
+    next = (next + 1) % kEntries;
+  }
+  return made;
 }
 
 // 2^21 + 255 * (positive coefficients) must not overflow, nor the negative

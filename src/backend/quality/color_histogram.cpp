@@ -74,10 +74,10 @@ std::optional<std::vector<float>> color_histogram_opencv(const DecodedImage& ima
     return std::nullopt;
   }
   auto hsv = opencv_call([&] {
+    // A view of the photo: the resize and the conversion only read it.
     cv::Mat rgb = cv::Mat(1, static_cast<int>(image.pixels.size()), CV_8UC1,
                           const_cast<std::uint8_t*>(image.pixels.data()))
-                      .reshape(3, static_cast<int>(image.height))
-                      .clone();
+                      .reshape(3, static_cast<int>(image.height));
     const std::uint32_t longer = std::max(image.width, image.height);
     if (longer > kBox) {
       const double f = static_cast<double>(kBox) / longer;

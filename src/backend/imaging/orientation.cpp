@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,82 @@ std::optional<std::uint32_t> heif_orientation(const std::filesystem::path& path)
   return result;
 }
 
+std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
+  return big_endian ? (std::uint32_t{p[0]} << 8 | p[1]) : (std::uint32_t{p[1]} << 8 | p[0]);
+}
+
+std::uint32_t read_u32(const std::uint8_t* p, bool big_endian) {
+  return big_endian ? (read_u16(p, true) << 16 | read_u16(p + 2, true))
+                    : (read_u16(p + 2, false) << 16 | read_u16(p, false));
+}
+
+// The Orientation entry of the first directory of a TIFF structure, when it
+// is one SHORT (or two) stored in the entry and the directory is plainly laid
+// out; nothing for anything else.
+std::optional<std::uint32_t> tiff_ifd0_orientation(std::span<const std::uint8_t> tiff) {
+  if (tiff.size() < 8) return std::nullopt;
+  bool big_endian = false;
+  if (tiff[0] == 'M' && tiff[1] == 'M') {
+    big_endian = true;
+  } else if (tiff[0] != 'I' || tiff[1] != 'I') {
+    return std::nullopt;
+  }
+  if (read_u16(&tiff[2], big_endian) != 42) return std::nullopt;
+  const std::size_t ifd = read_u32(&tiff[4], big_endian);
+  if (ifd < 8 || ifd > tiff.size() - 2) return std::nullopt;
+  const std::size_t entries = read_u16(&tiff[ifd], big_endian);
+  // The full reader refuses directories of more than 256 entries.
+  if (entries == 0 || entries > 256 || entries * 12 > tiff.size() - ifd - 2) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::uint8_t* entry = &tiff[ifd + 2 + 12 * e];
+    if (read_u16(entry, big_endian) != 0x0112) continue;
+    const std::uint32_t type = read_u16(entry + 2, big_endian);
+    const std::uint32_t count = read_u32(entry + 4, big_endian);
+    if (found || type != 3 || count == 0 || count > 2) return std::nullopt;
+    found = read_u16(entry + 8, big_endian);
+  }
+  return found;
+}
+
+// The orientation from a JPEG's one EXIF block, walking the segments before
+// the scan: nothing unless every segment is well formed and there is exactly
+// one EXIF block holding a plain Orientation entry (the full reader then
+// decides, so both always agree). Parsing the whole EXIF tree with its maker
+// notes costs as much as a good part of the decode.
+std::optional<std::uint32_t> jpeg_exif_orientation(std::span<const std::uint8_t> jpeg) {
+  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return std::nullopt;
+  std::span<const std::uint8_t> tiff;
+  bool have_exif = false;
+  std::size_t at = 2;
+  while (true) {
+    if (at + 4 > jpeg.size() || jpeg[at] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xDA) break;  // the scan: no metadata after it
+    if (marker == 0xFF || marker == 0xD9 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+      return std::nullopt;
+    const std::size_t length = read_u16(&jpeg[at + 2], true);
+    if (length < 2 || length > jpeg.size() - at - 2) return std::nullopt;
+    const std::span<const std::uint8_t> payload = jpeg.subspan(at + 4, length - 2);
+    static constexpr std::uint8_t kExif[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (marker == 0xE1 && payload.size() >= 6 && std::memcmp(payload.data(), kExif, 6) == 0) {
+      if (have_exif) return std::nullopt;
+      have_exif = true;
+      tiff = payload.subspan(6);
+    }
+    at += 2 + length;
+  }
+  if (!have_exif) return std::nullopt;
+  return tiff_ifd0_orientation(tiff);
+}
+
 }  // namespace
+
+std::uint32_t read_exif_orientation(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> bytes) {
+  if (auto v = jpeg_exif_orientation(bytes)) return *v;
+  return read_exif_orientation(path);
+}
 
 std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
   init_exiv2_once();

@@ -5,6 +5,7 @@
 //   auto upright = vorpix::apply_exif_orientation(path, std::move(*img), true, 2048);
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "backend/imaging/image.h"
 
@@ -23,6 +24,11 @@ namespace imaging_internal {
 /// The EXIF Orientation of the file's primary image; 1 when absent, unreadable
 /// or not stored as BYTE, SHORT or LONG.
 std::uint32_t read_exif_orientation(const std::filesystem::path& path);
+
+/// The same for a file whose bytes are at hand: a JPEG's single, plainly laid
+/// out EXIF block is read in place; anything else goes to the full reader.
+std::uint32_t read_exif_orientation(const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> bytes);
 
 /// One of the eight EXIF transforms; any other value returns the image as is.
 DecodedImage orient(DecodedImage image, std::uint32_t orientation);

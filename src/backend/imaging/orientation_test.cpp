@@ -11,6 +11,7 @@
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/thumbnail.h"
 #include "backend/imaging/upright.h"
+#include "support/exif_builder.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
@@ -87,6 +88,73 @@ TEST(ExifOrientation, ReadsOnlyIntegerTypesOfIfd0) {
     EXPECT_EQ(read_exif_orientation(dir / c.name), c.expect) << c.name;
   }
   EXPECT_EQ(read_exif_orientation(dir / "missing.jpg"), 1u);
+}
+
+// Reading a JPEG's EXIF block in place must give what the full reader gives
+// for the same file, whether it takes the plain case itself or hands over.
+TEST(ExifOrientation, InPlaceReadingAgreesWithTheFullReader) {
+  using namespace vorpix::testing;
+  TempDir dir;
+  const std::string jpeg = jpeg_of(gradient_image(16, 8));
+  auto tiff = [](std::vector<std::vector<ExifEntry>> chain, bool big_endian = false) {
+    ExifBuilder b;
+    b.chain = std::move(chain);
+    b.big_endian = big_endian;
+    return b.build();
+  };
+  const ExifEntry make = ascii(271, "Maker");
+  const ExifEntry two_shorts{0x0112, 3, 2, {3, 6}, {}, {}, false};
+  const ExifEntry one_byte{0x0112, 1, 1, {}, std::string("\x06", 1), {}, false};
+  // An entry count that runs past the end of the block: the full reader
+  // still finds the entries that are there.
+  std::string overrun = tiff({{make, short_value(0x0112, 6)}});
+  overrun[8] = static_cast<char>(200);
+  const std::string comment("\xFF\xFE\x00\x05hi!", 7);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t expect;
+  };
+  const Case cases[] = {
+      {"le6.jpg", jpeg_with_exif(jpeg, tiff({{make, short_value(0x0112, 6)}})), 6},
+      {"be8.jpg", jpeg_with_exif(jpeg, tiff({{make, short_value(0x0112, 8)}}, true)), 8},
+      {"two.jpg", jpeg_with_exif(jpeg, tiff({{two_shorts}})), 3},
+      {"byte.jpg", jpeg_with_exif(jpeg, tiff({{one_byte}})), 6},
+      {"long.jpg", jpeg_with_exif(jpeg, tiff({{long_value(0x0112, 5)}})), 5},
+      {"nine.jpg", jpeg_with_exif(jpeg, tiff({{short_value(0x0112, 9)}})), 9},
+      {"sub.jpg",
+       jpeg_with_exif(
+           jpeg, tiff({{make, short_value(0x0112, 3), exif_pointer({rational(33437, 28, 10)})}})),
+       3},
+      {"thumb.jpg", jpeg_with_exif(jpeg, tiff({{make}, {short_value(0x0112, 6)}})), 1},
+      {"first.jpg",
+       jpeg_with_exif(jpeg_with_exif(jpeg, tiff({{short_value(0x0112, 3)}})),
+                      tiff({{short_value(0x0112, 6)}})),
+       6},
+      {"twice.jpg", jpeg_with_exif(jpeg, tiff({{short_value(0x0112, 6), short_value(0x0112, 3)}})),
+       6},
+      {"overrun.jpg", jpeg_with_exif(jpeg, overrun), 6},
+      {"after-comment.jpg",
+       std::string(jpeg_with_exif(jpeg, tiff({{short_value(0x0112, 6)}}))).insert(2, comment), 6},
+      {"none.jpg", jpeg, 1},
+      {"junk.jpg", "not an image", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    const std::uint32_t full = read_exif_orientation(dir / c.name);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                              c.bytes.size());
+    EXPECT_EQ(read_exif_orientation(dir / c.name, bytes), full);
+    EXPECT_EQ(full, c.expect);
+  }
+  // The plain case is read from the bytes at hand, not from the file.
+  write_bytes(dir / "plain.jpg", jpeg);
+  const std::string turned = jpeg_with_exif(jpeg, tiff({{short_value(0x0112, 6)}}));
+  EXPECT_EQ(read_exif_orientation(
+                dir / "plain.jpg",
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(turned.data()),
+                                              turned.size())),
+            6u);
 }
 
 TEST(ExifOrientation, FittedSizes) {

@@ -135,7 +135,7 @@ std::expected<UprightImage, std::string> decode_upright(const std::filesystem::p
                                                         std::uint32_t max_side) {
   if (is_jpeg_file(path)) {
     if (auto bytes = read_whole_file(path)) {
-      if (auto fitted = fit_jpeg_in_bands(*bytes, read_exif_orientation(path), max_side))
+      if (auto fitted = fit_jpeg_in_bands(*bytes, read_exif_orientation(path, *bytes), max_side))
         return std::move(*fitted);
     }
   }

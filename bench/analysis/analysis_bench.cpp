@@ -330,6 +330,12 @@ int main(int argc, char** argv) {
   std::printf("figure: analysis job / bare decode, %s: %.2f (median of %d; goal at most %.1f) %s\n",
               label.c_str(), median.ratio(), runs, kRatioGoal,
               median.ratio() <= kRatioGoal ? "met" : "NOT met");
+  std::printf(
+      "figure: photos per second, %s: job %.2f, bare decode %.2f (the median run, %u threads)\n",
+      label.c_str(), static_cast<double>(files.size()) / median.job_s,
+      static_cast<double>(files.size()) / median.decode_s, width);
+  std::printf("figure: per-photo stage alone / bare decode, %s: %.2f (%d skipped)\n", label.c_str(),
+              stage_s / median.decode_s, skipped);
   std::printf("figure: peak memory, %s: %.0f MiB (goal under 2 GB = %.0f MiB) %s\n", label.c_str(),
               peak, kPeakGoalMiB, peak < kPeakGoalMiB ? "met" : "NOT met");
   return ok ? 0 : 1;

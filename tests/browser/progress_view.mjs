@@ -48,8 +48,36 @@ runTest(async (opts, check) => {
       check.ok(!listed.includes("初筛淘汰") && !listed.includes("画面模糊"), `no photo is marked a pre-screen reject (${listed})`);
       check.ok(!/\b(hash|HSV|ORB|LLM|pending|none)\b/.test(listed), `the results carry no analysis internals (${listed})`);
 
+      // The expert stages and the AI review of a riviro job, photo by photo.
+      backend.send({ job: "phase", status: "hashing", engine: "riviro", done: 4, total: 6 });
+      backend.send({
+        job: "photos",
+        photos: [
+          {
+            name: "a1.jpg",
+            reject: true,
+            dinov2_dims: 384,
+            faces: 2,
+            extra: { quality_models: true, llm_verdict: "reject", llm_reason: "主体闭眼" },
+          },
+          { name: "a2.jpg", extra: { face_unavailable: "人脸模型未安装", llm_verdict: "pass", llm_reason: "构图完整" } },
+        ],
+      });
+      await f.locator("#job-events .event").nth(3).waitFor();
+      const [kept, rejected] = await f.locator("#job-events .event").evaluateAll((els) => els.slice(0, 2).map((e) => e.innerText));
+      for (const textPart of ["DINOv2 384 维", "人脸 2", "质量模型 MUSIQ + CLIP-IQA+", "AI 评审淘汰", "主体闭眼"]) {
+        check.ok(rejected.includes(textPart), `a riviro photo shows "${textPart}" (${rejected})`);
+      }
+      for (const textPart of ["DINOv2 缺失", "人脸未检测：人脸模型未安装", "质量模型未安装", "AI 评审通过", "构图完整"]) {
+        check.ok(kept.includes(textPart), `a riviro photo shows "${textPart}" (${kept})`);
+      }
+      check.ok(!rejected.includes("初筛淘汰"), "with the pre-screen off a review reject is no pre-screen reject");
+      check.equal(await f.locator("#job-events .review-verdict.bad").count(), 1, "one review reject is marked");
+      await pages.shot("progress-riviro-events.png");
+
       // The grouping phase shows that it is at work and for how long.
       backend.send({ job: "phase", status: "grouping", label: "正在组连拍…" });
+      await f.locator(".bar.indeterminate").waitFor({ timeout: 15000 });
       await f.locator("#phase-note", { hasText: "本阶段已进行" }).waitFor({ timeout: 15000 });
       check.ok((await text("#phase-note")).includes("分组"), "the grouping phase says what it is doing");
       check.ok(await f.locator(".bar.indeterminate").isVisible(), "the grouping phase shows a moving bar");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "backend/job/info_cache.h"
 #include "backend/job/job_clock.h"
@@ -24,6 +25,7 @@ void apply_phase(const JobContext& ctx, const nlohmann::json& c) {
     if (c.contains("label")) s.job.label = c.at("label").get<std::string>();
     if (c.contains("done")) s.job.done = c.at("done").get<std::uint64_t>();
     if (c.contains("total")) s.job.total = c.at("total").get<std::uint64_t>();
+    if (c.contains("engine")) s.job.engine = c.at("engine").get<std::string>();
   });
 }
 
@@ -34,6 +36,14 @@ void record_photos(const JobContext& ctx, const StartRequest& request, const nlo
     QualityInfo quality;
     quality.auto_reject = photo.value("reject", false);
     if (photo.contains("reason")) quality.reject_reason = photo.at("reason").get<std::string>();
+    // What the expert stages and the AI review leave in a record.
+    const nlohmann::json extra = photo.value("extra", nlohmann::json::object());
+    for (const auto& [key, value] : extra.items()) quality.extra[key] = value;
+    if (photo.contains("dinov2_dims")) {
+      info.dinov2 = std::vector<float>(photo.at("dinov2_dims").get<std::size_t>(), 0.0F);
+    }
+    info.face_embeddings.assign(photo.value("faces", std::size_t{0}),
+                                std::vector<float>(512, 0.0F));
     info.quality = std::move(quality);
     info.ahash = "f8fc0c0c0e0f0f0f";
     record_photo_result(ctx, info, std::nullopt);

@@ -5,8 +5,11 @@
 // publishes through the same shared state, event records and routes as the
 // real one:
 //
-//   {"job": "phase", "status": "hashing", "label": "...", "done": 3, "total": 10}
+//   {"job": "phase", "status": "hashing", "label": "...", "done": 3, "total": 10, "engine":
+//   "riviro"}
 //   {"job": "photos", "photos": [{"name": "a.jpg", "reject": true, "reason": "画面模糊"}]}
+//     a photo may also carry "dinov2_dims", "faces" (embedding counts) and
+//     "extra" (further keys of its quality record, e.g. "llm_verdict")
 //   {"job": "skip", "name": "x.jpg", "reason": "解码失败"}
 //   {"job": "done", "session": {layout of session_layout.h, folder optional}}
 //   {"job": "error", "error": "..."}

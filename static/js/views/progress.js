@@ -35,6 +35,12 @@ const PHASE_NOTE = {
 const RUNNING = new Set(["scanning", "hashing", "grouping"]);
 const FINAL = new Set(["done", "error", "cancelled"]);
 
+const REVIEW_TEXT = { pass: "AI 评审通过", reject: "AI 评审淘汰" };
+
+function signalValue(event, kind) {
+  return (event.signals ?? []).find((s) => s.kind === kind)?.value ?? null;
+}
+
 export function createProgressView(app) {
   const statusChip = el("span", { class: "chip", id: "job-status" });
   const label = el("h2", { id: "job-label" });
@@ -76,13 +82,38 @@ export function createProgressView(app) {
     const record = records.get(event.path);
     if (record?.qualityScore != null) facts.push(`质量分 ${record.qualityScore.toFixed(1)}`);
     if (record?.datetime) facts.push(record.datetime.replace("T", " "));
-    const review = (event.signals ?? []).find((s) => s.kind === "llm" && s.value && s.value !== "none");
-    if (review) facts.push(`AI 评审：${review.value}`);
+    facts.push(...expertStage(event));
     return facts;
+  }
+
+  // What the expert stages found in a photo (engines "expert" and "riviro").
+  function expertStage(event) {
+    if (event.engine !== "expert" && event.engine !== "riviro") return [];
+    const parts = [];
+    const dino = signalValue(event, "dino");
+    if (dino) parts.push(dino === "missing" ? "DINOv2 缺失" : `DINOv2 ${dino.replace(/ dims$/, " 维")}`);
+    const face = signalValue(event, "face");
+    if (face) {
+      const counted = /^(\d+) faces$/.exec(face);
+      if (!counted) parts.push(`人脸未检测：${face}`);
+      else parts.push(counted[1] === "0" ? "无人脸" : `人脸 ${counted[1]}`);
+    }
+    const quality = signalValue(event, "quality");
+    if (quality) parts.push(quality === "not installed" ? "质量模型未安装" : `质量模型 ${quality}`);
+    return parts;
+  }
+
+  // The AI review's verdict of a photo, when it had one.
+  function reviewOf(event) {
+    const value = signalValue(event, "llm");
+    if (!value || value === "none") return null;
+    const text = REVIEW_TEXT[value] ?? `AI 评审：${value}`;
+    return { text, rejected: value === "reject", reason: event.reason };
   }
 
   function renderEvent(event) {
     const verdict = verdictOf(event);
+    const review = reviewOf(event);
     return el(
       "li",
       { class: `event verdict-${verdict.kind}` },
@@ -90,6 +121,8 @@ export function createProgressView(app) {
       el("span", { class: "event-name", title: event.path }, event.name),
       el("span", { class: "chip verdict" }, verdict.text),
       verdict.reason ? el("span", { class: "event-reason" }, verdict.reason) : null,
+      review ? el("span", { class: `chip review-verdict ${review.rejected ? "bad" : "good"}` }, review.text) : null,
+      review?.reason && review.reason !== verdict.reason ? el("span", { class: "event-reason" }, review.reason) : null,
       el("span", { class: "event-facts muted" }, photoFacts(event).join(" · ")),
     );
   }

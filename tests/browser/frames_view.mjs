@@ -166,6 +166,8 @@ runTest(async (opts, check) => {
         // The engine is inside the first photo once it has the pipe open.
         const held = await waitForReader(a0);
         await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
+        // The next status poll still says "running": the cancel note stays.
+        await pages.acting("/api/watermark/status", async () => {});
         check.ok((await f.locator("#frame-export-state").innerText()).includes("正在取消"), "the view says the cancel is under way");
         // Release the photo (every time the engine opens it) until the export ends.
         await writeAll(held, fs.readFileSync(bytes));

@@ -16,6 +16,8 @@ const STATUS_TEXT = {
   idle: "导出没有开始",
 };
 
+const CANCELLING_TEXT = "正在取消，当前这张处理完就停…";
+
 const EXIF_PARTS = [
   ["model", ""],
   ["lens", ""],
@@ -47,6 +49,7 @@ export function createFramesView(app) {
   let previewSeq = 0; // only the newest preview answer is shown
   let active = false;
   let pollTimer = null;
+  let cancelling = false; // a cancel was asked for the export under way
 
   function renderTemplates() {
     fill(
@@ -143,7 +146,7 @@ export function createFramesView(app) {
     const percent = s.total > 0 ? (100 * s.done) / s.total : 0;
     bar.style.width = `${percent.toFixed(1)}%`;
     const lines = [
-      el("strong", { id: "frame-export-heading" }, STATUS_TEXT[s.status] ?? s.status),
+      el("strong", { id: "frame-export-heading" }, live && cancelling ? CANCELLING_TEXT : (STATUS_TEXT[s.status] ?? s.status)),
       el("span", { id: "frame-export-count" }, `${s.done} / ${s.total}`),
       el("span", { class: "muted" }, `已用时 ${formatSeconds(Math.round(s.elapsed ?? 0))}`),
     ];
@@ -189,6 +192,7 @@ export function createFramesView(app) {
     return busy(async () => {
       try {
         const started = await post("/api/watermark/start", { template: chosen });
+        cancelling = false;
         renderExport({ status: "starting", done: 0, total: started.total, ok: 0, elapsed: 0, out_dir: started.out_dir });
         schedulePoll();
       } catch (failure) {
@@ -202,7 +206,9 @@ export function createFramesView(app) {
     cancelButton.disabled = true;
     try {
       await post("/api/watermark/cancel");
-      fill(exportState.querySelector("#frame-export-heading") ?? exportState, "正在取消，当前这张处理完就停…");
+      cancelling = true;
+      const heading = exportState.querySelector("#frame-export-heading");
+      if (heading) heading.textContent = CANCELLING_TEXT;
     } catch (failure) {
       showError(failure, "取消导出失败");
     } finally {

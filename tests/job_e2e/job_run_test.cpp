@@ -310,18 +310,21 @@ class ResetAtFirstTransfer final : public FileOps {
   std::expected<bool, std::string> exists(const fs::path& path) override {
     return system_file_ops().exists(path);
   }
+  std::expected<std::optional<FileIdentity>, std::string> identify(const fs::path& path) override {
+    return system_file_ops().identify(path);
+  }
   std::expected<void, std::string> create_folders(const fs::path& folder) override {
     return system_file_ops().create_folders(folder);
   }
   std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& source,
                                                              const fs::path& folder,
-                                                             std::string_view name,
-                                                             bool move) override {
+                                                             std::string_view name, bool move,
+                                                             const SpokenFor& spoken_for) override {
     if (transfers++ == 0) {
       std::lock_guard lock(shared_->mutex);
       reset_job_state(*shared_);
     }
-    return system_file_ops().transfer_to_free_name(source, folder, name, move);
+    return system_file_ops().transfer_to_free_name(source, folder, name, move, spoken_for);
   }
   std::expected<void, std::string> remove_file(const fs::path& path) override {
     return system_file_ops().remove_file(path);

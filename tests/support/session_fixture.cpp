@@ -43,6 +43,11 @@ std::expected<bool, std::string> ScriptedFileOps::exists(const std::filesystem::
   return system_file_ops().exists(path);
 }
 
+std::expected<std::optional<FileIdentity>, std::string> ScriptedFileOps::identify(
+    const std::filesystem::path& path) {
+  return system_file_ops().identify(path);
+}
+
 std::expected<void, std::string> ScriptedFileOps::create_folders(
     const std::filesystem::path& folder) {
   return system_file_ops().create_folders(folder);
@@ -50,12 +55,12 @@ std::expected<void, std::string> ScriptedFileOps::create_folders(
 
 std::expected<std::filesystem::path, std::string> ScriptedFileOps::transfer_to_free_name(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
-    bool move) {
+    bool move, const SpokenFor& spoken_for) {
   ++transfers;
   if (fail_transfer) {
     if (auto why = fail_transfer(source); !why.empty()) return std::unexpected(why);
   }
-  return system_file_ops().transfer_to_free_name(source, folder, name, move);
+  return system_file_ops().transfer_to_free_name(source, folder, name, move, spoken_for);
 }
 
 std::expected<void, std::string> ScriptedFileOps::remove_file(const std::filesystem::path& path) {
@@ -97,6 +102,19 @@ std::string session_invariant_violation(const SessionState& s) {
   }
   if (s.current_group > s.groups.size()) return "current_group past the end";
   return {};
+}
+
+std::vector<std::string> paths_named_by_two_groups(const SessionState& s) {
+  std::map<std::string, std::set<std::size_t>> owners;
+  for (std::size_t i = 0; i < s.groups.size(); ++i) {
+    SessionState one;
+    one.groups = {s.groups[i]};
+    for (const auto& p : session_named_paths(one)) owners[p].insert(i);
+  }
+  std::vector<std::string> shared;
+  for (const auto& [path, groups] : owners)
+    if (groups.size() > 1) shared.push_back(path);
+  return shared;
 }
 
 }  // namespace vorpix::testing

@@ -39,10 +39,12 @@ class ScriptedFileOps : public FileOps {
   int transfers = 0;
 
   std::expected<bool, std::string> exists(const std::filesystem::path& path) override;
+  std::expected<std::optional<FileIdentity>, std::string> identify(
+      const std::filesystem::path& path) override;
   std::expected<void, std::string> create_folders(const std::filesystem::path& folder) override;
   std::expected<std::filesystem::path, std::string> transfer_to_free_name(
       const std::filesystem::path& source, const std::filesystem::path& folder,
-      std::string_view name, bool move) override;
+      std::string_view name, bool move, const SpokenFor& spoken_for) override;
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
 };
 
@@ -54,5 +56,9 @@ SessionState make_session(const SessionTempDir& dir,
 /// Checks the invariants every group keeps; answers the first one broken,
 /// or the empty text.
 std::string session_invariant_violation(const SessionState& session);
+
+/// The paths that more than one group names (its photos, decided places and
+/// move log), in order; empty when every path belongs to one group at most.
+std::vector<std::string> paths_named_by_two_groups(const SessionState& session);
 
 }  // namespace vorpix::testing

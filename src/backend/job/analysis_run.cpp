@@ -232,6 +232,7 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
   }
 
   if (!request.prescreen_enabled) {
+    NamedPaths spoken_for = session_named_paths(session);
     for (std::size_t i = 0; i < session.groups.size(); ++i) {
       const GroupState& g = session.groups[i];
       if (!g.finished || g.applied) continue;
@@ -240,7 +241,7 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
       // server ends the pass too; the session applies the rest when the user
       // reaches them, as it does after a group whose plan cannot be made.)
       if (!still_owned(ctx)) break;
-      if (!apply_finished_group(session, i, ops)) break;
+      if (!apply_finished_group(session, i, spoken_for, ops)) break;
     }
   }
 

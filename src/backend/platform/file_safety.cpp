@@ -405,13 +405,14 @@ std::expected<fs::path, std::string> first_free_path(const fs::path& folder,
 
 std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& source,
                                                            const fs::path& folder,
-                                                           std::string_view name,
-                                                           TransferMode mode) {
+                                                           std::string_view name, TransferMode mode,
+                                                           const SpokenFor& spoken_for) {
   if (!is_plain_file_name(name)) {
     return std::unexpected(fmt::format("not a plain file name: '{}'", name));
   }
   for (unsigned n = 0; n < kMaxNameAttempts; ++n) {
     fs::path candidate = folder / numbered_file_name(name, n);
+    if (spoken_for && spoken_for(candidate)) continue;
     OsResult r = mode == TransferMode::move
                      ? platform_internal::move_noreplace_os(source, candidate)
                      : platform_internal::copy_noreplace_os(source, candidate);

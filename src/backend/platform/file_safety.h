@@ -18,6 +18,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,12 +88,17 @@ std::string numbered_file_name(std::string_view name, unsigned n);
 std::expected<std::filesystem::path, std::string> first_free_path(
     const std::filesystem::path& folder, std::string_view name);
 
+/// A name that is free on disk but spoken for (a caller's records still name it); such a
+/// candidate is passed over without being tried.
+using SpokenFor = std::function<bool(const std::filesystem::path&)>;
+
 /// Moves or copies \p source into \p folder under the first free name of the sequence
 /// name, stem_1.ext, stem_2.ext, ...: each candidate is tried with the no-replace operation
-/// itself and the next one is taken only when that fails with EEXIST. Answers the path really
-/// used; any other failure ends the attempt with its error text and transfers nothing.
+/// itself and the next one is taken only when that fails with EEXIST. Candidates that
+/// \p spoken_for answers true for are skipped. Answers the path really used; any other failure
+/// ends the attempt with its error text and transfers nothing.
 std::expected<std::filesystem::path, std::string> transfer_to_free_name(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
-    TransferMode mode);
+    TransferMode mode, const SpokenFor& spoken_for = {});
 
 }  // namespace vorpix

@@ -463,6 +463,15 @@ TEST(TransferToFreeName, TakesTheNextNameAtTransferTime) {
     EXPECT_TRUE(fs::is_symlink(winners / "IMG_7_2.JPG"));
     EXPECT_FALSE(fs::exists(dir / "ghost"));
     EXPECT_EQ(fs::exists(dir / "a" / "IMG_7.JPG"), mode == TransferMode::copy);
+
+    // A free name the caller still speaks for is passed over.
+    write_text(dir / "c.jpg", "from c");
+    auto third =
+        transfer_to_free_name(dir / "c.jpg", winners, "IMG_7.JPG", mode,
+                              [&](const fs::path& p) { return p == winners / "IMG_7_5.JPG"; });
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_EQ(*third, winners / "IMG_7_6.JPG");
+    EXPECT_FALSE(fs::exists(winners / "IMG_7_5.JPG"));
   }
 }
 

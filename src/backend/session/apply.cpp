@@ -62,32 +62,40 @@ std::string companion_file_name(const std::string& photo_dst_name, const std::st
 }
 
 std::vector<TransferOutcome> execute_transfers(const TransferPlan& plan, const std::string& mode,
-                                               FileOps& ops) {
+                                               const NamedPaths& spoken_for_names, FileOps& ops) {
   const bool move = mode == "move";
   // A folder that cannot be made shows up as the failure of each transfer into it.
   for (const auto& folder : plan.folders) (void)ops.create_folders(folder);
+  const SpokenFor spoken_for = [&spoken_for_names](const std::filesystem::path& p) {
+    return spoken_for_names.contains(p.string());
+  };
+  // Notes where a file went and which file now sits there.
+  auto transferred = [&ops](TransferOutcome& out, const std::filesystem::path& dst) {
+    out.dst = dst.string();
+    if (auto id = ops.identify(dst); id && *id) out.placed = **id;
+  };
 
   std::vector<TransferOutcome> outcomes;
   for (const auto& t : plan.transfers) {
-    TransferOutcome photo{t.src, t.kind, std::nullopt, {}, true};
-    auto dst = ops.transfer_to_free_name(t.src, t.folder, t.name, move);
+    TransferOutcome photo{t.src, t.kind, std::nullopt, {}, true, std::nullopt};
+    auto dst = ops.transfer_to_free_name(t.src, t.folder, t.name, move, spoken_for);
     if (dst) {
-      photo.dst = dst->string();
+      transferred(photo, *dst);
     } else {
       photo.error = dst.error();
     }
     outcomes.push_back(photo);
     const std::string companion_kind = t.kind + "_companion";
     for (const auto& c : t.companions) {
-      TransferOutcome co{c, companion_kind, std::nullopt, {}, false};
+      TransferOutcome co{c, companion_kind, std::nullopt, {}, false, std::nullopt};
       if (!dst) {
         // The companion stays beside its photo rather than travel alone.
         co.error = "photo not transferred";
       } else {
         auto cdst = ops.transfer_to_free_name(
-            c, t.folder, companion_file_name(dst->filename().string(), c), move);
+            c, t.folder, companion_file_name(dst->filename().string(), c), move, spoken_for);
         if (cdst) {
-          co.dst = cdst->string();
+          transferred(co, *cdst);
         } else {
           co.error = cdst.error();
         }
@@ -111,7 +119,7 @@ std::vector<TransferFailure> record_move_log(SessionState& session, const Transf
         failures.push_back({o.src, o.kind, o.error});
         continue;
       }
-      g.move_log.push_back({o.src, *o.dst, o.kind});
+      g.move_log.push_back({o.src, *o.dst, o.kind, o.placed});
       if (!move || !o.photo) continue;
       if (o.kind == "winner") {
         if (g.winner && *g.winner == o.src) {
@@ -139,10 +147,19 @@ std::vector<TransferFailure> record_move_log(SessionState& session, const Transf
 std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(SessionState& session,
                                                                               std::size_t position,
                                                                               FileOps& ops) {
+  NamedPaths spoken_for;
+  if (!session.dry_run) spoken_for = session_named_paths(session);
+  return apply_finished_group(session, position, spoken_for, ops);
+}
+
+std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(
+    SessionState& session, std::size_t position, NamedPaths& spoken_for, FileOps& ops) {
   auto plan = plan_group_transfers(session, position);
   if (!plan) return std::unexpected(plan.error());
   if (session.dry_run) return record_move_log(session, *plan, {});
-  auto outcomes = execute_transfers(*plan, session.mode, ops);
+  auto outcomes = execute_transfers(*plan, session.mode, spoken_for, ops);
+  for (const auto& o : outcomes)
+    if (o.dst) spoken_for.insert(*o.dst);
   return record_move_log(session, *plan, outcomes);
 }
 

@@ -6,7 +6,9 @@
 // (nothing at all in a dry run). Every destination name is decided at the
 // moment of the transfer by a no-replace operation, so two photos of the same
 // name never land on one file: the second becomes IMG_7_1.JPG, and its
-// companions follow as IMG_7_1.CR3, IMG_7_1.xmp.
+// companions follow as IMG_7_1.CR3, IMG_7_1.xmp. A name the session still
+// names for another file (a transferred file the user deleted, say) is not
+// taken either, and the log records which file each transfer put in place.
 //
 // Only what really happened is written to the group's move log, and in move
 // mode only photos that really moved get their new path in the group. What
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,13 +51,18 @@ struct TransferPlan {
   std::size_t group_position = 0;
 };
 
+/// The paths no transfer may take although nothing sits there: what
+/// session_named_paths answers, since a file may come back to each of them.
+using NamedPaths = std::unordered_set<std::string>;
+
 /// What happened to one file of a plan.
 struct TransferOutcome {
   std::string src;
-  std::string kind;                ///< "winner", "loser", "winner_companion", "loser_companion"
-  std::optional<std::string> dst;  ///< where it is now; absent when it was not transferred
-  std::string error;               ///< why not, when dst is absent
-  bool photo = true;               ///< false for a companion
+  std::string kind;                    ///< "winner", "loser", "winner_companion", "loser_companion"
+  std::optional<std::string> dst;      ///< where it is now; absent when it was not transferred
+  std::string error;                   ///< why not, when dst is absent
+  bool photo = true;                   ///< false for a companion
+  std::optional<FileIdentity> placed;  ///< the file now at dst
 };
 
 /// A file that was to be transferred and was not.
@@ -80,9 +88,11 @@ std::string companion_file_name(const std::string& photo_dst_name, const std::st
 
 /// Creates the plan's folders and transfers every photo and then its
 /// companions, in plan order, with \p mode ("move" moves, anything else
-/// copies). A photo that cannot be transferred keeps its companions with it.
-/// Every planned file gets one outcome, in order.
+/// copies), taking no name of \p spoken_for. A photo that cannot be
+/// transferred keeps its companions with it. Every planned file gets one
+/// outcome, in order.
 std::vector<TransferOutcome> execute_transfers(const TransferPlan& plan, const std::string& mode,
+                                               const NamedPaths& spoken_for,
                                                FileOps& ops = system_file_ops());
 
 /// Writes the transfers that happened into the group's move log, in move mode
@@ -94,6 +104,13 @@ std::vector<TransferFailure> record_move_log(SessionState& session, const Transf
 /// Plan, execute and record in one call. A dry run only marks the group applied.
 std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(
     SessionState& session, std::size_t position, FileOps& ops = system_file_ops());
+
+/// The same within a run of applications: \p spoken_for is
+/// session_named_paths(session) when the run starts, and each destination
+/// taken is added to it, so the session is not scanned again for each group.
+std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(
+    SessionState& session, std::size_t position, NamedPaths& spoken_for,
+    FileOps& ops = system_file_ops());
 
 /// True when the session may transfer files now: not while a pre-screen's
 /// rejections are still waiting for the user's review.

@@ -17,6 +17,14 @@ using testing::SessionTempDir;
 using testing::write_bytes;
 using Files = std::map<std::string, std::string>;
 
+// The log entry of a transfer from src to dst, with the file now at dst as
+// the one it put in place.
+MoveLogEntry logged(const std::string& src, const std::string& dst, const std::string& kind) {
+  auto id = system_file_ops().identify(dst);
+  EXPECT_TRUE(id && *id) << dst;
+  return {src, dst, kind, id && *id ? std::optional(**id) : std::nullopt};
+}
+
 // Decides group 0 so that its first photo wins and the rest lose.
 void decide_first_wins(SessionState& s, std::size_t group = 0) {
   GroupState& g = s.groups[group];
@@ -53,11 +61,10 @@ TEST(ApplyGroup, CopyCarriesCompanionsAndLeavesSourcesAlone) {
   EXPECT_TRUE(g.applied);
   EXPECT_EQ(g.winner, dir.str("A.jpg"));  // copy mode keeps the paths
   ASSERT_EQ(g.move_log.size(), 4u);
-  EXPECT_EQ(g.move_log[0], (MoveLogEntry{dir.str("A.jpg"), dir.str("winners/A.jpg"), "winner"}));
+  EXPECT_EQ(g.move_log[0], logged(dir.str("A.jpg"), dir.str("winners/A.jpg"), "winner"));
   EXPECT_EQ(g.move_log[1].kind, "winner_companion");
-  EXPECT_EQ(g.move_log[2],
-            (MoveLogEntry{dir.str("A.xmp"), dir.str("winners/A.xmp"), "winner_companion"}));
-  EXPECT_EQ(g.move_log[3], (MoveLogEntry{dir.str("B.jpg"), dir.str("losers/B.jpg"), "loser"}));
+  EXPECT_EQ(g.move_log[2], logged(dir.str("A.xmp"), dir.str("winners/A.xmp"), "winner_companion"));
+  EXPECT_EQ(g.move_log[3], logged(dir.str("B.jpg"), dir.str("losers/B.jpg"), "loser"));
 
   EXPECT_EQ(apply_finished_group(s, 0).error(), "group not ready");
   EXPECT_EQ(apply_finished_group(s, 7).error(), "group not ready");

@@ -23,11 +23,23 @@ class SystemFileOps final : public FileOps {
     return {};
   }
 
+  std::expected<std::optional<FileIdentity>, std::string> identify(
+      const std::filesystem::path& path) override {
+    auto st = lstat_path(path);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return std::optional<FileIdentity>();
+    const struct stat& s = **st;
+    return FileIdentity{
+        static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+        static_cast<std::uint64_t>(s.st_size),
+        static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec};
+  }
+
   std::expected<std::filesystem::path, std::string> transfer_to_free_name(
       const std::filesystem::path& source, const std::filesystem::path& folder,
-      std::string_view name, bool move) override {
-    return vorpix::transfer_to_free_name(source, folder, name,
-                                         move ? TransferMode::move : TransferMode::copy);
+      std::string_view name, bool move, const SpokenFor& spoken_for) override {
+    return vorpix::transfer_to_free_name(
+        source, folder, name, move ? TransferMode::move : TransferMode::copy, spoken_for);
   }
 
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override {

@@ -9,8 +9,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "backend/platform/file_safety.h"
+#include "backend/session/session_state.h"
 
 namespace vorpix {
 
@@ -25,12 +29,18 @@ class FileOps {
   /// Creates \p folder and any missing parents.
   virtual std::expected<void, std::string> create_folders(const std::filesystem::path& folder) = 0;
 
+  /// What sits at \p path (the entry itself, never what a link points at);
+  /// nothing when the system says there is nothing; an error text otherwise.
+  virtual std::expected<std::optional<FileIdentity>, std::string> identify(
+      const std::filesystem::path& path) = 0;
+
   /// Moves (\p move true: a rename) or copies \p source into \p folder under
   /// the first free name of name, stem_1.ext, stem_2.ext, ..., each decided
-  /// at the moment it is tried. Answers the path used.
+  /// at the moment it is tried; names \p spoken_for answers true for are not
+  /// free. Answers the path used.
   virtual std::expected<std::filesystem::path, std::string> transfer_to_free_name(
       const std::filesystem::path& source, const std::filesystem::path& folder,
-      std::string_view name, bool move) = 0;
+      std::string_view name, bool move, const SpokenFor& spoken_for) = 0;
 
   /// Deletes the file (never a folder) at \p path.
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path) = 0;

@@ -87,9 +87,10 @@ SessionReply confirm_prescreen(std::optional<SessionState>& session,
     SessionState& s = *session;
     s.prescreen_reviewed = true;
     s.selection_started = true;
+    NamedPaths spoken_for = session_named_paths(s);
     for (std::size_t i = 0; i < s.groups.size(); ++i) {
       if (!s.groups[i].finished || s.groups[i].applied) continue;
-      auto r = apply_finished_group(s, i, ops);
+      auto r = apply_finished_group(s, i, spoken_for, ops);
       if (!r) break;
       failures.insert(failures.end(), r->begin(), r->end());
     }

@@ -1,7 +1,13 @@
-// Random sequences of every session action over a real folder: whatever the
-// user does, each group keeps its invariants, no file is lost or doubled in
-// move mode, the originals are never touched in copy mode, and every file in
-// winners/losers is one the move logs account for.
+// Random sequences of every session action, and of what a user does to the
+// folder meanwhile (deleting or renaming files in winners/losers, putting a
+// file of their own where the session still names something), over a real
+// folder whose photos share names across sub-folders and with the numbered
+// names the transfers make (IMG.JPG beside IMG_1.JPG). Whatever happens:
+// every group keeps its invariants; no path is named by two groups; every
+// photo the user left alone is exactly where the session says it is, and in
+// move mode at exactly one place; the originals are never touched in copy
+// mode; a file the user put in is never moved away, doubled or deleted; and
+// every file in winners/losers is one a move log accounts for.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,23 +21,33 @@ namespace vorpix {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::folder_contents;
 using testing::folder_files;
 using testing::SessionTempDir;
 using testing::write_bytes;
 using Paths = std::vector<std::string>;
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
 struct World {
   SessionTempDir dir;
+  std::string mode;
   std::optional<SessionState> session;
   std::vector<FastImageInfo> records;
   std::map<std::string, std::string> originals;  // relative path -> content
+  // Where the session keeps each photo and companion file when it is not in
+  // winners/losers (absolute path -> content); paths it comes back to under
+  // a new name are learnt as they appear.
+  std::map<std::string, std::string> home_content;
+  std::set<std::string> disturbed;  // contents the user deleted or renamed
+  std::set<std::string> foreign;    // contents of files the user put in
   std::mt19937 rng;
 
-  World(unsigned seed, const std::string& mode) : rng(seed) {
-    // Photos with clashing names across sub-folders, RAW and sidecar companions.
-    const Paths photos = {"IMG_1.JPG",   "IMG_2.JPG", "a/IMG_1.JPG", "a/IMG_3.JPG", "b/IMG_1.JPG",
-                          "b/IMG_2.JPG", "IMG_4.NEF", "c/IMG_4.JPG", "DSC_9.JPG",   "c/x.png"};
+  World(unsigned seed, std::string mode_) : mode(std::move(mode_)), rng(seed) {
+    const Paths photos = {"IMG_1.JPG",   "IMG_2.JPG",   "a/IMG_1.JPG", "a/IMG_3.JPG", "b/IMG_1.JPG",
+                          "b/IMG_2.JPG", "IMG_4.NEF",   "c/IMG_4.JPG", "DSC_9.JPG",   "c/x.png",
+                          "s/IMG.JPG",   "s/IMG_1.JPG", "t/IMG.JPG",   "IMG_1_1.JPG"};
     SessionState s;
     s.folder = dir.str();
     s.mode = mode;
@@ -45,10 +61,13 @@ struct World {
     write_bytes(dir.path() / "IMG_1.xmp", "side IMG_1");
     write_bytes(dir.path() / "IMG_4.JPG", "twin IMG_4");
     write_bytes(dir.path() / "a/IMG_3.CR3", "raw a/IMG_3");
+    write_bytes(dir.path() / "s/IMG.CR3", "raw s/IMG");
     s.companions[dir.str("IMG_1.JPG")] = {dir.str("IMG_1.CR3"), dir.str("IMG_1.xmp")};
     s.companions[dir.str("IMG_4.NEF")] = {dir.str("IMG_4.JPG")};
     s.companions[dir.str("a/IMG_3.JPG")] = {dir.str("a/IMG_3.CR3")};
+    s.companions[dir.str("s/IMG.JPG")] = {dir.str("s/IMG.CR3")};
     originals = folder_files(dir.path());
+    for (const auto& [rel, content] : originals) home_content[dir.str(rel)] = content;
 
     s.prescreen_enabled = rng() % 2 == 0;
     for (const auto& ig : random_partition()) {
@@ -93,9 +112,54 @@ struct World {
     return session->groups[rng() % session->groups.size()].id;
   }
 
+  // The files in winners/ and losers/ that the user may lay hands on.
+  std::vector<fs::path> sorted_files() const {
+    std::vector<fs::path> out;
+    for (const char* side : {"winners", "losers"}) {
+      if (!fs::exists(dir.path() / side)) continue;
+      for (const auto& e : fs::directory_iterator(dir.path() / side))
+        if (e.is_regular_file() && !foreign.contains(testing::read_text_file(e.path())))
+          out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string user_action(unsigned which) {
+    if (which == 2) {
+      // A file of the user's own where the session names something but
+      // nothing sits now: a photo's former place, a deleted winner's name.
+      std::vector<std::string> free;
+      for (const auto& p : session_named_paths(*session)) {
+        if (!fs::exists(fs::symlink_status(p))) free.push_back(p);
+      }
+      if (free.empty()) return "foreign (no place)";
+      std::sort(free.begin(), free.end());
+      const std::string at = free[rng() % free.size()];
+      const std::string content = "foreign " + std::to_string(foreign.size());
+      write_bytes(at, content);
+      foreign.insert(content);
+      return "foreign at " + fs::relative(at, dir.path()).string();
+    }
+    const auto files = sorted_files();
+    if (files.empty()) return "touch (nothing sorted)";
+    const fs::path victim = files[rng() % files.size()];
+    disturbed.insert(testing::read_text_file(victim));
+    const std::string rel = fs::relative(victim, dir.path()).string();
+    if (which == 0) {
+      fs::remove(victim);
+      return "delete " + rel;
+    }
+    fs::path renamed = victim.parent_path() /
+                       ("mine_" + std::to_string(rng() % 1000) + victim.extension().string());
+    if (fs::exists(renamed)) return "rename (taken)";
+    fs::rename(victim, renamed);
+    return "rename " + rel;
+  }
+
   std::string act() {
     static const char* sides[] = {"left", "right", "both", "neither", "Left", ""};
-    switch (rng() % 10) {
+    switch (rng() % 13) {
       case 0:
       case 1:
       case 2: {
@@ -128,7 +192,7 @@ struct World {
         (void)restore_rejected(session, g.id, path);
         return "restore";
       }
-      default:
+      case 9: {
         if (rng() % 2 == 0) {
           (void)confirm_prescreen(session, {});
           return "confirm";
@@ -137,61 +201,104 @@ struct World {
         (void)regroup_session(session, records, {},
                               [&](const auto&, const auto&) { return partition; });
         return "regroup";
+      }
+      default:
+        return user_action(rng() % 3);
     }
   }
 
-  // Every file under winners/ and losers/ is the destination of exactly one
-  // logged transfer, holds the content of that transfer's source, and sits in
-  // the folder of its kind.
-  std::string check_files() const {
+  // A file that came back under a new name is learnt where it lands.
+  void learn_new_homes() {
+    auto learn = [&](const std::string& p) {
+      if (home_content.contains(p) || !fs::is_regular_file(p)) return;
+      const std::string content = testing::read_text_file(p);
+      if (!foreign.contains(content)) home_content[p] = content;
+    };
+    for (const auto& g : session->groups)
+      for (const auto& p : g.images) learn(p);
+    for (const auto& [photo, list] : session->companions)
+      for (const auto& p : list) learn(p);
+  }
+
+  // What the session believes, checked against the folder; answers the first
+  // disagreement or the empty text.
+  std::string disagreement() {
+    if (auto v = testing::session_invariant_violation(*session); !v.empty()) return v;
+    if (auto shared = testing::paths_named_by_two_groups(*session); !shared.empty())
+      return "named by two groups: " + shared.front();
+
     const auto files = folder_files(dir.path());
+    std::map<std::string, int> count;
+    for (const auto& [rel, content] : files) ++count[content];
+    auto content_at = [&](const std::string& path) -> std::optional<std::string> {
+      auto it = files.find(fs::relative(path, dir.path()).string());
+      if (it == files.end()) return std::nullopt;
+      return it->second;
+    };
+    auto known = [&](const std::string& path) -> std::optional<std::string> {
+      auto it = home_content.find(path);
+      if (it == home_content.end() || disturbed.contains(it->second)) return std::nullopt;
+      return it->second;
+    };
+
+    for (const auto& content : foreign)
+      if (count[content] != 1) return "the user's file '" + content + "' is not where they put it";
+    if (mode == "move") {
+      for (const auto& [rel, content] : originals)
+        if (!disturbed.contains(content) && count[content] != 1)
+          return "'" + content + "' is at " + std::to_string(count[content]) + " places";
+    } else {
+      for (const auto& [rel, content] : originals)
+        if (content_at(dir.str(rel)) != content) return "original changed: " + rel;
+    }
+
+    // Every transfer a log holds: its file is where it went.
     std::map<std::string, int> logged;
+    std::set<std::string> transferred;
     for (const auto& g : session->groups) {
       for (const auto& e : g.move_log) {
-        const std::string rel = fs::relative(e.dst, dir.path()).string();
-        ++logged[rel];
-        const bool winner_kind = e.kind.rfind("winner", 0) == 0;
-        if (rel.rfind(winner_kind ? "winners/" : "losers/", 0) != 0) return "wrong folder: " + rel;
-        auto src = originals.find(fs::relative(e.src, dir.path()).string());
-        if (src == originals.end()) return "unknown source " + e.src;
-        auto now = files.find(rel);
-        if (now == files.end()) return "logged file missing: " + rel;
-        if (now->second != src->second) return "content differs: " + rel;
+        ++logged[fs::relative(e.dst, dir.path()).string()];
+        transferred.insert(e.src);
+        const bool winner_kind = starts_with(e.kind, "winner");
+        if (!starts_with(fs::relative(e.dst, dir.path()).string(),
+                         winner_kind ? "winners/" : "losers/"))
+          return "wrong folder: " + e.dst;
+        if (auto want = known(e.src); want && content_at(e.dst) != want)
+          return "logged " + e.dst + " does not hold '" + *want + "'";
       }
     }
+    // Every photo and companion not transferred is at home.
+    if (mode == "move") {
+      for (const auto& g : session->groups) {
+        for (const auto& p : g.images) {
+          std::vector<std::string> own = {p};
+          if (auto it = session->companions.find(p); it != session->companions.end())
+            own.insert(own.end(), it->second.begin(), it->second.end());
+          for (const auto& f : own)
+            if (auto want = known(f); want && !transferred.contains(f) && content_at(f) != want)
+              return f + " does not hold '" + *want + "'";
+        }
+      }
+    }
+    // Nothing in winners/losers that no log accounts for.
     for (const auto& [rel, content] : files) {
-      if (rel.rfind("winners/", 0) != 0 && rel.rfind("losers/", 0) != 0) continue;
+      if (!starts_with(rel, "winners/") && !starts_with(rel, "losers/")) continue;
+      if (foreign.contains(content) || disturbed.contains(content)) continue;
       if (logged[rel] != 1) return "untracked file " + rel;
     }
     return {};
   }
 };
 
-void check_world(World& w, const std::string& mode, const std::string& trail) {
-  ASSERT_EQ(testing::session_invariant_violation(*w.session), "") << trail;
-  ASSERT_EQ(w.check_files(), "") << trail;
-  if (mode == "move") {
-    std::multiset<std::string> want;
-    for (const auto& [rel, content] : w.originals) want.insert(content);
-    ASSERT_EQ(folder_contents(w.dir.path()), want) << trail;
-  } else {
-    const auto files = folder_files(w.dir.path());
-    for (const auto& [rel, content] : w.originals) {
-      auto it = files.find(rel);
-      ASSERT_TRUE(it != files.end() && it->second == content) << rel << "\n" << trail;
-    }
-  }
-}
-
-TEST(SessionProperty, RandomActionSequencesLoseNothing) {
+TEST(SessionProperty, RandomActionsAndUserMeddlingLoseOrConfuseNothing) {
   for (const std::string mode : {"move", "copy"}) {
-    for (unsigned seed = 1; seed <= 12; ++seed) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
       World w(seed, mode);
       std::string trail = mode + " seed " + std::to_string(seed) + ":";
-      for (int step = 0; step < 45; ++step) {
+      for (int step = 0; step < 60; ++step) {
         trail += " " + w.act() + ";";
-        check_world(w, mode, trail);
-        if (::testing::Test::HasFatalFailure()) return;
+        w.learn_new_homes();
+        ASSERT_EQ(w.disagreement(), "") << trail;
       }
       // Finish the review: every photo ends up where its group's decision says.
       (void)confirm_prescreen(w.session, {});
@@ -199,15 +306,20 @@ TEST(SessionProperty, RandomActionSequencesLoseNothing) {
         auto reply = apply_choose(w.session, "right");
         if (reply.value()["done"] == true) break;
       }
-      check_world(w, mode, trail + " finish");
-      if (::testing::Test::HasFatalFailure()) return;
+      w.learn_new_homes();
+      ASSERT_EQ(w.disagreement(), "") << trail << " finish";
+      std::set<std::string> transferred;
       for (const auto& g : w.session->groups) {
         ASSERT_TRUE(g.finished && g.applied) << trail;
-        std::size_t photos = 0;
-        for (const auto& e : g.move_log) photos += e.kind == "winner" || e.kind == "loser";
-        ASSERT_GE(photos, (g.winner ? 1u : 0u) + g.extra_winners.size() + g.losers.size())
-            << "a decided photo was not transferred; " << trail;
+        for (const auto& e : g.move_log) transferred.insert(e.src);
       }
+      // Every photo the user left alone was sorted into winners/losers.
+      for (const auto& g : w.session->groups)
+        for (const auto& p : g.images) {
+          auto it = w.home_content.find(p);
+          if (it == w.home_content.end() || w.disturbed.contains(it->second)) continue;
+          EXPECT_TRUE(transferred.contains(p)) << p << " was not transferred; " << trail;
+        }
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <stdexcept>
@@ -59,12 +60,15 @@ void rename_in(std::optional<std::string>& value, const std::string& from, const
   if (value && *value == from) *value = to;
 }
 
+// Moves the entry of `from` to `to`; an entry already under `to` belongs to
+// another file and is never replaced (the old key is then kept).
 template <class V>
 void rename_key(std::map<std::string, V>& map, const std::string& from, const std::string& to) {
+  if (map.contains(to)) return;
   auto node = map.extract(from);
   if (node.empty()) return;
   node.key() = to;
-  map.insert_or_assign(to, std::move(node.mapped()));
+  map.insert(std::move(node));
 }
 
 void rename_in_group(GroupState& g, const std::string& from, const std::string& to) {
@@ -80,18 +84,56 @@ void rename_in_group(GroupState& g, const std::string& from, const std::string& 
   rename_in(g.manual_restored, from, to);
 }
 
+void add_group_paths(const GroupState& g, std::unordered_set<std::string>& out) {
+  for (const auto* list :
+       {&g.images, &g.pending, &g.losers, &g.extra_winners, &g.auto_rejected, &g.manual_restored}) {
+    out.insert(list->begin(), list->end());
+  }
+  for (const auto* one : {&g.left, &g.right, &g.winner}) {
+    if (*one) out.insert(**one);
+  }
+  for (const auto& e : g.move_log) {
+    out.insert(e.src);
+    out.insert(e.dst);
+  }
+}
+
 }  // namespace
 
-void rename_session_path(SessionState& session, const std::string& from, const std::string& to) {
-  if (from == to) return;
-  for (auto& g : session.groups) rename_in_group(g, from, to);
-  for (auto& snap : session.undo_history) rename_in_group(snap.group, from, to);
+std::unordered_set<std::string> session_named_paths(const SessionState& session) {
+  std::unordered_set<std::string> out;
+  for (const auto& g : session.groups) add_group_paths(g, out);
+  for (const auto& snap : session.undo_history) add_group_paths(snap.group, out);
+  for (const auto& [photo, list] : session.companions) {
+    out.insert(photo);
+    out.insert(list.begin(), list.end());
+  }
+  out.erase(std::string());
+  return out;
+}
+
+void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
+                          const std::string& to) {
+  if (from == to || position >= session.groups.size()) return;
+  GroupState& group = session.groups[position];
+  const bool photo =
+      std::find(group.images.begin(), group.images.end(), from) != group.images.end();
+  rename_in_group(group, from, to);
+  for (auto& snap : session.undo_history)
+    if (snap.group.id == group.id) rename_in_group(snap.group, from, to);
+
+  if (!photo) {
+    // A companion: it is listed under one of this group's photos.
+    for (const auto& p : group.images)
+      if (auto it = session.companions.find(p); it != session.companions.end())
+        rename_in(it->second, from, to);
+    return;
+  }
+  rename_key(session.companions, from, to);
+  rename_key(session.photo_meta, from, to);
   rename_in(session.prescreen_rejected, from, to);
   rename_key(session.prescreen_reject_reasons, from, to);
   rename_in(session.prescreen_restored, from, to);
-  rename_key(session.companions, from, to);
-  for (auto& [photo, list] : session.companions) rename_in(list, from, to);
-  rename_key(session.photo_meta, from, to);
 
   PathPairScores scores;
   for (auto& [pair, n] : session.verified_pair_scores) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,12 +28,27 @@
 
 namespace vorpix {
 
+/// Which file sits at a path: device, inode, size and modification time, so
+/// that a file put in place by a transfer is told apart from one that took
+/// its name afterwards.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 /// One file transfer of an applied group: where the file was, where it went,
 /// and "winner", "loser", "winner_companion" or "loser_companion".
 struct MoveLogEntry {
   std::string src;
   std::string dst;
   std::string kind;
+  /// The file the transfer put at `dst`, as it was then (in memory only; the
+  /// state file holds the three texts). Undo and reopen touch `dst` only
+  /// while it is still this file.
+  std::optional<FileIdentity> placed;
   friend bool operator==(const MoveLogEntry&, const MoveLogEntry&) = default;
 };
 
@@ -121,10 +137,21 @@ GroupState new_group_state(std::vector<std::string> images);
 void set_verified_pair_score(SessionState& session, const std::string& a, const std::string& b,
                              std::uint32_t matches);
 
-/// Names the photo at \p from by \p to everywhere the session refers to it
-/// (groups, undo snapshots, companions, pre-screen lists, display data, pair
-/// scores): the file now lives at \p to.
-void rename_session_path(SessionState& session, const std::string& from, const std::string& to);
+/// Every path the session names: the photos of every group and undo
+/// snapshot wherever they are decided to be, the sources and destinations of
+/// every move log, and the companion files. A file may come back to any of
+/// them, so none of them is a free name for another file, even when nothing
+/// sits there now.
+std::unordered_set<std::string> session_named_paths(const SessionState& session);
+
+/// The file of the group at \p position that was at \p from came back at
+/// \p to: the session calls it by its new name where that file is meant, and
+/// only there: in that group and its undo snapshots, in the companion lists
+/// of that group's photos, and in the entries keyed by the photo (companions,
+/// display data, pre-screen lists, pair scores). No entry of another photo is
+/// replaced.
+void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
+                          const std::string& to);
 
 /// The last component of \p path, or \p path itself when it has none.
 std::string photo_name(const std::string& path);

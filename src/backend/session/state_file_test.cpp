@@ -50,7 +50,8 @@ TEST(StateFile, ExactLayout) {
   s.companions = {{"/p/a", {"/p/a.CR3"}}};
   GroupState g = new_group_state({"/p/a", "/p/b"});
   g.id = "0123456789abcdef0123456789abcdef";
-  g.move_log.push_back({"/p/a", "/p/winners/a", "winner"});
+  // The identity of the placed file stays in memory: the entry is three texts.
+  g.move_log.push_back({"/p/a", "/p/winners/a", "winner", FileIdentity{7, 42, 1024, 5}});
   s.groups.push_back(g);
   // In-memory only: must not reach the file.
   s.undo_history.push_back({g, 0});

@@ -83,9 +83,11 @@ bool kick_step(GroupState& g, std::string_view side_name) {
 std::vector<TransferFailure> skip_finished_groups(SessionState& s, FileOps& ops) {
   std::vector<TransferFailure> failures;
   const bool allowed = applying_allowed(s);
+  std::optional<NamedPaths> spoken_for;  // gathered once, when a group is first applied
   auto pass_over = [&](std::size_t i) {
     if (!allowed || s.groups[i].applied) return;
-    if (auto r = apply_finished_group(s, i, ops); r)
+    if (!spoken_for) spoken_for = session_named_paths(s);
+    if (auto r = apply_finished_group(s, i, *spoken_for, ops); r)
       failures.insert(failures.end(), r->begin(), r->end());
   };
   const std::size_t n = s.groups.size();

@@ -29,6 +29,7 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
   plan.group_position = position;
   if (position >= s.groups.size()) return plan;
   plan.saved_move_log = s.groups[position].move_log;
+  plan.spoken_for = session_named_paths(s);
   const std::filesystem::path folder(s.folder);
   for (const auto& entry : plan.saved_move_log) {
     if (entry.dst.empty()) continue;
@@ -59,7 +60,7 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
   UndoOutcome out;
   for (const auto& step : plan.steps) {
     const std::string from_text = step.from.string();
-    auto present = ops.exists(step.from);
+    auto present = ops.identify(step.from);
     if (!present) {
       out.failures.push_back({from_text, present.error()});
       out.remaining_log.push_back(step.entry);
@@ -68,6 +69,13 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
     if (!*present) {
       // Nothing left to bring back; reported, but not kept for another try.
       out.failures.push_back({from_text, "target missing"});
+      continue;
+    }
+    if (!step.entry.placed || **present != *step.entry.placed) {
+      // Another file has taken the name since (the user replaced ours, or
+      // deleted it and something else came): not ours to move or delete.
+      // Ours is not coming back, so the entry is not kept either.
+      out.failures.push_back({from_text, "target changed"});
       continue;
     }
     if (step.remove) {
@@ -80,7 +88,12 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
     // Moving a folder's photos away empties it, and an empty folder is easily
     // deleted; the file goes back all the same.
     (void)ops.create_folders(step.to_folder);
-    auto back = ops.transfer_to_free_name(step.from, step.to_folder, step.to_name, true);
+    const SpokenFor spoken_for = [&](const std::filesystem::path& p) {
+      const std::string text = p.string();
+      return text != step.entry.src && plan.spoken_for.contains(text);
+    };
+    auto back =
+        ops.transfer_to_free_name(step.from, step.to_folder, step.to_name, true, spoken_for);
     if (!back) {
       out.failures.push_back({from_text, back.error()});
       out.remaining_log.push_back(step.entry);
@@ -95,7 +108,8 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
 void record_undo_outcome(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome) {
   if (plan.group_position < s.groups.size())
     s.groups[plan.group_position].move_log = outcome.remaining_log;
-  for (const auto& [from, to] : outcome.returned_elsewhere) rename_session_path(s, from, to);
+  for (const auto& [from, to] : outcome.returned_elsewhere)
+    rename_returned_path(s, plan.group_position, from, to);
 }
 
 void restart_group(GroupState& g) {

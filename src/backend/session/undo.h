@@ -6,7 +6,11 @@
 // copies are deleted (or, when the original has gone meanwhile, the copy is
 // moved back in its place, so the photo is never lost), moved files are moved
 // back, beside a file that has taken their old name if need be, and the
-// session then names them by the path they really got.
+// session then names them by the path they really got, in their own group
+// only. A logged destination is touched only while the file there is still
+// the one the transfer put in place; anything else there ("target changed")
+// belongs to someone else and is left alone. A returning file takes no name
+// the session still names for another file.
 //
 // The reversal runs with the state lock held, like everything here, so no
 // step can slip in between. The entries whose reversal failed stay in the
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,12 +46,15 @@ struct UndoPlan {
   std::vector<UndoStep> steps;
   std::vector<MoveLogEntry> saved_move_log;
   std::size_t group_position = 0;
+  /// The paths the session names (session_named_paths): a returning file
+  /// takes none of them but its own former place.
+  std::unordered_set<std::string> spoken_for;
 };
 
 /// A file that could not be brought back: {"path", "reason"}.
 struct UndoFailure {
   std::string path;
-  std::string reason;  ///< "target missing" or the system's text
+  std::string reason;  ///< "target missing", "target changed" or the system's text
 };
 
 /// What a reversal did.

@@ -11,6 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::folder_files;
 using testing::make_session;
+using testing::paths_named_by_two_groups;
 using testing::read_text_file;
 using testing::ScriptedFileOps;
 using testing::SessionTempDir;
@@ -242,6 +243,99 @@ TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
   reply = reopen_group(f.session, f.session->groups[1].id);
   EXPECT_EQ(reply.value()["ok"], true);
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+}
+
+TEST(Reopen, AReturningPhotoTakesNoNameAnotherPhotoMayReturnTo) {
+  // sub/IMG.jpg and sub/IMG_1.jpg win their groups and are moved away; a
+  // newcomer takes sub/IMG.jpg. The first photo must not come back as
+  // sub/IMG_1.jpg, the place the second one returns to.
+  SessionTempDir dir;
+  write_bytes(dir.path() / "sub/IMG.jpg", "p1");
+  write_bytes(dir.path() / "sub/IMG.CR3", "p1-raw");
+  write_bytes(dir.path() / "sub/IMG_1.jpg", "p2");
+  write_bytes(dir.path() / "sub/IMG_1.CR3", "p2-raw");
+  write_bytes(dir.path() / "a.jpg", "a");
+  write_bytes(dir.path() / "b.jpg", "b");
+  std::optional<SessionState> s =
+      make_session(dir, {{"sub/IMG.jpg", "a.jpg"}, {"sub/IMG_1.jpg", "b.jpg"}}, "move");
+  const std::string p1 = dir.str("sub/IMG.jpg");
+  const std::string p2 = dir.str("sub/IMG_1.jpg");
+  s->companions = {{p1, {dir.str("sub/IMG.CR3")}}, {p2, {dir.str("sub/IMG_1.CR3")}}};
+  s->photo_meta = {{p1, {{"who", "p1"}}}, {p2, {{"who", "p2"}}}};
+  ASSERT_TRUE(apply_choose(s, "right").has_value());
+  ASSERT_TRUE(apply_choose(s, "right").has_value());
+  ASSERT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
+  write_bytes(dir.path() / "sub/IMG.jpg", "newcomer");
+
+  auto reply = reopen_group(s, s->groups[0].id);
+  EXPECT_EQ(reply.value()["ok"], true) << reply.value();
+  reply = reopen_group(s, s->groups[1].id);
+  EXPECT_EQ(reply.value()["ok"], true) << reply.value();
+  const std::string p1_now = dir.str("sub/IMG_2.jpg");
+  EXPECT_EQ(s->groups[0].images, (std::vector<std::string>{p1_now, dir.str("a.jpg")}));
+  EXPECT_EQ(s->groups[1].images, (std::vector<std::string>{p2, dir.str("b.jpg")}));
+  EXPECT_EQ(paths_named_by_two_groups(*s), std::vector<std::string>{});
+  // Each photo keeps its own companions and display data.
+  EXPECT_EQ(s->companions,
+            (std::map<std::string, std::vector<std::string>>{{p1_now, {dir.str("sub/IMG.CR3")}},
+                                                             {p2, {dir.str("sub/IMG_1.CR3")}}}));
+  EXPECT_EQ(s->photo_meta.at(p1_now)["who"], "p1");
+  EXPECT_EQ(s->photo_meta.at(p2)["who"], "p2");
+
+  // Deciding both again transfers everything; the newcomer stays.
+  for (int step = 0; step < 2; ++step) {
+    reply = apply_choose(s, "right");
+    EXPECT_FALSE(reply.value().contains("transfer_failures")) << reply.value();
+  }
+  EXPECT_EQ(folder_files(dir.path()), (Files{{"sub/IMG.jpg", "newcomer"},
+                                             {"winners/IMG_2.jpg", "p1"},
+                                             {"winners/IMG_2.CR3", "p1-raw"},
+                                             {"winners/IMG_1.jpg", "p2"},
+                                             {"winners/IMG_1.CR3", "p2-raw"},
+                                             {"losers/a.jpg", "a"},
+                                             {"losers/b.jpg", "b"}}));
+}
+
+TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    SessionTempDir dir;
+    write_bytes(dir.path() / "sub1/IMG.jpg", "p1");
+    write_bytes(dir.path() / "sub2/IMG.jpg", "p2");
+    write_bytes(dir.path() / "x.jpg", "x");
+    write_bytes(dir.path() / "y.jpg", "y");
+    std::optional<SessionState> s =
+        make_session(dir, {{"sub1/IMG.jpg", "x.jpg"}, {"sub2/IMG.jpg", "y.jpg"}}, mode);
+    ASSERT_TRUE(apply_choose(s, "right").has_value());
+    fs::remove(dir.path() / "winners/IMG.jpg");  // the user deletes the first winner
+    ASSERT_TRUE(apply_choose(s, "right").has_value());
+    // The first winner's logged place is not free for the second.
+    EXPECT_FALSE(fs::exists(dir.path() / "winners/IMG.jpg"));
+    EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
+
+    auto reply = reopen_group(s, s->groups[0].id);
+    EXPECT_EQ(reply.value()["failed"],
+              nlohmann::json::parse(R"([{"path":")" + dir.str("winners/IMG.jpg") +
+                                    R"(","reason":"target missing"}])"));
+    EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
+    EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
+
+    // The user replaces the second winner by a file of their own.
+    fs::remove(dir.path() / "winners/IMG_1.jpg");
+    write_bytes(dir.path() / "winners/IMG_1.jpg", "the user's own");
+    reply = reopen_group(s, s->groups[1].id);
+    EXPECT_EQ(reply.value()["ok"], false);
+    EXPECT_EQ(reply.value()["failed"],
+              nlohmann::json::parse(R"([{"path":")" + dir.str("winners/IMG_1.jpg") +
+                                    R"(","reason":"target changed"}])"));
+    EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
+    EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
+    // The losers came back (moved) or went (copies) as usual.
+    EXPECT_EQ(read_text_file(dir.path() / "x.jpg"), "x");
+    EXPECT_EQ(read_text_file(dir.path() / "y.jpg"), "y");
+    EXPECT_FALSE(fs::exists(dir.path() / "losers/x.jpg"));
+    EXPECT_FALSE(fs::exists(dir.path() / "losers/y.jpg"));
+  }
 }
 
 }  // namespace

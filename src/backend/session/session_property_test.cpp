@@ -1,12 +1,13 @@
 // Random sequences of every session action, and of what a user does to the
-// folder meanwhile (deleting or renaming files in winners/losers, putting a
-// file of their own where the session still names something), over a real
+// folder meanwhile (deleting, renaming or replacing files in winners/losers,
+// putting a file of their own where the session still names something), over a real
 // folder whose photos share names across sub-folders and with the numbered
 // names the transfers make (IMG.JPG beside IMG_1.JPG). Whatever happens:
 // every group keeps its invariants; no path is named by two groups; every
 // photo the user left alone is exactly where the session says it is, and in
 // move mode at exactly one place; the originals are never touched in copy
-// mode; a file the user put in is never moved away, doubled or deleted; and
+// mode and each has at most one copy; a file the user put in stays where
+// they put it, with its bytes; and
 // every file in winners/losers is one a move log accounts for.
 #include <gtest/gtest.h>
 
@@ -40,8 +41,10 @@ struct World {
   // winners/losers (absolute path -> content); paths it comes back to under
   // a new name are learnt as they appear.
   std::map<std::string, std::string> home_content;
-  std::set<std::string> disturbed;  // contents the user deleted or renamed
-  std::set<std::string> foreign;    // contents of files the user put in
+  std::set<std::string> disturbed;  // contents the user deleted, renamed or replaced
+  // Files the user put in: content -> path. Their contents are longer than any
+  // photo's, so a file put in place of a photo never has that photo's size.
+  std::map<std::string, std::string> foreign;
   std::mt19937 rng;
 
   World(unsigned seed, std::string mode_) : mode(std::move(mode_)), rng(seed) {
@@ -125,6 +128,14 @@ struct World {
     return out;
   }
 
+  std::string put_foreign(const std::string& at) {
+    const std::string content =
+        "a file of the user's own, number " + std::to_string(foreign.size());
+    write_bytes(at, content);
+    foreign[content] = at;
+    return content;
+  }
+
   std::string user_action(unsigned which) {
     if (which == 2) {
       // A file of the user's own where the session names something but
@@ -136,9 +147,7 @@ struct World {
       if (free.empty()) return "foreign (no place)";
       std::sort(free.begin(), free.end());
       const std::string at = free[rng() % free.size()];
-      const std::string content = "foreign " + std::to_string(foreign.size());
-      write_bytes(at, content);
-      foreign.insert(content);
+      put_foreign(at);
       return "foreign at " + fs::relative(at, dir.path()).string();
     }
     const auto files = sorted_files();
@@ -150,6 +159,11 @@ struct World {
       fs::remove(victim);
       return "delete " + rel;
     }
+    if (which == 3) {
+      fs::remove(victim);
+      put_foreign(victim.string());
+      return "replace " + rel;
+    }
     fs::path renamed = victim.parent_path() /
                        ("mine_" + std::to_string(rng() % 1000) + victim.extension().string());
     if (fs::exists(renamed)) return "rename (taken)";
@@ -159,7 +173,7 @@ struct World {
 
   std::string act() {
     static const char* sides[] = {"left", "right", "both", "neither", "Left", ""};
-    switch (rng() % 13) {
+    switch (rng() % 14) {
       case 0:
       case 1:
       case 2: {
@@ -203,7 +217,7 @@ struct World {
         return "regroup";
       }
       default:
-        return user_action(rng() % 3);
+        return user_action(rng() % 4);
     }
   }
 
@@ -241,15 +255,15 @@ struct World {
       return it->second;
     };
 
-    for (const auto& content : foreign)
-      if (count[content] != 1) return "the user's file '" + content + "' is not where they put it";
-    if (mode == "move") {
-      for (const auto& [rel, content] : originals)
+    for (const auto& [rel, content] : originals) {
+      if (mode == "move") {
         if (!disturbed.contains(content) && count[content] != 1)
           return "'" + content + "' is at " + std::to_string(count[content]) + " places";
-    } else {
-      for (const auto& [rel, content] : originals)
+      } else {
         if (content_at(dir.str(rel)) != content) return "original changed: " + rel;
+        if (!disturbed.contains(content) && count[content] > 2)
+          return "'" + content + "' copied more than once";
+      }
     }
 
     // Every transfer a log holds: its file is where it went.
@@ -267,6 +281,20 @@ struct World {
           return "logged " + e.dst + " does not hold '" + *want + "'";
       }
     }
+    // A file the user put in stays where they put it, except one put at a
+    // photo's own place after that photo was lost: the user decides its group
+    // again and it is sorted like the photo it stands in for.
+    std::map<std::string, std::string> sorted_from;  // source -> destination
+    for (const auto& g : session->groups)
+      for (const auto& e : g.move_log) sorted_from[e.src] = e.dst;
+    for (const auto& [content, at] : foreign) {
+      if (count[content] != 1) return "the user's file '" + content + "' is lost or doubled";
+      if (content_at(at) == content) continue;
+      auto it = sorted_from.find(at);
+      if (it == sorted_from.end() || content_at(it->second) != content)
+        return "the user's file '" + content + "' was taken from " + at;
+    }
+
     // Every photo and companion not transferred is at home.
     if (mode == "move") {
       for (const auto& g : session->groups) {

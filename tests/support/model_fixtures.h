@@ -1,0 +1,36 @@
+#pragma once
+// The stand-in ONNX models that tests/fixtures/make_models.py writes into the
+// build folder at build time: the two model-component folders as installed
+// (`expert`, `expert-quality`) and test-only variants beside them.
+//
+//   auto expert = stand_in_component("expert");          // read only, shared
+//   TempDir dir;
+//   copy_component(dir / "expert", "expert");             // a copy to edit
+//   use_variant(dir / "expert", "models/dinov2-small.onnx", "dinov2_zero.onnx");
+
+#include <filesystem>
+#include <string_view>
+
+namespace vorpix::testing {
+
+/// The folder the stand-ins were written to (`$VORPIX_BUILD_DIR/fixtures/models`);
+/// throws when the build folder is unknown or the models are missing.
+std::filesystem::path model_fixture_dir();
+
+/// The stand-in component folder \p id ("expert" or "expert-quality"); tests
+/// must not change it.
+std::filesystem::path stand_in_component(std::string_view id);
+
+/// The test-only model \p name (e.g. "det_6_outputs.onnx").
+std::filesystem::path model_variant(std::string_view name);
+
+/// Copies the stand-in component \p id to \p dest (created), so that a test
+/// can change its files.
+void copy_component(const std::filesystem::path& dest, std::string_view id);
+
+/// Puts a copy of the variant \p name at \p relative under \p component_dir,
+/// replacing the file there.
+void use_variant(const std::filesystem::path& component_dir, std::string_view relative,
+                 std::string_view name);
+
+}  // namespace vorpix::testing

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,5 +51,12 @@ struct QualityInfo {
 
   bool operator==(const QualityInfo&) const = default;
 };
+
+/// The 21 declared keys of the record's JSON form, in declared order.
+std::span<const std::string_view> quality_info_declared_keys();
+
+/// True when \p key is one of the declared keys; a further key of that name
+/// would clash with the declared field when the record is written.
+bool is_quality_info_declared_key(std::string_view key);
 
 }  // namespace vorpix

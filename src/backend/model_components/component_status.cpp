@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/expert_vision/model_files.h"
 #include "backend/platform/file_safety.h"
 #include "json/json_read.h"
 #include "text/utf8.h"
@@ -19,27 +20,6 @@ bool exists_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-bool all_exist(const fs::path& dir, std::initializer_list<std::string_view> rel) {
-  for (auto r : rel) {
-    if (!exists_at(dir / r)) return false;
-  }
-  return true;
-}
-
-bool insightface_models_present(const fs::path& dir) {
-  return all_exist(dir, {"models/insightface/det_10g.onnx", "models/insightface/w600k_r50.onnx",
-                         "models/insightface/1k3d68.onnx"});
-}
-bool musiq_clipiqa_models_present(const fs::path& dir) {
-  return all_exist(dir, {"models/quality/musiq.onnx", "models/quality/clipiqa_plus.onnx"});
-}
-bool nima_legacy_model_present(const fs::path& dir) {
-  return exists_at(dir / "models/quality/nima_vgg16_ava.onnx");
-}
-bool nima_extra_models_present(const fs::path& dir) {
-  return all_exist(dir, {"models/quality/nima_inception_ava.onnx", "models/quality/nima_koniq.onnx",
-                         "models/quality/nima_spaq.onnx"});
-}
 bool quality_models_present_in(const fs::path& dir) {
   return musiq_clipiqa_models_present(dir) || nima_legacy_model_present(dir) ||
          nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
@@ -79,9 +59,8 @@ bool model_files_pass(const fs::path& dir, std::string_view id) {
     return exists_at(dir / "models/dinov2-small.onnx") && insightface_models_present(dir);
   }
   if (id == "expert-quality") {
-    // Usable quality models need an accepted preprocessing profile as well;
-    // without that check the component is never taken as installed.
-    return false;
+    return quality_models_usable(dir) && nima_legacy_model_present(dir) &&
+           nima_extra_models_present(dir);
   }
   return true;
 }

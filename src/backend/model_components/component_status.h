@@ -62,10 +62,9 @@ struct ComponentManifest {
 std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text);
 
 /// "not_installed", "version_mismatch", "unverified" or "installed" for the
-/// catalogue entry \p component under the model-components folder \p root. The
-/// quality models' component needs its preprocessing profile accepted, which
-/// the expert models' loader decides; until that check is available here the
-/// quality component is reported "unverified" rather than "installed".
+/// catalogue entry \p component under the model-components folder \p root. A
+/// verified component counts as installed only when its model files are there
+/// (and, for the quality models, their preprocessing profile is accepted).
 std::string component_status(const std::filesystem::path& root, const ComponentSpec& component);
 
 /// True when the catalogue has \p id and its status is "installed".

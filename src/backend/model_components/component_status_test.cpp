@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/job_fixtures.h"
+#include "support/model_fixtures.h"
 
 namespace vorpix {
 namespace {
@@ -76,6 +77,28 @@ TEST_F(ComponentStatus, DecidesFromManifestAndModelFiles) {
   EXPECT_TRUE(is_component_installed(dir_.path(), "expert"));
   EXPECT_FALSE(is_component_installed(dir_.path(), "fast"));
   EXPECT_FALSE(is_component_installed(dir_.path(), "Expert"));
+}
+
+TEST_F(ComponentStatus, QualityComponentNeedsItsModelsAndAnAcceptedProfile) {
+  const auto quality = dir_ / "expert-quality";
+  testing::copy_component(quality, "expert-quality");
+  write_bytes(quality / "component.json",
+              R"({"id":"expert-quality","version":"onnx-v1","runtime":"onnxruntime",)"
+              R"("checksum_status":"verified"})");
+  auto status = [&] {
+    return component_status(dir_.path(), *find_component_spec("expert-quality"));
+  };
+  EXPECT_EQ(status(), "installed");
+
+  const std::string profile = testing::read_bytes(quality / "quality_preprocessor.json");
+  write_bytes(quality / "quality_preprocessor.json",
+              R"({"musiq_input_kind":"pyiqa_multiscale_patches"})");
+  EXPECT_EQ(status(), "unverified") << "CLIP-IQA+ at a fixed 224 is another profile";
+  std::filesystem::remove(quality / "quality_preprocessor.json");
+  EXPECT_EQ(status(), "unverified") << "no profile";
+  write_bytes(quality / "quality_preprocessor.json", profile);
+  std::filesystem::remove(quality / "models/quality/nima_koniq.onnx");
+  EXPECT_EQ(status(), "unverified") << "an extra NIMA model missing";
 }
 
 TEST_F(ComponentStatus, ManifestDefaults) {

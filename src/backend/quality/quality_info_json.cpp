@@ -10,35 +10,6 @@ namespace vorpix {
 
 namespace {
 
-const std::vector<std::string_view> kDeclaredKeys = {"blur_score",
-                                                     "brightness_mean",
-                                                     "brightness_std",
-                                                     "contrast_score",
-                                                     "overexposed_ratio",
-                                                     "underexposed_ratio",
-                                                     "entropy",
-                                                     "width",
-                                                     "height",
-                                                     "file_size",
-                                                     "quality_score",
-                                                     "flags",
-                                                     "auto_reject",
-                                                     "reject_reason",
-                                                     "salient_sharpness",
-                                                     "blur_combined",
-                                                     "motion_anisotropy",
-                                                     "edge_width_pix",
-                                                     "focus_ratio",
-                                                     "horizon_tilt_deg",
-                                                     "composition"};
-
-bool is_declared(std::string_view key) {
-  for (std::string_view k : kDeclaredKeys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
 // Builds either tree kind with the declared keys in declared order; a JSON
 // object that sorts its keys reorders them itself.
 template <class Json>
@@ -77,7 +48,7 @@ Json to_tree(const QualityInfo& q) {
   for (const auto& [key, value] : q.extra) {
     // A declared name in extra would give the object that key twice, which
     // no strict reader takes back; the declared field wins.
-    if (is_declared(key)) continue;
+    if (is_quality_info_declared_key(key)) continue;
     out[key] = Json(value);
   }
   return out;
@@ -99,7 +70,7 @@ void write_quality_info(JsonWriter& writer, const QualityInfo& info) {
 
 std::expected<QualityInfo, std::string> parse_quality_info(const JsonValue& value) {
   if (!value.json().is_object()) return std::unexpected(value.invalid_type("struct QualityInfo"));
-  JsonRecord rec(value, "QualityInfo", kDeclaredKeys);
+  JsonRecord rec(value, "QualityInfo", quality_info_declared_keys());
   QualityInfo q;
   q.blur_score = rec.nullable("blur_score", read_json_f64);
   q.brightness_mean = rec.nullable("brightness_mean", read_json_f64);

@@ -8,8 +8,12 @@
 //   copy_component(dir / "expert", "expert");             // a copy to edit
 //   use_variant(dir / "expert", "models/dinov2-small.onnx", "dinov2_zero.onnx");
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
+
+#include "backend/imaging/image.h"
 
 namespace vorpix::testing {
 
@@ -32,5 +36,10 @@ void copy_component(const std::filesystem::path& dest, std::string_view id);
 /// replacing the file there.
 void use_variant(const std::filesystem::path& component_dir, std::string_view relative,
                  std::string_view name);
+
+/// A \p width x \p height photo whose every byte is \p value.
+inline DecodedImage uniform_image(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
+  return {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3, value)};
+}
 
 }  // namespace vorpix::testing

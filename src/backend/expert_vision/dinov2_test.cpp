@@ -14,12 +14,10 @@
 namespace vorpix {
 namespace {
 
+using testing::uniform_image;
+
 using testing::TempDir;
 using testing::write_bytes;
-
-DecodedImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
-  return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
-}
 
 // Each byte a function of its position and channel, so that any shift or
 // channel swap shows.
@@ -70,7 +68,7 @@ TEST(CatmullRom, SmallResizesWorkedByHand) {
 
   // A uniform image keeps its value; the same size is a copy; no source
   // pixels give black.
-  auto flat = resize_catmull_rom(uniform(37, 23, 77), 11, 60);
+  auto flat = resize_catmull_rom(uniform_image(37, 23, 77), 11, 60);
   EXPECT_EQ(flat.pixels, std::vector<std::uint8_t>(11 * 60 * 3, 77));
   const auto p = pattern(9, 7);
   EXPECT_EQ(resize_catmull_rom(p, 9, 7).pixels, p.pixels);
@@ -251,7 +249,7 @@ TEST_F(Dinov2Run, EmbedsThroughTheStandInModel) {
   for (float v : *a) sq += double(v) * v;
   EXPECT_NEAR(sq, 1.0, 1e-5);
   EXPECT_EQ(embed_dinov2(*model, photo).value(), *a) << "deterministic";
-  auto b = embed_dinov2(*model, uniform(400, 300, 200));
+  auto b = embed_dinov2(*model, uniform_image(400, 300, 200));
   ASSERT_TRUE(b) << b.error();
   EXPECT_NE(*b, *a);
 

@@ -16,7 +16,7 @@ namespace {
 using testing::TempDir;
 
 DecodedImage black(std::uint32_t w, std::uint32_t h) {
-  return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 0)};
+  return testing::uniform_image(w, h, 0);
 }
 
 void fill(DecodedImage& img, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,

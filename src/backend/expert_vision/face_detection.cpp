@@ -177,12 +177,7 @@ std::vector<FaceCandidate> suppress_overlapping_faces(std::vector<FaceCandidate>
   return kept;
 }
 
-std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& models,
-                                                       const WorkingImage& working) {
-  if (working.photo().width == 0 || working.photo().height == 0) {
-    return std::unexpected(std::string("InsightFace detector input size is invalid"));
-  }
-  const DecodedImage& image = working.image();
+std::expected<DetectorInput, std::string> detector_input(const DecodedImage& image) {
   auto mat = evi::rgb_to_mat(image);
   if (!mat) return std::unexpected(mat.error());
   const DetectorCanvas layout = detector_canvas(image.width, image.height);
@@ -207,10 +202,20 @@ std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& 
                 std::size_t(content.cols) * 3);
   }
 
-  auto input = rgb_to_nchw_input(canvas, 127.5f, 128.0f);
+  auto tensor = rgb_to_nchw_input(canvas, 127.5f, 128.0f);
+  if (!tensor) return std::unexpected(tensor.error());
+  return DetectorInput{std::move(*tensor), layout};
+}
+
+std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& models,
+                                                       const WorkingImage& working) {
+  if (working.photo().width == 0 || working.photo().height == 0) {
+    return std::unexpected(std::string("InsightFace detector input size is invalid"));
+  }
+  auto input = detector_input(working.image());
   if (!input) return std::unexpected(input.error());
   auto outputs = evi::run_session(
-      models.detector, *input, std::nullopt,
+      models.detector, input->tensor, std::nullopt,
       {"create InsightFace detector input failed: ", "run InsightFace detector failed: "});
   if (!outputs) return std::unexpected(outputs.error());
   if (outputs->size() < 6) {
@@ -229,7 +234,7 @@ std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& 
   }
   DetectorOutputs decoded{{flat[0], flat[1], flat[2]}, {flat[3], flat[4], flat[5]}, std::nullopt};
   if (used == 9) decoded.keypoints = std::array{flat[6], flat[7], flat[8]};
-  auto candidates = decode_face_candidates(decoded, layout.scale, working.scale());
+  auto candidates = decode_face_candidates(decoded, input->canvas.scale, working.scale());
   if (!candidates) return std::unexpected(candidates.error());
   return FaceDetection{working.scale(), suppress_overlapping_faces(std::move(*candidates))};
 }

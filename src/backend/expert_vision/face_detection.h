@@ -72,14 +72,6 @@ struct FaceDetection {
 std::expected<FloatTensor, std::string> rgb_to_nchw_input(const DecodedImage& image, float mean,
                                                           float std);
 
-/// Finds the faces of \p working (the photo limited to 1024). Fails with
-/// "InsightFace detector input size is invalid" for an empty photo, the
-/// OpenCV and run texts, "InsightFace detector output count is invalid: {n}"
-/// below 6 outputs, or the shape texts of decode_face_candidates. No face is
-/// an empty list, not an error.
-std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& models,
-                                                       const WorkingImage& working);
-
 /// Where the working image lies on the detector canvas.
 struct DetectorCanvas {
   std::uint32_t content_width = 0;
@@ -90,6 +82,24 @@ struct DetectorCanvas {
 /// The canvas layout of a \p width x \p height working image: 640 on the
 /// longer side, the other truncated and at least 1.
 DetectorCanvas detector_canvas(std::uint32_t width, std::uint32_t height);
+
+/// The detector's input: the working image resized (bilinear) into the
+/// top-left corner of the black 640 x 640 canvas, as (byte − 127.5) / 128,
+/// with the canvas layout. Fails with the OpenCV texts ("InsightFace OpenCV
+/// detector resize failed: …", "read InsightFace OpenCV pixel failed: …").
+struct DetectorInput {
+  FloatTensor tensor;
+  DetectorCanvas canvas;
+};
+std::expected<DetectorInput, std::string> detector_input(const DecodedImage& working_image);
+
+/// Finds the faces of \p working (the photo limited to 1024). Fails with
+/// "InsightFace detector input size is invalid" for an empty photo, the
+/// OpenCV and run texts, "InsightFace detector output count is invalid: {n}"
+/// below 6 outputs, or the shape texts of decode_face_candidates. No face is
+/// an empty list, not an error.
+std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& models,
+                                                       const WorkingImage& working);
 
 /// The detector's outputs, by stride 8, 16, 32: scores, box distances and
 /// (when the model has them) key points, each flat in row-major order.

@@ -170,6 +170,22 @@ TEST(FaceCanvas, WorkingImageAndCanvasLayout) {
   EXPECT_EQ(shrunk.scale(), 1024.0f / 1025.0f);
 }
 
+TEST(FaceCanvas, DetectorInputPutsTheImageTopLeftOnBlack) {
+  // 1000 x 500 white: 640 x 320 of content, the rows below black.
+  DecodedImage wide{1000, 500, std::vector<std::uint8_t>(1000 * 500 * 3, 255)};
+  auto input = detector_input(wide);
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->tensor.shape, (std::vector<std::int64_t>{1, 3, 640, 640}));
+  EXPECT_FLOAT_EQ(input->canvas.scale, 0.64f);
+  const auto at = [&](int c, int y, int x) {
+    return input->tensor.values[(c * 640 + y) * 640 + x];
+  };
+  EXPECT_EQ(at(0, 0, 0), 127.5f / 128.0f);
+  EXPECT_EQ(at(2, 319, 639), 127.5f / 128.0f);
+  EXPECT_EQ(at(1, 320, 0), -127.5f / 128.0f);
+  EXPECT_EQ(at(2, 639, 639), -127.5f / 128.0f);
+}
+
 TEST(FaceInput, NchwPlanesAndTheZeroStd) {
   DecodedImage img{2, 1, {0, 128, 255, 10, 20, 30}};
   auto t = rgb_to_nchw_input(img, 127.5f, 128.0f);

@@ -214,6 +214,14 @@ std::expected<FloatTensor, std::string> prepare_musiq_input(const ExpertQualityP
   return FloatTensor{{1, n, static_cast<std::int64_t>(row_len)}, std::move(tokens)};
 }
 
+NimaInputSpec nima_input_spec(const ExpertQualityPreprocessor& p) {
+  return {p.nima_input_width, p.nima_input_height, p.nima_resize_shorter, p.nima_mean, p.nima_std};
+}
+
+NimaInputSpec nima_input_spec(const NimaExtraPreprocessor& e) {
+  return {e.input_width, e.input_height, e.resize_shorter, e.mean, e.std};
+}
+
 std::array<std::uint32_t, 2> nima_resized_size(std::uint32_t width, std::uint32_t height,
                                                std::uint32_t resize_shorter) {
   const float r = static_cast<float>(resize_shorter) / static_cast<float>(std::min(width, height));

@@ -80,6 +80,11 @@ struct NimaInputSpec {
   std::array<float, 3> std = kImageNetStd;
 };
 
+/// The standard NIMA model's input, from the profile's `nima_*` fields.
+NimaInputSpec nima_input_spec(const ExpertQualityPreprocessor& profile);
+/// An extra NIMA-style model's input, from its entry.
+NimaInputSpec nima_input_spec(const NimaExtraPreprocessor& entry);
+
 /// The new size of a \p width x \p height photo whose shorter side is
 /// resized to \p resize_shorter (each side rounded half away from zero, at
 /// least 1): 6000 x 4000 to 224 gives 336 x 224.

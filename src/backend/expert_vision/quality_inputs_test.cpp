@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/model_fixtures.h"
+
 namespace vorpix {
 namespace {
 
-DecodedImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
-  return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
-}
+using testing::uniform_image;
 
 ExpertQualityPreprocessor accepted() {
   ExpertQualityPreprocessor p;
@@ -47,7 +47,7 @@ TEST(MusiqInput, TokenCountsOfTheWorkedSizes) {
       {20, 10, 194, 101},        // copies 224 x 112 (28 patches) and 384 x 192 (72); base 1
   };
   for (const auto& c : cases) {
-    auto t = prepare_musiq_input(accepted(), uniform(c.w, c.h, 128));
+    auto t = prepare_musiq_input(accepted(), uniform_image(c.w, c.h, 128));
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->shape, (std::vector<std::int64_t>{1, std::int64_t(c.rows), 3075}))
         << c.w << "x" << c.h;
@@ -55,7 +55,7 @@ TEST(MusiqInput, TokenCountsOfTheWorkedSizes) {
   }
   // Scale indices: 35 patches of scale 0, then padding to 49; 96 of scale 1
   // padded to 144; then 704 of scale 2.
-  auto t = prepare_musiq_input(accepted(), uniform(1024, 682, 128)).value();
+  auto t = prepare_musiq_input(accepted(), uniform_image(1024, 682, 128)).value();
   EXPECT_EQ(cell(t, 34, 3073), 0.0f);
   EXPECT_EQ(cell(t, 34, 3074), 1.0f);
   for (std::size_t col : {0u, 1000u, 3072u, 3073u, 3074u}) EXPECT_EQ(cell(t, 35, col), 0.0f);
@@ -68,9 +68,9 @@ TEST(MusiqInput, TokenCountsOfTheWorkedSizes) {
   // of its patches.
   auto p = accepted();
   p.musiq_max_seq_len_from_original_res = 0;
-  EXPECT_EQ(rows(prepare_musiq_input(p, uniform(1024, 682, 128)).value()), 193u);
+  EXPECT_EQ(rows(prepare_musiq_input(p, uniform_image(1024, 682, 128)).value()), 193u);
   p.musiq_max_seq_len_from_original_res = 10;
-  EXPECT_EQ(rows(prepare_musiq_input(p, uniform(1024, 682, 128)).value()), 203u);
+  EXPECT_EQ(rows(prepare_musiq_input(p, uniform_image(1024, 682, 128)).value()), 203u);
   EXPECT_EQ(prepare_musiq_input(accepted(), DecodedImage{}).error(),
             "Expert quality input image is empty");
 }
@@ -85,7 +85,7 @@ TEST(MusiqInput, HashedGridPositions) {
             (std::vector<std::uint64_t>{20, 21, 22, 24, 25, 27, 28}));
   EXPECT_EQ(hashed_grid_positions(32, 32, 10).back(), 99u) << "capped at grid - 1";
 
-  auto t = prepare_musiq_input(accepted(), uniform(1024, 682, 128)).value();
+  auto t = prepare_musiq_input(accepted(), uniform_image(1024, 682, 128)).value();
   for (std::size_t k = 0; k < 14; ++k) EXPECT_EQ(cell(t, k, 3072), float(hse[k])) << k;
 }
 
@@ -150,7 +150,7 @@ TEST(MusiqInput, BicubicWorkedByHand) {
 }
 
 TEST(ClipiqaInput, NormalisationChoices) {
-  const auto photo = uniform(3, 2, 51);
+  const auto photo = uniform_image(3, 2, 51);
   auto plain = prepare_clipiqa_input(accepted(), photo);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->shape, (std::vector<std::int64_t>{1, 3, 2, 3}));
@@ -191,7 +191,7 @@ TEST(NimaInput, SizesCropAndRefusals) {
   EXPECT_EQ(t->values[224 * 224 + 1], (57.0f / 255.0f - 0.456f) / 0.224f);
 
   // A uniform photo stays uniform through the Lanczos resize.
-  auto grey = prepare_nima_input(spec, uniform(500, 300, 51));
+  auto grey = prepare_nima_input(spec, uniform_image(500, 300, 51));
   ASSERT_TRUE(grey) << grey.error();
   EXPECT_EQ(grey->values.back(), (51.0f / 255.0f - 0.406f) / 0.225f);
 
@@ -204,20 +204,20 @@ TEST(NimaInput, SizesCropAndRefusals) {
   const Case cases[] = {
       {"zero width",
        {0, 224, 224, kImageNetMean, kImageNetStd},
-       uniform(4, 4, 0),
+       uniform_image(4, 4, 0),
        "NIMA input size must not be zero"},
       {"zero shorter side",
        {224, 224, 0, kImageNetMean, kImageNetStd},
-       uniform(4, 4, 0),
+       uniform_image(4, 4, 0),
        "NIMA input size must not be zero"},
       {"too large",
        {224, 224, 8193, kImageNetMean, kImageNetStd},
-       uniform(4, 4, 0),
+       uniform_image(4, 4, 0),
        "NIMA input size must not exceed 8192"},
       {"empty photo", spec, DecodedImage{}, "NIMA input image is empty"},
       {"shorter side below the crop",
        {224, 224, 100, kImageNetMean, kImageNetStd},
-       uniform(300, 200, 0),
+       uniform_image(300, 200, 0),
        "NIMA resized image is smaller than crop size"},
   };
   for (const auto& c : cases)

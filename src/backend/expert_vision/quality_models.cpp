@@ -4,17 +4,6 @@
 #include "backend/expert_vision/quality_inputs.h"
 
 namespace vorpix {
-namespace {
-
-NimaInputSpec standard_nima(const ExpertQualityPreprocessor& p) {
-  return {p.nima_input_width, p.nima_input_height, p.nima_resize_shorter, p.nima_mean, p.nima_std};
-}
-
-NimaInputSpec extra_nima(const NimaExtraPreprocessor& e) {
-  return {e.input_width, e.input_height, e.resize_shorter, e.mean, e.std};
-}
-
-}  // namespace
 
 std::expected<ExpertQualityModels, std::string> load_expert_quality_models(
     const std::filesystem::path& component_dir) {
@@ -78,7 +67,7 @@ std::expected<ExpertQualityScores, std::string> score_expert_quality(
 
   NimaInputs nima_inputs(photo);
   if (models.nima) {
-    auto input = nima_inputs.input(standard_nima(p));
+    auto input = nima_inputs.input(nima_input_spec(p));
     if (!input) return std::unexpected(input.error());
     auto nima =
         run_scalar_model(*models.nima, std::move(*input), p.nima_input_name, p.nima_output_name);
@@ -86,7 +75,7 @@ std::expected<ExpertQualityScores, std::string> score_expert_quality(
     scores.nima_score = *nima;
   }
   for (const NimaExtraModel& extra : models.nima_extras) {
-    auto input = nima_inputs.input(extra_nima(extra.entry));
+    auto input = nima_inputs.input(nima_input_spec(extra.entry));
     if (!input) return std::unexpected(input.error());
     auto score = run_scalar_model(extra.session, std::move(*input), extra.entry.input_name,
                                   extra.entry.output_name);

@@ -15,12 +15,10 @@
 namespace vorpix {
 namespace {
 
+using testing::uniform_image;
+
 using testing::TempDir;
 using testing::write_bytes;
-
-DecodedImage uniform(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
-  return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, v)};
-}
 
 // The stand-in NIMA of a uniform photo: offset + the mean of the three
 // normalised channels (the Lanczos resize keeps a uniform value). The model
@@ -55,7 +53,7 @@ TEST_F(QualityModels, ScoresAPhotoWithEveryModel) {
   ASSERT_TRUE(models->nima);
   ASSERT_EQ(models->nima_extras.size(), 3u);
 
-  const DecodedImage photo = uniform(1500, 1000, 51);
+  const DecodedImage photo = uniform_image(1500, 1000, 51);
   auto scores = score_expert_quality(*models, WorkingImage(photo, 1024));
   ASSERT_TRUE(scores) << scores.error();
   ASSERT_TRUE(scores->musiq_score && scores->clipiqa_score);
@@ -73,8 +71,9 @@ TEST_F(QualityModels, ScoresAPhotoWithEveryModel) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->musiq_score, scores->musiq_score);
   EXPECT_EQ(again->clipiqa_score, scores->clipiqa_score);
-  EXPECT_NE(score_expert_quality(*models, WorkingImage(uniform(300, 200, 200), 1024))->musiq_score,
-            scores->musiq_score);
+  EXPECT_NE(
+      score_expert_quality(*models, WorkingImage(uniform_image(300, 200, 200), 1024))->musiq_score,
+      scores->musiq_score);
 }
 
 TEST_F(QualityModels, InputsReachTheModelsAsBuilt) {
@@ -106,7 +105,7 @@ TEST_F(QualityModels, InputsReachTheModelsAsBuilt) {
     ASSERT_TRUE(quality_models_usable(dir_.path()));
     auto models = load();
     ASSERT_TRUE(models) << models.error();
-    auto scores = score_expert_quality(*models, WorkingImage(uniform(c.w, c.h, 51), 1024));
+    auto scores = score_expert_quality(*models, WorkingImage(uniform_image(c.w, c.h, 51), 1024));
     ASSERT_TRUE(scores) << scores.error();
     if (c.musiq >= 0) {
       EXPECT_EQ(scores->musiq_score, c.musiq);
@@ -133,7 +132,7 @@ TEST_F(QualityModels, ExtraModelsFollowTheProfile) {
   auto models = load();
   ASSERT_TRUE(models) << models.error();
   EXPECT_FALSE(models->nima);
-  auto scores = score_expert_quality(*models, WorkingImage(uniform(400, 300, 90), 1024));
+  auto scores = score_expert_quality(*models, WorkingImage(uniform_image(400, 300, 90), 1024));
   ASSERT_TRUE(scores) << scores.error();
   EXPECT_FALSE(scores->nima_score);
   EXPECT_EQ(scores->extra_scores,
@@ -146,7 +145,7 @@ TEST_F(QualityModels, ExtraModelsFollowTheProfile) {
               R"({"field":"probe","path":"models/quality/probe.onnx","resize_shorter":100}]})");
   auto small = load();
   ASSERT_TRUE(small) << small.error();
-  EXPECT_EQ(score_expert_quality(*small, WorkingImage(uniform(400, 300, 90), 1024)).error(),
+  EXPECT_EQ(score_expert_quality(*small, WorkingImage(uniform_image(400, 300, 90), 1024)).error(),
             "NIMA resized image is smaller than crop size");
 }
 
@@ -193,7 +192,7 @@ TEST_F(QualityModels, LoadAndScoreFailures) {
       continue;
     }
     ASSERT_TRUE(models) << models.error();
-    auto scores = score_expert_quality(*models, WorkingImage(uniform(300, 300, 128), 1024));
+    auto scores = score_expert_quality(*models, WorkingImage(uniform_image(300, 300, 128), 1024));
     ASSERT_FALSE(scores);
     EXPECT_EQ(scores.error().rfind(c.score_error, 0), 0u) << scores.error();
   }

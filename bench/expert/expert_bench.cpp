@@ -160,8 +160,14 @@ int main(int argc, char** argv) {
     }
     std::printf("  %ux%u\n", width, height);
   }
+  const double n = static_cast<double>(photos.size());
   std::printf("%-14s", "mean");
-  for (double v : totals) std::printf(" %7.1fms", v / static_cast<double>(photos.size()));
+  for (double v : totals) std::printf(" %7.1fms", v / n);
   std::printf("\n");
+  const double pre = totals.back() / n;
+  std::printf(
+      "figure: expert pre-processing of one 24 MP photo, %s thread(s): %.0f ms (goal under 300 ms "
+      "on one core) %s\n",
+      threads > 0 ? std::to_string(threads).c_str() : "all", pre, pre < 300.0 ? "met" : "NOT met");
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "support/model_fixtures.h"
 
-#include <stdlib.h>
-
 #include <stdexcept>
 #include <string>
 
@@ -10,9 +8,7 @@ namespace vorpix::testing {
 namespace fs = std::filesystem;
 
 fs::path model_fixture_dir() {
-  const char* build = ::getenv("VORPIX_BUILD_DIR");
-  if (build == nullptr) throw std::runtime_error("VORPIX_BUILD_DIR is not set");
-  fs::path dir = fs::path(build) / "fixtures" / "models";
+  const fs::path dir = VORPIX_MODEL_FIXTURES;
   if (!fs::exists(dir / "model_components" / "expert")) {
     throw std::runtime_error("stand-in models missing in " + dir.string() +
                              ": build the model_fixtures target");

@@ -17,8 +17,8 @@
 
 namespace vorpix::testing {
 
-/// The folder the stand-ins were written to (`$VORPIX_BUILD_DIR/fixtures/models`);
-/// throws when the build folder is unknown or the models are missing.
+/// The folder the stand-ins were written to (`fixtures/models` in the build
+/// folder); throws when the models are missing.
 std::filesystem::path model_fixture_dir();
 
 /// The stand-in component folder \p id ("expert" or "expert-quality"); tests

@@ -1,11 +1,45 @@
 #include "backend/expert_vision/catmull_rom.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 
+#include "backend/expert_vision/catmull_rom_internal.h"
+
 namespace vorpix {
+
+namespace expert_vision_internal {
+
+void accumulate_weighted_row_scalar(float* acc, const std::uint8_t* src, std::size_t n,
+                                    float weight) {
+  for (std::size_t k = 0; k < n; ++k) acc[k] += static_cast<float>(src[k]) * weight;
+}
+
+__attribute__((target("avx2"))) void accumulate_weighted_row_avx2(float* acc,
+                                                                  const std::uint8_t* src,
+                                                                  std::size_t n, float weight) {
+  const __m256 w = _mm256_set1_ps(weight);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + k));
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    _mm256_storeu_ps(acc + k, _mm256_add_ps(_mm256_loadu_ps(acc + k), _mm256_mul_ps(values, w)));
+  }
+  accumulate_weighted_row_scalar(acc + k, src + k, n - k, weight);
+}
+
+bool catmull_rom_uses_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+}  // namespace expert_vision_internal
+
 namespace {
+
+namespace evi = expert_vision_internal;
 
 // The intermediate of the column pass: rows of 3 floats per pixel over the
 // source columns [first_column, first_column + width).
@@ -17,8 +51,9 @@ struct FloatRows {
 
 // Column pass for output rows [top, top + rows) over source columns
 // [x0, x1). Each value adds its taps in order from 0.0, as one accumulator
-// per pixel and channel; the loop runs over a whole row per tap so that the
-// compiler can vectorise it without changing that order.
+// per pixel and channel; the taps are applied a block of columns at a time,
+// so that the accumulators stay in the first-level cache while the vector
+// loop runs across them without changing that order.
 FloatRows vertical_pass(const DecodedImage& image, std::uint32_t height, std::uint32_t top,
                         std::uint32_t rows, std::uint32_t x0, std::uint32_t x1) {
   FloatRows out;
@@ -27,14 +62,19 @@ FloatRows vertical_pass(const DecodedImage& image, std::uint32_t height, std::ui
   const std::size_t row_len = std::size_t{out.width} * 3;
   out.values.assign(row_len * rows, 0.0f);
   const std::size_t stride = std::size_t{image.width} * 3;
+  const auto accumulate = evi::catmull_rom_uses_avx2() ? evi::accumulate_weighted_row_avx2
+                                                       : evi::accumulate_weighted_row_scalar;
+  constexpr std::size_t kBlock = 2048;
   for (std::uint32_t r = 0; r < rows; ++r) {
     const CubicTaps taps = catmull_rom_taps(image.height, height, top + r);
     float* acc = out.values.data() + r * row_len;
-    for (std::size_t i = 0; i < taps.weights.size(); ++i) {
-      const float w = taps.weights[i];
-      const std::uint8_t* src =
-          image.pixels.data() + (taps.first + i) * stride + std::size_t{x0} * 3;
-      for (std::size_t k = 0; k < row_len; ++k) acc[k] += static_cast<float>(src[k]) * w;
+    for (std::size_t b = 0; b < row_len; b += kBlock) {
+      const std::size_t n = std::min(kBlock, row_len - b);
+      for (std::size_t i = 0; i < taps.weights.size(); ++i) {
+        const std::uint8_t* src =
+            image.pixels.data() + (taps.first + i) * stride + std::size_t{x0} * 3 + b;
+        accumulate(acc + b, src, n, taps.weights[i]);
+      }
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/expert_vision/catmull_rom.h"
+#include "backend/expert_vision/catmull_rom_internal.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,21 @@ TEST(CatmullRom, CropEqualsTheRegionOfTheFullResize) {
         }
       }
     }
+  }
+}
+
+TEST(CatmullRom, VectorLoopAddsLikeTheScalarOne) {
+  if (!expert_vision_internal::catmull_rom_uses_avx2()) GTEST_SKIP() << "no AVX2 here";
+  std::vector<std::uint8_t> src(61);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 97 % 256);
+  for (std::size_t n : {0u, 7u, 8u, 9u, 61u}) {
+    std::vector<float> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = 0.1f * float(i) - 1.7f;
+    for (float w : {0.3333333f, -0.0703125f, 1.0f / 7.0f}) {
+      expert_vision_internal::accumulate_weighted_row_scalar(a.data(), src.data(), n, w);
+      expert_vision_internal::accumulate_weighted_row_avx2(b.data(), src.data(), n, w);
+    }
+    EXPECT_EQ(a, b) << n;
   }
 }
 

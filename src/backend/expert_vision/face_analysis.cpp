@@ -200,7 +200,7 @@ FaceSummary score_faces(std::span<const DetectedFace> faces, const DecodedImage&
       std::copy(src, src + std::size_t{cw} * 3, rgb.pixels.data() + std::size_t{y} * cw * 3);
     }
     GrayImage region = rgb_to_gray8(rgb);
-    if (std::max(cw, ch) > 256) region = resize_rgb_two_step(region, 256, 256);
+    if (std::max(cw, ch) > 256) region = shrink_gray_to_fit(region, 256, 256);
 
     FaceDetail d;
     d.bbox = {left, top, right, bottom};

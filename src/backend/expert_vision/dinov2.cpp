@@ -11,6 +11,7 @@
 #include "backend/expert_vision/model_files.h"
 #include "backend/expert_vision/profile_internal.h"
 #include "backend/expert_vision/session_internal.h"
+#include "error/propagate.h"
 #include "json/json_read.h"
 
 namespace vorpix {
@@ -55,18 +56,19 @@ std::expected<Dinov2Model, std::string> load_dinov2_model(
     return std::unexpected("Expert 组件缺少 DINOv2 ONNX 文件：" + model_file.string());
   }
   Dinov2Preprocessor profile;
-  auto text = evi::read_profile_text(component_dir / "preprocessor.json");
-  if (!text) return std::unexpected("读取 DINOv2 preprocessor.json 失败: " + text.error());
-  if (*text) {
-    auto parsed = parse_dinov2_preprocessor(**text);
-    if (!parsed) return std::unexpected("解析 DINOv2 preprocessor.json 失败: " + parsed.error());
-    profile = std::move(*parsed);
+  VORPIX_ASSIGN_OR_RETURN(auto text, evi::read_profile_text(component_dir / "preprocessor.json"),
+                          "读取 DINOv2 preprocessor.json 失败: " + _);
+  if (text) {
+    VORPIX_ASSIGN_OR_RETURN(auto parsed, parse_dinov2_preprocessor(*text),
+                            "解析 DINOv2 preprocessor.json 失败: " + _);
+    profile = std::move(parsed);
   }
-  auto session = evi::open_session(
-      model_file, "DINOv2",
-      {"初始化 ONNX Runtime 失败: ", "配置 ONNX Runtime 失败: ", "加载 DINOv2 ONNX 失败: "});
-  if (!session) return std::unexpected(session.error());
-  return Dinov2Model{std::move(*session), std::move(profile)};
+  VORPIX_ASSIGN_OR_RETURN(
+      auto session,
+      evi::open_session(
+          model_file, "DINOv2",
+          {"初始化 ONNX Runtime 失败: ", "配置 ONNX Runtime 失败: ", "加载 DINOv2 ONNX 失败: "}));
+  return Dinov2Model{std::move(session), std::move(profile)};
 }
 
 std::expected<Dinov2Geometry, std::string> dinov2_geometry(const Dinov2Preprocessor& p,
@@ -93,13 +95,12 @@ std::expected<Dinov2Geometry, std::string> dinov2_geometry(const Dinov2Preproces
 
 std::expected<FloatTensor, std::string> dinov2_input(const Dinov2Preprocessor& p,
                                                      const DecodedImage& photo) {
-  auto g = dinov2_geometry(p, photo.width, photo.height);
-  if (!g) return std::unexpected(g.error());
+  VORPIX_ASSIGN_OR_RETURN(auto g, dinov2_geometry(p, photo.width, photo.height));
   for (float s : p.std) {
     if (std::fabs(s) < 1e-8f) return std::unexpected(std::string("DINOv2 预处理 std 不能为 0"));
   }
-  const DecodedImage crop = resize_catmull_rom_crop(photo, g->resized_width, g->resized_height,
-                                                    g->left, g->top, p.input_width, p.input_height);
+  const DecodedImage crop = resize_catmull_rom_crop(photo, g.resized_width, g.resized_height,
+                                                    g.left, g.top, p.input_width, p.input_height);
   const std::size_t plane = std::size_t{p.input_width} * p.input_height;
   FloatTensor t{{1, 3, p.input_height, p.input_width}, std::vector<float>(plane * 3)};
   for (std::size_t i = 0; i < plane; ++i) {
@@ -136,22 +137,21 @@ std::expected<std::vector<float>, std::string> dinov2_embedding(std::span<const 
 std::expected<std::vector<float>, std::string> embed_dinov2(const Dinov2Model& model,
                                                             const DecodedImage& photo) {
   const Dinov2Preprocessor& p = model.preprocessor;
-  auto input = dinov2_input(p, photo);
-  if (!input) return std::unexpected(input.error());
-  auto outputs = evi::run_session(model.session, *input, p.input_name,
-                                  {"创建 DINOv2 输入失败: ", "运行 DINOv2 失败: "});
-  if (!outputs) return std::unexpected(outputs.error());
+  VORPIX_ASSIGN_OR_RETURN(auto input, dinov2_input(p, photo));
+  VORPIX_ASSIGN_OR_RETURN(auto outputs,
+                          evi::run_session(model.session, input, p.input_name,
+                                           {"创建 DINOv2 输入失败: ", "运行 DINOv2 失败: "}));
   std::size_t index = 0;
   if (p.output_name) {
     auto found = evi::output_index(model.session, *p.output_name);
     if (!found) return std::unexpected("DINOv2 输出缺少字段: " + *p.output_name);
     index = *found;
-  } else if (outputs->empty()) {
+  } else if (outputs.empty()) {
     return std::unexpected(std::string("读取 DINOv2 输出失败: the model produced no outputs"));
   }
-  auto values = evi::float_values((*outputs)[index]);
-  if (!values) return std::unexpected("读取 DINOv2 输出失败: " + values.error());
-  return dinov2_embedding(*values, p.embedding_dim);
+  VORPIX_ASSIGN_OR_RETURN(auto values, evi::float_values(outputs[index]),
+                          "读取 DINOv2 输出失败: " + _);
+  return dinov2_embedding(values, p.embedding_dim);
 }
 
 }  // namespace vorpix

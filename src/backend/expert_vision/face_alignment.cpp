@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/expert_vision/opencv_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -107,8 +108,7 @@ std::expected<AlignmentMatrix, std::string> estimate_face_alignment(
 
 std::expected<DecodedImage, std::string> align_face(const DecodedImage& image, std::uint32_t size,
                                                     const AlignmentMatrix& matrix) {
-  auto src = evi::rgb_to_mat(image);
-  if (!src) return std::unexpected(src.error());
+  VORPIX_ASSIGN_OR_RETURN(auto src, evi::rgb_to_mat(image));
   cv::Mat m;
   try {
     m = cv::Mat(2, 3, CV_64F, const_cast<double*>(matrix.data())).clone();
@@ -118,7 +118,7 @@ std::expected<DecodedImage, std::string> align_face(const DecodedImage& image, s
   cv::Mat out;
   try {
     const int side = static_cast<int>(size);
-    cv::warpAffine(*src, out, m, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+    cv::warpAffine(src, out, m, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar(0, 0, 0));
   } catch (const cv::Exception& e) {
     return std::unexpected("InsightFace OpenCV warpAffine failed: " + evi::opencv_error_text(e));

@@ -12,6 +12,7 @@
 #include "backend/expert_vision/session_internal.h"
 #include "backend/imaging/gray.h"
 #include "backend/imaging/resample.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -27,16 +28,15 @@ std::expected<std::vector<float>, std::string> run_face_model(const ModelSession
                                                               FloatTensor input,
                                                               const std::string& what,
                                                               const std::string& read_text) {
-  auto outputs = evi::run_session(session, input, std::nullopt,
-                                  {fmt::format("create InsightFace {} input failed: ", what),
-                                   fmt::format("run InsightFace {} failed: ", what)});
-  if (!outputs) return std::unexpected(outputs.error());
-  if (outputs->empty()) {
+  VORPIX_ASSIGN_OR_RETURN(
+      auto outputs, evi::run_session(session, input, std::nullopt,
+                                     {fmt::format("create InsightFace {} input failed: ", what),
+                                      fmt::format("run InsightFace {} failed: ", what)}));
+  if (outputs.empty()) {
     return std::unexpected(fmt::format("InsightFace {} produced no outputs", what));
   }
-  auto values = evi::float_values(outputs->front());
-  if (!values) return std::unexpected(read_text + values.error());
-  return std::vector<float>(values->begin(), values->end());
+  VORPIX_ASSIGN_OR_RETURN(auto values, evi::float_values(outputs.front()), read_text + _);
+  return std::vector<float>(values.begin(), values.end());
 }
 
 std::int32_t truncate_clamped(float v, std::int32_t hi) {
@@ -100,11 +100,10 @@ std::optional<std::vector<FacePoint>> decode_landmarks_68(std::span<const float>
 
 std::expected<FaceAnalysis, std::string> detect_and_embed_faces(const InsightFaceModels& models,
                                                                 const WorkingImage& working) {
-  auto detection = detect_faces(models, working);
-  if (!detection) return std::unexpected(detection.error());
+  VORPIX_ASSIGN_OR_RETURN(auto detection, detect_faces(models, working));
   const DecodedImage& image = working.image();
   FaceAnalysis faces;
-  for (const FaceCandidate& c : detection->candidates) {
+  for (const FaceCandidate& c : detection.candidates) {
     if (!c.landmarks) {
       return std::unexpected(std::string("InsightFace detector did not return 5-point landmarks"));
     }
@@ -112,37 +111,30 @@ std::expected<FaceAnalysis, std::string> detect_and_embed_faces(const InsightFac
       return std::unexpected(
           std::string("InsightFace detector did not return pre-resized 5-point landmarks"));
     }
-    auto alignment = estimate_face_alignment(*c.working_landmarks);
-    if (!alignment) return std::unexpected(alignment.error());
-    auto aligned = align_face(image, 112, *alignment);
-    if (!aligned) return std::unexpected(aligned.error());
-    auto rec_input = rgb_to_nchw_input(*aligned, 127.5f, 127.5f);
-    if (!rec_input) return std::unexpected(rec_input.error());
-    auto raw = run_face_model(models.recognizer, std::move(*rec_input), "recognizer",
-                              "read InsightFace embedding failed: ");
-    if (!raw) return std::unexpected(raw.error());
-    if (raw->size() < kMinEmbedding) {
+    VORPIX_ASSIGN_OR_RETURN(auto alignment, estimate_face_alignment(*c.working_landmarks));
+    VORPIX_ASSIGN_OR_RETURN(auto aligned, align_face(image, 112, alignment));
+    VORPIX_ASSIGN_OR_RETURN(auto rec_input, rgb_to_nchw_input(aligned, 127.5f, 127.5f));
+    VORPIX_ASSIGN_OR_RETURN(auto raw,
+                            run_face_model(models.recognizer, std::move(rec_input), "recognizer",
+                                           "read InsightFace embedding failed: "));
+    if (raw.size() < kMinEmbedding) {
       return std::unexpected(
-          fmt::format("InsightFace embedding dimension is invalid: {}", raw->size()));
+          fmt::format("InsightFace embedding dimension is invalid: {}", raw.size()));
     }
-    auto embedding = unit_length(*raw);
-    if (!embedding) return std::unexpected(embedding.error());
+    VORPIX_ASSIGN_OR_RETURN(auto embedding, unit_length(raw));
 
-    auto crop = landmark_crop(c.working_bbox);
-    if (!crop) return std::unexpected(crop.error());
-    const AlignmentMatrix m{crop->scale, 0.0, crop->tx, 0.0, crop->scale, crop->ty};
-    auto square = align_face(image, 192, m);
-    if (!square) return std::unexpected(square.error());
-    auto lmk_input = rgb_to_nchw_input(*square, 0.0f, 1.0f);
-    if (!lmk_input) return std::unexpected(lmk_input.error());
-    auto lmk = run_face_model(models.landmark, std::move(*lmk_input), "landmark",
-                              "read InsightFace landmark output failed: ");
-    if (!lmk) return std::unexpected(lmk.error());
+    VORPIX_ASSIGN_OR_RETURN(auto crop, landmark_crop(c.working_bbox));
+    const AlignmentMatrix m{crop.scale, 0.0, crop.tx, 0.0, crop.scale, crop.ty};
+    VORPIX_ASSIGN_OR_RETURN(auto square, align_face(image, 192, m));
+    VORPIX_ASSIGN_OR_RETURN(auto lmk_input, rgb_to_nchw_input(square, 0.0f, 1.0f));
+    VORPIX_ASSIGN_OR_RETURN(auto lmk,
+                            run_face_model(models.landmark, std::move(lmk_input), "landmark",
+                                           "read InsightFace landmark output failed: "));
 
     DetectedFace face;
-    face.embedding = std::move(*embedding);
+    face.embedding = std::move(embedding);
     face.landmarks = *c.landmarks;
-    face.landmarks_68 = decode_landmarks_68(*lmk, *crop, detection->working_scale);
+    face.landmarks_68 = decode_landmarks_68(lmk, crop, detection.working_scale);
     face.bbox = c.bbox;
     face.det_score = c.score;
     faces.push_back(std::move(face));

@@ -12,6 +12,7 @@
 #include "backend/expert_vision/model_files.h"
 #include "backend/expert_vision/opencv_internal.h"
 #include "backend/expert_vision/session_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -41,14 +42,13 @@ std::expected<InsightFaceModels, std::string> load_insightface_models(
       return std::unexpected("Expert 组件缺少 InsightFace ONNX 文件: " + path.string());
     }
   }
-  auto detector = open_model_session(component_dir / kFaceDetectorFile, "InsightFace detector");
-  if (!detector) return std::unexpected(detector.error());
-  auto recognizer =
-      open_model_session(component_dir / kFaceRecognizerFile, "InsightFace recognizer");
-  if (!recognizer) return std::unexpected(recognizer.error());
-  auto landmark = open_model_session(component_dir / kFaceLandmarkFile, "InsightFace landmark");
-  if (!landmark) return std::unexpected(landmark.error());
-  return InsightFaceModels{std::move(*detector), std::move(*recognizer), std::move(*landmark)};
+  VORPIX_ASSIGN_OR_RETURN(
+      auto detector, open_model_session(component_dir / kFaceDetectorFile, "InsightFace detector"));
+  VORPIX_ASSIGN_OR_RETURN(auto recognizer, open_model_session(component_dir / kFaceRecognizerFile,
+                                                              "InsightFace recognizer"));
+  VORPIX_ASSIGN_OR_RETURN(
+      auto landmark, open_model_session(component_dir / kFaceLandmarkFile, "InsightFace landmark"));
+  return InsightFaceModels{std::move(detector), std::move(recognizer), std::move(landmark)};
 }
 
 std::expected<FloatTensor, std::string> rgb_to_nchw_input(const DecodedImage& image, float mean,
@@ -178,13 +178,12 @@ std::vector<FaceCandidate> suppress_overlapping_faces(std::vector<FaceCandidate>
 }
 
 std::expected<DetectorInput, std::string> detector_input(const DecodedImage& image) {
-  auto mat = evi::rgb_to_mat(image);
-  if (!mat) return std::unexpected(mat.error());
+  VORPIX_ASSIGN_OR_RETURN(auto mat, evi::rgb_to_mat(image));
   const DetectorCanvas layout = detector_canvas(image.width, image.height);
   cv::Mat content;
   try {
     cv::resize(
-        *mat, content,
+        mat, content,
         cv::Size(static_cast<int>(layout.content_width), static_cast<int>(layout.content_height)),
         0, 0, cv::INTER_LINEAR);
   } catch (const cv::Exception& e) {
@@ -202,9 +201,8 @@ std::expected<DetectorInput, std::string> detector_input(const DecodedImage& ima
                 std::size_t(content.cols) * 3);
   }
 
-  auto tensor = rgb_to_nchw_input(canvas, 127.5f, 128.0f);
-  if (!tensor) return std::unexpected(tensor.error());
-  return DetectorInput{std::move(*tensor), layout};
+  VORPIX_ASSIGN_OR_RETURN(auto tensor, rgb_to_nchw_input(canvas, 127.5f, 128.0f));
+  return DetectorInput{std::move(tensor), layout};
 }
 
 std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& models,
@@ -212,31 +210,26 @@ std::expected<FaceDetection, std::string> detect_faces(const InsightFaceModels& 
   if (working.photo().width == 0 || working.photo().height == 0) {
     return std::unexpected(std::string("InsightFace detector input size is invalid"));
   }
-  auto input = detector_input(working.image());
-  if (!input) return std::unexpected(input.error());
-  auto outputs = evi::run_session(
-      models.detector, input->tensor, std::nullopt,
-      {"create InsightFace detector input failed: ", "run InsightFace detector failed: "});
-  if (!outputs) return std::unexpected(outputs.error());
-  if (outputs->size() < 6) {
+  VORPIX_ASSIGN_OR_RETURN(auto input, detector_input(working.image()));
+  VORPIX_ASSIGN_OR_RETURN(auto outputs,
+                          evi::run_session(models.detector, input.tensor, std::nullopt,
+                                           {"create InsightFace detector input failed: ",
+                                            "run InsightFace detector failed: "}));
+  if (outputs.size() < 6) {
     return std::unexpected(
-        fmt::format("InsightFace detector output count is invalid: {}", outputs->size()));
+        fmt::format("InsightFace detector output count is invalid: {}", outputs.size()));
   }
-  const std::size_t used = outputs->size() >= 9 ? 9 : 6;
+  const std::size_t used = outputs.size() >= 9 ? 9 : 6;
   std::array<std::span<const float>, 9> flat{};
   for (std::size_t i = 0; i < used; ++i) {
-    auto values = evi::float_values((*outputs)[i]);
-    if (!values) {
-      return std::unexpected(
-          fmt::format("read InsightFace detector output {} failed: {}", i, values.error()));
-    }
-    flat[i] = *values;
+    VORPIX_ASSIGN_OR_RETURN(flat[i], evi::float_values(outputs[i]),
+                            fmt::format("read InsightFace detector output {} failed: {}", i, _));
   }
   DetectorOutputs decoded{{flat[0], flat[1], flat[2]}, {flat[3], flat[4], flat[5]}, std::nullopt};
   if (used == 9) decoded.keypoints = std::array{flat[6], flat[7], flat[8]};
-  auto candidates = decode_face_candidates(decoded, input->canvas.scale, working.scale());
-  if (!candidates) return std::unexpected(candidates.error());
-  return FaceDetection{working.scale(), suppress_overlapping_faces(std::move(*candidates))};
+  VORPIX_ASSIGN_OR_RETURN(auto candidates,
+                          decode_face_candidates(decoded, input.canvas.scale, working.scale()));
+  return FaceDetection{working.scale(), suppress_overlapping_faces(std::move(candidates))};
 }
 
 }  // namespace vorpix

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/expert_vision/session_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 
@@ -82,8 +83,7 @@ OpenTexts open_texts(const std::string& label) {
 std::expected<ModelSession, std::string> open_session(const std::filesystem::path& model_file,
                                                       const std::string& label,
                                                       const OpenTexts& texts) {
-  auto env = engine_environment();
-  if (!env) return std::unexpected(texts.init + env.error());
+  VORPIX_ASSIGN_OR_RETURN(auto env, engine_environment(), texts.init + _);
   std::optional<Ort::SessionOptions> options;
   try {
     options.emplace();
@@ -107,7 +107,7 @@ std::expected<ModelSession, std::string> open_session(const std::filesystem::pat
         fmt::format("{}File at `{}` does not exist", texts.load, model_file.string()));
   }
   try {
-    Ort::Session session(**env, model_file.c_str(), *options);
+    Ort::Session session(*env, model_file.c_str(), *options);
     auto inputs = port_names(session, true);
     auto outputs = port_names(session, false);
     return SessionAccess::make(std::move(session), label, std::move(inputs), std::move(outputs));
@@ -189,11 +189,11 @@ std::expected<double, std::string> run_scalar_model(const ModelSession& session,
                                                     const std::optional<std::string>& input_name,
                                                     const std::optional<std::string>& output_name) {
   const std::string& label = session.label();
-  auto outputs = evi::run_session(
-      session, input, input_name,
-      {fmt::format("create {} input failed: ", label), fmt::format("run {} failed: ", label)});
-  if (!outputs) return std::unexpected(outputs.error());
-  if (outputs->empty()) return std::unexpected(fmt::format("{} produced no outputs", label));
+  VORPIX_ASSIGN_OR_RETURN(auto outputs,
+                          evi::run_session(session, input, input_name,
+                                           {fmt::format("create {} input failed: ", label),
+                                            fmt::format("run {} failed: ", label)}));
+  if (outputs.empty()) return std::unexpected(fmt::format("{} produced no outputs", label));
   std::size_t index = 0;
   if (output_name) {
     auto found = evi::output_index(session, *output_name);
@@ -202,12 +202,10 @@ std::expected<double, std::string> run_scalar_model(const ModelSession& session,
     }
     index = *found;
   }
-  auto values = evi::float_values((*outputs)[index]);
-  if (!values) {
-    return std::unexpected(fmt::format("read {} output failed: {}", label, values.error()));
-  }
-  if (values->empty()) return std::unexpected(fmt::format("{} output is empty", label));
-  return round_half_away(static_cast<double>(values->front()), 4);
+  VORPIX_ASSIGN_OR_RETURN(auto values, evi::float_values(outputs[index]),
+                          fmt::format("read {} output failed: {}", label, _));
+  if (values.empty()) return std::unexpected(fmt::format("{} output is empty", label));
+  return round_half_away(static_cast<double>(values.front()), 4);
 }
 
 double round_half_away(double value, int decimals) {

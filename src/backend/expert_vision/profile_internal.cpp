@@ -8,6 +8,7 @@
 #include "backend/expert_vision/model_files.h"
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 #include "text/utf8.h"
 
 namespace vorpix::expert_vision_internal {
@@ -19,11 +20,10 @@ std::expected<std::optional<std::string>, std::string> read_profile_text(
   // a folder is unreadable, not empty.
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return std::unexpected(os_error_text(EISDIR));
-  auto text = read_file_bytes(file);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text))
+  VORPIX_ASSIGN_OR_RETURN(auto text, read_file_bytes(file));
+  if (!is_valid_utf8(text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(std::move(text));
 }
 
 std::expected<std::array<float, 3>, std::string> read_json_triple(const JsonValue& value) {
@@ -34,9 +34,8 @@ std::expected<std::array<float, 3>, std::string> read_json_triple(const JsonValu
   }
   std::array<float, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    auto v = read_json_f32(value.element(i));
-    if (!v) return std::unexpected(v.error());
-    out[i] = *v;
+    VORPIX_ASSIGN_OR_RETURN(auto v, read_json_f32(value.element(i)));
+    out[i] = v;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "backend/expert_vision/model_files.h"
 #include "backend/expert_vision/profile_internal.h"
 #include "core/quality_info.h"
+#include "error/propagate.h"
 #include "json/json_read.h"
 
 namespace vorpix {
@@ -149,12 +150,11 @@ std::expected<ExpertQualityPreprocessor, std::string> parse_quality_preprocessor
 
 std::expected<ExpertQualityPreprocessor, std::string> load_quality_preprocessor(
     const std::filesystem::path& dir) {
-  auto text = evi::read_profile_text(dir / kFileName);
-  if (!text) return std::unexpected("读取 Expert quality_preprocessor.json 失败: " + text.error());
-  if (!*text) return ExpertQualityPreprocessor{};
-  auto profile = parse_quality_preprocessor(**text);
-  if (!profile)
-    return std::unexpected("解析 Expert quality_preprocessor.json 失败: " + profile.error());
+  VORPIX_ASSIGN_OR_RETURN(auto text, evi::read_profile_text(dir / kFileName),
+                          "读取 Expert quality_preprocessor.json 失败: " + _);
+  if (!text) return ExpertQualityPreprocessor{};
+  VORPIX_ASSIGN_OR_RETURN(auto profile, parse_quality_preprocessor(*text),
+                          "解析 Expert quality_preprocessor.json 失败: " + _);
   return profile;
 }
 

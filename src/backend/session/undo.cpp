@@ -10,6 +10,12 @@ std::string name_or_image(const std::filesystem::path& p) {
   return name.empty() ? std::string("image") : name;
 }
 
+bool original_still_there(const MoveLogEntry& entry, FileOps& ops) {
+  auto original = ops.identify(entry.src);
+  if (!original || !*original || !entry.placed) return false;  // unsure: keep the copy
+  return (*original)->size == entry.placed->size && (*original)->mtime_ns == entry.placed->mtime_ns;
+}
+
 }  // namespace
 
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures) {
@@ -45,11 +51,12 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
       step.to_name = name_or_image(step.from);
     }
     if (s.mode == "copy") {
-      // The copy goes, unless the original has gone since: then the copy is
-      // the only one left, and it goes back in the original's place instead.
-      auto original =
-          entry.src.empty() ? std::expected<bool, std::string>(true) : ops.exists(entry.src);
-      step.remove = original && *original;  // unsure: keep the copy
+      // The copy goes only while the original is still the file it was made
+      // from (a copy keeps its original's size and modification time). When
+      // the original has gone, or another file has taken its name, the copy
+      // may be all that is left of the photo: it goes back beside the
+      // original's place under a free name instead.
+      step.remove = entry.src.empty() || original_still_there(entry, ops);
     }
     plan.steps.push_back(std::move(step));
   }

@@ -174,6 +174,19 @@ TEST(Undo, CopyIsMovedBackWhenTheOriginalHasGone) {
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
 }
 
+TEST(Undo, CopyIsKeptWhenAnotherFileHasTakenTheOriginalsName) {
+  UndoFixture f("copy");
+  f.finish_first_group();
+  const auto original = f.dir.path() / "A.jpg";
+  const std::string photo = f.originals.at("A.jpg");
+  fs::remove(original);  // trusted the copy, and put another file in its place
+  write_bytes(original, "the user's own file");
+  ASSERT_TRUE(undo_last_step(f.session).has_value());
+  const Files after = folder_files(f.dir.path());
+  EXPECT_EQ(after.at("A.jpg"), "the user's own file");
+  EXPECT_EQ(after.at("A_1.jpg"), photo);  // the photo's only bytes, kept beside it
+}
+
 TEST(Undo, FindsItsGroupByIdAfterSkipAndDropsSnapshotsOfVanishedGroups) {
   UndoFixture f("copy");
   (void)apply_choose(f.session, "right");  // on the first group, B given up

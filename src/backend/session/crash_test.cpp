@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -68,17 +69,36 @@ TEST(SessionCrash, KilledWhileMovingLosesNothing) {
     std::multiset<std::string> before;
     for (const auto& [rel, content] : folder_files(dir.path())) before.insert(content);
 
+    // The child reports each group it has applied through a pipe; the kill
+    // comes after a random number of groups and a random moment more, so it
+    // lands in the middle of the work however fast or loaded the machine is.
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(progress[0]);
       for (std::size_t i = 0; i < s.groups.size(); ++i) {
         (void)apply_finished_group(s, i);
         (void)save_session_state(s);
+        const char done = 'g';
+        (void)!::write(progress[1], &done, 1);
       }
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    ::close(progress[1]);
+    const int groups_before_kill = 1 + static_cast<int>(rng() % (kGroups / 2));
+    for (int seen = 0; seen < groups_before_kill;) {
+      char done = 0;
+      const ssize_t n = ::read(progress[0], &done, 1);
+      if (n == 1)
+        ++seen;
+      else if (n == 0 || errno != EINTR)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     ::kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     // Cut short in the middle: some photos moved, some not yet.
@@ -90,8 +110,8 @@ TEST(SessionCrash, KilledWhileMovingLosesNothing) {
     for (const auto& [rel, content] : folder_files(dir.path())) after.insert(content);
     ASSERT_EQ(after, before) << "round " << round;
   }
-  // The child runs for far longer than the longest wait, so kills land in
-  // the middle of the work; without that the check above proves nothing.
+  // Kills are meant to land in the middle of the work; without that the
+  // check above proves nothing.
   EXPECT_GT(interrupted, 0);
   RecordProperty("interrupted_rounds", interrupted);
 }

@@ -6,6 +6,7 @@
 //   write_bytes(dir / "a/IMG_1.jpg", "x");   // parents created
 //   EXPECT_EQ(read_bytes(dir / "a/IMG_1.jpg"), "x");
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 /// Reads the whole file (empty when it cannot be read).
 std::string read_bytes(const std::filesystem::path& path);
+
+/// \p n bytes that differ from place to place and from \p seed to seed (a
+/// stand-in for a model file or a download, where a shifted or repeated
+/// piece must not go unnoticed).
+std::string pattern_bytes(std::size_t n, unsigned seed = 1);
 
 }  // namespace vorpix::testing

@@ -44,6 +44,9 @@ WebServer::WebServer(std::optional<Certificate> tls) : tls_(tls.has_value()) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test web server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() does nothing until the accept loop runs, and the loop
+  // would then never end: be sure it runs before anyone may stop it.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 WebServer::~WebServer() {

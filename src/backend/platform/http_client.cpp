@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/file_safety.h"
+#include "text/ascii.h"
 
 namespace vorpix {
 
@@ -31,15 +32,6 @@ constexpr long kDownloadBufferBytes = 512 * 1024;
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view trim_spaces(std::string_view s) {
@@ -225,7 +217,7 @@ std::expected<HttpHead, HttpError> perform(const HttpRequest& request,
   std::vector<std::string> lines;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (equal_ignoring_case(name, "Expect")) has_expect = true;
+    if (equal_ignoring_ascii_case(name, "Expect")) has_expect = true;
     // libcurl sends "name;" as a header with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -378,7 +370,7 @@ std::optional<ContentRange> content_range_of(const HttpHead& head) {
 std::optional<std::string> HttpHead::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) found = value;
+    if (equal_ignoring_ascii_case(key, name)) found = value;
   }
   return found;
 }
@@ -411,8 +403,8 @@ std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request) {
 std::expected<FileDownload, HttpError> http_download_to_file(const HttpRequest& request,
                                                              const std::filesystem::path& file,
                                                              const FileDownloadOptions& options) {
-  const auto file_error = [](std::string text, std::optional<HttpHead> head = std::nullopt) {
-    return std::unexpected(HttpError{HttpErrorKind::file, std::move(text), std::move(head)});
+  const auto file_error = [](HttpErrorKind kind, std::string text, HttpHead head) {
+    return std::unexpected(HttpError{kind, std::move(text), std::move(head)});
   };
   std::uint64_t have = options.resume ? file_size_or_zero(file) : 0;
 
@@ -488,16 +480,18 @@ std::expected<FileDownload, HttpError> http_download_to_file(const HttpRequest& 
     auto head = perform(req, handlers, kDownloadBufferBytes);
     if (!head) {
       HttpError error = std::move(head).error();
-      if (write_error) error.kind = HttpErrorKind::file;
+      if (write_error) error.kind = HttpErrorKind::file_write;
       if (over_size) error.kind = HttpErrorKind::too_large;
       return std::unexpected(std::move(error));
     }
-    if (open_error) return file_error(*open_error, std::move(*head));
+    if (open_error) return file_error(HttpErrorKind::file_open, *open_error, std::move(*head));
 
     switch (plan) {
       case Plan::restart: {
         FileHandle emptied(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!emptied.is_open()) return file_error(os_error_text(errno), std::move(*head));
+        if (!emptied.is_open()) {
+          return file_error(HttpErrorKind::file_open, os_error_text(errno), std::move(*head));
+        }
         have = 0;
         continue;
       }
@@ -508,9 +502,11 @@ std::expected<FileDownload, HttpError> http_download_to_file(const HttpRequest& 
       case Plan::write:
         break;
     }
-    if (::fsync(out.get()) != 0) return file_error(os_error_text(errno), std::move(*head));
+    if (::fsync(out.get()) != 0) {
+      return file_error(HttpErrorKind::file_write, os_error_text(errno), std::move(*head));
+    }
     if (auto closed = out.close_checked(); !closed) {
-      return file_error(closed.error(), std::move(*head));
+      return file_error(HttpErrorKind::file_write, closed.error(), std::move(*head));
     }
     return FileDownload{std::move(*head), append, file_bytes, total};
   }

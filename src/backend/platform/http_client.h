@@ -93,13 +93,14 @@ struct HttpResponse : HttpHead {
 };
 
 enum class HttpErrorKind {
-  setup,      ///< the client could not be made (libcurl refused to start)
-  transport,  ///< bad or refused URL, connection, TLS, protocol or time-out failures
-  stalled,    ///< no byte for stall_timeout
-  too_large,  ///< the body grew past its cap
-  cancelled,  ///< a progress callback said stop
-  callback,   ///< a callback failed (its text) or threw
-  file,       ///< opening or writing the download's file failed (the system's text)
+  setup,       ///< the client could not be made (libcurl refused to start)
+  transport,   ///< bad or refused URL, connection, TLS, protocol or time-out failures
+  stalled,     ///< no byte for stall_timeout
+  too_large,   ///< the body grew past its cap
+  cancelled,   ///< a progress callback said stop
+  callback,    ///< a callback failed (its text) or threw
+  file_open,   ///< the download's file could not be opened (the system's text)
+  file_write,  ///< writing or finishing the download's file failed (the system's text)
 };
 
 /// A failed exchange.

@@ -16,6 +16,7 @@ namespace vorpix {
 namespace {
 
 using testing::Fault;
+using testing::pattern_bytes;
 using testing::read_bytes;
 using testing::ServedFile;
 using testing::TempDir;
@@ -33,12 +34,6 @@ std::uint16_t closed_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string pattern_bytes(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-  return s;
 }
 
 class HttpClient : public ::testing::Test {
@@ -364,7 +359,7 @@ TEST_F(HttpDownload, ErrorStatusesAndCancelLeaveTheFileAlone) {
 
   auto unwritable = http_download_to_file({.url = web_.url("/files/n")}, dir_ / "no/such/dir", {});
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error().kind, HttpErrorKind::file);
+  EXPECT_EQ(unwritable.error().kind, HttpErrorKind::file_open);
   EXPECT_NE(unwritable.error().text.find("os error 2"), std::string::npos)
       << unwritable.error().text;
 }

@@ -91,6 +91,16 @@ std::optional<std::string> read_provider_key(const ProviderPaths& paths) {
   return key;
 }
 
+ProviderStatus provider_status(const ProviderPaths& paths) {
+  ProviderStatus status;
+  if (auto config = read_provider_config(paths); config && *config) status.config = **config;
+  status.key_configured = read_provider_key(paths).has_value();
+  status.configured = status.config && !trim_unicode(status.config->base_url).empty() &&
+                      !trim_unicode(status.config->model).empty() && status.key_configured;
+  status.protocols.assign(kProtocolIds.begin(), kProtocolIds.end());
+  return status;
+}
+
 std::expected<ProviderConfig, Error> require_llm_provider(
     const ProviderPaths& paths, const std::optional<std::string>& model_override) {
   VORPIX_ASSIGN_OR_RETURN(std::optional<ProviderConfig> saved, read_provider_config(paths));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/error.h"
 
@@ -54,6 +55,21 @@ std::expected<std::optional<ProviderConfig>, Error> read_provider_config(
 /// The stored key, trimmed; none when the file is missing, unreadable, holds
 /// nothing usable, or cannot be decrypted and is not plain UTF-8 text.
 std::optional<std::string> read_provider_key(const ProviderPaths& paths);
+
+/// What the API shows of the settings.
+struct ProviderStatus {
+  /// Settings saved with a base URL and a model that are not blank, and a key.
+  bool configured = false;
+  bool key_configured = false;
+  /// The saved settings; none when none are saved or they do not read.
+  std::optional<ProviderConfig> config;
+  /// The three protocol ids, in their order.
+  std::vector<std::string> protocols;
+};
+
+/// The status of the settings at \p paths; never fails (settings that do not
+/// read count as none, a key that does not read as no key).
+ProviderStatus provider_status(const ProviderPaths& paths);
 
 /// The settings a review run uses: the saved ones with the model replaced by
 /// \p model_override when that is not blank. Fails with the settings read

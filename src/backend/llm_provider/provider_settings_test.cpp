@@ -57,6 +57,28 @@ TEST_F(ProviderSettings, RequireChecksInOrder) {
   EXPECT_TRUE(require_llm_provider(paths_, std::string("m")));
 }
 
+TEST_F(ProviderSettings, StatusNeedsSettingsAndAKey) {
+  ProviderStatus status = provider_status(paths_);
+  EXPECT_FALSE(status.configured);
+  EXPECT_FALSE(status.key_configured);
+  EXPECT_FALSE(status.config);
+  EXPECT_EQ(status.protocols, (std::vector<std::string>{"openai_chat_completions",
+                                                        "openai_responses", "anthropic_messages"}));
+  save("https://api.example.test/v1", "claude-x");
+  status = provider_status(paths_);
+  EXPECT_TRUE(status.config);
+  EXPECT_FALSE(status.configured) << "no key yet";
+  write_bytes(paths_.key_path, "sk-plain");
+  EXPECT_TRUE(provider_status(paths_).configured);
+  save("https://api.example.test/v1", " ");
+  EXPECT_FALSE(provider_status(paths_).configured) << "a blank model";
+  EXPECT_TRUE(provider_status(paths_).key_configured);
+  write_bytes(paths_.config_path, "{not json");
+  status = provider_status(paths_);
+  EXPECT_FALSE(status.config) << "settings that do not read count as none";
+  EXPECT_FALSE(status.configured);
+}
+
 TEST_F(ProviderSettings, UnreadableSettingsAreA500) {
   struct Case {
     const char* name;

@@ -1,13 +1,12 @@
 #include "backend/model_components/component_status.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "backend/expert_vision/model_files.h"
 #include "backend/platform/file_safety.h"
-#include "json/json_read.h"
+#include "text/path_text.h"
 #include "text/utf8.h"
 
 namespace vorpix {
@@ -20,40 +19,6 @@ bool exists_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-bool quality_models_present_in(const fs::path& dir) {
-  return musiq_clipiqa_models_present(dir) || nima_legacy_model_present(dir) ||
-         nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
-}
-
-std::expected<ComponentFile, std::string> read_component_file(const JsonValue& value) {
-  if (!value.json().is_object()) return std::unexpected(value.invalid_type("struct ComponentFile"));
-  JsonRecord rec(value, "ComponentFile", {"path", "url", "sha256", "size_bytes"});
-  ComponentFile f;
-  f.path = rec.required("path", read_json_string);
-  f.url = rec.nullable("url", read_json_string);
-  f.sha256 = rec.nullable("sha256", read_json_string);
-  f.size_bytes = rec.nullable("size_bytes", read_json_u64);
-  return rec.finish(std::move(f));
-}
-
-std::expected<ComponentManifest, std::string> read_manifest(const JsonValue& value) {
-  if (!value.json().is_object()) {
-    return std::unexpected(value.invalid_type("struct ComponentManifest"));
-  }
-  JsonRecord rec(
-      value, "ComponentManifest",
-      {"id", "version", "runtime", "models", "files", "installed_at", "checksum_status"});
-  ComponentManifest m;
-  m.id = rec.required("id", read_json_string);
-  m.version = rec.required("version", read_json_string);
-  m.runtime = rec.required("runtime", read_json_string);
-  m.models = rec.defaulted("models", read_json_array(read_json_string), {});
-  m.files = rec.defaulted("files", read_json_array(read_component_file), {});
-  m.installed_at = rec.nullable("installed_at", read_json_string);
-  m.checksum_status = rec.nullable("checksum_status", read_json_string);
-  return rec.finish(std::move(m));
-}
-
 bool model_files_pass(const fs::path& dir, std::string_view id) {
   if (id == "expert") {
     return exists_at(dir / "models/dinov2-small.onnx") && insightface_models_present(dir);
@@ -63,6 +28,10 @@ bool model_files_pass(const fs::path& dir, std::string_view id) {
            nima_extra_models_present(dir);
   }
   return true;
+}
+
+std::vector<std::string> strings_of(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
 }
 
 }  // namespace
@@ -97,28 +66,108 @@ const ComponentSpec* find_component_spec(std::string_view id) {
   return nullptr;
 }
 
-std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text) {
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  text = trim_unicode_start(text);
-  return read_json_text(text, read_manifest);
+ComponentView component_status(const fs::path& root, const ComponentSpec& component) {
+  const fs::path dir = root / std::string(component.id);
+  ComponentView view;
+  view.id = std::string(component.id);
+  view.label = std::string(component.label);
+  view.description = std::string(component.description);
+  view.version = std::string(component.version);
+  view.estimated_size_mb = component.estimated_size_mb;
+  view.engines = strings_of(component.engines);
+  view.models = strings_of(component.models);
+  view.runtime = std::string(component.runtime);
+  view.install_dir = path_text(dir);
+
+  if (auto text = read_file_bytes(dir / "component.json"); text && is_valid_utf8(*text)) {
+    if (auto manifest = parse_component_manifest(*text)) view.manifest = std::move(*manifest);
+  }
+  view.install_state = read_install_state(dir / "install_state.json");
+
+  if (!view.manifest) {
+    view.status = "not_installed";
+  } else if (view.manifest->id != component.id || view.manifest->version != component.version) {
+    view.status = "version_mismatch";
+  } else if (view.manifest->checksum_status != "verified" || !model_files_pass(dir, component.id)) {
+    view.status = "unverified";
+  } else {
+    view.status = "installed";
+  }
+  view.download_required = view.status != "installed";
+  return view;
 }
 
-std::string component_status(const fs::path& root, const ComponentSpec& component) {
-  const fs::path dir = root / std::string(component.id);
-  const auto text = read_file_bytes(dir / "component.json");
-  if (!text || !is_valid_utf8(*text)) return "not_installed";
-  auto manifest = parse_component_manifest(*text);
-  if (!manifest) return "not_installed";
-  if (manifest->id != component.id || manifest->version != component.version)
-    return "version_mismatch";
-  if (manifest->checksum_status != "verified") return "unverified";
-  if (!model_files_pass(dir, component.id)) return "unverified";
-  return "installed";
+std::vector<ComponentView> list_components(const fs::path& root) {
+  std::vector<ComponentView> views;
+  for (const auto& component : component_catalogue()) {
+    views.push_back(component_status(root, component));
+  }
+  return views;
+}
+
+nlohmann::json component_view_to_json(const ComponentView& view) {
+  nlohmann::json out = {{"id", view.id},
+                        {"label", view.label},
+                        {"description", view.description},
+                        {"status", view.status},
+                        {"version", view.version},
+                        {"estimated_size_mb", view.estimated_size_mb},
+                        {"engines", view.engines},
+                        {"models", view.models},
+                        {"runtime", view.runtime},
+                        {"download_required", view.download_required},
+                        {"install_dir", view.install_dir}};
+  if (view.manifest) out["manifest"] = component_manifest_json(*view.manifest);
+  if (view.install_state) out["install_state"] = install_state_json(*view.install_state);
+  return out;
 }
 
 bool is_component_installed(const fs::path& root, std::string_view id) {
-  const ComponentSpec* component = find_component_spec(id);
-  return component != nullptr && component_status(root, *component) == "installed";
+  for (const auto& view : list_components(root)) {
+    if (view.id == id) return view.status == "installed";
+  }
+  return false;
+}
+
+std::expected<fs::path, std::string> installed_component_dir(const fs::path& root,
+                                                             std::string_view id) {
+  for (const auto& view : list_components(root)) {
+    if (view.id != id) continue;
+    if (view.status != "installed") {
+      return std::unexpected("模型组件 " + std::string(id) + " 尚未安装");
+    }
+    return root / view.id;
+  }
+  return std::unexpected("unknown model component: " + std::string(id));
+}
+
+std::vector<std::string> installed_engines(const fs::path& root) {
+  std::vector<std::string> engines = {"fast"};
+  for (const auto& view : list_components(root)) {
+    if (view.status == "installed")
+      engines.insert(engines.end(), view.engines.begin(), view.engines.end());
+  }
+  std::sort(engines.begin(), engines.end());
+  engines.erase(std::unique(engines.begin(), engines.end()), engines.end());
+  return engines;
+}
+
+nlohmann::json component_status_map(const fs::path& root) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& view : list_components(root)) out[view.id] = view.status;
+  return out;
+}
+
+bool quality_models_present_in(const fs::path& dir) {
+  return musiq_clipiqa_models_present(dir) || nima_legacy_model_present(dir) ||
+         nima_extra_models_present(dir) || exists_at(dir / "quality_preprocessor.json");
+}
+
+std::optional<fs::path> quality_component_dir(const fs::path& root) {
+  for (const char* id : {"expert-quality", "expert"}) {
+    if (quality_models_usable(root / id)) return root / id;
+  }
+  return std::nullopt;
 }
 
 ExpertComponentCapabilities expert_capabilities(const fs::path& root) {
@@ -134,9 +183,24 @@ ExpertComponentCapabilities expert_capabilities(const fs::path& root) {
   c.clipiqa = exists_at(quality / "models/quality/clipiqa_plus.onnx");
   c.nima = nima_legacy_model_present(quality);
   c.nima_extra = nima_extra_models_present(quality);
+  c.quality_models = c.musiq && c.clipiqa && quality_models_usable(quality);
   c.nima_legacy = false;
   c.nima_legacy_unavailable = !c.nima;
   return c;
+}
+
+nlohmann::json capabilities_to_json(const ExpertComponentCapabilities& c) {
+  return {{"dinov2", c.dinov2},
+          {"insightface_detection", c.insightface_detection},
+          {"insightface_recognition", c.insightface_recognition},
+          {"insightface_landmark", c.insightface_landmark},
+          {"musiq", c.musiq},
+          {"clipiqa", c.clipiqa},
+          {"nima", c.nima},
+          {"nima_extra", c.nima_extra},
+          {"quality_models", c.quality_models},
+          {"nima_legacy", c.nima_legacy},
+          {"nima_legacy_unavailable", c.nima_legacy_unavailable}};
 }
 
 }  // namespace vorpix

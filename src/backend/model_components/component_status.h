@@ -1,11 +1,13 @@
 #pragma once
 // The two downloadable model components and what is on disk of them: the
-// built-in catalogue, each component's manifest (`component.json`), whether
-// a component counts as installed, and which expert model files are present.
-// Everything is decided from the files at the time of the call; nothing is
-// cached.
+// built-in catalogue, each component's status and view for the API, whether
+// a component counts as installed and where it lives, and which expert model
+// files are present. Everything is decided from the files at the time of the
+// call; nothing is cached.
 //
 //   if (!is_component_installed(api.model_components_dir, "expert")) ...
+//   auto dir = installed_component_dir(api.model_components_dir, "expert");
+//   if (!dir) return fail(dir.error());            // "模型组件 expert 尚未安装"
 //   auto caps = expert_capabilities(api.model_components_dir);
 //   if (!caps.dinov2) ...
 
@@ -16,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/model_components/component_records.h"
 
 namespace vorpix {
 
@@ -34,41 +40,61 @@ struct ComponentSpec {
 /// The catalogue: "expert", then "expert-quality".
 const std::vector<ComponentSpec>& component_catalogue();
 
-/// The entry with exactly this id; none otherwise.
+/// The entry with exactly this id (letter case included); none otherwise.
 const ComponentSpec* find_component_spec(std::string_view id);
 
-/// One file of a component manifest.
-struct ComponentFile {
-  std::string path;
-  std::optional<std::string> url;
-  std::optional<std::string> sha256;
-  std::optional<std::uint64_t> size_bytes;
-};
-
-/// The contents of `component.json`.
-struct ComponentManifest {
+/// One component as the API shows it.
+struct ComponentView {
   std::string id;
-  std::string version;
-  std::string runtime;
+  std::string label;
+  std::string description;
+  /// "not_installed", "version_mismatch", "unverified" or "installed".
+  std::string status;
+  std::string version;  ///< the catalogue's, not the installed manifest's
+  std::uint64_t estimated_size_mb = 0;
+  std::vector<std::string> engines;
   std::vector<std::string> models;
-  std::vector<ComponentFile> files;
-  std::optional<std::string> installed_at;
-  std::optional<std::string> checksum_status;
+  std::string runtime;
+  bool download_required = true;  ///< unless installed
+  std::string install_dir;        ///< the component folder as text, whether it exists or not
+  std::optional<ComponentManifest> manifest{};  ///< `component.json` when it reads
+  std::optional<InstallState> install_state{};  ///< `install_state.json` when it reads
 };
 
-/// Reads a manifest: leading byte-order marks and white space are skipped,
-/// then exactly one JSON object follows (unknown keys ignored, a key given
-/// twice refused), with only JSON white space after it.
-std::expected<ComponentManifest, std::string> parse_component_manifest(std::string_view text);
+/// The view of \p component under the model-components folder \p root: no
+/// readable manifest is "not_installed"; another id or version
+/// "version_mismatch"; a manifest not marked "verified", or a model file
+/// missing (for the quality models, also a preprocessing profile that is not
+/// accepted), "unverified"; otherwise "installed".
+ComponentView component_status(const std::filesystem::path& root, const ComponentSpec& component);
 
-/// "not_installed", "version_mismatch", "unverified" or "installed" for the
-/// catalogue entry \p component under the model-components folder \p root. A
-/// verified component counts as installed only when its model files are there
-/// (and, for the quality models, their preprocessing profile is accepted).
-std::string component_status(const std::filesystem::path& root, const ComponentSpec& component);
+/// The views of the catalogue, "expert" first.
+std::vector<ComponentView> list_components(const std::filesystem::path& root);
+
+/// The view as a JSON object, keys ascending; `manifest` and `install_state`
+/// only when present.
+nlohmann::json component_view_to_json(const ComponentView& view);
 
 /// True when the catalogue has \p id and its status is "installed".
 bool is_component_installed(const std::filesystem::path& root, std::string_view id);
+
+/// The folder of the installed component \p id; fails with "unknown model
+/// component: <id>" or "模型组件 <id> 尚未安装".
+std::expected<std::filesystem::path, std::string> installed_component_dir(
+    const std::filesystem::path& root, std::string_view id);
+
+/// "fast" and the engines of every installed component, sorted, no repeats.
+std::vector<std::string> installed_engines(const std::filesystem::path& root);
+
+/// {"expert": status, "expert-quality": status}.
+nlohmann::json component_status_map(const std::filesystem::path& root);
+
+/// True when \p dir holds any quality model file or a `quality_preprocessor.json`.
+bool quality_models_present_in(const std::filesystem::path& dir);
+
+/// The first of the `expert-quality` and `expert` folders whose quality models
+/// are usable (MUSIQ and CLIP-IQA+ present, profile accepted); none otherwise.
+std::optional<std::filesystem::path> quality_component_dir(const std::filesystem::path& root);
 
 /// Which expert model files are present (not whether they load).
 struct ExpertComponentCapabilities {
@@ -80,11 +106,15 @@ struct ExpertComponentCapabilities {
   bool clipiqa = false;
   bool nima = false;
   bool nima_extra = false;
+  bool quality_models = false;
   bool nima_legacy = false;  ///< always false
   bool nima_legacy_unavailable = true;
 };
 
 /// The presence flags for the components under \p root.
 ExpertComponentCapabilities expert_capabilities(const std::filesystem::path& root);
+
+/// The eleven flags as a JSON object, keys ascending.
+nlohmann::json capabilities_to_json(const ExpertComponentCapabilities& capabilities);
 
 }  // namespace vorpix

@@ -22,7 +22,7 @@ class ComponentStatus : public ::testing::Test {
     for (const char* f : kExpertFiles) write_bytes(expert() / f, "m");
   }
   std::string status() const {
-    return component_status(dir_.path(), *find_component_spec("expert"));
+    return component_status(dir_.path(), *find_component_spec("expert")).status;
   }
   JobTempDir dir_;
 };
@@ -86,7 +86,7 @@ TEST_F(ComponentStatus, QualityComponentNeedsItsModelsAndAnAcceptedProfile) {
               R"({"id":"expert-quality","version":"onnx-v1","runtime":"onnxruntime",)"
               R"("checksum_status":"verified"})");
   auto status = [&] {
-    return component_status(dir_.path(), *find_component_spec("expert-quality"));
+    return component_status(dir_.path(), *find_component_spec("expert-quality")).status;
   };
   EXPECT_EQ(status(), "installed");
 
@@ -138,6 +138,55 @@ TEST_F(ComponentStatus, CapabilitiesReportFilesWhateverTheStatus) {
   // A quality folder of its own wins as soon as it holds any quality file.
   write_bytes(dir_ / "expert-quality/quality_preprocessor.json", "{}");
   EXPECT_FALSE(expert_capabilities(dir_.path()).musiq);
+}
+
+TEST_F(ComponentStatus, ViewsOfAnEmptyFolder) {
+  const auto views = list_components(dir_ / "missing");
+  ASSERT_EQ(views.size(), 2u);
+  for (const auto& view : views) {
+    EXPECT_EQ(view.status, "not_installed");
+    EXPECT_TRUE(view.download_required);
+    EXPECT_FALSE(view.manifest);
+    EXPECT_FALSE(view.install_state);
+    EXPECT_EQ(view.install_dir, (dir_ / "missing" / view.id).string());
+  }
+  EXPECT_EQ(
+      component_view_to_json(views[1]).dump(),
+      R"({"description":"约 1.1 GB，可选追加 MUSIQ、CLIP-IQA+ 与 NIMA 审美/质量评分；不影响标准 Expert )"
+      R"(分组使用。","download_required":true,"engines":[],"estimated_size_mb":1075,"id":)"
+      R"("expert-quality","install_dir":")" +
+          (dir_ / "missing/expert-quality").string() +
+          R"(","label":"Expert 质量模型扩展","models":["quality-musiq","quality-clipiqa-plus",)"
+          R"("quality-nima-vgg16-ava","quality-nima-inception-ava","quality-nima-koniq",)"
+          R"("quality-nima-spaq"],"runtime":"onnxruntime","status":"not_installed",)"
+          R"("version":"onnx-v1"})");
+  EXPECT_EQ(installed_engines(dir_.path()), std::vector<std::string>{"fast"});
+  EXPECT_EQ(component_status_map(dir_.path()).dump(),
+            R"({"expert":"not_installed","expert-quality":"not_installed"})");
+}
+
+TEST_F(ComponentStatus, InstalledComponentLookups) {
+  EXPECT_EQ(installed_component_dir(dir_.path(), "fast").error(), "unknown model component: fast");
+  EXPECT_EQ(installed_component_dir(dir_.path(), "expert").error(), "模型组件 expert 尚未安装");
+  models();
+  write_bytes(
+      expert() / "component.json",
+      R"({"id":"expert","version":"onnx-v1","runtime":"onnxruntime","checksum_status":"verified"})");
+  // A state file with a byte-order mark does not read, and changes nothing.
+  write_bytes(expert() / "install_state.json",
+              "\xEF\xBB\xBF{\"id\":\"expert\",\"status\":\"done\",\"done\":1,\"total\":1,"
+              "\"current\":\"\"}");
+  const ComponentView view = component_status(dir_.path(), *find_component_spec("expert"));
+  EXPECT_EQ(view.status, "installed");
+  EXPECT_FALSE(view.download_required);
+  ASSERT_TRUE(view.manifest);
+  EXPECT_FALSE(view.install_state);
+  EXPECT_EQ(installed_component_dir(dir_.path(), "expert").value(), expert());
+  EXPECT_EQ(installed_engines(dir_.path()), (std::vector<std::string>{"expert", "fast"}));
+  EXPECT_EQ(component_status_map(dir_.path())["expert"], "installed");
+  const auto json = component_view_to_json(view);
+  EXPECT_EQ(json["manifest"]["checksum_status"], "verified");
+  EXPECT_FALSE(json.contains("install_state"));
 }
 
 TEST(ComponentCatalogue, HoldsTheTwoComponents) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "backend/job/job_runner.h"
+#include "backend/platform/data_folders.h"
 #include "backend/server/api_state.h"
 #include "backend/server/router.h"
 #include "backend/server/routes.h"
@@ -155,7 +156,7 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
 
   ApiState state;
   state.backend_dir = config.backend_dir;
-  state.model_components_dir = config.backend_dir / "model_components";
+  state.model_components_dir = writable_data_folder(config.backend_dir, "model_components");
   state.provider_files = provider_paths(config.backend_dir / "llm_provider");
   state.token = std::move(config.token);
   state.shared = make_shared_state();

@@ -3,10 +3,14 @@
 // service speaks, where it is, which model to ask, and its API key. The
 // settings live in `provider.json` (never the key) and the key alone in
 // `provider.key`, encrypted for the current user (a key file in plain text
-// is still read).
+// is still read). Nothing is cached: every call reads the two files.
 //
 //   auto config = require_llm_provider(paths, request.llm_model);
 //   if (!config) return error_reply(res, config.error());   // 428 "请先配置 AI 服务商"
+//
+//   auto status = save_provider_config(paths, body);        // validates, writes both files
+//   if (!status) return llm_error_response(res, status.error());
+//   json_reply(res, provider_status_json(*status));
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "error/error.h"
+#include "json/json_read.h"
 
 namespace vorpix {
 
@@ -38,6 +45,27 @@ struct ProviderConfig {
   std::string display_name;
   std::uint32_t max_concurrency = 4;
   std::uint64_t timeout_seconds = 45;
+
+  friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
+};
+
+/// The settings form (save, connection test): every field optional.
+struct SaveProviderRequest {
+  std::optional<LlmProtocol> protocol;
+  std::optional<std::string> base_url;
+  std::optional<std::string> api_key;
+  std::optional<std::string> model;
+  std::optional<std::string> display_name;
+  std::optional<std::uint32_t> max_concurrency;
+  std::optional<std::uint64_t> timeout_seconds;
+};
+
+/// What the API shows of the settings; never the key.
+struct ProviderStatus {
+  /// A configuration with a base URL and a model, and a stored key.
+  bool configured = false;
+  bool key_configured = false;
+  std::optional<ProviderConfig> config;
 };
 
 /// Where the two files live.
@@ -45,6 +73,26 @@ struct ProviderPaths {
   std::filesystem::path config_path;  ///< provider.json
   std::filesystem::path key_path;     ///< provider.key
 };
+
+/// \p folder / provider.json and \p folder / provider.key; touches no file.
+ProviderPaths provider_paths(const std::filesystem::path& folder);
+
+/// Reads the settings form from a request body: unknown keys ignored, null
+/// as absent; an unknown protocol id or a number out of its range fails.
+std::expected<SaveProviderRequest, std::string> read_save_provider_request(const JsonValue& value);
+
+/// The configuration a form describes, with its defaults and limits
+/// (display name "AI Provider", max_concurrency 1..32 (4), timeout_seconds
+/// 5..300 (45)). Fails (bad_input) without a protocol, a base URL or a
+/// model, and for a base URL that is not an http or https URL with a host.
+/// The form's key plays no part.
+std::expected<ProviderConfig, Error> validate_provider_request(const SaveProviderRequest& request);
+
+/// Validates \p request, writes provider.json and, when the form carries a
+/// key that is not blank, the sealed key; a form without a key keeps the
+/// stored one. Answers the status read back from the files.
+std::expected<ProviderStatus, Error> save_provider_config(const ProviderPaths& paths,
+                                                          const SaveProviderRequest& request);
 
 /// The saved settings; none when provider.json does not exist; internal
 /// "read provider config failed: ..." or "parse provider config failed: ..."
@@ -56,20 +104,15 @@ std::expected<std::optional<ProviderConfig>, Error> read_provider_config(
 /// nothing usable, or cannot be decrypted and is not plain UTF-8 text.
 std::optional<std::string> read_provider_key(const ProviderPaths& paths);
 
-/// What the API shows of the settings.
-struct ProviderStatus {
-  /// Settings saved with a base URL and a model that are not blank, and a key.
-  bool configured = false;
-  bool key_configured = false;
-  /// The saved settings; none when none are saved or they do not read.
-  std::optional<ProviderConfig> config;
-  /// The three protocol ids, in their order.
-  std::vector<std::string> protocols;
-};
-
-/// The status of the settings at \p paths; never fails (settings that do not
-/// read count as none, a key that does not read as no key).
+/// The status of the two files; an unreadable provider.json shows as no
+/// configuration. Never fails.
 ProviderStatus provider_status(const ProviderPaths& paths);
+
+/// The configuration as the API answers it (keys ascending).
+nlohmann::json provider_config_json(const ProviderConfig& config);
+
+/// {config, configured, key_configured, protocols} as the API answers it.
+nlohmann::json provider_status_json(const ProviderStatus& status);
 
 /// The settings a review run uses: the saved ones with the model replaced by
 /// \p model_override when that is not blank. Fails with the settings read
@@ -77,5 +120,11 @@ ProviderStatus provider_status(const ProviderPaths& paths);
 /// base URL or model is blank, or no key is stored.
 std::expected<ProviderConfig, Error> require_llm_provider(
     const ProviderPaths& paths, const std::optional<std::string>& model_override);
+
+/// Removes one file; a file that is not there is no error.
+std::expected<void, Error> remove_file_if_exists(const std::filesystem::path& path);
+
+/// Removes provider.json, then provider.key (the first failure stops it).
+std::expected<void, Error> delete_provider_config(const ProviderPaths& paths);
 
 }  // namespace vorpix

@@ -6,27 +6,20 @@
 #include <optional>
 #include <string>
 
+#include "backend/llm_provider/provider_settings.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
 
 namespace vorpix {
-
-/// Where the AI-provider settings live: the settings file and the key file.
-struct ProviderFiles {
-  std::filesystem::path settings;  ///< provider.json
-  std::filesystem::path key;       ///< provider.key
-};
-
-/// The settings paths inside \p folder; touches no file.
-ProviderFiles provider_paths(std::filesystem::path folder);
 
 struct ApiState {
   /// The folder that holds the web pages' `static` folder and the stored data.
   std::filesystem::path backend_dir;
   /// backend_dir / model_components.
   std::filesystem::path model_components_dir;
-  /// The AI-provider settings under backend_dir / llm_provider.
-  ProviderFiles provider_files;
+  /// The AI-provider settings files in backend_dir / llm_provider (the
+  /// user's data folder when backend_dir is not writable).
+  ProviderPaths provider_paths;
   /// The access token of this server start.
   std::optional<std::string> token;
   /// The one live state of this server.

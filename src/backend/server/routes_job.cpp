@@ -25,7 +25,7 @@ JobContext job_context_of(const ApiState& api) {
   JobContext ctx;
   ctx.shared = api.shared;
   ctx.model_components_dir = api.model_components_dir;
-  ctx.provider_paths = ProviderPaths{api.provider_files.settings, api.provider_files.key};
+  ctx.provider_paths = api.provider_paths;
   return ctx;
 }
 

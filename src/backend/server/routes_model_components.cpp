@@ -80,8 +80,7 @@ void handle_capabilities(const ApiState& api, const httplib::Request&, httplib::
   const bool expert_installed = is_component_installed(root, "expert");
   const ExpertComponentCapabilities caps = expert_capabilities(root);
   const bool quality_models = expert_installed && caps.quality_models;
-  const ProviderStatus provider =
-      provider_status(ProviderPaths{api.provider_files.settings, api.provider_files.key});
+  const ProviderStatus provider = provider_status(api.provider_paths);
   std::vector<std::string> engines = installed_engines(root);
   engines.emplace_back("riviro");
   std::sort(engines.begin(), engines.end());
@@ -101,7 +100,7 @@ void handle_capabilities(const ApiState& api, const httplib::Request&, httplib::
       {"llm_provider",
        {{"configured", provider.configured},
         {"key_configured", provider.key_configured},
-        {"protocols", provider.protocols}}},
+        {"protocols", provider_status_json(provider)["protocols"]}}},
       {"model_components", component_status_map(root)},
       {"nima_legacy_unavailable", caps.nima_legacy_unavailable},
       {"opencv_orb", true},

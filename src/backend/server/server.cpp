@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "backend/job/job_runner.h"
+#include "backend/llm_provider/provider_settings.h"
 #include "backend/platform/data_folders.h"
 #include "backend/server/api_state.h"
 #include "backend/server/router.h"
@@ -87,10 +88,6 @@ void run_backend_runtime(std::shared_ptr<RunningServer> running) {
 
 }  // namespace
 
-ProviderFiles provider_paths(std::filesystem::path folder) {
-  return ProviderFiles{folder / "provider.json", folder / "provider.key"};
-}
-
 BackendHandle::BackendHandle(BackendHandle&& other) noexcept
     : running_(std::move(other.running_)), thread_(std::move(other.thread_)) {}
 
@@ -157,7 +154,7 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   ApiState state;
   state.backend_dir = config.backend_dir;
   state.model_components_dir = writable_data_folder(config.backend_dir, "model_components");
-  state.provider_files = provider_paths(config.backend_dir / "llm_provider");
+  state.provider_paths = provider_paths(writable_data_folder(config.backend_dir, "llm_provider"));
   state.token = std::move(config.token);
   state.shared = make_shared_state();
   state.folder_picker = std::move(config.folder_picker);

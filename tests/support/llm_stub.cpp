@@ -54,23 +54,15 @@ std::string llm_reply_body(std::string_view endpoint, std::string_view text) {
 }
 
 LlmStub::LlmStub(std::optional<Certificate> tls)
-    : tls_(tls.has_value()),
+    : listener_(tls),
       answer_text_(R"({"verdict":"pass","reason":"清晰","flaws":"","fixable":"无需修复"})"),
       models_body_(R"({"object":"list","data":[{"id":"stub-model","object":"model"}]})") {
-  if (tls) {
-    server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  if (!server_->is_valid()) throw std::runtime_error("language-model stub cannot start");
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     answer(req, res);
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("language-model stub cannot bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  listener_.http().Get(".*", handler);
+  listener_.http().Post(".*", handler);
+  listener_.start();
 }
 
 LlmStub::~LlmStub() {
@@ -79,13 +71,11 @@ LlmStub::~LlmStub() {
     stopping_ = true;
   }
   stopping_cv_.notify_all();
-  server_->stop();
-  thread_.join();
+  listener_.stop();
 }
 
 std::string LlmStub::base_url(std::string_view prefix) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(prefix);
+  return listener_.url(prefix);
 }
 
 void LlmStub::set_answer_text(std::string text) {

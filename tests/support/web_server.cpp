@@ -32,21 +32,45 @@ Certificate make_certificate(const std::filesystem::path& dir) {
   return c;
 }
 
-WebServer::WebServer(std::optional<Certificate> tls) : tls_(tls.has_value()) {
+ListeningServer::ListeningServer(const std::optional<Certificate>& tls) : tls_(tls.has_value()) {
   if (tls) {
     server_ = std::make_unique<httplib::SSLServer>(tls->cert.c_str(), tls->key.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
   if (!server_->is_valid()) throw std::runtime_error("test web server cannot start");
-  server_->Get(R"(/files/.*)",
-               [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+}
+
+ListeningServer::~ListeningServer() {
+  stop();
+}
+
+void ListeningServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test web server cannot bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop() does nothing until the accept loop runs, and the loop
-  // would then never end: be sure it runs before anyone may stop it.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    loop_ended_ = true;
+  });
+}
+
+void ListeningServer::stop() {
+  if (!thread_.joinable()) return;
+  while (!server_->is_running() && !loop_ended_) std::this_thread::yield();
+  server_->stop();
+  thread_.join();
+}
+
+std::string ListeningServer::url(std::string_view path) const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
+}
+
+WebServer::WebServer(std::optional<Certificate> tls) : listener_(tls) {
+  listener_.http().Get(R"(/files/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    answer(req, res);
+  });
+  listener_.start();
 }
 
 WebServer::~WebServer() {
@@ -55,13 +79,11 @@ WebServer::~WebServer() {
     stopping_ = true;
   }
   released_.notify_all();
-  server_->stop();
-  thread_.join();
+  listener_.stop();
 }
 
 std::string WebServer::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+  return listener_.url(path);
 }
 
 void WebServer::serve(const std::string& path, ServedFile file) {

@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -59,6 +60,35 @@ struct Certificate {
 /// when openssl cannot make one.
 Certificate make_certificate(const std::filesystem::path& dir);
 
+/// An httplib server on 127.0.0.1 with its accept loop on a thread of its
+/// own: add the handlers, start(), and the destructor (or stop()) ends the
+/// loop and joins it. httplib ignores a stop() that comes before its loop has
+/// begun, so stop() waits for the loop to be running (or to have ended).
+class ListeningServer {
+ public:
+  /// Plain HTTP, or HTTPS with \p tls; throws when the server cannot be made.
+  explicit ListeningServer(const std::optional<Certificate>& tls = std::nullopt);
+  ~ListeningServer();
+  ListeningServer(const ListeningServer&) = delete;
+  ListeningServer& operator=(const ListeningServer&) = delete;
+
+  /// The server, to add handlers (before requests arrive).
+  httplib::Server& http() { return *server_; }
+  /// Binds a free port on 127.0.0.1 and starts accepting; throws when it cannot bind.
+  void start();
+  /// Ends the accept loop and waits for the open requests; idempotent.
+  void stop();
+  /// "http://127.0.0.1:<port><path>" (https with a certificate).
+  std::string url(std::string_view path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> loop_ended_{false};
+  int port_ = 0;
+  bool tls_ = false;
+};
+
 class WebServer {
  public:
   /// Plain HTTP, or HTTPS with \p tls.
@@ -76,15 +106,12 @@ class WebServer {
   /// Lets every stalled answer go on.
   void release_stalls();
   /// The underlying server, for handlers of a test's own (add before requests).
-  httplib::Server& raw() { return *server_; }
+  httplib::Server& raw() { return listener_.http(); }
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  bool tls_ = false;
+  ListeningServer listener_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool stalls_released_ = false;

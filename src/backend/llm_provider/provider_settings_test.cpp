@@ -75,8 +75,8 @@ TEST_F(ProviderSettings, StatusNeedsSettingsAndAKey) {
   EXPECT_FALSE(status.configured);
   EXPECT_FALSE(status.key_configured);
   EXPECT_FALSE(status.config);
-  EXPECT_EQ(status.protocols, (std::vector<std::string>{"openai_chat_completions",
-                                                        "openai_responses", "anthropic_messages"}));
+  EXPECT_EQ(provider_status_json(status)["protocols"],
+            (nlohmann::json{"openai_chat_completions", "openai_responses", "anthropic_messages"}));
   save("https://api.example.test/v1", "claude-x");
   status = provider_status(paths_);
   EXPECT_TRUE(status.config);

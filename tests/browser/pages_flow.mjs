@@ -5,8 +5,7 @@
 // full:    a generated photo folder is chosen through the folder bridge,
 //          analysed by the real job, the pre-screen is reviewed, every group
 //          is culled by keyboard (with an undo and a reopen), and winners and
-//          losers are checked on disk. Exits 77 when this backend cannot run
-//          an analysis job.
+//          losers are checked on disk.
 // session: the backend starts with an open session over a generated folder
 //          (move mode), and the same review and culling run from there.
 //
@@ -17,7 +16,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { apiClient, filesIn, layoutFile, makeShots, runTest, sha, SKIP, withPages, workFolder } from "./harness.mjs";
+import { apiClient, filesIn, layoutFile, makeShots, runTest, sha, withPages, workFolder } from "./harness.mjs";
 
 // What the person decided, step by step, and what must follow on disk.
 class Ledger {
@@ -321,10 +320,6 @@ async function runFull(opts, check) {
       check,
       { manifest: { version: "9.9.9", url: "https://example.invalid/vorpix/download" } },
       async ({ pages, backend, api }) => {
-        if (!backend.job_body) {
-          console.log("SKIP: this backend has no analysis job body yet; the full flow needs one");
-          return SKIP;
-        }
         const page = pages.page;
         await pages.waitView("start");
 

@@ -26,16 +26,12 @@ json body_of(const httplib::Result& res) {
   return json::parse(res->body);
 }
 
-// Holds every job until the test lets it end, recording the requests.
+// Holds every job until the test lets it end, recording the requests. The
+// server it is handed to must have stopped, or its jobs ended, before it goes.
 class ControlledJobs {
  public:
-  ControlledJobs() : previous_(analysis_job_body()) {
-    set_analysis_job_body(
-        [this](const JobContext& ctx, const StartRequest& req) { run(ctx, req); });
-  }
-  ~ControlledJobs() {
-    finish("done");
-    set_analysis_job_body(previous_);
+  JobBody body() {
+    return [this](const JobContext& ctx, const StartRequest& req) { run(ctx, req); };
   }
 
   void run(const JobContext& ctx, const StartRequest& req) {
@@ -69,16 +65,21 @@ class ControlledJobs {
   }
 
  private:
-  JobBody previous_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<StartRequest> requests_;
   std::optional<std::string> ending_;
 };
 
-bool wait_until_no_jobs(const SharedStateHandle& s) {
-  for (int i = 0; i < 500 && running_job_count(s.get()) > 0; ++i) std::this_thread::sleep_for(10ms);
-  return running_job_count(s.get()) == 0;
+bool wait_until_no_jobs(const testing::LiveServer& server) {
+  for (int i = 0; i < 500 && server.running_job_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  return server.running_job_count() == 0;
+}
+
+testing::LiveServerOptions controlled(ControlledJobs& jobs) {
+  testing::LiveServerOptions options;
+  options.job_body = jobs.body();
+  return options;
 }
 
 class JobRoutes : public ::testing::Test {
@@ -95,14 +96,18 @@ class JobRoutes : public ::testing::Test {
   std::string photos() const { return (tmp_ / "photos").string(); }
 
   void SetUp() override { std::filesystem::create_directories(tmp_ / "photos"); }
+  void TearDown() override {
+    jobs_.finish("done");
+    EXPECT_TRUE(wait_until_no_jobs(server_));
+  }
 
   testing::JobTempDir tmp_;
-  testing::LiveServer server_;
+  ControlledJobs jobs_;
+  testing::LiveServer server_{controlled(jobs_)};
   std::unique_ptr<httplib::Client> client_ = server_.client();
 };
 
 TEST_F(JobRoutes, StartBodyIsCheckedBeforeTheRoute) {
-  ControlledJobs jobs;
   struct Case {
     const char* name;
     std::string body;
@@ -144,11 +149,10 @@ TEST_F(JobRoutes, StartBodyIsCheckedBeforeTheRoute) {
 }
 
 TEST_F(JobRoutes, AStartRunsTheJobAndOnlyOneAtATime) {
-  ControlledJobs jobs;
   auto res = post("/api/start", json{{"folder", photos()}, {"threshold_near", -1}}.dump());
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, R"({"backend":"vorpix-native","started":true})");
-  auto req = jobs.wait_request(1);
+  auto req = jobs_.wait_request(1);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->folder, photos());
   EXPECT_EQ(req->mode, "copy");
@@ -171,8 +175,8 @@ TEST_F(JobRoutes, AStartRunsTheJobAndOnlyOneAtATime) {
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(body_of(again).at("error"), "已有分析任务正在进行，请先取消或等待它结束");
 
-  jobs.finish("done");
-  ASSERT_TRUE(wait_until_no_jobs(server_.shared_state()));
+  jobs_.finish("done");
+  ASSERT_TRUE(wait_until_no_jobs(server_));
   job = get_json("/api/job");
   EXPECT_EQ(job.at("status"), "done");
   ASSERT_EQ(job.at("events").size(), 2u);
@@ -193,8 +197,8 @@ TEST_F(JobRoutes, AStartRunsTheJobAndOnlyOneAtATime) {
   EXPECT_EQ(get_json("/api/skipped").at("skipped")[0].at("path"), "/s/x.jpg");
 
   EXPECT_EQ(post("/api/start", json{{"folder", photos()}, {"dry_run", true}}.dump())->status, 200);
-  ASSERT_TRUE(jobs.wait_request(2));
-  ASSERT_TRUE(wait_until_no_jobs(server_.shared_state()));
+  ASSERT_TRUE(jobs_.wait_request(2));
+  ASSERT_TRUE(wait_until_no_jobs(server_));
   job = get_json("/api/job");
   EXPECT_TRUE(job.at("dry_run"));
   ASSERT_EQ(job.at("events").size(), 2u);
@@ -203,16 +207,15 @@ TEST_F(JobRoutes, AStartRunsTheJobAndOnlyOneAtATime) {
 }
 
 TEST_F(JobRoutes, CancelAndReset) {
-  ControlledJobs jobs;
   EXPECT_EQ(post("/api/cancel_job", "")->body, R"({"ok":true})") << "no job: nothing visible";
   ASSERT_EQ(post("/api/start", json{{"folder", photos()}}.dump())->status, 200);
-  ASSERT_TRUE(jobs.wait_request(1));
+  ASSERT_TRUE(jobs_.wait_request(1));
   EXPECT_EQ(post("/api/cancel_job", "")->status, 200);
-  for (int i = 0; i < 100 && running_job_count(server_.shared_state().get()) > 0; ++i) {
-    jobs.poke();
+  for (int i = 0; i < 100 && server_.running_job_count() > 0; ++i) {
+    jobs_.poke();
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(wait_until_no_jobs(server_.shared_state()));
+  ASSERT_TRUE(wait_until_no_jobs(server_));
   EXPECT_EQ(get_json("/api/job").at("status"), "cancelled");
 
   EXPECT_EQ(post("/api/reset_session", "")->body, R"({"ok":true})");
@@ -226,9 +229,13 @@ TEST_F(JobRoutes, CancelAndReset) {
 }
 
 TEST_F(JobRoutes, WithoutAnInjectedBodyTheAnalysisItselfRuns) {
-  ASSERT_EQ(post("/api/start", json{{"folder", photos()}}.dump())->status, 200);
-  ASSERT_TRUE(wait_until_no_jobs(server_.shared_state()));
-  EXPECT_EQ(get_json("/api/job").at("status"), "done");
+  testing::LiveServer server;
+  auto client = server.client();
+  ASSERT_EQ(
+      client->Post("/api/start", json{{"folder", photos()}}.dump(), "application/json")->status,
+      200);
+  ASSERT_TRUE(wait_until_no_jobs(server));
+  EXPECT_EQ(body_of(client->Get("/api/job")).at("status"), "done");
   EXPECT_EQ(testing::read_bytes(tmp_ / "photos/.quorvel_infos.json"), "[]");
 }
 

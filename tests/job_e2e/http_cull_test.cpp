@@ -29,12 +29,6 @@ using testing::ShootCopy;
 
 class HttpCull : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    previous_ = analysis_job_body();
-    set_analysis_job_body(run_analysis_job);
-  }
-  void TearDown() override { set_analysis_job_body(previous_); }
-
   json post(httplib::Client& c, const std::string& path, const json& body) {
     auto res = c.Post(path, body.dump(), "application/json");
     EXPECT_TRUE(res) << path;
@@ -49,8 +43,6 @@ class HttpCull : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
     return json::parse(res->body);
   }
-
-  JobBody previous_;
 };
 
 std::set<std::string> files_in(const fs::path& dir) {

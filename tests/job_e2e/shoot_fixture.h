@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backend/job/job_runner.h"
-#include "backend/job/job_state.h"
+#include "backend/state/job_state.h"
 #include "backend/state/shared_state.h"
 
 namespace vorpix::testing {

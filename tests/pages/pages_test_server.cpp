@@ -7,7 +7,7 @@
 // to the given web folder, so the pages are served exactly as they are in
 // the tree. One JSON line goes to standard output once the server listens:
 //
-//   {"backend_dir":"/tmp/...","job_body":true,"token":"...","url":"http://127.0.0.1:PORT/"}
+//   {"backend_dir":"/tmp/...","token":"...","url":"http://127.0.0.1:PORT/"}
 //
 // With --session, the server starts with an open culling session, as an
 // analysis job would hand it over (session_layout.h), so that the culling
@@ -123,13 +123,15 @@ int main(int argc, char** argv) {
 
   // Shared with the input reader, which may outlive main's scope.
   const auto script = std::make_shared<vorpix::pages_test::ScriptedJob>();
-  if (scripted) vorpix::set_analysis_job_body(script->body());
 
   const std::string token = random_token();
   const std::uint16_t port = free_loopback_port();
   if (port == 0) return fail("no free port on 127.0.0.1");
-  auto handle = vorpix::start_backend_server(
-      {.backend_dir = backend_dir, .token = token, .folder_picker = nullptr, .port = port});
+  auto handle = vorpix::start_backend_server({.backend_dir = backend_dir,
+                                              .token = token,
+                                              .folder_picker = nullptr,
+                                              .port = port,
+                                              .job_body = scripted ? script->body() : nullptr});
   if (!handle) {
     fs::remove_all(backend_dir, ec);
     return fail(handle.error());
@@ -155,7 +157,6 @@ int main(int argc, char** argv) {
 
   const nlohmann::json ready = {
       {"backend_dir", backend_dir.string()},
-      {"job_body", static_cast<bool>(vorpix::analysis_job_body())},
       {"token", token},
       {"url", "http://127.0.0.1:" + std::to_string(port) + "/"},
   };

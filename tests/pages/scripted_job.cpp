@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backend/job/info_cache.h"
-#include "backend/job/job_clock.h"
 #include "backend/job/job_events.h"
+#include "backend/platform/clock.h"
 #include "backend/session/state_file.h"
 #include "backend/session/view.h"
 #include "session_layout.h"
@@ -78,7 +78,7 @@ void finish_done(const JobContext& ctx, const StartRequest& request, nlohmann::j
     s.job.status = "done";
     s.job.done = s.job.total;
     s.job.label = "完成";
-    s.job.finished_at = job_clock_seconds();
+    s.job.finished_at = now_seconds();
   });
 }
 
@@ -122,7 +122,7 @@ void ScriptedJob::run(const JobContext& ctx, const StartRequest& request) {
     if (ctx.should_stop()) {
       ctx.publish([](SharedState& s) {
         s.job.status = "cancelled";
-        s.job.finished_at = job_clock_seconds();
+        s.job.finished_at = now_seconds();
       });
       return;
     }
@@ -145,7 +145,7 @@ void ScriptedJob::run(const JobContext& ctx, const StartRequest& request) {
       ctx.publish([&](SharedState& s) {
         s.job.status = "error";
         s.job.error = command->value("error", "error");
-        s.job.finished_at = job_clock_seconds();
+        s.job.finished_at = now_seconds();
       });
       return;
     }

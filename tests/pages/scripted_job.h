@@ -32,7 +32,7 @@ class ScriptedJob {
   void push(nlohmann::json command);
   /// No further commands will come: a waiting job returns.
   void close();
-  /// The job body to install with set_analysis_job_body.
+  /// The job body to hand the server (BackendConfig::job_body).
   JobBody body();
 
  private:

@@ -55,7 +55,8 @@ LiveServer::LiveServer(LiveServerOptions options) {
     auto started = start_backend_server(BackendConfig{.backend_dir = backend_dir_,
                                                       .token = token_,
                                                       .folder_picker = options.folder_picker,
-                                                      .port = port_});
+                                                      .port = port_,
+                                                      .job_body = options.job_body});
     if (started) {
       handle_ = std::move(*started);
       return;

@@ -30,6 +30,8 @@ struct LiveServerOptions {
   std::optional<std::filesystem::path> backend_dir;
   /// The folder dialog the server may call; none by default.
   FolderPicker folder_picker;
+  /// What each started analysis job runs; the analysis itself by default.
+  JobBody job_body = {};
 };
 
 class LiveServer {
@@ -46,6 +48,8 @@ class LiveServer {
   const std::filesystem::path& backend_dir() const { return backend_dir_; }
   /// The live state the handlers see (null after stop()).
   SharedStateHandle shared_state() const { return handle_.shared_state(); }
+  /// Analysis jobs of this server still running (0 after stop()).
+  std::size_t running_job_count() const { return handle_.running_job_count(); }
   /// The server's handle, to stop it or move it away in a test.
   BackendHandle& handle() { return handle_; }
 

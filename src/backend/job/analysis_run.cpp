@@ -13,8 +13,8 @@
 #include "backend/job/expert_clustering.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/grouping_phase.h"
-#include "backend/job/job_clock.h"
 #include "backend/job/job_events.h"
+#include "backend/platform/clock.h"
 #include "backend/session/apply.h"
 #include "backend/session/regroup.h"
 #include "backend/session/state_file.h"
@@ -267,7 +267,7 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
     s.job.status = "done";
     s.job.done = s.job.total;
     s.job.label = "完成";
-    s.job.finished_at = job_clock_seconds();
+    s.job.finished_at = now_seconds();
   });
 }
 

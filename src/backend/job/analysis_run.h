@@ -5,7 +5,7 @@
 // session, apply what is already decided, write the state file and the
 // cache, and publish everything at once.
 //
-//   set_analysis_job_body(run_analysis_job);   // what /api/start runs
+//   ctx.body = run_analysis_job;   // what /api/start runs unless a test hands in its own
 //
 // Progress goes into the job state under the state lock, in short holds
 // only; a cancel is honoured while photos are analysed (nothing of that
@@ -21,8 +21,8 @@
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
 #include "backend/job/job_runner.h"
-#include "backend/job/job_state.h"
 #include "backend/session/file_ops.h"
+#include "backend/state/job_state.h"
 
 namespace vorpix {
 

@@ -16,7 +16,7 @@
 #include "backend/imaging/gray.h"
 #include "backend/imaging/resample.h"
 #include "backend/imaging/upright.h"
-#include "backend/job/job_clock.h"
+#include "backend/platform/clock.h"
 #include "backend/quality/color_histogram.h"
 #include "backend/quality/fast_features.h"
 #include "backend/quality/quality_record.h"
@@ -100,7 +100,7 @@ std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry&
     return std::unexpected(fmt::format("stat 失败: {} (os error {})", std::strerror(err), err));
   }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  const double mtime = mtime_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, job_clock_seconds());
+  const double mtime = mtime_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, now_seconds());
 
   ExifSummary exif;
   exif.width = header_size ? header_size->first : upright.width;

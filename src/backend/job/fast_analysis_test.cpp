@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/imaging/decode.h"
-#include "backend/job/job_clock.h"
+#include "backend/platform/clock.h"
 #include "support/imaging_fixtures.h"
 #include "support/job_fixtures.h"
 
@@ -149,11 +149,11 @@ TEST(FastAnalysis, FileTimeBefore1970UsesTheClockButShowsTheRealDate) {
   const auto path = dir / "old.jpg";
   fx::write_bytes(path, fx::jpeg_of(textured_image(64, 64)));
   set_mtime(path, -86400 * 400);
-  const double before = job_clock_seconds();
+  const double before = now_seconds();
   auto r = analyze_photo_fast(entry_of(path), "standard");
   ASSERT_TRUE(r) << r.error();
   EXPECT_GE(*r->info.mtime, before);
-  EXPECT_LE(*r->info.mtime, job_clock_seconds());
+  EXPECT_LE(*r->info.mtime, now_seconds());
   EXPECT_EQ(r->info.exif_summary->datetime, job_internal::local_datetime_text(-86400 * 400));
   EXPECT_TRUE(r->info.exif_summary->datetime->starts_with("1968-"))
       << *r->info.exif_summary->datetime;

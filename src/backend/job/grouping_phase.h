@@ -26,9 +26,9 @@
 
 #include "backend/job/feature_match.h"
 #include "backend/job/info_cache.h"
-#include "backend/job/job_state.h"
 #include "backend/session/regroup.h"
 #include "backend/session/session_state.h"
+#include "backend/state/job_state.h"
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
 

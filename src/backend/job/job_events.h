@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/job/job_runner.h"
-#include "backend/job/job_state.h"
+#include "backend/state/job_state.h"
 #include "core/fast_image_info.h"
 
 namespace vorpix {

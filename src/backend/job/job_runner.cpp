@@ -1,15 +1,13 @@
 #include "backend/job/job_runner.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-#include "backend/job/analysis_run.h"
-#include "backend/job/job_clock.h"
 #include "backend/model_components/component_status.h"
+#include "backend/platform/clock.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -17,98 +15,6 @@ namespace {
 
 bool is_running_status(const std::string& status) {
   return status == "scanning" || status == "hashing" || status == "grouping";
-}
-
-// Every job thread of the process, so that a stopping server can reach the
-// jobs it started. Never destroyed: a job thread may still be finishing when
-// the process exits.
-class JobRegistry {
- public:
-  struct Entry {
-    std::uint64_t id;
-    const SharedState* state;
-    std::weak_ptr<SharedState> handle;
-    std::uint64_t generation;
-    std::shared_ptr<std::atomic<bool>> server_stop;
-  };
-
-  std::uint64_t add(const JobContext& ctx) {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = ++next_id_;
-    entries_.push_back({id, ctx.shared.get(), ctx.shared, ctx.generation, ctx.server_stop});
-    return id;
-  }
-
-  void remove(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
-    }
-    changed_.notify_all();
-  }
-
-  std::size_t count(const SharedState* state) {
-    std::lock_guard lock(mutex_);
-    return count_locked(state);
-  }
-
-  std::vector<Entry> entries_of(const SharedState* state) {
-    std::lock_guard lock(mutex_);
-    std::vector<Entry> out;
-    for (const auto& e : entries_) {
-      if (state == nullptr || e.state == state) out.push_back(e);
-    }
-    return out;
-  }
-
-  std::size_t wait_until_gone(const SharedState* state, std::chrono::milliseconds budget) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, budget, [&] { return count_locked(state) == 0; });
-    return count_locked(state);
-  }
-
- private:
-  std::size_t count_locked(const SharedState* state) const {
-    return static_cast<std::size_t>(
-        std::count_if(entries_.begin(), entries_.end(),
-                      [&](const Entry& e) { return state == nullptr || e.state == state; }));
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;
-  std::uint64_t next_id_ = 0;
-};
-
-JobRegistry& registry() {
-  static JobRegistry* instance = new JobRegistry;
-  return *instance;
-}
-
-// Keeps a job registered for as long as its thread's callable lives.
-class Registration {
- public:
-  explicit Registration(const JobContext& ctx) : id_(registry().add(ctx)) {}
-  Registration(Registration&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  Registration& operator=(Registration&&) = delete;
-  ~Registration() {
-    if (id_ != 0) registry().remove(id_);
-  }
-
- private:
-  std::uint64_t id_;
-};
-
-std::mutex& body_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-// What /api/start runs: the analysis itself, unless a test puts in its own.
-JobBody& body_slot() {
-  static JobBody* slot = new JobBody(run_analysis_job);
-  return *slot;
 }
 
 }  // namespace
@@ -123,25 +29,15 @@ void end_job_with_error(const JobContext& ctx, const std::string& text) {
   ctx.publish([&](SharedState& s) {
     s.job.status = "error";
     s.job.error = text;
-    s.job.finished_at = job_clock_seconds();
+    s.job.finished_at = now_seconds();
   });
 }
 
 void end_job_cancelled(const JobContext& ctx) {
   ctx.publish([](SharedState& s) {
     s.job.status = "cancelled";
-    s.job.finished_at = job_clock_seconds();
+    s.job.finished_at = now_seconds();
   });
-}
-
-void set_analysis_job_body(JobBody body) {
-  std::lock_guard lock(body_mutex());
-  body_slot() = std::move(body);
-}
-
-JobBody analysis_job_body() {
-  std::lock_guard lock(body_mutex());
-  return body_slot();
 }
 
 std::expected<void, Error> check_start_request(const JobContext& base,
@@ -190,10 +86,11 @@ void reset_job_state(SharedState& state) {
 
 std::expected<void, Error> start_analysis_job(const JobContext& base, const StartRequest& request) {
   VORPIX_RETURN_IF_ERROR(check_start_request(base, request));
+  if (!base.jobs) return fail(ErrorKind::internal, "无法启动分析线程: no job registry");
 
   JobContext ctx = base;
   ctx.server_stop = std::make_shared<std::atomic<bool>>(false);
-  std::optional<Registration> registration;
+  std::optional<JobRegistry::Ticket> ticket;
   {
     std::lock_guard lock(base.shared->mutex);
     SharedState& s = *base.shared;
@@ -202,7 +99,7 @@ std::expected<void, Error> start_analysis_job(const JobContext& base, const Star
     if (is_running_status(s.job.status)) {
       return fail(ErrorKind::conflict, "已有分析任务正在进行，请先取消或等待它结束");
     }
-    if (registry().count(&s) > 0) {
+    if (base.jobs->running() > 0) {
       return fail(ErrorKind::conflict, "上一个分析任务仍在结束中，请稍后再试");
     }
     reset_job_state(s);
@@ -213,13 +110,13 @@ std::expected<void, Error> start_analysis_job(const JobContext& base, const Star
     s.job.dry_run = request.dry_run;
     s.job.status = "scanning";
     s.job.label = "扫描文件夹…";
-    s.job.started_at = job_clock_seconds();
+    s.job.started_at = now_seconds();
     ctx.generation = s.job.generation;
-    registration.emplace(ctx);
+    ticket.emplace(base.jobs->enter(base.shared, ctx.generation, ctx.server_stop));
   }
 
   try {
-    std::thread([reg = std::move(*registration), ctx, request]() mutable {
+    std::thread([ticket = std::move(*ticket), ctx, request]() mutable {
       analysis_job_thread(std::move(ctx), std::move(request));
     }).detach();
   } catch (const std::system_error& e) {
@@ -227,7 +124,7 @@ std::expected<void, Error> start_analysis_job(const JobContext& base, const Star
     ctx.publish([&](SharedState& s) {
       s.job.status = "error";
       s.job.error = message;
-      s.job.finished_at = job_clock_seconds();
+      s.job.finished_at = now_seconds();
     });
     return fail(ErrorKind::internal, message);
   }
@@ -237,9 +134,8 @@ std::expected<void, Error> start_analysis_job(const JobContext& base, const Star
 void analysis_job_thread(JobContext ctx, StartRequest request) {
   std::optional<std::string> failure;
   try {
-    JobBody body = analysis_job_body();
-    if (!body) throw std::runtime_error("no analysis body is installed");
-    body(ctx, request);
+    if (!ctx.body) throw std::runtime_error("no analysis body is installed");
+    ctx.body(ctx, request);
   } catch (const std::exception& e) {
     failure = e.what();
     if (failure->empty()) failure = "未知内部错误";
@@ -256,25 +152,10 @@ void analysis_job_thread(JobContext ctx, StartRequest request) {
     const std::string text = "整理分组时发生内部错误: " + *failure;
     s.job.status = "error";
     s.job.error = text;
-    s.job.finished_at = job_clock_seconds();
+    s.job.finished_at = now_seconds();
     s.grouping_progress.status = "error";
     s.grouping_progress.error = text;
   });
-}
-
-std::size_t running_job_count(const SharedState* state) {
-  return registry().count(state);
-}
-
-std::size_t stop_running_jobs(const SharedState* state, std::chrono::milliseconds budget) {
-  for (const auto& entry : registry().entries_of(state)) {
-    entry.server_stop->store(true);
-    if (auto shared = entry.handle.lock()) {
-      std::lock_guard lock(shared->mutex);
-      if (shared->job.generation == entry.generation) shared->job.cancel_requested = true;
-    }
-  }
-  return registry().wait_until_gone(state, budget);
 }
 
 }  // namespace vorpix

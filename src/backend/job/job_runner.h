@@ -3,17 +3,17 @@
 //
 // A job runs on a thread of its own with a JobContext: the shared state it
 // publishes into, the folders it reads models and provider settings from,
-// and the generation of the job state it owns. Every accepted start and
-// every reset gives the job state a new generation, so a job that was
-// replaced can no longer publish: it sees should_stop() turn true and its
-// publish() calls do nothing.
+// the registry of its server's jobs, the body it runs, and the generation of
+// the job state it owns. Every accepted start and every reset gives the job
+// state a new generation, so a job that was replaced can no longer publish:
+// it sees should_stop() turn true and its publish() calls do nothing.
 //
 //   // inside the job body:
 //   if (ctx.should_stop()) return finish_cancelled(ctx);
 //   ctx.publish([&](SharedState& s) { s.job.status = "hashing"; s.job.total = n; });
 //
-// Every job thread is registered process-wide while it runs, so that a
-// server stop can ask its jobs to end and wait for them (stop_running_jobs).
+// Every job thread is registered with its server's JobRegistry while it
+// runs, so that the server's stop can ask its jobs to end and wait for them.
 
 #include <atomic>
 #include <chrono>
@@ -26,12 +26,19 @@
 #include <string>
 #include <utility>
 
-#include "backend/job/job_state.h"
+#include "backend/job/job_registry.h"
 #include "backend/llm_provider/provider_settings.h"
+#include "backend/state/job_state.h"
 #include "backend/state/shared_state.h"
 #include "error/error.h"
 
 namespace vorpix {
+
+struct JobContext;
+
+/// The body of a job: runs the whole analysis on the calling thread and
+/// sets the final status ("done", "cancelled" or "error") itself.
+using JobBody = std::function<void(const JobContext&, const StartRequest&)>;
 
 /// What a job thread needs besides its request.
 struct JobContext {
@@ -44,6 +51,12 @@ struct JobContext {
   std::uint64_t generation = 0;
   /// Set when the server that started the job stops.
   std::shared_ptr<std::atomic<bool>> server_stop = std::make_shared<std::atomic<bool>>(false);
+  /// The jobs of the server that starts this one: a start is refused while
+  /// one of them is still finishing, and the server's stop waits for them.
+  std::shared_ptr<JobRegistry> jobs;
+  /// What the job thread runs: the analysis itself (run_analysis_job) unless
+  /// a test hands in a body of its own.
+  JobBody body;
 
   /// True when the job should end now: the user cancelled, the server is
   /// stopping, or the job state has been reset or taken by another job.
@@ -66,17 +79,6 @@ void end_job_with_error(const JobContext& ctx, const std::string& text);
 /// Ends the job: status "cancelled", and the finish time.
 void end_job_cancelled(const JobContext& ctx);
 
-/// The body of a job: runs the whole analysis on the calling thread and
-/// sets the final status ("done", "cancelled" or "error") itself.
-using JobBody = std::function<void(const JobContext&, const StartRequest&)>;
-
-/// Installs the body that every job started from now on runs (process-wide);
-/// the analysis itself (run_analysis_job) until something else is installed.
-void set_analysis_job_body(JobBody body);
-
-/// The installed body.
-JobBody analysis_job_body();
-
 /// The checks of a start request before anything changes, in order: the
 /// engine (a precondition failure when what it needs is not installed or
 /// configured, or the provider settings' own error), the mode, the folder
@@ -84,13 +86,15 @@ JobBody analysis_job_body();
 std::expected<void, Error> check_start_request(const JobContext& base, const StartRequest& request);
 
 /// Checks \p request, then in one hold of the lock refuses it as a conflict
-/// while a job runs, or else drops the session, empties the job's results,
-/// resets the job state to "scanning" under a new generation, and starts the
-/// job thread with the installed body (internal error when no thread starts).
+/// while a job runs (or one of base.jobs is still finishing), or else drops
+/// the session, empties the job's results, resets the job state to
+/// "scanning" under a new generation, and starts the job thread with
+/// base.body, registered with base.jobs (internal error when no thread
+/// starts, or \p base has no registry).
 std::expected<void, Error> start_analysis_job(const JobContext& base, const StartRequest& request);
 
-/// The job thread's body: runs the job body and turns a failure that
-/// escapes it into the status "error".
+/// The job thread's body: runs ctx.body and turns a failure that escapes it
+/// (or a missing body) into the status "error".
 void analysis_job_thread(JobContext ctx, StartRequest request);
 
 /// Puts the job part of the state back to its idle defaults (the session,
@@ -98,12 +102,5 @@ void analysis_job_thread(JobContext ctx, StartRequest request);
 /// loses the state to the new generation and stops at its next check.
 /// Caller holds the lock.
 void reset_job_state(SharedState& state);
-
-/// Job threads still running that belong to \p state (all when null).
-std::size_t running_job_count(const SharedState* state = nullptr);
-
-/// Asks every running job of \p state (all when null) to stop and waits for
-/// them up to \p budget. Answers how many are still running afterwards.
-std::size_t stop_running_jobs(const SharedState* state, std::chrono::milliseconds budget);
 
 }  // namespace vorpix

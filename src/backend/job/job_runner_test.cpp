@@ -52,28 +52,12 @@ class GatedBody {
   bool released_ = false;
 };
 
-// Installs a body for one test and takes it away again.
-struct ScopedBody {
-  explicit ScopedBody(JobBody body) : previous(analysis_job_body()) {
-    set_analysis_job_body(std::move(body));
-  }
-  ~ScopedBody() { set_analysis_job_body(previous); }
-  JobBody previous;
-};
-
-bool wait_for_no_jobs(const SharedState* state) {
-  for (int i = 0; i < 500; ++i) {
-    if (running_job_count(state) == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class JobStart : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     base_.shared = make_shared_state();
+    base_.jobs = std::make_shared<JobRegistry>();
     base_.model_components_dir = dir_ / "model_components";
     base_.provider_paths = {dir_ / "llm_provider/provider.json",
                             dir_ / "llm_provider/provider.key"};
@@ -114,6 +98,8 @@ class JobStart : public ::testing::Test {
     if (got) return std::nullopt;
     return got.error();
   }
+
+  bool wait_for_no_jobs() { return base_.jobs->wait_until_idle(5s) == 0; }
 
   JobTempDir dir_;
   JobContext base_;
@@ -174,7 +160,7 @@ TEST_F(JobStart, ChecksEngineThenModeThenFolder) {
 
 TEST_F(JobStart, AcceptedStartResetsTheStateAndRefusesASecondOneWhileRunning) {
   GatedBody gate;
-  ScopedBody body([&](const JobContext& c, const StartRequest& r) { gate.run(c, r); });
+  base_.body = [&](const JobContext& c, const StartRequest& r) { gate.run(c, r); };
   {
     std::lock_guard lock(base_.shared->mutex);
     base_.shared->job.cancel_requested = true;
@@ -208,22 +194,22 @@ TEST_F(JobStart, AcceptedStartResetsTheStateAndRefusesASecondOneWhileRunning) {
   EXPECT_EQ(base_.shared->job.mode, "move") << "a refused start changes nothing";
 
   gate.release();
-  ASSERT_TRUE(wait_for_no_jobs(base_.shared.get()));
+  ASSERT_TRUE(wait_for_no_jobs());
   EXPECT_EQ(base_.shared->job.status, "done");
   ASSERT_TRUE(start_analysis_job(base_, request("fast", "copy")));
   EXPECT_GT(base_.shared->job.generation, first_generation);
   ASSERT_TRUE(gate.wait_runs(2));
-  ASSERT_TRUE(wait_for_no_jobs(base_.shared.get()));
+  ASSERT_TRUE(wait_for_no_jobs());
 }
 
 TEST_F(JobStart, ResetTakesTheStateAwayFromARunningJob) {
   GatedBody gate;
   gate.honour_stop_ = false;
   std::promise<bool> published_after_reset;
-  ScopedBody body([&](const JobContext& c, const StartRequest& r) {
+  base_.body = [&](const JobContext& c, const StartRequest& r) {
     gate.run(c, r);
     published_after_reset.set_value(c.publish([](SharedState& s) { s.job.label = "stale"; }));
-  });
+  };
   ASSERT_TRUE(start_analysis_job(base_, request("fast", "copy")));
   ASSERT_TRUE(gate.wait_runs(1));
   {
@@ -236,34 +222,67 @@ TEST_F(JobStart, ResetTakesTheStateAwayFromARunningJob) {
 
   gate.release();
   EXPECT_FALSE(published_after_reset.get_future().get());
-  ASSERT_TRUE(wait_for_no_jobs(base_.shared.get()));
+  ASSERT_TRUE(wait_for_no_jobs());
   EXPECT_EQ(base_.shared->job.status, "idle");
   EXPECT_EQ(base_.shared->job.label, "");
 }
 
 TEST_F(JobStart, ServerStopCancelsRunningJobsAndWaitsABoundedTime) {
   GatedBody stoppable;
-  ScopedBody body([&](const JobContext& c, const StartRequest& r) { stoppable.run(c, r); });
+  base_.body = [&](const JobContext& c, const StartRequest& r) { stoppable.run(c, r); };
   ASSERT_TRUE(start_analysis_job(base_, request("fast", "copy")));
   ASSERT_TRUE(stoppable.wait_runs(1));
   std::thread poker([&] {
-    for (int i = 0; i < 100 && running_job_count(base_.shared.get()) > 0; ++i) {
+    for (int i = 0; i < 100 && base_.jobs->running() > 0; ++i) {
       stoppable.poke();
       std::this_thread::sleep_for(10ms);
     }
   });
-  EXPECT_EQ(stop_running_jobs(base_.shared.get(), 5s), 0u);
+  EXPECT_EQ(base_.jobs->stop_all(5s), 0u);
   poker.join();
   EXPECT_TRUE(base_.shared->job.cancel_requested);
 
   GatedBody stubborn;
   stubborn.honour_stop_ = false;
-  ScopedBody other([&](const JobContext& c, const StartRequest& r) { stubborn.run(c, r); });
+  base_.body = [&](const JobContext& c, const StartRequest& r) { stubborn.run(c, r); };
   ASSERT_TRUE(start_analysis_job(base_, request("fast", "copy")));
   ASSERT_TRUE(stubborn.wait_runs(1));
-  EXPECT_EQ(stop_running_jobs(base_.shared.get(), 50ms), 1u);
+  EXPECT_EQ(base_.jobs->stop_all(50ms), 1u);
   stubborn.release();
-  ASSERT_TRUE(wait_for_no_jobs(base_.shared.get()));
+  ASSERT_TRUE(wait_for_no_jobs());
+}
+
+TEST_F(JobStart, JobsOfAnotherServerAreNeitherCountedNorStopped) {
+  // A second server: its own state, registry and a job that ignores stops.
+  GatedBody other_gate;
+  other_gate.honour_stop_ = false;
+  JobContext other = base_;
+  other.shared = make_shared_state();
+  other.jobs = std::make_shared<JobRegistry>();
+  other.body = [&](const JobContext& c, const StartRequest& r) { other_gate.run(c, r); };
+  ASSERT_TRUE(start_analysis_job(other, request("fast", "copy")));
+  ASSERT_TRUE(other_gate.wait_runs(1));
+
+  GatedBody gate;
+  base_.body = [&](const JobContext& c, const StartRequest& r) { gate.run(c, r); };
+  ASSERT_TRUE(start_analysis_job(base_, request("fast", "copy")))
+      << "the other server's job does not block this one";
+  ASSERT_TRUE(gate.wait_runs(1));
+  std::thread poker([&] {
+    for (int i = 0; i < 100 && base_.jobs->running() > 0; ++i) {
+      gate.poke();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_EQ(base_.jobs->stop_all(5s), 0u);
+  poker.join();
+  EXPECT_EQ(other.jobs->running(), 1u);
+  {
+    std::lock_guard lock(other.shared->mutex);
+    EXPECT_FALSE(other.shared->job.cancel_requested) << "stopping one server cancels only its jobs";
+  }
+  other_gate.release();
+  EXPECT_EQ(other.jobs->wait_until_idle(5s), 0u);
 }
 
 TEST(JobThread, FailuresBecomeTheErrorStatus) {
@@ -282,10 +301,11 @@ TEST(JobThread, FailuresBecomeTheErrorStatus) {
        "整理分组时发生内部错误: 未知内部错误"},
       {"no final status", [](const JobContext&, const StartRequest&) {},
        "整理分组时发生内部错误: analysis ended without a final status"},
+      {"no body", JobBody{}, "整理分组时发生内部错误: no analysis body is installed"},
   };
   for (const auto& c : cases) {
-    ScopedBody body(c.body);
     JobContext ctx;
+    ctx.body = c.body;
     ctx.shared = make_shared_state();
     ctx.shared->job.status = "hashing";
     ctx.shared->job.done = 3;
@@ -299,10 +319,10 @@ TEST(JobThread, FailuresBecomeTheErrorStatus) {
     EXPECT_EQ(s.grouping_progress.error, c.error) << c.name;
   }
 
-  ScopedBody done([](const JobContext& ctx, const StartRequest&) {
-    ctx.publish([](SharedState& s) { s.job.status = "cancelled"; });
-  });
   JobContext ctx;
+  ctx.body = [](const JobContext& c, const StartRequest&) {
+    c.publish([](SharedState& s) { s.job.status = "cancelled"; });
+  };
   ctx.shared = make_shared_state();
   analysis_job_thread(ctx, StartRequest{});
   EXPECT_EQ(ctx.shared->job.status, "cancelled");

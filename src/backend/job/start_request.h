@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "backend/job/job_state.h"
+#include "backend/state/job_state.h"
 #include "json/json_read.h"
 
 namespace vorpix {

@@ -1,11 +1,15 @@
 #pragma once
 // What every request handler receives: a cheap copy per call. Paths and the
-// token are copied; the shared state and the folder picker are shared.
+// token are copied; the shared state, the folder picker and the job registry
+// are shared.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "backend/job/job_registry.h"
+#include "backend/job/job_runner.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
@@ -26,6 +30,10 @@ struct ApiState {
   SharedStateHandle shared;
   /// The native folder dialog; null when none is available.
   FolderPicker folder_picker;
+  /// The analysis jobs this server has started and not yet seen end.
+  std::shared_ptr<JobRegistry> jobs;
+  /// What every analysis job of this server runs.
+  JobBody job_body;
 };
 
 }  // namespace vorpix

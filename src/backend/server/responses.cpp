@@ -3,7 +3,6 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -195,14 +194,6 @@ std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root
     out /= std::string(part);
   }
   return out;
-}
-
-double now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0.0;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
 }  // namespace vorpix

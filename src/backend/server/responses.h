@@ -104,7 +104,4 @@ std::string_view content_type_for_extension(std::string_view lowercase_extension
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root,
                                                std::string_view relative);
 
-/// Wall-clock seconds since 1970-01-01 UTC with fraction; 0.0 before 1970.
-double now_seconds();
-
 }  // namespace vorpix

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -173,15 +172,6 @@ TEST(ServeFile, ReadsWholeFilesAndRefusesTheRest) {
     EXPECT_FALSE(res.has_header("Content-Type"));
   }
   fs::remove_all(dir);
-}
-
-TEST(NowSeconds, WallClockWithFraction) {
-  const double before = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
-  const double now = now_seconds();
-  EXPECT_GE(now, before);
-  EXPECT_LT(now, before + 5.0);
 }
 
 }  // namespace

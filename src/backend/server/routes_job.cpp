@@ -12,6 +12,7 @@
 #include "backend/job/job_runner.h"
 #include "backend/job/start_request.h"
 #include "backend/llm_provider/provider_settings.h"
+#include "backend/platform/clock.h"
 #include "backend/platform/launcher.h"
 #include "backend/server/backend_names.h"
 #include "backend/server/responses.h"
@@ -26,6 +27,8 @@ JobContext job_context_of(const ApiState& api) {
   ctx.shared = api.shared;
   ctx.model_components_dir = api.model_components_dir;
   ctx.provider_paths = api.provider_paths;
+  ctx.jobs = api.jobs;
+  ctx.body = api.job_body;
   return ctx;
 }
 

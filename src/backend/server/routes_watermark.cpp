@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/platform/clock.h"
 #include "backend/platform/launcher.h"
 #include "backend/server/request_records.h"
 #include "backend/server/responses.h"

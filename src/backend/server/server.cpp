@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backend/job/analysis_run.h"
 #include "backend/job/job_runner.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/platform/data_folders.h"
@@ -54,6 +55,7 @@ class HttpServer : public httplib::Server {
 struct RunningServer {
   HttpServer http;
   SharedStateHandle shared;
+  std::shared_ptr<JobRegistry> jobs;
   std::atomic<bool> stop_requested{false};
 };
 
@@ -108,6 +110,10 @@ SharedStateHandle BackendHandle::shared_state() const {
   return running_ ? running_->shared : nullptr;
 }
 
+std::size_t BackendHandle::running_job_count() const {
+  return running_ ? running_->jobs->running() : 0;
+}
+
 void BackendHandle::stop() {
   auto running = std::move(running_);
   running_.reset();
@@ -124,7 +130,7 @@ void BackendHandle::stop() {
     // photo folder: ask them to end and give them a bounded time to do so.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const std::shared_future<void> export_ended = request_watermark_stop(*running->shared);
-    stop_running_jobs(running->shared.get(), std::chrono::seconds(10));
+    running->jobs->stop_all(std::chrono::seconds(10));
     if (export_ended.valid()) export_ended.wait_until(deadline);
   }
 }
@@ -158,7 +164,10 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   state.token = std::move(config.token);
   state.shared = make_shared_state();
   state.folder_picker = std::move(config.folder_picker);
+  state.jobs = std::make_shared<JobRegistry>();
+  state.job_body = config.job_body ? std::move(config.job_body) : JobBody(run_analysis_job);
   running->shared = state.shared;
+  running->jobs = state.jobs;
   std::shared_ptr<const RouteRegistry> routes;
   try {
     routes = std::make_shared<const RouteRegistry>(build_route_registry());

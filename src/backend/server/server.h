@@ -10,10 +10,11 @@
 // a connection attempt succeeds from then on. Stopping closes the listener,
 // lets every open request finish, and waits for the server thread; the
 // analysis jobs and the watermark export its handlers started are then asked
-// to end and given a bounded time to do so (see stop_running_jobs and
+// to end and given a bounded time to do so (JobRegistry::stop_all and
 // request_watermark_stop), so none of them keeps changing the photo folder
 // behind a stopped server.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/job/job_runner.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
 
@@ -38,6 +40,9 @@ struct BackendConfig {
   FolderPicker folder_picker;
   /// The loopback port to listen on.
   std::uint16_t port = 0;
+  /// What each analysis job started through /api/start runs; empty for the
+  /// analysis itself (run_analysis_job). Tests hand in bodies they control.
+  JobBody job_body = {};
 };
 
 namespace server_internal {
@@ -63,6 +68,10 @@ class BackendHandle {
   /// handlers see, for the desktop shell's tests and the route tests that
   /// set up a session or a job.
   SharedStateHandle shared_state() const;
+
+  /// Analysis jobs of the held server whose threads have not ended yet (0
+  /// once stopped).
+  std::size_t running_job_count() const;
 
  private:
   friend std::expected<BackendHandle, std::string> start_backend_server(BackendConfig config);

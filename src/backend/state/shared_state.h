@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "backend/job/job_state.h"
 #include "backend/session/session_state.h"
+#include "backend/state/job_state.h"
 #include "backend/watermark/watermark_state.h"
 #include "core/fast_image_info.h"
 

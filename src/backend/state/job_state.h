@@ -2,7 +2,8 @@
 // The analysis job's parts of the shared backend state: the job's progress
 // (`JobState`), its per-photo events, the published grouping result and the
 // request that starts a job. Plain data; the job and its routes change them
-// only under the shared-state lock.
+// only under the shared-state lock. They live here, beside SharedState,
+// rather than in job/: the job includes the shared state, never the reverse.
 
 #include <cstdint>
 #include <optional>

@@ -17,7 +17,7 @@
 
 #include "backend/session/session_state.h"
 #include "backend/state/job_state.h"
-#include "backend/watermark/watermark_state.h"
+#include "backend/state/watermark_state.h"
 #include "core/fast_image_info.h"
 
 namespace vorpix {

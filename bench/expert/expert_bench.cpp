@@ -34,20 +34,14 @@
 #include "backend/expert_vision/working_image.h"
 #include "backend/imaging/decode.h"
 #include "backend/imaging/orientation.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vorpix::bench::Clock;
+using vorpix::bench::median;
+using vorpix::bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 template <class T>
 T must(std::expected<T, std::string> r, const char* what) {

@@ -26,20 +26,14 @@
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/resample.h"
 #include "backend/imaging/thumbnail.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vorpix::bench::Clock;
+using vorpix::bench::median;
+using vorpix::bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 std::string read_file(const fs::path& p) {
   std::FILE* f = std::fopen(p.c_str(), "rb");

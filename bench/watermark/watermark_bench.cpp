@@ -27,20 +27,14 @@
 
 #include "backend/platform/file_safety.h"
 #include "backend/watermark/export_job.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using vorpix::bench::Clock;
+using vorpix::bench::median;
+using vorpix::bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // The bare decode and q92 4:4:4 encode of one photo; false when it fails.
 bool bare_round_trip(const fs::path& photo) {

@@ -183,14 +183,14 @@ int main(int argc, char** argv) {
   }
 
   const fs::path work = data / "work";
-  const vorpix::ComponentSpec& spec = *vorpix::find_component_spec("expert");
+  const vorpix::CatalogueEntry& catalogued = *vorpix::find_catalogue_entry("expert");
   std::vector<double> install_s, tools_s;
   for (int r = 0; r < runs; ++r) {
     fs::remove_all(work);
     fs::create_directories(work / "curl");
     const auto t0 = std::chrono::steady_clock::now();
     auto got = vorpix::install_component({.id = "expert", .manifest_url = base + "component.json"},
-                                         work / "model_components", spec);
+                                         work / "model_components", catalogued);
     install_s.push_back(seconds_since(t0));
     if (!got || got->end != vorpix::InstallEnd::done) {
       fmt::print(stderr, "install failed: {}\n", got ? "stopped" : got.error().text);

@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
       must(vorpix::prepare_clipiqa_input(qp, work.image()), "CLIP-IQA+ input");
       must(vorpix::prepare_musiq_input(qp, work.image()), "MUSIQ input");
       vorpix::NimaInputs nima(photo);
-      must(nima.input(vorpix::nima_input_spec(qp)), "NIMA input");
+      must(nima.input(vorpix::nima_input_shape(qp)), "NIMA input");
       for (const auto& e : qp.nima_extra_models) {
-        must(nima.input(vorpix::nima_input_spec(e)), "NIMA extra input");
+        must(nima.input(vorpix::nima_input_shape(e)), "NIMA extra input");
       }
       t[6].push_back(ms_since(t0));
       t0 = Clock::now();

@@ -214,11 +214,11 @@ std::expected<FloatTensor, std::string> prepare_musiq_input(const ExpertQualityP
   return FloatTensor{{1, n, static_cast<std::int64_t>(row_len)}, std::move(tokens)};
 }
 
-NimaInputSpec nima_input_spec(const ExpertQualityPreprocessor& p) {
+NimaInputShape nima_input_shape(const ExpertQualityPreprocessor& p) {
   return {p.nima_input_width, p.nima_input_height, p.nima_resize_shorter, p.nima_mean, p.nima_std};
 }
 
-NimaInputSpec nima_input_spec(const NimaExtraPreprocessor& e) {
+NimaInputShape nima_input_shape(const NimaExtraPreprocessor& e) {
   return {e.input_width, e.input_height, e.resize_shorter, e.mean, e.std};
 }
 
@@ -234,49 +234,49 @@ std::array<std::uint32_t, 2> nima_resized_size(std::uint32_t width, std::uint32_
   return {side(width), side(height)};
 }
 
-std::expected<FloatTensor, std::string> NimaInputs::input(const NimaInputSpec& spec) {
-  if (spec.input_width == 0 || spec.input_height == 0 || spec.resize_shorter == 0) {
+std::expected<FloatTensor, std::string> NimaInputs::input(const NimaInputShape& shape) {
+  if (shape.input_width == 0 || shape.input_height == 0 || shape.resize_shorter == 0) {
     return std::unexpected(std::string("NIMA input size must not be zero"));
   }
   const std::uint32_t cap = evi::kMaxProfileSize;
-  if (spec.input_width > cap || spec.input_height > cap || spec.resize_shorter > cap) {
+  if (shape.input_width > cap || shape.input_height > cap || shape.resize_shorter > cap) {
     return std::unexpected(fmt::format("NIMA input size must not exceed {}", cap));
   }
   if (photo_.width == 0 || photo_.height == 0) {
     return std::unexpected(std::string("NIMA input image is empty"));
   }
-  const auto [w, h] = nima_resized_size(photo_.width, photo_.height, spec.resize_shorter);
-  if (w < spec.input_width || h < spec.input_height) {
+  const auto [w, h] = nima_resized_size(photo_.width, photo_.height, shape.resize_shorter);
+  if (w < shape.input_width || h < shape.input_height) {
     return std::unexpected(std::string("NIMA resized image is smaller than crop size"));
   }
   const DecodedImage* resized = &photo_;
   if (w != photo_.width || h != photo_.height) {
-    auto it = resized_.find(spec.resize_shorter);
+    auto it = resized_.find(shape.resize_shorter);
     if (it == resized_.end()) {
-      it = resized_.emplace(spec.resize_shorter, resize_rgb8(photo_, w, h)).first;
+      it = resized_.emplace(shape.resize_shorter, resize_rgb8(photo_, w, h)).first;
     }
     resized = &it->second;
   }
-  const std::uint32_t left = (w - spec.input_width) / 2;
-  const std::uint32_t top = (h - spec.input_height) / 2;
-  const std::size_t plane = std::size_t{spec.input_width} * spec.input_height;
-  FloatTensor t{{1, 3, spec.input_height, spec.input_width}, std::vector<float>(plane * 3)};
-  for (std::uint32_t y = 0; y < spec.input_height; ++y) {
+  const std::uint32_t left = (w - shape.input_width) / 2;
+  const std::uint32_t top = (h - shape.input_height) / 2;
+  const std::size_t plane = std::size_t{shape.input_width} * shape.input_height;
+  FloatTensor t{{1, 3, shape.input_height, shape.input_width}, std::vector<float>(plane * 3)};
+  for (std::uint32_t y = 0; y < shape.input_height; ++y) {
     const std::uint8_t* src = resized->pixels.data() + ((std::size_t{top} + y) * w + left) * 3;
-    for (std::uint32_t x = 0; x < spec.input_width; ++x) {
-      const std::size_t i = std::size_t{y} * spec.input_width + x;
+    for (std::uint32_t x = 0; x < shape.input_width; ++x) {
+      const std::size_t i = std::size_t{y} * shape.input_width + x;
       for (std::size_t c = 0; c < 3; ++c) {
         t.values[c * plane + i] =
-            (static_cast<float>(src[x * 3 + c]) / 255.0f - spec.mean[c]) / spec.std[c];
+            (static_cast<float>(src[x * 3 + c]) / 255.0f - shape.mean[c]) / shape.std[c];
       }
     }
   }
   return t;
 }
 
-std::expected<FloatTensor, std::string> prepare_nima_input(const NimaInputSpec& spec,
+std::expected<FloatTensor, std::string> prepare_nima_input(const NimaInputShape& shape,
                                                            const DecodedImage& photo) {
-  return NimaInputs(photo).input(spec);
+  return NimaInputs(photo).input(shape);
 }
 
 }  // namespace vorpix

@@ -72,7 +72,7 @@ std::expected<FloatTensor, std::string> prepare_musiq_input(
     const ExpertQualityPreprocessor& profile, const DecodedImage& limited);
 
 /// What a NIMA-style input is made with.
-struct NimaInputSpec {
+struct NimaInputShape {
   std::uint32_t input_width = 224;
   std::uint32_t input_height = 224;
   std::uint32_t resize_shorter = 224;
@@ -81,9 +81,9 @@ struct NimaInputSpec {
 };
 
 /// The standard NIMA model's input, from the profile's `nima_*` fields.
-NimaInputSpec nima_input_spec(const ExpertQualityPreprocessor& profile);
+NimaInputShape nima_input_shape(const ExpertQualityPreprocessor& profile);
 /// An extra NIMA-style model's input, from its entry.
-NimaInputSpec nima_input_spec(const NimaExtraPreprocessor& entry);
+NimaInputShape nima_input_shape(const NimaExtraPreprocessor& entry);
 
 /// The new size of a \p width x \p height photo whose shorter side is
 /// resized to \p resize_shorter (each side rounded half away from zero, at
@@ -96,7 +96,7 @@ std::array<std::uint32_t, 2> nima_resized_size(std::uint32_t width, std::uint32_
 /// (v / 255 − mean) / std. Fails with "NIMA input size must not be zero",
 /// "NIMA input size must not exceed 8192", "NIMA input image is empty" or
 /// "NIMA resized image is smaller than crop size".
-std::expected<FloatTensor, std::string> prepare_nima_input(const NimaInputSpec& spec,
+std::expected<FloatTensor, std::string> prepare_nima_input(const NimaInputShape& shape,
                                                            const DecodedImage& photo);
 
 /// prepare_nima_input for several NIMA-style models of one photo: each
@@ -104,7 +104,7 @@ std::expected<FloatTensor, std::string> prepare_nima_input(const NimaInputSpec& 
 class NimaInputs {
  public:
   explicit NimaInputs(const DecodedImage& photo) : photo_(photo) {}
-  std::expected<FloatTensor, std::string> input(const NimaInputSpec& spec);
+  std::expected<FloatTensor, std::string> input(const NimaInputShape& shape);
 
  private:
   const DecodedImage& photo_;

@@ -183,21 +183,21 @@ TEST(NimaInput, SizesCropAndRefusals) {
   // crop at left 56; each column its own value.
   DecodedImage photo{336, 224, std::vector<std::uint8_t>(336 * 224 * 3)};
   for (std::size_t i = 0; i < photo.pixels.size(); ++i) photo.pixels[i] = (i / 3) % 336 % 251;
-  const NimaInputSpec spec;
-  auto t = prepare_nima_input(spec, photo);
+  const NimaInputShape shape;
+  auto t = prepare_nima_input(shape, photo);
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->shape, (std::vector<std::int64_t>{1, 3, 224, 224}));
   EXPECT_EQ(t->values[0], (56.0f / 255.0f - 0.485f) / 0.229f);
   EXPECT_EQ(t->values[224 * 224 + 1], (57.0f / 255.0f - 0.456f) / 0.224f);
 
   // A uniform photo stays uniform through the Lanczos resize.
-  auto grey = prepare_nima_input(spec, uniform_image(500, 300, 51));
+  auto grey = prepare_nima_input(shape, uniform_image(500, 300, 51));
   ASSERT_TRUE(grey) << grey.error();
   EXPECT_EQ(grey->values.back(), (51.0f / 255.0f - 0.406f) / 0.225f);
 
   struct Case {
     const char* name;
-    NimaInputSpec spec;
+    NimaInputShape shape;
     DecodedImage photo;
     const char* error;
   };
@@ -214,14 +214,14 @@ TEST(NimaInput, SizesCropAndRefusals) {
        {224, 224, 8193, kImageNetMean, kImageNetStd},
        uniform_image(4, 4, 0),
        "NIMA input size must not exceed 8192"},
-      {"empty photo", spec, DecodedImage{}, "NIMA input image is empty"},
+      {"empty photo", shape, DecodedImage{}, "NIMA input image is empty"},
       {"shorter side below the crop",
        {224, 224, 100, kImageNetMean, kImageNetStd},
        uniform_image(300, 200, 0),
        "NIMA resized image is smaller than crop size"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(prepare_nima_input(c.spec, c.photo).error(), c.error) << c.name;
+    EXPECT_EQ(prepare_nima_input(c.shape, c.photo).error(), c.error) << c.name;
 }
 
 }  // namespace

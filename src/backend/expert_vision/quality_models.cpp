@@ -61,13 +61,13 @@ std::expected<ExpertQualityScores, std::string> score_expert_quality(
 
   NimaInputs nima_inputs(photo);
   if (models.nima) {
-    VORPIX_ASSIGN_OR_RETURN(auto input, nima_inputs.input(nima_input_spec(p)));
+    VORPIX_ASSIGN_OR_RETURN(auto input, nima_inputs.input(nima_input_shape(p)));
     VORPIX_ASSIGN_OR_RETURN(auto nima, run_scalar_model(*models.nima, std::move(input),
                                                         p.nima_input_name, p.nima_output_name));
     scores.nima_score = nima;
   }
   for (const NimaExtraModel& extra : models.nima_extras) {
-    VORPIX_ASSIGN_OR_RETURN(auto input, nima_inputs.input(nima_input_spec(extra.entry)));
+    VORPIX_ASSIGN_OR_RETURN(auto input, nima_inputs.input(nima_input_shape(extra.entry)));
     VORPIX_ASSIGN_OR_RETURN(
         auto score, run_scalar_model(extra.session, std::move(input), extra.entry.input_name,
                                      extra.entry.output_name));

@@ -20,9 +20,9 @@ std::unexpected<Error> internal(std::string text) {
 }  // namespace
 
 std::expected<ComponentView, Error> request_install_control(const fs::path& root,
-                                                            const ComponentSpec& spec,
+                                                            const CatalogueEntry& catalogued,
                                                             ControlAction action) {
-  const std::string id(spec.id);
+  const std::string id(catalogued.id);
   const fs::path dir = root / id;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -59,26 +59,26 @@ std::expected<ComponentView, Error> request_install_control(const fs::path& root
     }
     if (remove_temp) fs::remove_all(root / (id + ".installing"), ec);
   }
-  return component_status(root, spec);
+  return component_status(root, catalogued);
 }
 
 std::expected<ComponentView, Error> delete_component(const fs::path& root,
-                                                     const ComponentSpec& spec) {
-  const std::string id(spec.id);
+                                                     const CatalogueEntry& catalogued) {
+  const std::string id(catalogued.id);
   const fs::path dir = root / id;
   auto lock = InstallLock::try_take(root, id);
   if (!lock) return internal(lock.error());
   const auto state = read_install_state(dir / "install_state.json");
   if (!lock->has_value() || (state && state->status == "running")) {
     return fail(ErrorKind::conflict, "组件正在安装中，当前版本请等待安装结束后再删除。",
-                {{"component", component_view_to_json(component_status(root, spec))}});
+                {{"component", component_view_to_json(component_status(root, catalogued))}});
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return internal("remove component failed: " + os_error_text(ec.value()));
   fs::remove_all(root / (id + ".installing"), ec);
   if (ec) return internal("remove temp component failed: " + os_error_text(ec.value()));
-  return component_status(root, spec);
+  return component_status(root, catalogued);
 }
 
 }  // namespace vorpix

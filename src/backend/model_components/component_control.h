@@ -10,7 +10,7 @@
 // "cancel_requested") and leave the outcome to the run, and a delete is
 // refused.
 //
-//   auto view = request_install_control(root, *spec, ControlAction::pause);
+//   auto view = request_install_control(root, *catalogued, ControlAction::pause);
 //   if (!view) return error_reply(res, view.error());
 #pragma once
 
@@ -33,7 +33,7 @@ enum class ControlAction { pause, cancel };
 /// file stays missing. Fails (internal, with "unavailable": false) when a
 /// file cannot be written.
 std::expected<ComponentView, Error> request_install_control(const std::filesystem::path& root,
-                                                            const ComponentSpec& spec,
+                                                            const CatalogueEntry& catalogued,
                                                             ControlAction action);
 
 /// Removes the component's folder and its temporary install folder. Refused
@@ -41,6 +41,6 @@ std::expected<ComponentView, Error> request_install_control(const std::filesyste
 /// state reads "running"; fails (internal, "unavailable": false) when a
 /// removal stops part way.
 std::expected<ComponentView, Error> delete_component(const std::filesystem::path& root,
-                                                     const ComponentSpec& spec);
+                                                     const CatalogueEntry& catalogued);
 
 }  // namespace vorpix

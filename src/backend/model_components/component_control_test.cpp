@@ -18,7 +18,7 @@ class ComponentControl : public ::testing::Test {
   fs::path root() const { return dir_ / "model_components"; }
   fs::path state_file() const { return root() / "expert/install_state.json"; }
   fs::path control_file() const { return root() / "expert/install_control.json"; }
-  const ComponentSpec& spec() const { return *find_component_spec("expert"); }
+  const CatalogueEntry& catalogued() const { return *find_catalogue_entry("expert"); }
   void state(const std::string& status) const {
     InstallState s = install_state_failed("expert", "models/a.onnx", 1, 4, "earlier failure");
     s.status = status;
@@ -53,7 +53,7 @@ TEST_F(ComponentControl, PauseAndCancelSettleTheStatus) {
     SCOPED_TRACE(std::string(cancel ? "cancel of " : "pause of ") + c.found);
     state(c.found);
     write_bytes(root() / "expert.installing/models/a.onnx.part", "x");
-    auto view = request_install_control(root(), spec(), c.action);
+    auto view = request_install_control(root(), catalogued(), c.action);
     ASSERT_TRUE(view) << view.error().text;
     auto written = read_install_state(state_file());
     ASSERT_TRUE(written);
@@ -70,7 +70,7 @@ TEST_F(ComponentControl, PauseAndCancelSettleTheStatus) {
 }
 
 TEST_F(ComponentControl, PauseOfANeverInstalledComponent) {
-  auto view = request_install_control(root(), spec(), ControlAction::pause);
+  auto view = request_install_control(root(), catalogued(), ControlAction::pause);
   ASSERT_TRUE(view) << view.error().text;
   EXPECT_EQ(view->status, "not_installed");
   EXPECT_FALSE(view->install_state);
@@ -83,11 +83,11 @@ TEST_F(ComponentControl, ALiveRunIsNeverOverwritten) {
   auto lock = InstallLock::try_take(root(), "expert");
   ASSERT_TRUE(lock && *lock);
   state("pause_requested");
-  ASSERT_TRUE(request_install_control(root(), spec(), ControlAction::pause));
+  ASSERT_TRUE(request_install_control(root(), catalogued(), ControlAction::pause));
   EXPECT_EQ(read_install_state(state_file())->status, "pause_requested");
   state("paused");
   write_bytes(root() / "expert.installing/models/a.onnx.part", "x");
-  ASSERT_TRUE(request_install_control(root(), spec(), ControlAction::cancel));
+  ASSERT_TRUE(request_install_control(root(), catalogued(), ControlAction::cancel));
   EXPECT_EQ(read_install_state(state_file())->status, "cancel_requested");
   EXPECT_TRUE(fs::exists(root() / "expert.installing")) << "the run still uses it";
 }
@@ -96,7 +96,7 @@ TEST_F(ComponentControl, DeleteRemovesBothFoldersUnlessARunIsGoing) {
   write_bytes(root() / "expert/models/dinov2-small.onnx", "m");
   write_bytes(root() / "expert.installing/models/a.onnx.part", "x");
   state("running");
-  auto refused = delete_component(root(), spec());
+  auto refused = delete_component(root(), catalogued());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::conflict);
   EXPECT_EQ(refused.error().text, "组件正在安装中，当前版本请等待安装结束后再删除。");
@@ -108,21 +108,21 @@ TEST_F(ComponentControl, DeleteRemovesBothFoldersUnlessARunIsGoing) {
     state("pause_requested");
     auto lock = InstallLock::try_take(root(), "expert");
     ASSERT_TRUE(lock && *lock);
-    auto live = delete_component(root(), spec());
+    auto live = delete_component(root(), catalogued());
     ASSERT_FALSE(live);
     EXPECT_EQ(live.error().kind, ErrorKind::conflict);
   }
 
-  auto deleted = delete_component(root(), spec());
+  auto deleted = delete_component(root(), catalogued());
   ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(deleted->status, "not_installed");
   EXPECT_FALSE(fs::exists(root() / "expert"));
   EXPECT_FALSE(fs::exists(root() / "expert.installing"));
 
   // Nothing there at all; or only the temporary folder.
-  EXPECT_TRUE(delete_component(root(), spec()));
+  EXPECT_TRUE(delete_component(root(), catalogued()));
   write_bytes(root() / "expert.installing/x.part", "x");
-  EXPECT_TRUE(delete_component(root(), spec()));
+  EXPECT_TRUE(delete_component(root(), catalogued()));
   EXPECT_FALSE(fs::exists(root() / "expert.installing"));
 }
 

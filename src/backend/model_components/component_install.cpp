@@ -250,17 +250,17 @@ std::expected<ComponentInstallRequest, std::string> read_component_install_reque
 }
 
 ManifestSource resolve_component_manifest(const ComponentInstallRequest& request,
-                                          const ComponentSpec& spec) {
+                                          const CatalogueEntry& catalogued) {
   using Kind = ManifestSource::Kind;
   if (request.source_dir) return {Kind::source_dir, *request.source_dir};
   if (request.manifest_path) return {Kind::manifest_file, *request.manifest_path};
   if (request.manifest_url) return {Kind::manifest_url, *request.manifest_url};
-  const std::string prefix = env_prefix(spec.id);
+  const std::string prefix = env_prefix(catalogued.id);
   if (auto v = env_location(prefix + "_SOURCE_DIR")) return {Kind::source_dir, *v};
   if (auto v = env_location(prefix + "_MANIFEST_PATH")) return {Kind::manifest_file, *v};
   if (auto v = env_location(prefix + "_MANIFEST_URL")) return {Kind::manifest_url, *v};
   return {Kind::manifest_url, fmt::format("https://{}/vorpix/components/{}/{}/component.json",
-                                          kUpdateServerHost, spec.id, spec.version)};
+                                          kUpdateServerHost, catalogued.id, catalogued.version)};
 }
 
 std::expected<fs::path, std::string> read_file_url(std::string_view url) {
@@ -348,7 +348,7 @@ std::expected<void, std::string> swap_in_folder(const fs::path& staged, const fs
 
 std::expected<InstallResult, Error> install_component(const ComponentInstallRequest& request,
                                                       const fs::path& root,
-                                                      const ComponentSpec& spec,
+                                                      const CatalogueEntry& catalogued,
                                                       const InstallOptions& options) {
   const auto failure = [](ErrorKind kind, std::string text) {
     return fail(kind, std::move(text), {{"unavailable", false}});
@@ -360,13 +360,13 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     return failure(ErrorKind::bad_input, std::move(text));
   };
 
-  const std::string id(spec.id);
+  const std::string id(catalogued.id);
   const fs::path component_dir = root / id;
   const fs::path temp_dir = root / (id + ".installing");
   const fs::path state_file = component_dir / "install_state.json";
   const fs::path control_file = component_dir / "install_control.json";
 
-  const ManifestSource source = resolve_component_manifest(request, spec);
+  const ManifestSource source = resolve_component_manifest(request, catalogued);
   if (contains_nul(source.location)) {
     return bad_input("invalid manifest location: it holds a NUL byte");
   }
@@ -376,7 +376,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   if (!lock) return internal("create component dir failed: " + lock.error());
   if (!*lock) {
     return fail(ErrorKind::conflict, "组件正在安装中，请等待当前安装结束。",
-                {{"component", component_view_to_json(component_status(root, spec))}});
+                {{"component", component_view_to_json(component_status(root, catalogued))}});
   }
 
   const auto previous = read_install_state(state_file);
@@ -398,17 +398,17 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     return internal(std::move(loaded).error());
   }
   ComponentManifest& manifest = loaded->manifest;
-  if (manifest.id != spec.id) {
+  if (manifest.id != catalogued.id) {
     return bad_input(
-        fmt::format("manifest id mismatch: expected {}, got {}", spec.id, manifest.id));
+        fmt::format("manifest id mismatch: expected {}, got {}", catalogued.id, manifest.id));
   }
-  if (manifest.runtime != spec.runtime) {
+  if (manifest.runtime != catalogued.runtime) {
     return bad_input(
-        fmt::format("runtime mismatch: expected {}, got {}", spec.runtime, manifest.runtime));
+        fmt::format("runtime mismatch: expected {}, got {}", catalogued.runtime, manifest.runtime));
   }
-  if (manifest.version != spec.version) {
+  if (manifest.version != catalogued.version) {
     return bad_input(
-        fmt::format("version mismatch: expected {}, got {}", spec.version, manifest.version));
+        fmt::format("version mismatch: expected {}, got {}", catalogued.version, manifest.version));
   }
   auto plans = plan_files(*loaded);
   if (!plans) return bad_input(std::move(plans).error());
@@ -440,7 +440,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     return s;
   };
   const auto stopped = [&](InstallEnd end) -> std::expected<InstallResult, Error> {
-    return InstallResult{end, component_status(root, spec)};
+    return InstallResult{end, component_status(root, catalogued)};
   };
 
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
@@ -571,7 +571,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   if (auto written = write_install_state(state_file, done); !written) {
     return internal(written.error());
   }
-  return InstallResult{InstallEnd::done, component_status(root, spec)};
+  return InstallResult{InstallEnd::done, component_status(root, catalogued)};
 }
 
 }  // namespace vorpix

@@ -13,7 +13,7 @@
 // One run per component at a time, in this process or another: a run holds
 // the component's install lock, and a second one is refused as a conflict.
 //
-//   auto result = install_component(request, api.model_components_dir, *spec);
+//   auto result = install_component(request, api.model_components_dir, *catalogued);
 //   if (!result) return error_reply(res, result.error());   // 400, 409 or 500
 //   if (result->end == InstallEnd::paused) ...               // resumable later
 #pragma once
@@ -58,7 +58,7 @@ struct ManifestSource {
 /// _MANIFEST_URL when set to something other than blanks; else the update
 /// server's manifest of the component's version.
 ManifestSource resolve_component_manifest(const ComponentInstallRequest& request,
-                                          const ComponentSpec& spec);
+                                          const CatalogueEntry& catalogued);
 
 /// The local path a "file://" URL names: every leading "file://" dropped, a
 /// "/C:" start turned into "C:", percent escapes decoded. Fails when the path
@@ -90,14 +90,14 @@ struct InstallResult {
   ComponentView view;  ///< the component after the run
 };
 
-/// Runs one installation of \p spec under \p root. Failures carry their
+/// Runs one installation of \p catalogued under \p root. Failures carry their
 /// kind: bad_input (a manifest that does not fit, an unsafe path, a file
 /// that fails its check), conflict (a run of this component is already
 /// going, with the component's view) or internal (files and transfers); the
 /// details always hold "unavailable": false, and "component" for a conflict.
 std::expected<InstallResult, Error> install_component(const ComponentInstallRequest& request,
                                                       const std::filesystem::path& root,
-                                                      const ComponentSpec& spec,
+                                                      const CatalogueEntry& catalogued,
                                                       const InstallOptions& options = {});
 
 /// Puts \p staged in place of \p target in one step (renameat2 with

@@ -68,7 +68,7 @@ class ComponentInstall : public ::testing::Test {
   fs::path root() const { return dir_ / "model_components"; }
   fs::path source_dir() const { return dir_ / "source"; }
   fs::path state_file() const { return root() / "expert/install_state.json"; }
-  const ComponentSpec& spec() const { return *find_component_spec("expert"); }
+  const CatalogueEntry& catalogued() const { return *find_catalogue_entry("expert"); }
 
   // The manifest; with URLs pointing at the web server when \p remote.
   nlohmann::json manifest(bool remote, const std::string& sha_case = "lower") const {
@@ -94,14 +94,14 @@ class ComponentInstall : public ::testing::Test {
   }
   std::expected<InstallResult, Error> install(const ComponentInstallRequest& request,
                                               const InstallOptions& options = {}) {
-    return install_component(request, root(), spec(), options);
+    return install_component(request, root(), catalogued(), options);
   }
   void expect_installed() const {
     for (const auto& f : files_) {
       EXPECT_EQ(read_bytes(root() / "expert" / f.path), f.bytes) << f.path;
     }
     EXPECT_FALSE(fs::exists(root() / "expert.installing"));
-    EXPECT_EQ(component_status(root(), spec()).status, "installed");
+    EXPECT_EQ(component_status(root(), catalogued()).status, "installed");
   }
 
   std::vector<File> files_;
@@ -398,7 +398,8 @@ TEST_F(ComponentInstall, ReinstallKeepsTheOldComponentUntilTheSwap) {
   EXPECT_EQ(failed.error().kind, ErrorKind::internal);
   EXPECT_EQ(failed.error().text,
             "activate component failed: Device or resource busy (os error 16)");
-  EXPECT_EQ(component_status(root(), spec()).status, "installed") << "the old one still works";
+  EXPECT_EQ(component_status(root(), catalogued()).status, "installed")
+      << "the old one still works";
   EXPECT_EQ(read_bytes(root() / "expert/models/dinov2-small.onnx"), old_bytes);
 
   auto replaced = install(from_url());
@@ -435,7 +436,7 @@ TEST_F(ComponentInstall, OneRunPerComponent) {
 
   // Another component is not held up.
   auto other = install_component({.id = "expert-quality", .source_dir = (dir_ / "q").string()},
-                                 root(), *find_component_spec("expert-quality"));
+                                 root(), *find_catalogue_entry("expert-quality"));
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().kind, ErrorKind::conflict);
 }
@@ -475,7 +476,7 @@ TEST_F(ComponentInstall, OddButValidManifests) {
 }
 
 TEST(ComponentManifestSource, RequestThenEnvironmentThenUpdateServer) {
-  const ComponentSpec& quality = *find_component_spec("expert-quality");
+  const CatalogueEntry& quality = *find_catalogue_entry("expert-quality");
   using Kind = ManifestSource::Kind;
   ScopedEnv a("VORPIX_EXPERT_QUALITY_SOURCE_DIR", nullptr);
   ScopedEnv b("VORPIX_EXPERT_QUALITY_MANIFEST_PATH", nullptr);

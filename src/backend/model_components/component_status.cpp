@@ -36,8 +36,8 @@ std::vector<std::string> strings_of(const std::vector<std::string_view>& views) 
 
 }  // namespace
 
-const std::vector<ComponentSpec>& component_catalogue() {
-  static const std::vector<ComponentSpec> catalogue = {
+const std::vector<CatalogueEntry>& component_catalogue() {
+  static const std::vector<CatalogueEntry> catalogue = {
       {"expert",
        "Expert 标准组件",
        "约 423 MB，启用 Expert/Riviro 的本地 DINOv2 语义分组与 InsightFace 人脸分组。",
@@ -59,14 +59,14 @@ const std::vector<ComponentSpec>& component_catalogue() {
   return catalogue;
 }
 
-const ComponentSpec* find_component_spec(std::string_view id) {
+const CatalogueEntry* find_catalogue_entry(std::string_view id) {
   for (const auto& component : component_catalogue()) {
     if (component.id == id) return &component;
   }
   return nullptr;
 }
 
-ComponentView component_status(const fs::path& root, const ComponentSpec& component) {
+ComponentView component_status(const fs::path& root, const CatalogueEntry& component) {
   const fs::path dir = root / std::string(component.id);
   ComponentView view;
   view.id = std::string(component.id);

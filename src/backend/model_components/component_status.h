@@ -26,7 +26,7 @@
 namespace vorpix {
 
 /// One built-in catalogue entry.
-struct ComponentSpec {
+struct CatalogueEntry {
   std::string_view id;
   std::string_view label;
   std::string_view description;
@@ -38,10 +38,10 @@ struct ComponentSpec {
 };
 
 /// The catalogue: "expert", then "expert-quality".
-const std::vector<ComponentSpec>& component_catalogue();
+const std::vector<CatalogueEntry>& component_catalogue();
 
 /// The entry with exactly this id (letter case included); none otherwise.
-const ComponentSpec* find_component_spec(std::string_view id);
+const CatalogueEntry* find_catalogue_entry(std::string_view id);
 
 /// One component as the API shows it.
 struct ComponentView {
@@ -66,7 +66,7 @@ struct ComponentView {
 /// "version_mismatch"; a manifest not marked "verified", or a model file
 /// missing (for the quality models, also a preprocessing profile that is not
 /// accepted), "unverified"; otherwise "installed".
-ComponentView component_status(const std::filesystem::path& root, const ComponentSpec& component);
+ComponentView component_status(const std::filesystem::path& root, const CatalogueEntry& component);
 
 /// The views of the catalogue, "expert" first.
 std::vector<ComponentView> list_components(const std::filesystem::path& root);

@@ -22,7 +22,7 @@ class ComponentStatus : public ::testing::Test {
     for (const char* f : kExpertFiles) write_bytes(expert() / f, "m");
   }
   std::string status() const {
-    return component_status(dir_.path(), *find_component_spec("expert")).status;
+    return component_status(dir_.path(), *find_catalogue_entry("expert")).status;
   }
   JobTempDir dir_;
 };
@@ -86,7 +86,7 @@ TEST_F(ComponentStatus, QualityComponentNeedsItsModelsAndAnAcceptedProfile) {
               R"({"id":"expert-quality","version":"onnx-v1","runtime":"onnxruntime",)"
               R"("checksum_status":"verified"})");
   auto status = [&] {
-    return component_status(dir_.path(), *find_component_spec("expert-quality")).status;
+    return component_status(dir_.path(), *find_catalogue_entry("expert-quality")).status;
   };
   EXPECT_EQ(status(), "installed");
 
@@ -176,7 +176,7 @@ TEST_F(ComponentStatus, InstalledComponentLookups) {
   write_bytes(expert() / "install_state.json",
               "\xEF\xBB\xBF{\"id\":\"expert\",\"status\":\"done\",\"done\":1,\"total\":1,"
               "\"current\":\"\"}");
-  const ComponentView view = component_status(dir_.path(), *find_component_spec("expert"));
+  const ComponentView view = component_status(dir_.path(), *find_catalogue_entry("expert"));
   EXPECT_EQ(view.status, "installed");
   EXPECT_FALSE(view.download_required);
   ASSERT_TRUE(view.manifest);
@@ -196,8 +196,8 @@ TEST(ComponentCatalogue, HoldsTheTwoComponents) {
   EXPECT_EQ(component_catalogue()[0].description.size(), 94u);
   EXPECT_EQ(component_catalogue()[1].label.size(), 25u);
   EXPECT_EQ(component_catalogue()[1].description.size(), 113u);
-  EXPECT_EQ(find_component_spec("expert-quality")->estimated_size_mb, 1075u);
-  EXPECT_EQ(find_component_spec("EXPERT"), nullptr);
+  EXPECT_EQ(find_catalogue_entry("expert-quality")->estimated_size_mb, 1075u);
+  EXPECT_EQ(find_catalogue_entry("EXPERT"), nullptr);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ std::string cache_dir_text(const ApiState& api) {
 }
 
 // The catalogue entry the body names; answers the 404 itself when there is none.
-const ComponentSpec* spec_of(const ComponentInstallRequest& body, httplib::Response& res) {
-  const ComponentSpec* spec = find_component_spec(body.id);
-  if (spec == nullptr) {
+const CatalogueEntry* spec_of(const ComponentInstallRequest& body, httplib::Response& res) {
+  const CatalogueEntry* catalogued = find_catalogue_entry(body.id);
+  if (catalogued == nullptr) {
     error_reply(res, Error(ErrorKind::not_found, "unknown model component: " + body.id,
                            {{"unavailable", true}}));
   }
-  return spec;
+  return catalogued;
 }
 
 void reply_view(const ApiState& api, httplib::Response& res,
@@ -116,10 +116,10 @@ void handle_capabilities(const ApiState& api, const httplib::Request&, httplib::
 
 void handle_install(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const auto body = body_record_of(req, read_component_install_request);
-  const ComponentSpec* spec = spec_of(body, res);
-  if (spec == nullptr) return;
+  const CatalogueEntry* catalogued = spec_of(body, res);
+  if (catalogued == nullptr) return;
   // The whole installation runs inside this request; its answer is the run's end.
-  auto result = install_component(body, api.model_components_dir, *spec);
+  auto result = install_component(body, api.model_components_dir, *catalogued);
   if (!result) return error_reply(res, result.error());
   nlohmann::json answer = {{"cache_dir", cache_dir_text(api)},
                            {"component", component_view_to_json(result->view)},
@@ -132,9 +132,9 @@ void handle_install(const ApiState& api, const httplib::Request& req, httplib::R
 void handle_control(const ApiState& api, const httplib::Request& req, httplib::Response& res,
                     ControlAction action) {
   const auto body = body_record_of(req, read_component_install_request);
-  const ComponentSpec* spec = spec_of(body, res);
-  if (spec == nullptr) return;
-  reply_view(api, res, request_install_control(api.model_components_dir, *spec, action));
+  const CatalogueEntry* catalogued = spec_of(body, res);
+  if (catalogued == nullptr) return;
+  reply_view(api, res, request_install_control(api.model_components_dir, *catalogued, action));
 }
 
 void handle_pause(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
@@ -147,9 +147,9 @@ void handle_cancel(const ApiState& api, const httplib::Request& req, httplib::Re
 
 void handle_delete(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const auto body = body_record_of(req, read_component_install_request);
-  const ComponentSpec* spec = spec_of(body, res);
-  if (spec == nullptr) return;
-  reply_view(api, res, delete_component(api.model_components_dir, *spec));
+  const CatalogueEntry* catalogued = spec_of(body, res);
+  if (catalogued == nullptr) return;
+  reply_view(api, res, delete_component(api.model_components_dir, *catalogued));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The culling pages: one document, six views (start, progress, pre-screen
-// review, culling, summary, frames) switched by the tabs and by the work itself.
+// The culling pages: one document, seven views (start, progress, pre-screen
+// review, culling, summary, frames, and the model components with the AI
+// provider) switched by the tabs and by the work itself.
 
 import { get, token } from "./api.js";
 import { initBridge, openExternalUrl } from "./bridge.js";
@@ -11,6 +12,7 @@ import { createPrescreenView } from "./views/prescreen.js";
 import { createCullView } from "./views/cull.js";
 import { createSummaryView } from "./views/summary.js";
 import { createFramesView } from "./views/frames.js";
+import { createComponentsView } from "./views/components.js";
 
 const RUNNING = new Set(["scanning", "hashing", "grouping"]);
 
@@ -51,6 +53,7 @@ function buildViews() {
     cull: createCullView(app),
     summary: createSummaryView(app),
     frames: createFramesView(app),
+    components: createComponentsView(app),
   };
   for (const view of Object.values(app.views)) {
     view.el.hidden = true;

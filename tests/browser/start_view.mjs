@@ -33,11 +33,10 @@ runTest(async (opts, check) => {
         await f.locator("#peek-box:not(.looking)").waitFor();
       };
 
-      // The hint under the engine choice describes the engine chosen.
-      for (const [engine, word] of [["expert", "专家"], ["riviro", "Riviro"], ["fast", "快速"]]) {
-        await f.locator("#engine").selectOption(engine);
-        check.ok((await f.locator("#engine-hint").innerText()).startsWith(word), `the engine hint describes ${engine}`);
-      }
+      // Without model components only the fast engine can be chosen; the
+      // hint describes it (components_view.mjs chooses the others).
+      await f.locator('#engine option[value="expert"][disabled]').waitFor({ state: "attached" });
+      check.ok((await f.locator("#engine-hint").innerText()).startsWith("快速"), "the engine hint describes the fast engine");
 
       // A folder the preview found empty is not started on.
       await look(empty);

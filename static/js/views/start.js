@@ -4,6 +4,7 @@ import { clearImageCache, get, post } from "../api.js";
 import { bridgeAvailable, pickFolderViaShell } from "../bridge.js";
 import { nowSeconds, rememberStart } from "../job_memory.js";
 import { baseName, busy, el, fill, groupingInput, readGrouping, showError } from "../ui.js";
+import { engineReadiness } from "./engines_ready.js";
 
 const ENGINE_HINT = {
   fast: "快速：画质指标、感知哈希与特征匹配，无需额外组件。",
@@ -39,15 +40,48 @@ export function createStartView(app) {
     "select",
     { id: "engine" },
     el("option", { value: "fast", selected: true }, "快速"),
-    el("option", { value: "expert" }, "专家（需安装增强模型组件）"),
+    el("option", { value: "expert" }, "专家"),
     el("option", { value: "riviro" }, "Riviro（专家 + AI 评审）"),
   );
   const engineHint = el("span", { class: "hint", id: "engine-hint" });
+  const engineWhy = el("span", { class: "hint", id: "engine-why" });
+  // What the capability report said about each engine; until it has
+  // answered, every engine is offered and the engine itself decides.
+  let readiness = new Map();
   const updateEngineHint = () => {
     engineHint.textContent = ENGINE_HINT[engine.value] ?? "";
+    const chosen = readiness.get(engine.value);
+    const unready = [...readiness.values()].filter((r) => !r.ready);
+    fill(
+      engineWhy,
+      chosen?.ready && chosen.why ? el("span", { class: "muted" }, chosen.why) : null,
+      unready.map((r) => el("span", { class: "engine-unready", dataset: { engine: r.engine } }, `${r.label}不可用：${r.why}`)),
+      unready.length
+        ? el("button", { type: "button", class: "link", id: "engine-setup", onclick: () => app.show("components") }, "去安装组件与设置 AI 服务商")
+        : null,
+    );
   };
   engine.addEventListener("change", updateEngineHint);
   updateEngineHint();
+
+  async function refreshEngines() {
+    try {
+      const caps = await get("/api/capabilities");
+      readiness = new Map(engineReadiness(caps).map((r) => [r.engine, r]));
+      for (const option of engine.options) {
+        const state = readiness.get(option.value);
+        option.disabled = state ? !state.ready : false;
+        option.dataset.label ??= option.textContent;
+        option.textContent = option.disabled ? `${option.dataset.label}（不可用）` : option.dataset.label;
+      }
+      // A choice that is no longer ready falls back to the fast engine.
+      if (engine.selectedOptions[0]?.disabled) engine.value = "fast";
+      updateEngineHint();
+    } catch (failure) {
+      // Every engine stays offered; the start itself says what is missing.
+      fill(engineWhy, el("span", { class: "muted" }, `未能读取各引擎是否可用：${failure.message}`));
+    }
+  }
 
   const modeCopy = el("input", { type: "radio", name: "mode", value: "copy", id: "mode-copy", checked: true });
   const modeMove = el("input", { type: "radio", name: "mode", value: "move", id: "mode-move" });
@@ -355,7 +389,7 @@ export function createStartView(app) {
         el(
           "div",
           { class: "form-grid" },
-          field("分析引擎", engine, engineHint),
+          field("分析引擎", engine, el("span", { class: "engine-hints" }, engineHint, engineWhy)),
           el(
             "div",
             { class: "field" },
@@ -404,6 +438,7 @@ export function createStartView(app) {
     setFolder,
     enter() {
       refreshSession();
+      refreshEngines();
       if (folderInput.value.trim() !== "") peek({ again: true });
     },
   };

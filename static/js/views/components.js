@@ -1,0 +1,311 @@
+// Model components and the AI provider: what the expert and riviro engines
+// need before they can run. Each component can be installed (from the update
+// server, or from a folder, manifest file or manifest address the person
+// gives), paused, resumed, cancelled and deleted; the bar follows the
+// component's install state while its install request is open.
+
+import { get, post } from "../api.js";
+import { ENGINE_TEXT, el, fill, showError } from "../ui.js";
+import { createProviderView } from "./provider.js";
+import { engineReadiness } from "./engines_ready.js";
+
+const POLL_MS = 500;
+// Install states in which an installation may still be at work.
+const LIVE = new Set(["running", "pause_requested", "cancel_requested"]);
+// Install states an installation can be resumed from.
+const RESUMABLE = new Set(["paused", "error", "pause_requested"]);
+
+const STATUS_TEXT = {
+  installed: "已安装",
+  not_installed: "未安装",
+  version_mismatch: "版本不符，需要重新安装",
+  unverified: "未通过校验，需要重新安装",
+};
+
+const STATE_TEXT = {
+  running: "正在安装",
+  pause_requested: "正在暂停…",
+  paused: "已暂停",
+  cancel_requested: "正在取消…",
+  cancelled: "已取消",
+  done: "安装完成",
+  error: "安装出错",
+};
+
+/** "423 MB", "1.1 GB", "812 KB". */
+export function formatBytes(n) {
+  const bytes = Number(n) || 0;
+  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+  if (bytes >= 1024 ** 2) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
+  if (bytes >= 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${bytes} B`;
+}
+
+// The install request's source: empty for the update server; an http(s)
+// address is a manifest to fetch; a path ending in .json is a manifest
+// file; any other path is a folder holding component.json and the files.
+function sourceOf(text) {
+  const where = text.trim();
+  if (where === "") return {};
+  if (/^(https?|file):\/\//i.test(where)) return { manifest_url: where };
+  if (/\.json$/i.test(where)) return { manifest_path: where };
+  return { source_dir: where };
+}
+
+export function createComponentsView(app) {
+  const list = el("div", { class: "component-list", id: "component-list" });
+  const cacheDir = el("code", { class: "ellipsis", id: "component-cache-dir" });
+  const source = el("input", {
+    type: "text",
+    class: "grow",
+    id: "component-source",
+    spellcheck: "false",
+    autocomplete: "off",
+    placeholder: "留空则从更新服务器下载；也可填本地文件夹、component.json 路径或 http(s) 清单地址",
+  });
+  const readiness = el("div", { class: "engine-readiness", id: "engine-readiness" });
+  const provider = createProviderView({ onChange: () => refreshCapabilities() });
+
+  let views = []; // the newest ComponentView of each component
+  let active = false;
+  let pollTimer = null;
+  const running = new Map(); // id -> the install request this page has open
+  const samples = new Map(); // id -> {bytes, at, speed} for the speed shown
+  const notes = new Map(); // id -> {text, tone} said after the last request
+  const confirming = new Set(); // ids whose delete waits for a second click
+
+  function speedOf(id, state) {
+    const now = performance.now();
+    const last = samples.get(id);
+    const bytes = Number(state.bytes_done) || 0;
+    if (!last || bytes < last.bytes) {
+      samples.set(id, { bytes, at: now, speed: null });
+      return null;
+    }
+    const span = (now - last.at) / 1000;
+    if (span < 0.2) return last.speed;
+    const current = (bytes - last.bytes) / span;
+    // A little smoothing, so the figure does not jump at every poll.
+    const speed = last.speed === null ? current : 0.6 * current + 0.4 * last.speed;
+    samples.set(id, { bytes, at: now, speed });
+    return speed;
+  }
+
+  function progressOf(view) {
+    const s = view.install_state;
+    if (!s || s.status === "done" || s.status === "cancelled") return null;
+    const live = LIVE.has(s.status);
+    const total = Number(s.bytes_total) || 0;
+    const done = Number(s.bytes_done) || 0;
+    const percent = total > 0 ? Math.min(100, (100 * done) / total) : 0;
+    const bar = el("div", { class: `bar${live && total === 0 ? " indeterminate" : ""}` }, el("div", { class: "bar-fill", style: `width: ${percent.toFixed(1)}%` }));
+    const facts = [el("strong", { class: "component-state" }, STATE_TEXT[s.status] ?? s.status)];
+    if (total > 0) facts.push(el("span", { class: "component-bytes" }, `${formatBytes(done)} / ${formatBytes(total)}（${percent.toFixed(0)}%）`));
+    if (s.current === "reading_manifest") {
+      facts.push(el("span", { class: "muted" }, "正在读取清单…"));
+    } else if (s.current) {
+      const index = Math.min(Number(s.done) + 1, Number(s.total));
+      facts.push(el("span", { class: "muted ellipsis component-file", title: s.current }, `文件 ${index} / ${s.total}：${s.current}`));
+    }
+    if (live) {
+      const speed = speedOf(view.id, s);
+      facts.push(el("span", { class: "component-speed" }, speed === null ? "速度计算中…" : `${formatBytes(speed)}/s`));
+    } else {
+      samples.delete(view.id);
+    }
+    if (s.error) facts.push(el("span", { class: "bad component-error" }, s.error));
+    return [bar, el("div", { class: "component-facts" }, facts)];
+  }
+
+  function buttonsOf(view) {
+    const id = view.id;
+    const state = view.install_state?.status ?? "";
+    const open = running.has(id);
+    const live = open || LIVE.has(state);
+    const buttons = [];
+    if (!live) {
+      const resumable = RESUMABLE.has(state);
+      const label = resumable ? "继续安装" : view.status === "installed" ? "重新安装" : "安装";
+      buttons.push(el("button", { type: "button", class: resumable || view.status !== "installed" ? "primary" : "", dataset: { act: "install" }, onclick: () => install(id) }, label));
+    }
+    if (live && state !== "pause_requested") {
+      buttons.push(el("button", { type: "button", dataset: { act: "pause" }, onclick: () => control(id, "pause") }, "暂停"));
+    }
+    if (live || RESUMABLE.has(state)) {
+      buttons.push(el("button", { type: "button", dataset: { act: "cancel" }, onclick: () => control(id, "cancel") }, "取消安装"));
+    }
+    const onDisk = view.status !== "not_installed" || (view.install_state && state !== "cancelled");
+    if (!live && onDisk) {
+      if (confirming.has(id)) {
+        buttons.push(
+          el("span", { class: "warn" }, view.status === "installed" ? `删除后要重新下载（约 ${view.estimated_size_mb} MB）。` : "删除已下载的文件？"),
+          el("button", { type: "button", class: "danger", dataset: { act: "delete-confirm" }, onclick: () => remove(id) }, "确定删除"),
+          el("button", { type: "button", dataset: { act: "delete-keep" }, onclick: () => { confirming.delete(id); render(); } }, "保留"),
+        );
+      } else {
+        buttons.push(el("button", { type: "button", class: "danger", dataset: { act: "delete" }, onclick: () => { confirming.add(id); render(); } }, "删除"));
+      }
+    }
+    return buttons;
+  }
+
+  function render() {
+    fill(
+      list,
+      views.map((view) => {
+        const note = notes.get(view.id);
+        const engines = view.engines?.length
+          ? `启用${view.engines.map((e) => ENGINE_TEXT[e] ?? e).join("、")}引擎`
+          : "不单独启用引擎";
+        return el(
+          "article",
+          { class: "component", dataset: { componentId: view.id, status: view.status, state: view.install_state?.status ?? "" } },
+          el(
+            "div",
+            { class: "row spread" },
+            el("h3", {}, view.label),
+            el("span", { class: `chip component-status status-${view.status}` }, STATUS_TEXT[view.status] ?? view.status),
+          ),
+          el("p", { class: "component-desc" }, view.description),
+          el("p", { class: "muted small-note" }, `${engines} · 模型：${(view.models ?? []).join("、")}`),
+          progressOf(view),
+          note ? el("div", { class: `component-note ${note.tone}` }, note.text) : null,
+          el("div", { class: "row component-actions" }, buttonsOf(view)),
+        );
+      }),
+    );
+  }
+
+  function schedulePoll() {
+    clearTimeout(pollTimer);
+    pollTimer = null;
+    const live = running.size > 0 || views.some((v) => LIVE.has(v.install_state?.status));
+    if (active && live) pollTimer = setTimeout(refresh, POLL_MS);
+  }
+
+  async function refresh() {
+    try {
+      const answer = await get("/api/model_components/status");
+      views = answer.components ?? [];
+      cacheDir.textContent = answer.cache_dir ?? "";
+      cacheDir.title = answer.cache_dir ?? "";
+      render();
+    } catch (failure) {
+      showError(failure, "读取模型组件失败");
+    }
+    schedulePoll();
+  }
+
+  async function refreshCapabilities() {
+    try {
+      const caps = await get("/api/capabilities");
+      fill(
+        readiness,
+        engineReadiness(caps).map(({ engine, label, ready, why }) =>
+          el(
+            "div",
+            { class: "readiness-line", dataset: { engine, ready: ready ? "1" : "0" } },
+            el("span", { class: `chip ${ready ? "status-done" : "status-error"}` }, ready ? "可用" : "不可用"),
+            el("strong", {}, label),
+            why ? el("span", { class: "muted" }, why) : null,
+          ),
+        ),
+      );
+    } catch (failure) {
+      showError(failure, "读取引擎能力失败");
+    }
+  }
+
+  function replace(view) {
+    if (!view) return;
+    views = views.map((v) => (v.id === view.id ? view : v));
+  }
+
+  async function install(id) {
+    if (running.has(id)) return;
+    const body = { id, ...sourceOf(source.value) };
+    notes.delete(id);
+    confirming.delete(id);
+    const request = post("/api/model_components/install", body);
+    running.set(id, request);
+    render();
+    schedulePoll();
+    try {
+      const answer = await request;
+      replace(answer.component);
+      if (answer.ok) notes.set(id, { text: "安装完成，已通过校验。", tone: "good" });
+      else if (answer.paused) notes.set(id, { text: "安装已暂停，已下载的部分会保留，继续安装时接着下载。", tone: "muted" });
+      else if (answer.cancelled) notes.set(id, { text: "安装已取消。", tone: "muted" });
+    } catch (failure) {
+      notes.set(id, { text: `安装失败：${failure.message}`, tone: "bad" });
+    } finally {
+      running.delete(id);
+    }
+    await refresh();
+    refreshCapabilities();
+  }
+
+  async function control(id, action) {
+    try {
+      const answer = await post(`/api/model_components/${action}`, { id });
+      replace(answer.component);
+      render();
+    } catch (failure) {
+      showError(failure, action === "pause" ? "暂停安装失败" : "取消安装失败");
+    }
+    schedulePoll();
+  }
+
+  async function remove(id) {
+    confirming.delete(id);
+    notes.delete(id);
+    try {
+      const answer = await post("/api/model_components/delete", { id });
+      replace(answer.component);
+      notes.set(id, { text: "已删除。", tone: "muted" });
+    } catch (failure) {
+      replace(failure.body?.component);
+      showError(failure, "删除模型组件失败");
+    }
+    render();
+    refreshCapabilities();
+  }
+
+  const view = el(
+    "section",
+    { class: "view view-components", id: "view-components" },
+    el(
+      "div",
+      { class: "components-layout" },
+      el(
+        "section",
+        { class: "card", id: "components-card" },
+        el("div", { class: "row spread" }, el("h2", {}, "模型组件"), el("span", { class: "muted small-note ellipsis" }, "存放位置：", cacheDir)),
+        el("p", { class: "muted" }, "专家与 Riviro 引擎在本机运行这些模型；快速引擎不需要它们。"),
+        el("label", { class: "field" }, el("span", { class: "field-label" }, "安装来源"), source),
+        list,
+      ),
+      el(
+        "div",
+        { class: "components-side" },
+        el("section", { class: "card", id: "readiness-card" }, el("h2", {}, "分析引擎"), readiness),
+        provider.el,
+      ),
+    ),
+  );
+
+  return {
+    el: view,
+    enter() {
+      active = true;
+      refresh();
+      refreshCapabilities();
+      provider.load();
+    },
+    leave() {
+      active = false;
+      clearTimeout(pollTimer);
+      pollTimer = null;
+    },
+  };
+}

@@ -1,0 +1,214 @@
+// The AI-provider settings: the service the review engine asks about each
+// photo. The form never shows a saved key; it only says whether one is saved.
+
+import { api, get, post } from "../api.js";
+import { busy, el, fill, showError } from "../ui.js";
+
+const PROTOCOL_TEXT = {
+  openai_chat_completions: "OpenAI Chat Completions",
+  openai_responses: "OpenAI Responses",
+  anthropic_messages: "Anthropic Messages",
+};
+
+// Where the protocol's service answers a list of its models.
+const LISTS_MODELS = new Set(["openai_chat_completions", "openai_responses"]);
+
+function field(label, control, hint) {
+  return el(
+    "label",
+    { class: "field" },
+    el("span", { class: "field-label" }, label),
+    control,
+    hint ? el("span", { class: "muted small-note" }, hint) : null,
+  );
+}
+
+/** The settings card; `onChange` runs after the saved settings changed. */
+export function createProviderView({ onChange = () => {} } = {}) {
+  const protocol = el("select", { id: "provider-protocol" });
+  const baseUrl = el("input", { type: "url", id: "provider-base-url", placeholder: "https://api.example.com/v1", spellcheck: "false" });
+  const model = el("input", { type: "text", id: "provider-model", list: "provider-model-list", spellcheck: "false" });
+  const modelList = el("datalist", { id: "provider-model-list" });
+  const displayName = el("input", { type: "text", id: "provider-display-name", placeholder: "AI Provider" });
+  const concurrency = el("input", { type: "number", id: "provider-concurrency", min: "1", max: "32", step: "1", placeholder: "4" });
+  const timeout = el("input", { type: "number", id: "provider-timeout", min: "5", max: "300", step: "1", placeholder: "45" });
+  const apiKey = el("input", { type: "password", id: "provider-key", autocomplete: "off", spellcheck: "false" });
+  const keyNote = el("span", { class: "muted small-note", id: "provider-key-note" });
+  const stateLine = el("div", { class: "provider-state", id: "provider-state" });
+  const modelsNote = el("div", { class: "muted", id: "provider-models-note" });
+  const testResult = el("div", { class: "provider-test", id: "provider-test" });
+  const modelsButton = el("button", { type: "button", id: "provider-models", onclick: loadModels }, "拉取模型列表");
+  const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: removeSettings }, "删除设置");
+
+  let saved = null; // the engine's last answer about the saved settings
+
+  function renderProtocols(ids) {
+    const current = protocol.value;
+    fill(protocol, ids.map((id) => el("option", { value: id }, PROTOCOL_TEXT[id] ?? id)));
+    if (ids.includes(current)) protocol.value = current;
+  }
+
+  function renderSaved(status) {
+    saved = status;
+    renderProtocols(status.protocols ?? Object.keys(PROTOCOL_TEXT));
+    const c = status.config;
+    if (c) {
+      protocol.value = c.protocol;
+      baseUrl.value = c.base_url;
+      model.value = c.model;
+      displayName.value = c.display_name;
+      concurrency.value = String(c.max_concurrency);
+      timeout.value = String(c.timeout_seconds);
+    }
+    apiKey.value = "";
+    apiKey.placeholder = status.key_configured ? "已保存（留空则保持不变）" : "填写服务商的 API Key";
+    keyNote.textContent = status.key_configured ? "已保存 API Key，不会再显示。" : "还没有保存 API Key。";
+    fill(
+      stateLine,
+      status.configured
+        ? el("span", { class: "good" }, `已配置：${c.display_name} · ${c.model}`)
+        : el("span", { class: "bad" }, c ? "设置不完整：需要 Base URL、模型 ID 和 API Key。" : "还没有配置 AI 服务商。"),
+    );
+    deleteButton.disabled = !c && !status.key_configured;
+    renderModelsButton();
+  }
+
+  function renderModelsButton() {
+    const listed = LISTS_MODELS.has(protocol.value);
+    modelsButton.hidden = !listed;
+    // The list comes from the saved settings: the form's changes count once saved.
+    modelsButton.disabled = !(saved?.configured && saved.config.protocol === protocol.value);
+    if (!listed) fill(modelsNote, "这个协议不提供模型列表，请手填模型 ID。");
+    else fill(modelsNote);
+  }
+
+  // The form as the engine reads it; empty number fields take the defaults.
+  function formBody() {
+    const number = (input) => (input.value.trim() === "" ? null : Number(input.value));
+    const body = {
+      protocol: protocol.value,
+      base_url: baseUrl.value,
+      model: model.value,
+      display_name: displayName.value.trim() === "" ? null : displayName.value,
+      max_concurrency: number(concurrency),
+      timeout_seconds: number(timeout),
+      api_key: apiKey.value.trim() === "" ? null : apiKey.value,
+    };
+    for (const [key, input, label] of [
+      ["max_concurrency", concurrency, "并发数"],
+      ["timeout_seconds", timeout, "超时秒数"],
+    ]) {
+      if (body[key] !== null && !(Number.isInteger(body[key]) && body[key] >= 0)) {
+        input.focus();
+        return { error: `${label}必须是不小于 0 的整数` };
+      }
+    }
+    return { body };
+  }
+
+  async function load() {
+    try {
+      renderSaved(await get("/api/llm/provider"));
+    } catch (failure) {
+      showError(failure, "读取 AI 服务商设置失败");
+    }
+  }
+
+  function save() {
+    const form = formBody();
+    if (form.error) return showError(form.error);
+    return busy(async () => {
+      try {
+        renderSaved(await post("/api/llm/provider", form.body));
+        fill(testResult, el("span", { class: "good", id: "provider-saved" }, "设置已保存。"));
+        onChange();
+      } catch (failure) {
+        showError(failure, "保存 AI 服务商设置失败");
+      }
+    }, "正在保存 AI 服务商设置…");
+  }
+
+  function testConnection() {
+    const form = formBody();
+    if (form.error) return showError(form.error);
+    return busy(async () => {
+      fill(testResult, el("span", { class: "muted" }, "正在测试连接…"));
+      try {
+        const answer = await post("/api/llm/test", form.body);
+        fill(
+          testResult,
+          el("div", { class: "good", id: "provider-test-ok" }, `连接成功：${answer.model}`),
+          el("pre", { class: "provider-preview", id: "provider-test-preview" }, answer.response_preview),
+        );
+      } catch (failure) {
+        fill(testResult, el("div", { class: "bad", id: "provider-test-failed" }, failure.message));
+      }
+    }, "正在测试 AI 服务商连接…");
+  }
+
+  function loadModels() {
+    return busy(async () => {
+      try {
+        const answer = await get("/api/llm/models");
+        const models = answer.models ?? [];
+        fill(modelList, models.map((m) => el("option", { value: m.id }, m.label)));
+        fill(
+          modelsNote,
+          answer.error
+            ? el("span", { class: "bad" }, `${answer.error}（可以手填模型 ID）`)
+            : `服务商提供 ${models.length} 个模型，可在模型 ID 里选择或手填。`,
+        );
+      } catch (failure) {
+        fill(modelsNote, el("span", { class: "bad" }, `${failure.message}（可以手填模型 ID）`));
+      }
+    }, "正在拉取模型列表…");
+  }
+
+  function removeSettings() {
+    return busy(async () => {
+      try {
+        await api("/api/llm/provider", { method: "DELETE" });
+        for (const input of [baseUrl, model, displayName, concurrency, timeout, apiKey]) input.value = "";
+        fill(modelList);
+        fill(testResult);
+        await load();
+        onChange();
+      } catch (failure) {
+        showError(failure, "删除 AI 服务商设置失败");
+      }
+    }, "正在删除 AI 服务商设置…");
+  }
+
+  protocol.addEventListener("change", renderModelsButton);
+
+  const view = el(
+    "section",
+    { class: "card", id: "provider-card" },
+    el("div", { class: "row spread" }, el("h2", {}, "AI 服务商"), stateLine),
+    el("p", { class: "muted" }, "Riviro 引擎用它逐张评审照片。API Key 加密保存在本机，页面不会再显示它。"),
+    el(
+      "div",
+      { class: "form-grid" },
+      field("协议", protocol),
+      field("Base URL", baseUrl),
+      field("模型 ID", el("div", { class: "row" }, model, modelsButton), null),
+      field("显示名称", displayName),
+      field("并发数（1–32）", concurrency),
+      field("超时（5–300 秒）", timeout),
+      field("API Key", apiKey, null),
+    ),
+    keyNote,
+    modelList,
+    modelsNote,
+    el(
+      "div",
+      { class: "row" },
+      el("button", { type: "button", class: "primary", id: "provider-save", onclick: save }, "保存"),
+      el("button", { type: "button", id: "provider-test-button", onclick: testConnection }, "测试连接"),
+      deleteButton,
+    ),
+    testResult,
+  );
+
+  return { el: view, load };
+}

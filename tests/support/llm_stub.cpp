@@ -74,6 +74,14 @@ LlmStub::~LlmStub() {
   listener_.stop();
 }
 
+void LlmStub::release_holds() {
+  {
+    std::lock_guard lock(mutex_);
+    holds_released_ = true;
+  }
+  stopping_cv_.notify_all();
+}
+
 std::string LlmStub::base_url(std::string_view prefix) const {
   return listener_.url(prefix);
 }
@@ -120,7 +128,7 @@ void LlmStub::answer(const httplib::Request& req, httplib::Response& res) {
   }
   if (reply.hold.count() > 0) {
     std::unique_lock lock(mutex_);
-    stopping_cv_.wait_for(lock, reply.hold, [this] { return stopping_; });
+    stopping_cv_.wait_for(lock, reply.hold, [this] { return stopping_ || holds_released_; });
   }
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);

@@ -38,7 +38,8 @@ struct StubAnswer {
   std::string body{};
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers{};
-  /// Wait this long before the head is sent (the stub's stop ends the wait).
+  /// Wait this long before the head is sent (the stub's stop or
+  /// release_holds ends the wait).
   std::chrono::milliseconds hold{0};
   /// Send the head and this many body bytes, then nothing until the stub stops.
   std::optional<std::size_t> stall_after{};
@@ -78,6 +79,8 @@ class LlmStub {
   void queue(StubAnswer answer);
   /// Every request so far, in order of arrival.
   std::vector<StubRequest> requests() const;
+  /// Ends every hold now and lets later held answers go at once.
+  void release_holds();
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res);
@@ -86,6 +89,7 @@ class LlmStub {
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
+  bool holds_released_ = false;
   std::string answer_text_;
   std::string models_body_;
   std::deque<StubAnswer> queued_;

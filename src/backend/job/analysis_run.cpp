@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "backend/job/expert_clustering.h"
+#include "backend/job/expert_run.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/grouping_phase.h"
 #include "backend/job/job_events.h"
@@ -149,10 +150,15 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
 
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
                                     FileOps& ops) {
+  // The expert engines load their models before anything else.
+  std::optional<ExpertEngine> expert;
   if (request.engine == "expert" || request.engine == "riviro") {
-    end_job_with_error(ctx,
-                       fmt::format("engine \"{}\" is not available in this build", request.engine));
-    return;
+    auto set_up = set_up_expert_engine(ctx, request);
+    if (!set_up) {
+      end_job_with_error(ctx, set_up.error());
+      return;
+    }
+    expert = std::move(*set_up);
   }
   const std::filesystem::path folder = request.folder;
 
@@ -181,6 +187,20 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   if (!ours) return;
 
   std::vector<SkippedItem> skipped;
+  if (expert) {
+    if (!analyze_entries_one_by_one(ctx, *expert, to_analyse, reused, request, records, skipped))
+      return;
+    expert.reset();  // the models are not needed for the grouping
+    if (!publish_grouping_status(ctx)) return;
+    // A failed expert grouping is no per-photo failure: the job thread
+    // reports it as an internal one.
+    auto clusters = cluster_expert_shots(collect_cluster_records(records));
+    if (!clusters) throw std::runtime_error(clusters.error());
+    finish_run(ctx, request, records,
+               build_grouping_from_clusters(request, records, *clusters, {}, skipped), ops);
+    return;
+  }
+
   AnalysisPool pool;
   ParallelStageResult stage =
       analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);

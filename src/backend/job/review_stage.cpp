@@ -1,0 +1,60 @@
+#include "backend/job/review_stage.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backend/llm_provider/review_call.h"
+
+namespace vorpix {
+namespace {
+
+bool is_reject_verdict(std::string_view verdict) {
+  constexpr std::string_view kReject = "reject";
+  if (verdict.size() != kReject.size()) return false;
+  for (std::size_t i = 0; i < kReject.size(); ++i) {
+    char c = verdict[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kReject[i]) return false;
+  }
+  return true;
+}
+
+void add_flag(std::vector<std::string>& flags, const char* flag) {
+  if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.emplace_back(flag);
+}
+
+}  // namespace
+
+QualityInfo apply_review(const std::optional<QualityInfo>& quality, const LlmReview& review) {
+  QualityInfo q = quality.value_or(QualityInfo{});
+  if (is_reject_verdict(review.verdict)) {
+    q.auto_reject = true;
+    q.reject_reason = review.reason;
+    add_flag(q.flags, "llm_reject");
+  } else {
+    q.auto_reject = false;
+    add_flag(q.flags, "llm_pass");
+  }
+  q.extra["llm_verdict"] = review.verdict;
+  q.extra["llm_reason"] = review.reason;
+  if (review.flaws) q.extra["llm_flaws"] = *review.flaws;
+  if (review.fixable) q.extra["llm_fixable"] = *review.fixable;
+  return q;
+}
+
+std::expected<void, std::string> review_photo(FastImageInfo& info,
+                                              const std::filesystem::path& decode_source,
+                                              const DecodedImage* decoded,
+                                              std::string_view prescreen_strength,
+                                              const ReviewProvider& provider) {
+  auto url = decoded ? review_image_data_url(*decoded) : review_image_data_url(decode_source);
+  if (!url) return std::unexpected(std::move(url.error()));
+  const std::string prompt = build_review_prompt(prescreen_strength);
+  auto review = call_llm_provider(provider.paths, provider.config, *url, prompt);
+  if (!review) return std::unexpected(std::move(review.error().text));
+  info.quality = apply_review(info.quality, *review);
+  return {};
+}
+
+}  // namespace vorpix

@@ -1,0 +1,314 @@
+// The expert and riviro job bodies over small generated folders, with the
+// stand-in models installed as model components and the review answered by
+// a stand-in language-model service on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend/imaging/jpeg_encode.h"
+#include "backend/job/analysis_run.h"
+#include "backend/job/info_cache.h"
+#include "backend/llm_provider/provider_settings.h"
+#include "backend/model_components/component_install.h"
+#include "backend/model_components/component_status.h"
+#include "shoot_fixture.h"
+#include "support/job_fixtures.h"
+#include "support/llm_stub.h"
+#include "support/model_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DirectJob;
+using testing::LlmStub;
+using testing::name_of;
+using testing::StubAnswer;
+using testing::TempDir;
+
+// A 640 x 480 photo of scene \p scene (a layout of green and blue over a
+// dark red), varied a little by \p variant; with a face, one white 32-pixel
+// cell that the stand-in detector takes for a face.
+DecodedImage scene_photo(int scene, int variant, bool face) {
+  DecodedImage img{640, 480, std::vector<std::uint8_t>(640 * 480 * 3)};
+  for (std::uint32_t y = 0; y < 480; ++y) {
+    for (std::uint32_t x = 0; x < 640; ++x) {
+      std::uint8_t* p = &img.pixels[(y * 640 + x) * 3];
+      p[0] = static_cast<std::uint8_t>(60 + variant);
+      if (scene == 0) {
+        p[1] = static_cast<std::uint8_t>(x * 255 / 639);
+        p[2] = 40;
+      } else {
+        p[1] = 30;
+        p[2] = static_cast<std::uint8_t>(y * 255 / 479);
+      }
+      if (face && x >= 320 && x < 352 && y >= 224 && y < 256) p[0] = p[1] = p[2] = 255;
+    }
+  }
+  return img;
+}
+
+struct PhotoSpec {
+  std::string name;
+  int scene;
+  int variant;
+  bool face;
+  std::int64_t mtime;
+};
+
+void write_photo(const fs::path& folder, const PhotoSpec& spec) {
+  const auto jpeg = encode_jpeg(scene_photo(spec.scene, spec.variant, spec.face), 90);
+  ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
+  testing::write_bytes(folder / spec.name, *jpeg);
+  testing::set_mtime(folder / spec.name, spec.mtime);
+}
+
+// Installs the stand-in components with the components' own install, from
+// their folders as local sources.
+void install_stand_ins(const fs::path& root) {
+  for (const char* id : {"expert", "expert-quality"}) {
+    ComponentInstallRequest request;
+    request.id = id;
+    request.source_dir = testing::stand_in_component(id).string();
+    const auto result = install_component(request, root, *find_catalogue_entry(id));
+    ASSERT_TRUE(result.has_value()) << id << ": " << result.error().text;
+  }
+  ASSERT_TRUE(is_component_installed(root, "expert"));
+}
+
+class ExpertJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", dir_.str("config").c_str(), 1);
+    fs::create_directories(folder_);
+    install_stand_ins(components_);
+    job_.ctx.model_components_dir = components_;
+    job_.ctx.provider_paths = provider_paths(dir_ / "llm_provider");
+  }
+
+  StartRequest request(const std::string& engine) {
+    {
+      // What the start route records before the body runs.
+      std::lock_guard lock(job_.shared->mutex);
+      job_.shared->job.engine = engine;
+    }
+    StartRequest r;
+    r.folder = folder_.string();
+    r.mode = "copy";
+    r.engine = engine;
+    r.prescreen_enabled = true;
+    return r;
+  }
+
+  void save_provider(const std::string& base_url) {
+    SaveProviderRequest form;
+    form.protocol = LlmProtocol::openai_chat_completions;
+    form.base_url = base_url;
+    form.api_key = "sk-test-0123456789";
+    form.model = "vision-1";
+    const auto saved = save_provider_config(job_.ctx.provider_paths, form);
+    ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  }
+
+  // Two scenes far apart in time and file number, one broken file.
+  void write_two_scenes() {
+    const std::vector<PhotoSpec> photos = {
+        {"IMG_0001.JPG", 0, 0, true, 1'700'000'000},  {"IMG_0002.JPG", 0, 3, false, 1'700'000'001},
+        {"IMG_0003.JPG", 0, 6, false, 1'700'000'002}, {"IMG_0200.JPG", 1, 0, false, 1'700'001'000},
+        {"IMG_0201.JPG", 1, 4, false, 1'700'001'002},
+    };
+    for (const auto& p : photos) write_photo(folder_, p);
+    testing::write_bytes(folder_ / "IMG_0300.JPG", std::string(400, 'x'));
+  }
+
+  TempDir dir_;
+  fs::path folder_ = dir_ / "shoot";
+  fs::path components_ = dir_ / "model_components";
+  DirectJob job_;
+};
+
+const JobSignal* signal_of(const JobEvent& e, const std::string& kind) {
+  for (const auto& s : e.signals) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(ExpertJob, GroupsScenesAndWritesTheModelsResults) {
+  write_two_scenes();
+  job_.run(request("expert"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.total, 6u);
+  EXPECT_EQ(s.job.done, 6u);
+  ASSERT_EQ(s.job.skipped.size(), 1u);
+  EXPECT_EQ(name_of(s.job.skipped[0].path), "IMG_0300.JPG");
+
+  // One event per photo in listing order, each with the expert signals.
+  ASSERT_EQ(s.job.events.size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& e : s.job.events) {
+    names.push_back(name_of(e.path));
+    if (e.verdict == "skip") continue;
+    ASSERT_NE(signal_of(e, "dino"), nullptr);
+    EXPECT_EQ(signal_of(e, "dino")->value, "384 dims");
+    EXPECT_EQ(signal_of(e, "quality")->value, "MUSIQ + CLIP-IQA+");
+    EXPECT_EQ(signal_of(e, "face")->value,
+              name_of(e.path) == "IMG_0001.JPG" ? "1 faces" : "0 faces");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG",
+                                             "IMG_0200.JPG", "IMG_0201.JPG", "IMG_0300.JPG"}));
+
+  ASSERT_TRUE(s.session.has_value());
+  std::vector<std::set<std::string>> groups;
+  for (const auto& g : s.session->groups) {
+    std::set<std::string> members;
+    for (const auto& p : g.images) members.insert(name_of(p));
+    groups.push_back(members);
+  }
+  EXPECT_EQ(groups,
+            (std::vector<std::set<std::string>>{{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"},
+                                                {"IMG_0200.JPG", "IMG_0201.JPG"}}));
+  EXPECT_EQ(s.session->engine, "expert");
+  const auto& meta = s.session->photo_meta.at((folder_ / "IMG_0001.JPG").string());
+  EXPECT_EQ(meta.at("dinov2_dim"), 384);
+  EXPECT_EQ(meta.at("face_count"), 1);
+  EXPECT_EQ(meta.at("face_embedding_count"), 1);
+  EXPECT_TRUE(meta.at("musiq_score").is_number());
+  EXPECT_TRUE(meta.at("nima_koniq_score").is_number());
+
+  // The cache is written with the expert results, though these engines
+  // never read it.
+  const auto cached = load_info_cache(folder_);
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_EQ(cached->size(), 5u);
+  for (const auto& r : *cached) {
+    ASSERT_TRUE(r.info.dinov2.has_value()) << r.info.path;
+    EXPECT_EQ(r.info.dinov2->size(), 384u);
+    const auto& q = *r.info.quality;
+    EXPECT_EQ(q.extra.at("expert_stage"), "dinov2");
+    EXPECT_EQ(q.extra.at("quality_models"), true);
+    EXPECT_EQ(q.extra.at("nima_legacy_unavailable"), false);
+    EXPECT_EQ(r.info.face_embeddings.size(), name_of(r.info.path) == "IMG_0001.JPG" ? 1u : 0u);
+  }
+}
+
+TEST_F(ExpertJob, AModelFailureEndsTheRunWithItsText) {
+  write_two_scenes();
+  // The installed DINOv2 now answers zeros for every photo.
+  testing::use_variant(components_ / "expert", "models/dinov2-small.onnx", "dinov2_zero.onnx");
+  job_.run(request("expert"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  EXPECT_EQ(s.job.status, "error");
+  // The stand-in answers zeros under another output name than the profile's.
+  ASSERT_TRUE(s.job.error.has_value());
+  EXPECT_TRUE(s.job.error->starts_with("DINOv2 输出")) << *s.job.error;
+  EXPECT_GT(s.job.finished_at, 0.0);
+  EXPECT_TRUE(s.job.events.empty()) << "the photo that failed gets no event";
+  EXPECT_EQ(s.job.done, 0u);
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+}
+
+TEST_F(ExpertJob, RiviroReviewsEveryPhotoAndFollowsTheVerdict) {
+  write_two_scenes();
+  LlmStub stub;
+  stub.set_answer_text(R"({"verdict":"REJECT","reason":"主体模糊","flaws":"失焦"})");
+  save_provider(stub.base_url());
+  StartRequest r = request("riviro");
+  r.prescreen_strength = "advanced";
+  job_.run(r);
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  const auto seen = stub.requests();
+  ASSERT_EQ(seen.size(), 5u) << "one review per analysed photo";
+  for (const auto& req : seen) {
+    EXPECT_NE(req.body.find("data:image/jpeg;base64,"), std::string::npos);
+    EXPECT_NE(req.body.find("严格评审"), std::string::npos) << "the strict prompt";
+  }
+  for (const auto& e : s.job.events) {
+    if (e.verdict == "skip") continue;
+    EXPECT_EQ(e.verdict, "reject") << e.path;
+    EXPECT_EQ(e.reason, "主体模糊") << e.path;
+  }
+  const auto& meta = s.session->photo_meta.at((folder_ / "IMG_0002.JPG").string());
+  EXPECT_EQ(meta.at("llm_verdict"), "REJECT");
+  EXPECT_EQ(meta.at("llm_flaws"), "失焦");
+  EXPECT_EQ(meta.at("reject_reason"), "主体模糊");
+  // Rejected photos are set aside in their groups for the pre-screen.
+  EXPECT_EQ(s.session->prescreen_rejected.size(), 5u);
+}
+
+TEST_F(ExpertJob, AReviewFailureAtTheTenthPhotoKeepsNineEvents) {
+  for (int i = 0; i < 11; ++i)
+    write_photo(folder_, {fmt::format("IMG_{:04}.JPG", i + 1), i % 2, i, false, 1'700'000'000 + i});
+  LlmStub stub;
+  const std::string ok =
+      testing::llm_reply_body("chat/completions", R"({"verdict":"pass","reason":"清晰"})");
+  for (int i = 0; i < 9; ++i) stub.queue({.status = 200, .body = ok});
+  stub.queue({.status = 400, .body = R"({"error":"bad image"})"});
+  save_provider(stub.base_url());
+  job_.run(request("riviro"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  EXPECT_EQ(s.job.status, "error");
+  ASSERT_TRUE(s.job.error.has_value());
+  EXPECT_TRUE(s.job.error->starts_with("AI provider returned HTTP 400")) << *s.job.error;
+  ASSERT_EQ(s.job.events.size(), 9u);
+  for (const auto& e : s.job.events) EXPECT_EQ(e.verdict, "pass");
+  EXPECT_EQ(name_of(s.job.events.back().path), "IMG_0009.JPG");
+  EXPECT_EQ(s.job.done, 9u);
+  EXPECT_EQ(stub.requests().size(), 10u) << "no review after the failed one";
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+}
+
+TEST_F(ExpertJob, ACancelDuringAReviewEndsTheRunAfterThatPhoto) {
+  for (int i = 0; i < 4; ++i)
+    write_photo(folder_, {fmt::format("IMG_{:04}.JPG", i + 1), 0, i, false, 1'700'000'000 + i});
+  LlmStub stub;
+  const std::string ok =
+      testing::llm_reply_body("chat/completions", R"({"verdict":"pass","reason":"清晰"})");
+  stub.queue({.status = 200, .body = ok});
+  // The second review is held until the test has asked to cancel.
+  stub.queue({.status = 200, .body = ok, .hold = std::chrono::minutes(5)});
+  save_provider(stub.base_url());
+
+  std::thread run([&] { job_.run(request("riviro")); });
+  while (stub.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(job_.shared->mutex);
+    job_.shared->job.cancel_requested = true;
+  }
+  stub.release_holds();
+  run.join();
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  EXPECT_EQ(s.job.status, "cancelled");
+  EXPECT_EQ(s.job.events.size(), 2u) << "the photo under review is finished first";
+  EXPECT_EQ(s.job.done, 2u);
+  EXPECT_EQ(stub.requests().size(), 2u);
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -10,8 +10,10 @@
 // 1. The job body itself (listing, the parallel per-photo analysis, pair
 //    verification, grouping, both folder files) on a folder whose cache is
 //    removed first, so every photo is analysed: photos per second.
-// 2. The full-size TurboJPEG decode of every file, read from disk, on a pool
-//    of the same width: photos per second.
+// 2. The bare decode: every file read and decoded full size to RGB by
+//    TurboJPEG, on a pool of the same width, each worker into buffers it
+//    reuses from photo to photo (no allocation, no zero-fill, no fresh pages
+//    per photo): photos per second.
 // The ratio of the two is the figure that counts: the median over R runs (3
 // by default) is reported beside its goal, with the peak resident memory of
 // the process (the decode step holds at most one photo per thread, so the
@@ -19,19 +21,25 @@
 //
 // FOLDER defaults to the build tree's bench data; when it is missing or
 // empty it is made with make_bench_folder.sh (N photos, 48 by default).
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +69,7 @@ using namespace vorpix;
 namespace {
 
 constexpr double kRatioGoal = 1.5;
+constexpr const char* kBaseline = "reused buffers";
 constexpr double kPeakGoalMiB = 2e9 / (1024.0 * 1024.0);  // 2 GB
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -78,17 +87,69 @@ std::vector<unsigned char> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-bool decode_file(const fs::path& path) {
-  const std::vector<unsigned char> bytes = read_bytes(path);
+// What one worker of the bare decode keeps from photo to photo: its
+// decompressor, a buffer for the file's bytes and one for the raster, grown
+// when a photo needs more and never cleared (the decoder writes every byte
+// of the raster). The baseline so pays for reading and decoding only, not
+// for fresh pages or zero-filling.
+struct BareDecoder {
   tjhandle tj = tjInitDecompress();
-  int w = 0, h = 0, sub = 0, cs = 0;
-  bool ok = tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &sub, &cs) == 0;
-  if (ok) {
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
-    ok = tjDecompress2(tj, bytes.data(), bytes.size(), rgb.data(), w, w * 3, h, TJPF_RGB, 0) == 0;
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t bytes_cap = 0;
+  std::unique_ptr<unsigned char[]> raster;
+  std::size_t raster_cap = 0;
+  BareDecoder() = default;
+  BareDecoder(const BareDecoder&) = delete;
+  BareDecoder& operator=(const BareDecoder&) = delete;
+  ~BareDecoder() {
+    if (tj != nullptr) tjDestroy(tj);
   }
-  tjDestroy(tj);
-  return ok;
+
+  static void reserve(std::unique_ptr<unsigned char[]>& buf, std::size_t& cap, std::size_t n) {
+    if (n <= cap) return;
+    buf = std::make_unique_for_overwrite<unsigned char[]>(n);
+    cap = n;
+  }
+
+  // The whole file into `bytes`; its size, or nothing.
+  std::optional<std::size_t> read(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::size_t> got;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      reserve(bytes, bytes_cap, size);
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::read(fd, bytes.get() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done == size) got = size;
+    }
+    ::close(fd);
+    return got;
+  }
+
+  bool decode(const fs::path& path) {
+    if (tj == nullptr) return false;
+    const std::optional<std::size_t> size = read(path);
+    if (!size) return false;
+    const auto n = static_cast<unsigned long>(*size);
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (tjDecompressHeader3(tj, bytes.get(), n, &w, &h, &sub, &cs) != 0 || w <= 0 || h <= 0)
+      return false;
+    reserve(raster, raster_cap, static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+    return tjDecompress2(tj, bytes.get(), n, raster.get(), w, w * 3, h, TJPF_RGB, 0) == 0;
+  }
+};
+
+// The full-size decode of one file into the calling thread's own buffers.
+bool decode_file(const fs::path& path) {
+  thread_local BareDecoder decoder;
+  return decoder.decode(path);
 }
 
 // make_bench_folder.sh FOLDER N, started with an argument vector.
@@ -104,12 +165,20 @@ bool make_folder(const fs::path& folder, int n) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+long minor_faults(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return u.ru_minflt;
+}
+
 struct Run {
   double job_s = 0.0;
   double decode_s = 0.0;
   std::string status;
   std::size_t groups = 0;
   int failures = 0;
+  long job_faults = 0;
+  long decode_faults = 0;
   double ratio() const { return job_s / decode_s; }
 };
 
@@ -129,9 +198,11 @@ Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigne
   StartRequest request;
   request.folder = folder.string();
   request.prescreen_enabled = true;  // nothing is transferred
+  const long f_job = minor_faults(RUSAGE_SELF);
   const auto t_job = std::chrono::steady_clock::now();
   run_analysis_job(ctx, request);
   run.job_s = seconds_since(t_job);
+  run.job_faults = minor_faults(RUSAGE_SELF) - f_job;
   {
     std::lock_guard lock(shared->mutex);
     run.status = shared->job.status;
@@ -141,6 +212,7 @@ Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigne
   // 2. The bare decode on a pool as wide as the job's.
   tbb::task_arena arena(static_cast<int>(width));
   std::atomic<int> failures{0};
+  const long f_dec = minor_faults(RUSAGE_SELF);
   const auto t_dec = std::chrono::steady_clock::now();
   arena.execute([&] {
     tbb::parallel_for(
@@ -153,6 +225,7 @@ Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigne
         tbb::simple_partitioner());
   });
   run.decode_s = seconds_since(t_dec);
+  run.decode_faults = minor_faults(RUSAGE_SELF) - f_dec;
   run.failures = failures.load();
   return run;
 }
@@ -187,17 +260,27 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The median thread CPU time of `repeat` calls of f.
+// The median thread CPU time of `repeat` calls of f, and the page faults of
+// the last call (a fresh page costs far more than the work on it on some
+// machines).
+struct Cost {
+  double ms = 0.0;
+  long faults = 0;
+};
+
 template <typename F>
-double cpu_ms(int repeat, F&& f) {
+Cost cpu_ms(int repeat, F&& f) {
   std::vector<double> t;
+  long faults = 0;
   for (int r = 0; r < repeat; ++r) {
     const double t0 = thread_cpu_ms();
+    const long f0 = minor_faults(RUSAGE_THREAD);
     f();
     t.push_back(thread_cpu_ms() - t0);
+    faults = minor_faults(RUSAGE_THREAD) - f0;
   }
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t[t.size() / 2], faults};
 }
 
 // The steps of analyze_photo_fast_with_features one by one, then the whole
@@ -206,22 +289,22 @@ int photo_breakdown(const fs::path& photo, int repeat) {
   const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   const OpenCvSerialScope serial_opencv;
   std::expected<DecodedImage, std::string> decoded;
-  const double bare = cpu_ms(repeat, [&] { (void)decode_file(photo); });
-  const double decode = cpu_ms(repeat, [&] { decoded = decode_image(photo); });
+  const Cost bare = cpu_ms(repeat, [&] { (void)decode_file(photo); });
+  const Cost decode = cpu_ms(repeat, [&] { decoded = decode_image(photo); });
   if (!decoded) {
     std::fprintf(stderr, "%s: %s\n", photo.c_str(), decoded.error().c_str());
     return 1;
   }
   std::uint32_t orientation = 1;
-  const double exif =
+  const Cost exif =
       cpu_ms(repeat, [&] { orientation = imaging_internal::read_exif_orientation(photo); });
   DecodedImage upright;
-  const double fit =
+  const Cost fit =
       cpu_ms(repeat, [&] { upright = apply_exif_orientation(photo, *decoded, true, 2048); });
-  const double upright_in_bands = cpu_ms(repeat, [&] { (void)decode_upright(photo, 2048); });
+  const Cost upright_in_bands = cpu_ms(repeat, [&] { (void)decode_upright(photo, 2048); });
   GrayImage gray;
-  const double grey = cpu_ms(repeat, [&] { gray = rgb_to_gray8(upright); });
-  const double hashes = cpu_ms(repeat, [&] {
+  const Cost grey = cpu_ms(repeat, [&] { gray = rgb_to_gray8(upright); });
+  const Cost hashes = cpu_ms(repeat, [&] {
     const auto wx = static_cast<float>(gray.width), wy = static_cast<float>(gray.height);
     const std::uint32_t b = job_internal::wavelet_side(std::min(gray.width, gray.height));
     const GrayImage g8 = resize_separable(gray, 8, 8, wx, wy);
@@ -233,15 +316,15 @@ int photo_breakdown(const fs::path& photo, int repeat) {
     (void)perceptual_hash(g32.pixels, 8);
     (void)wavelet_hash(gb.pixels, 8, b);
   });
-  const double measures = cpu_ms(repeat, [&] { (void)compute_fast_features(upright, 1); });
-  const double histogram = cpu_ms(repeat, [&] { (void)compute_color_histogram(upright); });
-  const double features = cpu_ms(repeat, [&] { (void)orb_features_from_gray(gray); });
+  const Cost measures = cpu_ms(repeat, [&] { (void)compute_fast_features(upright, 1); });
+  const Cost histogram = cpu_ms(repeat, [&] { (void)compute_color_histogram(upright); });
+  const Cost features = cpu_ms(repeat, [&] { (void)orb_features_from_gray(gray); });
   const PhotoEntry entry{photo, {}, photo};
-  const double whole =
+  const Cost whole =
       cpu_ms(repeat, [&] { (void)analyze_photo_fast_with_features(entry, "standard", true); });
-  std::printf("%s (%u x %u, orientation %u), thread CPU ms, median of %d:\n", photo.c_str(),
-              decoded->width, decoded->height, orientation, repeat);
-  const std::pair<const char*, double> rows[] = {
+  std::printf("%s (%u x %u, orientation %u), thread CPU ms, median of %d; page faults:\n",
+              photo.c_str(), decoded->width, decoded->height, orientation, repeat);
+  const std::pair<const char*, Cost> rows[] = {
       {"bare TurboJPEG decode (file read included)", bare},
       {"decode_image", decode},
       {"EXIF orientation read", exif},
@@ -253,8 +336,9 @@ int photo_breakdown(const fs::path& photo, int repeat) {
       {"colour histogram", histogram},
       {"ORB features", features},
       {"whole analysis of the photo", whole}};
-  for (const auto& [name, ms] : rows)
-    std::printf("  %-44s %8.1f ms  %5.2f x bare decode\n", name, ms, ms / bare);
+  for (const auto& [name, cost] : rows)
+    std::printf("  %-44s %8.1f ms  %5.2f x bare decode  %6ld faults\n", name, cost.ms,
+                cost.ms / bare.ms, cost.faults);
   return 0;
 }
 
@@ -304,16 +388,19 @@ int main(int argc, char** argv) {
   const unsigned width = AnalysisPool().concurrency();
   std::printf("%s: %zu photos in %s, pool width %u threads, %d runs\n", label.c_str(), files.size(),
               folder.c_str(), width, runs);
+  std::printf("  bare decode: TurboJPEG, full size to RGB, into buffers each worker reuses (%s)\n",
+              kBaseline);
   std::vector<Run> all;
   bool ok = true;
   for (int r = 0; r < runs; ++r) {
     Run run = run_once(folder, files, width);
     std::printf(
         "  run %d: job %.2f s (%.2f photos/s, %s, %zu groups), bare decode %.2f s (%.2f photos/s, "
-        "%d failures), ratio %.2f\n",
+        "%d failures), ratio %.2f; page faults per photo: job %ld, bare decode %ld\n",
         r + 1, run.job_s, static_cast<double>(files.size()) / run.job_s, run.status.c_str(),
         run.groups, run.decode_s, static_cast<double>(files.size()) / run.decode_s, run.failures,
-        run.ratio());
+        run.ratio(), run.job_faults / static_cast<long>(files.size()),
+        run.decode_faults / static_cast<long>(files.size()));
     std::fflush(stdout);
     ok = ok && run.status == "done" && run.failures == 0;
     all.push_back(std::move(run));
@@ -327,9 +414,10 @@ int main(int argc, char** argv) {
   const double stage_s = stage_alone_seconds(entries, skipped);
   std::printf("  per-photo stage alone: %.2f s (%.2f x the median run's decode, %d skipped)\n",
               stage_s, stage_s / median.decode_s, skipped);
-  std::printf("figure: analysis job / bare decode, %s: %.2f (median of %d; goal at most %.1f) %s\n",
-              label.c_str(), median.ratio(), runs, kRatioGoal,
-              median.ratio() <= kRatioGoal ? "met" : "NOT met");
+  std::printf(
+      "figure: analysis job / bare decode (%s), %s: %.2f (median of %d; goal at most %.1f) %s\n",
+      kBaseline, label.c_str(), median.ratio(), runs, kRatioGoal,
+      median.ratio() <= kRatioGoal ? "met" : "NOT met");
   std::printf(
       "figure: photos per second, %s: job %.2f, bare decode %.2f (the median run, %u threads)\n",
       label.c_str(), static_cast<double>(files.size()) / median.job_s,

@@ -1,6 +1,7 @@
 #include "core/perceptual_hash.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -103,42 +104,79 @@ std::optional<std::string> perceptual_hash(std::span<const std::uint8_t> gray, s
   return bits_to_hex(bits);
 }
 
+namespace core_internal {
+
+std::vector<double> wavelet_band(std::span<const std::uint8_t> gray, std::size_t n,
+                                 std::size_t side) {
+  // Every sample as the full-grid form takes it, g / 255, once per value.
+  static const std::array<double, 256> kUnit = [] {
+    std::array<double, 256> t{};
+    for (std::size_t v = 0; v < t.size(); ++v) t[v] = static_cast<double>(v) / 255.0;
+    return t;
+  }();
+  double sum = 0.0;
+  for (const std::uint8_t v : gray) sum += kUnit[v];
+  const double mean = sum / static_cast<double>(side * side);
+
+  // Halving the side x side grid down to n x n makes each of the n x n values
+  // from its own block of block x block samples alone, with the same sums in
+  // the same order: so each value is taken from its block, through a cell of
+  // (block / 2)^2 values, and the full grid is never held.
+  const std::size_t block = side / n;
+  std::vector<double> band(n * n);
+  std::vector<double> cell((block / 2) * (block / 2));
+  for (std::size_t by = 0; by < n; ++by) {
+    for (std::size_t bx = 0; bx < n; ++bx) {
+      const std::uint8_t* origin = gray.data() + (by * block) * side + bx * block;
+      if (block == 1) {
+        band[by * n + bx] = kUnit[*origin] - mean;
+        continue;
+      }
+      std::size_t cur = block / 2;
+      for (std::size_t y = 0; y < cur; ++y) {
+        const std::uint8_t* top = origin + (2 * y) * side;
+        const std::uint8_t* bottom = top + side;
+        for (std::size_t x = 0; x < cur; ++x) {
+          const double tl = kUnit[top[2 * x]] - mean;
+          const double tr = kUnit[top[2 * x + 1]] - mean;
+          const double bl = kUnit[bottom[2 * x]] - mean;
+          const double br = kUnit[bottom[2 * x + 1]] - mean;
+          cell[y * cur + x] = (tl + tr + bl + br) * 0.25;
+        }
+      }
+      // Halve in place: each step reads rows 2y, 2y + 1 before row y is written.
+      while (cur > 1) {
+        const std::size_t half = cur / 2;
+        for (std::size_t y = 0; y < half; ++y) {
+          for (std::size_t x = 0; x < half; ++x) {
+            const double tl = cell[(2 * y) * cur + 2 * x];
+            const double tr = cell[(2 * y) * cur + 2 * x + 1];
+            const double bl = cell[(2 * y + 1) * cur + 2 * x];
+            const double br = cell[(2 * y + 1) * cur + 2 * x + 1];
+            cell[y * half + x] = (tl + tr + bl + br) * 0.25;
+          }
+        }
+        cur = half;
+      }
+      band[by * n + bx] = cell[0];
+    }
+  }
+  return band;
+}
+
+}  // namespace core_internal
+
 std::optional<std::string> wavelet_hash(std::span<const std::uint8_t> gray, std::size_t n,
                                         std::size_t side) {
   if (n < 2 || !is_power_of_two(n) || side < n || !is_power_of_two(side) ||
       gray.size() != side * side) {
     return std::nullopt;
   }
-  std::vector<double> grid(side * side);
-  double sum = 0.0;
-  for (std::size_t i = 0; i < grid.size(); ++i) {
-    grid[i] = static_cast<double>(gray[i]) / 255.0;
-    sum += grid[i];
-  }
-  const double mean = sum / static_cast<double>(side * side);
-  for (double& v : grid) v -= mean;
-
-  // Halve in place: each step reads rows 2y, 2y + 1 before row y is written.
-  std::size_t cur = side;
-  while (cur > n) {
-    const std::size_t half = cur / 2;
-    for (std::size_t y = 0; y < half; ++y) {
-      for (std::size_t x = 0; x < half; ++x) {
-        const double tl = grid[(2 * y) * cur + 2 * x];
-        const double tr = grid[(2 * y) * cur + 2 * x + 1];
-        const double bl = grid[(2 * y + 1) * cur + 2 * x];
-        const double br = grid[(2 * y + 1) * cur + 2 * x + 1];
-        grid[y * half + x] = (tl + tr + bl + br) * 0.25;
-      }
-    }
-    cur = half;
-  }
-  grid.resize(n * n);
-
-  std::vector<double> scratch = grid;
+  const std::vector<double> band = core_internal::wavelet_band(gray, n, side);
+  std::vector<double> scratch = band;
   const double median = median_f64(scratch);
   std::vector<bool> bits(n * n);
-  for (std::size_t i = 0; i < grid.size(); ++i) bits[i] = grid[i] > median;
+  for (std::size_t i = 0; i < band.size(); ++i) bits[i] = band[i] > median;
   return bits_to_hex(bits);
 }
 

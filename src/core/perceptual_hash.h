@@ -59,4 +59,11 @@ std::string bits_to_hex(const std::vector<bool>& bits);
 /// term in that order, so that every caller gets the same bits.
 std::vector<double> dct_1d(std::span<const double> input);
 
+namespace core_internal {
+/// The n x n values wavelet_hash compares with their median, row-major; the
+/// same checks on the sizes are the caller's.
+std::vector<double> wavelet_band(std::span<const std::uint8_t> gray, std::size_t n,
+                                 std::size_t side);
+}  // namespace core_internal
+
 }  // namespace vorpix

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -187,6 +188,52 @@ TEST(WaveletHash, BlockMeansAgainstTheirMedian) {
     std::vector<bool> bits(64);
     for (std::size_t i = 0; i < 64; ++i) bits[i] = cells[i] > median;
     EXPECT_EQ(wavelet_hash(px, 8, side), bits_to_hex(bits));
+  }
+}
+
+// The plain form of the band: the whole grid of samples with its mean
+// removed, halved in place down to n x n.
+std::vector<double> full_grid_band(const std::vector<std::uint8_t>& gray, std::size_t n,
+                                   std::size_t side) {
+  std::vector<double> grid(side * side);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    grid[i] = static_cast<double>(gray[i]) / 255.0;
+    sum += grid[i];
+  }
+  const double mean = sum / static_cast<double>(side * side);
+  for (double& v : grid) v -= mean;
+  for (std::size_t cur = side; cur > n; cur /= 2) {
+    const std::size_t half = cur / 2;
+    for (std::size_t y = 0; y < half; ++y) {
+      for (std::size_t x = 0; x < half; ++x) {
+        grid[y * half + x] =
+            (grid[(2 * y) * cur + 2 * x] + grid[(2 * y) * cur + 2 * x + 1] +
+             grid[(2 * y + 1) * cur + 2 * x] + grid[(2 * y + 1) * cur + 2 * x + 1]) *
+            0.25;
+      }
+    }
+  }
+  grid.resize(n * n);
+  return grid;
+}
+
+TEST(WaveletHash, BandBlockByBlockIsTheFullGridBitForBit) {
+  // Hashes are stored and compared across runs: the values must be the very
+  // same doubles, not merely close, or a value near the median flips a bit.
+  const struct {
+    std::size_t n, side;
+  } cases[] = {{8, 8}, {8, 16}, {4, 64}, {8, 256}, {16, 512}, {8, 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << ", side " << c.side);
+    const auto px = test_picture(c.side, static_cast<std::uint32_t>(c.side + c.n));
+    const std::vector<double> want = full_grid_band(px, c.n, c.side);
+    const std::vector<double> got = core_internal::wavelet_band(px, c.n, c.side);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+          << "value " << i << ": " << got[i] << " against " << want[i];
+    }
   }
 }
 

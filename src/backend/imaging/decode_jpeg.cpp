@@ -8,6 +8,7 @@
 #include <turbojpeg.h>
 
 #include "backend/imaging/decode_internal.h"
+#include "backend/imaging/pixel_memory.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -53,6 +54,7 @@ std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std:
   DecodedImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
+  out.pixels = large_pixel_buffer(size);
   out.pixels.assign(size, 0);
   // No TJFLAG_STOPONWARNING: a warning does not end the decode.
   if (tj_failed(tj.get(),

@@ -1,13 +1,12 @@
 #include "backend/watermark/canvas.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
+#include "backend/imaging/pixel_memory.h"
 #include "backend/imaging/resample.h"
 #include "backend/watermark/frame_sizes.h"
 
@@ -49,22 +48,6 @@ CanvasMemory& canvas_memory() {
   return memory;
 }
 
-// Asks the kernel to back the whole 2 MiB pages of [data, data + bytes)
-// with huge pages. A full-size frame is over a hundred megabytes, and
-// faulting that in 4 KiB at a time costs more than drawing the frame. Only
-// a hint: where it is refused the memory works as before.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 // Pixel memory for a new canvas, with room for \p bytes: the spare one when
 // it is large enough (the caller overwrites what it holds); a spare too small
 // is let go first, so that never two are held. Fresh memory comes empty and
@@ -75,9 +58,7 @@ std::vector<std::uint8_t> canvas_pixels(std::size_t bytes) {
   memory.spare = {};
   if (pixels.capacity() >= bytes) return pixels;
   std::vector<std::uint8_t>().swap(pixels);
-  pixels.reserve(bytes);
-  advise_huge_pages(pixels.data(), bytes);
-  return pixels;
+  return large_pixel_buffer(bytes);
 }
 
 }  // namespace

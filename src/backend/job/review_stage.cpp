@@ -5,20 +5,10 @@
 #include <vector>
 
 #include "backend/llm_provider/review_call.h"
+#include "text/ascii.h"
 
 namespace vorpix {
 namespace {
-
-bool is_reject_verdict(std::string_view verdict) {
-  constexpr std::string_view kReject = "reject";
-  if (verdict.size() != kReject.size()) return false;
-  for (std::size_t i = 0; i < kReject.size(); ++i) {
-    char c = verdict[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kReject[i]) return false;
-  }
-  return true;
-}
 
 void add_flag(std::vector<std::string>& flags, const char* flag) {
   if (std::find(flags.begin(), flags.end(), flag) == flags.end()) flags.emplace_back(flag);
@@ -28,7 +18,7 @@ void add_flag(std::vector<std::string>& flags, const char* flag) {
 
 QualityInfo apply_review(const std::optional<QualityInfo>& quality, const LlmReview& review) {
   QualityInfo q = quality.value_or(QualityInfo{});
-  if (is_reject_verdict(review.verdict)) {
+  if (equal_ignoring_ascii_case(review.verdict, "reject")) {
     q.auto_reject = true;
     q.reject_reason = review.reason;
     add_flag(q.flags, "llm_reject");

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/json_read.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace vorpix {
@@ -57,16 +58,6 @@ std::string_view strip_code_fences(std::string_view text) {
   while (text.starts_with(kFence)) text.remove_prefix(kFence.size());
   while (text.ends_with(kFence)) text.remove_suffix(kFence.size());
   return trim_unicode(text);
-}
-
-bool ascii_lower_equals(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> string_member(const nlohmann::ordered_json& object,
@@ -208,8 +199,8 @@ std::expected<nlohmann::ordered_json, std::string> parse_llm_verdict(
                            "; content=" + truncate_preview(cleaned, kAnswerPreviewChars));
   }
   const auto verdict = string_member(*answer, "verdict");
-  if (!verdict ||
-      !(ascii_lower_equals(*verdict, "pass") || ascii_lower_equals(*verdict, "reject"))) {
+  if (!verdict || !(equal_ignoring_ascii_case(*verdict, "pass") ||
+                    equal_ignoring_ascii_case(*verdict, "reject"))) {
     return std::unexpected("AI 响应 verdict 必须是 pass 或 reject");
   }
   const auto reason = string_member(*answer, "reason");

@@ -32,7 +32,8 @@ runTest(async (opts, check) => {
         flags: ["eyes_closed", "llm_reject"],
         auto_reject: true,
         reject_reason: "闭眼",
-        llm_verdict: "reject",
+        // The service's own spelling: any letter case rejects.
+        llm_verdict: "Reject",
         llm_reason: "主体闭眼，表情不自然",
         llm_flaws: "闭眼",
       },

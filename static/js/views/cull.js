@@ -90,8 +90,12 @@ export function expertFacts(meta) {
 // The AI review of a photo, when it had one: {rejected, text}.
 export function reviewFact(meta) {
   if (!meta || typeof meta !== "object" || typeof meta.llm_verdict !== "string") return null;
-  const rejected = meta.llm_verdict === "reject";
-  const verdict = rejected ? "淘汰" : meta.llm_verdict === "pass" ? "通过" : meta.llm_verdict;
+  // The engine rejects on "reject" in any letter case and keeps the photo
+  // on every other verdict.
+  const said = meta.llm_verdict;
+  const folded = said.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const rejected = folded === "reject";
+  const verdict = rejected ? "淘汰" : folded === "pass" ? "通过" : `通过（${said}）`;
   const reason = typeof meta.llm_reason === "string" && meta.llm_reason !== "" ? `：${meta.llm_reason}` : "";
   const flaws = typeof meta.llm_flaws === "string" && meta.llm_flaws !== "" && meta.llm_flaws !== "无" ? `（问题：${meta.llm_flaws}）` : "";
   return { rejected, text: `AI 评审${verdict}${reason}${flaws}` };

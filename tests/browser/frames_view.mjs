@@ -6,26 +6,10 @@ import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { jpegSize, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 const WIDTH = 640;
 const HEIGHT = 480;
-
-// Width and height of a JPEG file, from its first frame header.
-function jpegSize(file) {
-  const bytes = fs.readFileSync(file);
-  if (bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
-  for (let at = 2; at + 9 < bytes.length; ) {
-    if (bytes[at] !== 0xff) return null;
-    const marker = bytes[at + 1];
-    const length = bytes.readUInt16BE(at + 2);
-    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
-      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
-    }
-    at += 2 + length;
-  }
-  return null;
-}
 
 // Waits until someone opens the pipe to read, and answers the write end.
 async function waitForReader(fifo) {
@@ -132,7 +116,7 @@ runTest(async (opts, check) => {
           check.equal(await f.locator("#frame-export-ok").innerText(), "成功 4 张", `${template}: the view says all were written`);
           const files = fs.readdirSync(outDir).sort();
           check.equal(files, winners, `${template}: one frame per winner, under the winner's name, nothing else`);
-          const sizes = files.map((name) => jpegSize(path.join(outDir, name)));
+          const sizes = files.map((name) => jpegSize(fs.readFileSync(path.join(outDir, name))));
           check.ok(
             sizes.every((s) => s && s.width >= WIDTH && s.height > HEIGHT),
             `${template}: every file is a JPEG of the full photo with its frame (${JSON.stringify(sizes)})`,

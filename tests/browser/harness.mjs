@@ -129,6 +129,21 @@ export function filesIn(folder) {
     .sort();
 }
 
+/** Width and height of the JPEG in `bytes`, from its first frame header; null for another file. */
+export function jpegSize(bytes) {
+  if (bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
+  for (let at = 2; at + 9 < bytes.length; ) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
+      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    }
+    at += 2 + length;
+  }
+  return null;
+}
+
 /** A fresh temporary folder, removed by the returned function. */
 export function workFolder(tag) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `vorpix-pages-${tag}-`));
@@ -176,6 +191,16 @@ export function apiClient(backend) {
     const text = await res.text();
     return { status: res.status, body: text ? JSON.parse(text) : null };
   };
+}
+
+/** Waits until the analysis job no longer runs (at most three minutes) and answers its state. */
+export async function jobEnd(api, page) {
+  for (let waited = 0; ; waited += 500) {
+    const job = (await api("/api/job")).body;
+    if (!["scanning", "hashing", "grouping"].includes(job.status)) return job;
+    if (waited > 180000) throw new Error("the analysis did not finish within 3 minutes");
+    await page.waitForTimeout(500);
+  }
 }
 
 // Serves the stand-in shell page and an app-update manifest.

@@ -16,7 +16,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { apiClient, filesIn, layoutFile, makeShots, runTest, sha, withPages, workFolder } from "./harness.mjs";
+import { apiClient, filesIn, jobEnd, layoutFile, makeShots, runTest, sha, withPages, workFolder } from "./harness.mjs";
 
 // What the person decided, step by step, and what must follow on disk.
 class Ledger {
@@ -366,13 +366,7 @@ async function runFull(opts, check) {
         const starts = pages.countRequests("/api/start");
         await pages.frame.locator("#start-button").dblclick();
         await pages.waitView("progress");
-        let job;
-        for (let waited = 0; ; waited += 500) {
-          job = (await api("/api/job")).body;
-          if (!["scanning", "hashing", "grouping"].includes(job.status)) break;
-          if (waited > 180000) throw new Error("the analysis did not finish within 3 minutes");
-          await page.waitForTimeout(500);
-        }
+        const job = await jobEnd(api, page);
         check.equal(starts(), 1, "a double click on the start button sends one start");
         check.equal(await pages.errors(), "", "a double click shows no refusal");
         check.equal([job.status, job.error], ["done", null], "the analysis job finished");

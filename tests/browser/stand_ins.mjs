@@ -7,6 +7,8 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 
+import { jpegSize } from "./harness.mjs";
+
 function listen(server) {
   return new Promise((resolve) => {
     server.listen(0, "127.0.0.1", () => {
@@ -112,21 +114,6 @@ export async function startComponentServer() {
   };
 }
 
-// Width and height of a JPEG held in a buffer, from its first frame header.
-export function jpegBufferSize(bytes) {
-  if (bytes[0] !== 0xff || bytes[1] !== 0xd8) return null;
-  for (let at = 2; at + 9 < bytes.length; ) {
-    if (bytes[at] !== 0xff) return null;
-    const marker = bytes[at + 1];
-    const length = bytes.readUInt16BE(at + 2);
-    if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) {
-      return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
-    }
-    at += 2 + length;
-  }
-  return null;
-}
-
 /**
  * A language-model service under /v1 for the key `key`: GET /v1/models
  * lists `models`; POST /v1/chat/completions answers the verdict that
@@ -157,7 +144,7 @@ export async function startLlmStub({ key, models, verdictFor }) {
           return json(400, { error: { message: "bad request" } });
         }
         const photo = Buffer.from(url.replace(/^data:image\/jpeg;base64,/, ""), "base64");
-        entry.size = jpegBufferSize(photo);
+        entry.size = jpegSize(photo);
         const verdict = verdictFor(entry.size);
         return json(200, {
           id: "stub",

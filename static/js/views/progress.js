@@ -122,7 +122,9 @@ export function createProgressView(app) {
       el("span", { class: "chip verdict" }, verdict.text),
       verdict.reason ? el("span", { class: "event-reason" }, verdict.reason) : null,
       review ? el("span", { class: `chip review-verdict ${review.rejected ? "bad" : "good"}` }, review.text) : null,
-      review?.reason && review.reason !== verdict.reason ? el("span", { class: "event-reason" }, review.reason) : null,
+      review?.reason && review.reason !== verdict.reason
+        ? el("span", { class: `event-reason${review.rejected ? "" : " kept"}` }, review.reason)
+        : null,
       el("span", { class: "event-facts muted" }, photoFacts(event).join(" · ")),
     );
   }

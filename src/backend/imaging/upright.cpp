@@ -155,7 +155,14 @@ std::expected<FullUprightImage, std::string> decode_upright_full(const std::file
   FullUprightImage out;
   out.fitted.stored_width = decoded->width;
   out.fitted.stored_height = decoded->height;
-  out.full = apply_exif_orientation(path, std::move(*decoded), false, 0);
+  // A JPEG's orientation is read from its bytes where their layout allows,
+  // which spares the full EXIF parse.
+  std::optional<std::uint32_t> orientation;
+  if (is_jpeg_file(path)) {
+    if (auto bytes = read_whole_file(path)) orientation = read_exif_orientation(path, *bytes);
+  }
+  out.full = orientation ? orient(std::move(*decoded), *orientation)
+                         : apply_exif_orientation(path, std::move(*decoded), false, 0);
   if (std::max(out.full.width, out.full.height) <= max_side) {
     out.fitted.image = out.full;
   } else {

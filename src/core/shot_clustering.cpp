@@ -12,13 +12,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/linkage_table.h"
 #include "core/photo_similarity.h"
 #include "core/photo_similarity_internal.h"
 
 namespace vorpix {
 namespace {
 
-using Index = std::uint32_t;
+using linkage::Index;
 using Groups = std::vector<std::vector<std::size_t>>;
 
 constexpr std::uint64_t kRunMaxNumberGap = 3;
@@ -124,65 +125,11 @@ std::vector<std::vector<std::size_t>> time_segments(const PhotoPairDistance& dis
 // heap. That keeps every decision on exactly the distances a pair-by-pair
 // rescan would compute, while each pass costs a heap pop instead of a scan.
 
-struct HeapEntry {
-  double d;
-  Index a;  // a < b
-  Index b;
-};
-
-// Min-heap order: smallest distance, then smallest key pair, which is the
-// pair a scan in key order would keep first.
-bool heap_after(const HeapEntry& x, const HeapEntry& y) {
-  if (x.d != y.d) return x.d > y.d;
-  if (x.a != y.a) return x.a > y.a;
-  return x.b > y.b;
-}
-
-class MergeHeap {
- public:
-  void push(double d, Index a, Index b) {
-    entries_.push_back({d, std::min(a, b), std::max(a, b)});
-    if (built_) std::push_heap(entries_.begin(), entries_.end(), heap_after);
-  }
-  void build() {
-    std::make_heap(entries_.begin(), entries_.end(), heap_after);
-    built_ = true;
-  }
-  bool empty() const { return entries_.empty(); }
-  HeapEntry pop() {
-    std::pop_heap(entries_.begin(), entries_.end(), heap_after);
-    const HeapEntry e = entries_.back();
-    entries_.pop_back();
-    return e;
-  }
-
- private:
-  std::vector<HeapEntry> entries_;
-  bool built_ = false;
-};
-
+using linkage::HeapEntry;
+using linkage::MergeHeap;
 // Every pair of groups in a triangular matrix. For thresholds at which pairs
 // without verified matches can merge, most pairs may matter.
-class DenseTable {
- public:
-  DenseTable(Index m, double initial)
-      : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {}
-
-  double get(Index i, Index j) const { return cells_[cell(i, j)]; }
-  void set(Index i, Index j, double d) { cells_[cell(i, j)] = d; }
-  // The row of i holds its pairs with every later group: (i, j), j > i.
-  const double* row(Index i) const { return cells_.data() + cell(i, i + 1); }
-
- private:
-  std::size_t cell(Index i, Index j) const {
-    if (i > j) std::swap(i, j);
-    const std::size_t ii = i;
-    return ii * (2 * static_cast<std::size_t>(m_) - ii - 1) / 2 + (j - ii - 1);
-  }
-
-  Index m_;
-  std::vector<double> cells_;
-};
+using DenseTable = linkage::TriangularTable;
 
 // Only the pairs that can ever merge. Used when the threshold is below the
 // distance any pair without enough verified matches can reach, so the

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include "backend/job/grouping_phase.h"
+#include "core/linkage_table.h"
 
 namespace vorpix {
 namespace {
@@ -204,36 +205,9 @@ bool has_time(const FastImageInfo& info) {
 // is merged until none is within the limit; each row of the table keeps its
 // closest later group and a heap holds one entry per row, refreshed lazily.
 
-using Local = std::uint32_t;
-
-struct HeapEntry {
-  double d;
-  Local a;
-  Local b;
-};
-
-bool heap_after(const HeapEntry& x, const HeapEntry& y) {
-  if (x.d != y.d) return x.d > y.d;
-  if (x.a != y.a) return x.a > y.a;
-  return x.b > y.b;
-}
-
-class SegmentTable {
- public:
-  explicit SegmentTable(Local m) : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2) {}
-  double get(Local i, Local j) const { return cells_[cell(i, j)]; }
-  void set(Local i, Local j, double d) { cells_[cell(i, j)] = d; }
-  double* row(Local i) { return cells_.data() + cell(i, i + 1); }
-
- private:
-  std::size_t cell(Local i, Local j) const {
-    if (i > j) std::swap(i, j);
-    const std::size_t ii = i;
-    return ii * (2 * static_cast<std::size_t>(m_) - ii - 1) / 2 + (j - ii - 1);
-  }
-  Local m_;
-  std::vector<double> cells_;
-};
+using Local = linkage::Index;
+using linkage::HeapEntry;
+using SegmentTable = linkage::TriangularTable;
 
 // A photo distance as a group distance: complete linkage starts from 0 and
 // only a larger value raises it (a NaN never does).
@@ -256,8 +230,8 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   // with the members of the lower key first. `table` holds that distance
   // for each pair of keys, `reversed` the one with the higher key's members
   // first, which a merge can turn into the lower key's.
-  SegmentTable table(m);
-  SegmentTable reversed(m);
+  SegmentTable table(m, 0.0);
+  SegmentTable reversed(m, 0.0);
   tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
                     [&](const tbb::blocked_range<Local>& r) {
                       for (Local i = r.begin(); i != r.end(); ++i) {
@@ -288,11 +262,8 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   std::vector<std::uint8_t> alive(m, 1);
   std::vector<double> best_d(m, kNever);
   std::vector<Local> best_j(m, 0);
-  std::vector<HeapEntry> heap;
-  const auto push = [&](HeapEntry e) {
-    heap.push_back(e);
-    std::push_heap(heap.begin(), heap.end(), heap_after);
-  };
+  linkage::MergeHeap heap;
+  heap.build();  // each candidate is heaped as it comes
   const auto rescan = [&](Local r) {
     best_d[r] = kNever;
     const double* row = table.row(r);
@@ -302,14 +273,12 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
         best_j[r] = j;
       }
     }
-    if (best_d[r] != kNever) push({best_d[r], r, best_j[r]});
+    if (best_d[r] != kNever) heap.push(best_d[r], r, best_j[r]);
   };
   for (Local r = 0; r + 1 < m; ++r) rescan(r);
 
   while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), heap_after);
-    const HeapEntry e = heap.back();
-    heap.pop_back();
+    const HeapEntry e = heap.pop();
     if (!alive[e.a] || best_d[e.a] != e.d || best_j[e.a] != e.b) continue;  // outdated
     const Local a = e.a;
     const Local b = e.b;

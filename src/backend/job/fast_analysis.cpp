@@ -1,5 +1,6 @@
 #include "backend/job/fast_analysis.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,9 +176,29 @@ std::uint64_t available_memory_bytes() {
   return 0;
 }
 
+// A photo's working buffers (its file, its 2048-pixel copy, the grey copy,
+// the measures' images) are a few MB each, freed and asked for again with
+// every photo. Left to itself the C library maps such blocks afresh, or
+// hands freed heap back to the system, often enough that each photo meets
+// thousands of fresh pages, and on some machines a fresh page costs more than
+// the work done on it. So blocks up to 32 MiB come from the heap, and freed
+// heap stays for the next photo up to 256 MiB; the full-size rasters of the
+// photos that cannot be decoded in bands (72 MB at 24 MP) are still mapped
+// and returned one by one. Once per process, before the first pool runs.
+void keep_freed_buffers_for_reuse() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    (void)mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  });
+#endif
+}
+
 }  // namespace
 
 AnalysisPool::AnalysisPool(unsigned max_threads, std::uint64_t memory_budget_bytes) {
+  keep_freed_buffers_for_reuse();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned wanted = max_threads == 0 ? cores : std::min(max_threads, cores);
   if (memory_budget_bytes == 0) {

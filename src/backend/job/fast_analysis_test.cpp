@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -225,6 +229,33 @@ TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {
   EXPECT_TRUE(second_in.load());
   EXPECT_GE(AnalysisPool::estimate_bytes("/nowhere/x.nef"), 600ull << 20);
 }
+
+#ifdef __GLIBC__
+long minor_faults_of_this_thread() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+TEST(AnalysisPool, APhotoSizedBufferFreedAndTakenAgainNeedsNoFreshPages) {
+  // Left to the C library, a 16 MiB block is mapped afresh, and its 4096
+  // pages faulted in again, the first times it is taken after a free.
+  const AnalysisPool pool(1, 256ull << 20);
+  constexpr std::size_t kBytes = 16u << 20;
+  std::vector<long> faults;
+  for (int round = 0; round < 3; ++round) {
+    const long before = minor_faults_of_this_thread();
+    auto* p = static_cast<unsigned char*>(std::malloc(kBytes));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, round + 1, kBytes);
+    asm volatile("" : : "r"(p) : "memory");  // the writes stay
+    std::free(p);
+    faults.push_back(minor_faults_of_this_thread() - before);
+  }
+  EXPECT_LT(faults[1], 64) << "first round " << faults[0];
+  EXPECT_LT(faults[2], 64);
+}
+#endif
 
 }  // namespace
 }  // namespace vorpix

@@ -1,9 +1,11 @@
 #include "backend/job/feature_match.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -178,12 +180,101 @@ std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
   return orb_features_from_gray(rgb_to_gray8(photo->image));
 }
 
+namespace job_internal {
+
+namespace {
+
+// 32-byte descriptors as four 64-bit words each.
+std::vector<std::array<std::uint64_t, 4>> descriptor_words(const cv::Mat& m) {
+  std::vector<std::array<std::uint64_t, 4>> words(static_cast<std::size_t>(m.rows));
+  for (int r = 0; r < m.rows; ++r)
+    std::memcpy(words[static_cast<std::size_t>(r)].data(), m.ptr(r), 32);
+  return words;
+}
+
+using Words = std::vector<std::array<std::uint64_t, 4>>;
+
+// For each train row, the first query row at the least distance; each query
+// row then takes, among the train rows that chose it, the first one at the
+// least distance, and keeps it only when its own nearest train row (the
+// first at the least distance) chose it back.
+template <bool kPopcnt>
+[[gnu::always_inline]] inline std::vector<cv::DMatch> cross_checked(const Words& query,
+                                                                    const Words& train) {
+  const std::size_t nq = query.size(), nt = train.size();
+  std::vector<int> d(nq * nt);  // query-major
+  for (std::size_t q = 0; q < nq; ++q) {
+    for (std::size_t t = 0; t < nt; ++t) {
+      int sum = 0;
+      for (int w = 0; w < 4; ++w) {
+        if constexpr (kPopcnt)
+          sum += __builtin_popcountll(query[q][w] ^ train[t][w]);
+        else
+          sum += std::popcount(query[q][w] ^ train[t][w]);
+      }
+      d[q * nt + t] = sum;
+    }
+  }
+  std::vector<std::size_t> nearest_query(nt, 0);
+  std::vector<int> best_d(nq, std::numeric_limits<int>::max());
+  std::vector<int> best_t(nq, -1);
+  for (std::size_t t = 0; t < nt; ++t) {
+    int d_min = std::numeric_limits<int>::max();
+    for (std::size_t q = 0; q < nq; ++q) {
+      if (d[q * nt + t] < d_min) {
+        d_min = d[q * nt + t];
+        nearest_query[t] = q;
+      }
+    }
+    const std::size_t q = nearest_query[t];
+    if (d_min < best_d[q]) {
+      best_d[q] = d_min;
+      best_t[q] = static_cast<int>(t);
+    }
+  }
+  std::vector<cv::DMatch> out;
+  for (std::size_t q = 0; q < nq; ++q) {
+    const int* row = &d[q * nt];
+    const std::size_t nearest_train =
+        static_cast<std::size_t>(std::min_element(row, row + nt) - row);
+    if (nearest_query[nearest_train] != q || best_t[q] < 0) continue;
+    out.emplace_back(static_cast<int>(q), best_t[q], 0, static_cast<float>(best_d[q]));
+  }
+  return out;
+}
+
+__attribute__((target("popcnt"))) std::vector<cv::DMatch> cross_checked_popcnt(const Words& query,
+                                                                               const Words& train) {
+  return cross_checked<true>(query, train);
+}
+
+std::vector<cv::DMatch> cross_checked_plain(const Words& query, const Words& train) {
+  return cross_checked<false>(query, train);
+}
+
+}  // namespace
+
+std::vector<cv::DMatch> cross_checked_hamming_match(const cv::Mat& query, const cv::Mat& train) {
+  if (query.type() != CV_8UC1 || train.type() != CV_8UC1 || query.cols != 32 || train.cols != 32 ||
+      query.empty() || train.empty()) {
+    cv::BFMatcher matcher(cv::NORM_HAMMING, true);
+    std::vector<cv::DMatch> all;
+    matcher.match(query, train, all);
+    return all;
+  }
+  const auto q = descriptor_words(query);
+  const auto t = descriptor_words(train);
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? cross_checked_popcnt(q, t) : cross_checked_plain(q, t);
+}
+
+}  // namespace job_internal
+
 std::expected<std::optional<std::uint64_t>, std::string> ransac_inlier_count(const OrbFeatures& a,
                                                                              const OrbFeatures& b) {
   return opencv_call([&]() -> std::optional<std::uint64_t> {
-    cv::BFMatcher matcher(cv::NORM_HAMMING, true);
-    std::vector<cv::DMatch> all;
-    matcher.match(a.descriptors, b.descriptors, all);
+    const std::vector<cv::DMatch> all =
+        job_internal::cross_checked_hamming_match(a.descriptors, b.descriptors);
     const std::vector<cv::DMatch> good = filter_good_matches(all);
     if (good.size() < 8) return std::nullopt;
     std::vector<cv::Point2f> src;

@@ -71,6 +71,15 @@ std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
 std::expected<std::optional<std::uint64_t>, std::string> ransac_inlier_count(const OrbFeatures& a,
                                                                              const OrbFeatures& b);
 
+namespace job_internal {
+/// What cv::BFMatcher(NORM_HAMMING, crossCheck) gives for match(query, train):
+/// every train row picks its nearest query row (the first of equals), and
+/// each query row keeps the nearest train row that picked it (the first of
+/// equals), in query order. 32-byte rows are matched here; other shapes go to
+/// OpenCV's matcher.
+std::vector<cv::DMatch> cross_checked_hamming_match(const cv::Mat& query, const cv::Mat& train);
+}  // namespace job_internal
+
 /// Runs `body(0) .. body(n - 1)`, in any order and on any threads; answers
 /// when all have returned.
 using IndexedRunner =

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace vorpix {
@@ -148,6 +149,51 @@ TEST(OrbFeatures, FewerThanEightMatchesGiveNothing) {
   auto n = ransac_inlier_count(seven, **f);
   ASSERT_TRUE(n);
   EXPECT_FALSE(*n);
+}
+
+// Descriptors whose bytes come from a small set, so that many distances tie
+// and repeated rows occur: the choices among equals are what must agree.
+cv::Mat descriptors(int rows, int cols, std::vector<std::uint8_t> alphabet, unsigned seed) {
+  std::mt19937 rng(seed);
+  cv::Mat m(rows, cols, CV_8UC1);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) m.at<std::uint8_t>(r, c) = alphabet[rng() % alphabet.size()];
+  }
+  return m;
+}
+
+TEST(CrossCheckedMatch, EqualsOpenCvsCrossCheckingMatcherIncludingTies) {
+  const std::vector<std::uint8_t> any_byte = [] {
+    std::vector<std::uint8_t> v(256);
+    for (int i = 0; i < 256; ++i) v[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    return v;
+  }();
+  const struct {
+    int query, train, cols;
+    std::vector<std::uint8_t> alphabet;
+  } cases[] = {
+      {500, 500, 32, any_byte},            // the detector's full count
+      {300, 420, 32, {0x00, 0x01, 0x03}},  // few distances: ties everywhere
+      {40, 40, 32, {0x00, 0xff}},          // repeated rows
+      {1, 25, 32, {0x00, 0x01, 0x03}},    {25, 1, 32, {0x00, 0x01, 0x03}},
+      {60, 70, 16, {0x00, 0x01, 0x03}},  // other widths go to OpenCV
+  };
+  unsigned seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.query << " x " << c.train << ", " << c.cols << " bytes");
+    const cv::Mat query = descriptors(c.query, c.cols, c.alphabet, seed++);
+    const cv::Mat train = descriptors(c.train, c.cols, c.alphabet, seed++);
+    std::vector<cv::DMatch> want;
+    cv::BFMatcher(cv::NORM_HAMMING, true).match(query, train, want);
+    const std::vector<cv::DMatch> got = job_internal::cross_checked_hamming_match(query, train);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].queryIdx, want[i].queryIdx) << i;
+      EXPECT_EQ(got[i].trainIdx, want[i].trainIdx) << i;
+      EXPECT_EQ(got[i].imgIdx, want[i].imgIdx) << i;
+      EXPECT_EQ(got[i].distance, want[i].distance) << i;
+    }
+  }
 }
 
 TEST(PairScores, SpreadingTheWorkChangesNothingAndKnownFeaturesAreNotDecoded) {

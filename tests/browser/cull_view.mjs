@@ -114,6 +114,8 @@ runTest(async (opts, check) => {
       await page.keyboard.press(" ");
       await f.locator('#viewer[data-zoom="fit"]').waitFor();
       await page.keyboard.press("Escape");
+      // The arrow key below must reach the culling view, not the closing viewer.
+      await f.locator("#viewer").waitFor({ state: "hidden" });
 
       // A step the engine takes a while over says that it is at work.
       const steps = await pages.hold("/api/choose");

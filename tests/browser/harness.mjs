@@ -358,8 +358,18 @@ export class Pages {
   async hold(route) {
     const held = [];
     let released = false;
+    // A request that never comes fails the test in 30 s instead of leaving
+    // it waiting until ctest gives up on it.
     let arrived;
-    const first = new Promise((resolve) => (arrived = resolve));
+    const first = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no request to ${route} within 30 s`)), 30000);
+      timer.unref();
+      arrived = () => {
+        clearTimeout(timer);
+        resolve();
+      };
+    });
+    first.catch(() => {});  // only a test that waits for it fails
     const handler = async (r) => {
       if (released) return r.continue();
       held.push(r);

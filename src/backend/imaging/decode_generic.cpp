@@ -46,10 +46,13 @@ class QuietWhileDecoding final : public std::streambuf {
 thread_local bool QuietWhileDecoding::decoding = false;
 
 // Installed while the program starts, before any thread could be writing.
+// The buffer is never destroyed: std::cerr keeps pointing at it until the
+// very end, and the streams are flushed after every static destructor has
+// run (a library's stream initialiser does it while it is unloaded).
 const bool kOpenCvSilenced = [] {
   cv::utils::logging::setLogLevel(cv::utils::logging::LogLevel::LOG_LEVEL_SILENT);
-  static QuietWhileDecoding quiet(std::cerr.rdbuf());
-  std::cerr.rdbuf(&quiet);
+  auto* quiet = new QuietWhileDecoding(std::cerr.rdbuf());
+  std::cerr.rdbuf(quiet);
   return true;
 }();
 

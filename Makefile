@@ -1,11 +1,16 @@
 # The two commands of the README, plus formatting.
 #   make run   set up, build and start the desktop application
 #   make test  set up, build and run every test
+#   make sanitize  the tests of the code that reads outside input (text, JSON,
+#                  the HTTP client and server, decoders, session moves,
+#                  component manifests, AI replies) again under
+#                  AddressSanitizer and UndefinedBehaviorSanitizer; the
+#                  CTest label `sanitize` marks them (cmake/subsystem.cmake)
 PRESET_TEST ?= ci
 PRESET_RUN  ?= release
 JOBS        ?= $(shell nproc)
 
-.PHONY: run test setup format format-check bench
+.PHONY: run test sanitize setup format format-check bench
 
 setup:
 	@bash scripts/setup
@@ -19,6 +24,11 @@ test: setup
 	cmake --preset $(PRESET_TEST)
 	cmake --build --preset $(PRESET_TEST) -j $(JOBS)
 	cd build/$(PRESET_TEST) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+sanitize: setup
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS) --target sanitized_tests
+	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 900 -L sanitize
 
 bench: setup
 	cmake --preset release

@@ -11,7 +11,11 @@ function(vorpix_target_options target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
   if(VORPIX_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour ends the test that meets it, as a memory error does.
+    # -O1 (a Debug build alone does not optimise) keeps the pixel loops fast
+    # enough for the whole test suite to run under the sanitizers in CI.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined
+                           -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()

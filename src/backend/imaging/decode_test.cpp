@@ -62,7 +62,8 @@ std::string with_jpeg_size(std::string jpeg, std::uint16_t w, std::uint16_t h) {
 // a huge image fails there instead of taking the machine's memory. Answers
 // the body's result, or -1 when the child did not exit normally (an uncaught
 // std::bad_alloc, for one).
-int in_child_with_memory_cap(std::uint64_t headroom, const std::function<int()>& body) {
+int in_child_with_memory_cap([[maybe_unused]] std::uint64_t headroom,
+                             const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid < 0) return -2;
   if (pid == 0) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "error/propagate.h"
 #include "json/json_write.h"
 
 namespace vorpix {
@@ -482,9 +483,8 @@ std::expected<JsonDocument, JsonParseError> parse_json_document(std::string_view
 
 std::expected<nlohmann::ordered_json, std::string> parse_json(std::string_view text,
                                                               JsonParseMode mode) {
-  auto doc = parse_json_document(text, mode);
-  if (!doc) return std::unexpected(std::move(doc).error().message);
-  return doc->json();
+  VORPIX_ASSIGN_OR_RETURN(const auto doc, parse_json_document(text, mode), std::move(_.message));
+  return doc.json();
 }
 
 // ---- readers ----

@@ -332,9 +332,8 @@ class JsonRecord {
 template <class Read>
 std::expected<json_read_t<Read>, std::string> read_json_text(
     std::string_view text, Read&& read, JsonParseMode mode = JsonParseMode::whole) {
-  auto doc = parse_json_document(text, mode);
-  if (!doc) return std::unexpected(std::move(doc).error().message);
-  return read(doc->root());
+  VORPIX_ASSIGN_OR_RETURN(const auto doc, parse_json_document(text, mode), std::move(_.message));
+  return read(doc.root());
 }
 
 /// Reads a request body: the first value of \p body (prefix mode) read with

@@ -6,9 +6,11 @@
 // failed: ..."). A session is used by one thread at a time; a failed run
 // leaves it usable.
 //
-//   auto nima = open_model_session(dir / "models/quality/nima_vgg16_ava.onnx", "NIMA");
-//   if (!nima) return std::unexpected(nima.error());   // "加载 NIMA ONNX 失败: ..."
-//   auto score = run_scalar_model(*nima, std::move(input), std::nullopt, std::nullopt);
+//   VORPIX_ASSIGN_OR_RETURN(
+//       ModelSession nima,
+//       open_model_session(dir / "models/quality/nima_vgg16_ava.onnx", "NIMA"));
+//   // a failure reads "加载 NIMA ONNX 失败: ..."
+//   auto score = run_scalar_model(nima, std::move(input), std::nullopt, std::nullopt);
 
 #include <cstdint>
 #include <expected>

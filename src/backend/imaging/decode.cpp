@@ -12,6 +12,7 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/system_codec.h"
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -27,18 +28,15 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
 }
 
 std::expected<DecodedImage, std::string> decode_heif_route(const std::filesystem::path& path) {
-  auto img = decode_heif(path, "HEIC/HEIF");
-  if (!img)
-    return std::unexpected("HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: " +
-                           img.error());
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage img, decode_heif(path, "HEIC/HEIF"),
+                          "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: " + _);
   return img;
 }
 
 std::expected<DecodedImage, std::string> decode_jpeg_route(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("读取 Fast JPEG 图片失败: " + bytes.error());
-  auto img = decode_jpeg_stream(*bytes);
-  if (!img) return std::unexpected("libjpeg-turbo 解码 Fast JPEG 失败: " + img.error());
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_whole_file(path), "读取 Fast JPEG 图片失败: " + _);
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage img, decode_jpeg_stream(bytes),
+                          "libjpeg-turbo 解码 Fast JPEG 失败: " + _);
   return img;
 }
 
@@ -52,8 +50,7 @@ std::expected<DecodedImage, std::string> decode_generic_route(const std::filesys
         (ext.empty() ? "the file has no extension that names an image format"
                      : fmt::format("the image format of extension {} is not supported", ext)));
   }
-  auto img = decode_generic(path, *format);
-  if (!img) return std::unexpected("加载失败: " + img.error());
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage img, decode_generic(path, *format), "加载失败: " + _);
   return img;
 }
 

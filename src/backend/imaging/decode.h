@@ -5,8 +5,8 @@
 // development, LibRaw's embedded preview, a scan for embedded JPEG streams,
 // the system RAW codec), everything else through the generic decoders.
 //
-//   auto img = vorpix::decode_image(path);
-//   if (!img) return std::unexpected(img.error());   // e.g. "加载失败: ..."
+//   VORPIX_ASSIGN_OR_RETURN(DecodedImage img, vorpix::decode_image(path));
+//   // on failure the text is, e.g., "加载失败: ..."
 //
 // No EXIF orientation and no resizing are applied here (see orientation.h).
 // Failures are texts; the RAW chain joins one text per failed stage with "；".

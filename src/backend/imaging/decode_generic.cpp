@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/imaging/decode_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -117,16 +118,14 @@ std::expected<DecodedImage, std::string> decode_generic(const std::filesystem::p
   // libtiff reads the directory from the file itself and decodes strip by
   // strip, so a TIFF is never held in memory whole.
   if (format == GenericFormat::tiff) return decode_tiff(path);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_whole_file(path));
   // TurboJPEG reads the header and checks the limit before it allocates.
-  if (format == GenericFormat::jpeg) return decode_jpeg_stream(*bytes);
-  auto size = header_size(format, *bytes);
-  if (!size) return std::unexpected(size.error());
-  if (size->first * size->second * 3 > kMaxDecodeBytes)
-    return std::unexpected(too_large_text(size->first, size->second));
-  if (format == GenericFormat::png) return decode_png(*bytes);
-  return opencv_decode(*bytes);
+  if (format == GenericFormat::jpeg) return decode_jpeg_stream(bytes);
+  VORPIX_ASSIGN_OR_RETURN(const auto size, header_size(format, bytes));
+  if (size.first * size.second * 3 > kMaxDecodeBytes)
+    return std::unexpected(too_large_text(size.first, size.second));
+  if (format == GenericFormat::png) return decode_png(bytes);
+  return opencv_decode(bytes);
 }
 
 }  // namespace vorpix::imaging_internal

@@ -12,6 +12,7 @@
 #include "backend/imaging/decode.h"
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/system_codec.h"
+#include "error/propagate.h"
 #include "text/utf8.h"
 
 namespace vorpix {
@@ -50,9 +51,8 @@ std::expected<LibrawHandle, std::string> libraw_open(const std::filesystem::path
 // Full development of the sensor data: AHD demosaicing, sRGB at 8 bits with
 // the camera's as-shot white balance.
 std::expected<DecodedImage, std::string> libraw_develop(const std::filesystem::path& path) {
-  auto lr = libraw_open(path);
-  if (!lr) return std::unexpected(lr.error());
-  libraw_data_t* h = lr->get();
+  VORPIX_ASSIGN_OR_RETURN(LibrawHandle lr, libraw_open(path));
+  libraw_data_t* h = lr.get();
   libraw_set_demosaic(h, 3);
   libraw_set_output_color(h, 1);
   libraw_set_output_bps(h, 8);
@@ -83,9 +83,8 @@ std::expected<DecodedImage, std::string> libraw_develop(const std::filesystem::p
 }
 
 std::expected<DecodedImage, std::string> libraw_preview(const std::filesystem::path& path) {
-  auto lr = libraw_open(path);
-  if (!lr) return std::unexpected(lr.error());
-  libraw_data_t* h = lr->get();
+  VORPIX_ASSIGN_OR_RETURN(LibrawHandle lr, libraw_open(path));
+  libraw_data_t* h = lr.get();
   int rc = libraw_unpack_thumb(h);
   if (rc != 0) return std::unexpected(step_failed("解包 RAW 内嵌预览", rc));
   int err = 0;
@@ -93,9 +92,10 @@ std::expected<DecodedImage, std::string> libraw_preview(const std::filesystem::p
   if (!img)
     return std::unexpected(fmt::format("读取 RAW 内嵌预览失败: {}", libraw_error_text(err)));
   if (img->type == LIBRAW_IMAGE_JPEG) {
-    auto decoded = decode_jpeg_stream(std::span<const std::uint8_t>(img->data, img->data_size));
-    if (!decoded)
-      return std::unexpected(fmt::format("解码 LibRaw JPEG 预览失败: {}", decoded.error()));
+    VORPIX_ASSIGN_OR_RETURN(
+        DecodedImage decoded,
+        decode_jpeg_stream(std::span<const std::uint8_t>(img->data, img->data_size)),
+        fmt::format("解码 LibRaw JPEG 预览失败: {}", _));
     return decoded;
   }
   if (img->type == LIBRAW_IMAGE_BITMAP) return libraw_image_to_rgb(*img);

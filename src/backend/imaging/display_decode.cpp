@@ -9,6 +9,7 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/system_codec.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -40,8 +41,8 @@ std::expected<DecodedImage, std::string> decode_display_image(const std::filesys
   } else {
     decoded = decode_image(path);
   }
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return apply_exif_orientation(path, std::move(*decoded), resize, max_side);
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage image, std::move(decoded));
+  return apply_exif_orientation(path, std::move(image), resize, max_side);
 }
 
 }  // namespace vorpix

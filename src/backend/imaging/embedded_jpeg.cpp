@@ -6,6 +6,7 @@
 
 #include "backend/imaging/decode.h"
 #include "backend/imaging/decode_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -34,14 +35,14 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
     const std::filesystem::path& path, std::vector<std::string>& stages) {
   // The file's bytes live only as long as this stage: the stages after it
   // open the file on their own.
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected("读取 RAW 文件失败: " + bytes.error());
-  const EmbeddedJpeg scan = find_embedded_jpeg(*bytes);
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_whole_file(path), "读取 RAW 文件失败: " + _);
+  const EmbeddedJpeg scan = find_embedded_jpeg(bytes);
   switch (scan.outcome) {
     case EmbeddedJpeg::Outcome::found: {
-      auto decoded = decode_jpeg_stream(
-          std::span<const std::uint8_t>(*bytes).subspan(scan.offset, scan.length));
-      if (!decoded) return std::unexpected("RAW 内嵌 JPEG 预览图解码失败: " + decoded.error());
+      VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded,
+                              decode_jpeg_stream(std::span<const std::uint8_t>(bytes).subspan(
+                                  scan.offset, scan.length)),
+                              "RAW 内嵌 JPEG 预览图解码失败: " + _);
       return decoded;
     }
     case EmbeddedJpeg::Outcome::none:

@@ -13,6 +13,7 @@
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -93,11 +94,9 @@ std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::pa
     }
   }
 
-  auto image = decode_display_image(photo, true, width);
-  if (!image) return std::unexpected(std::move(image.error()));
-  auto jpeg = encode_jpeg(*image, 75);
-  if (!jpeg) return std::unexpected(std::move(jpeg.error()));
-  if (cache) write_cache(*cache, *jpeg);
+  VORPIX_ASSIGN_OR_RETURN(const DecodedImage image, decode_display_image(photo, true, width));
+  VORPIX_ASSIGN_OR_RETURN(std::string jpeg, encode_jpeg(image, 75));
+  if (cache) write_cache(*cache, jpeg);
   return jpeg;
 }
 

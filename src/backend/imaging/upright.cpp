@@ -17,6 +17,7 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/resample_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -139,30 +140,28 @@ std::expected<UprightImage, std::string> decode_upright(const std::filesystem::p
         return std::move(*fitted);
     }
   }
-  auto decoded = decode_image(path);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path));
   UprightImage out;
-  out.stored_width = decoded->width;
-  out.stored_height = decoded->height;
-  out.image = apply_exif_orientation(path, std::move(*decoded), true, max_side);
+  out.stored_width = decoded.width;
+  out.stored_height = decoded.height;
+  out.image = apply_exif_orientation(path, std::move(decoded), true, max_side);
   return out;
 }
 
 std::expected<FullUprightImage, std::string> decode_upright_full(const std::filesystem::path& path,
                                                                  std::uint32_t max_side) {
-  auto decoded = decode_image(path);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path));
   FullUprightImage out;
-  out.fitted.stored_width = decoded->width;
-  out.fitted.stored_height = decoded->height;
+  out.fitted.stored_width = decoded.width;
+  out.fitted.stored_height = decoded.height;
   // A JPEG's orientation is read from its bytes where their layout allows,
   // which spares the full EXIF parse.
   std::optional<std::uint32_t> orientation;
   if (is_jpeg_file(path)) {
     if (auto bytes = read_whole_file(path)) orientation = read_exif_orientation(path, *bytes);
   }
-  out.full = orientation ? orient(std::move(*decoded), *orientation)
-                         : apply_exif_orientation(path, std::move(*decoded), false, 0);
+  out.full = orientation ? orient(std::move(decoded), *orientation)
+                         : apply_exif_orientation(path, std::move(decoded), false, 0);
   if (std::max(out.full.width, out.full.height) <= max_side) {
     out.fitted.image = out.full;
   } else {

@@ -3,9 +3,8 @@
 // as the analysis takes it: the bytes of decode_image() followed by
 // apply_exif_orientation(path, image, true, max_side).
 //
-//   auto photo = vorpix::decode_upright(path, 2048);
-//   if (!photo) return std::unexpected(photo.error());   // decode_image's text
-//   measure(photo->image);                               // upright, fitted
+//   VORPIX_ASSIGN_OR_RETURN(UprightImage photo, vorpix::decode_upright(path, 2048));
+//   measure(photo.image);   // upright, fitted; a failure is decode_image's text
 #include <cstdint>
 #include <expected>
 #include <filesystem>

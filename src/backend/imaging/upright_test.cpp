@@ -9,6 +9,7 @@
 
 #include "backend/imaging/decode.h"
 #include "backend/imaging/orientation.h"
+#include "error/propagate.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
@@ -40,10 +41,9 @@ std::string noisy_jpeg(std::uint32_t w, std::uint32_t h, int subsampling, int fl
 // What the two steps make of the file: the contract decode_upright keeps.
 std::expected<UprightImage, std::string> two_steps(const std::filesystem::path& path,
                                                    std::uint32_t max_side) {
-  auto decoded = decode_image(path);
-  if (!decoded) return std::unexpected(decoded.error());
-  UprightImage out{{}, decoded->width, decoded->height};
-  out.image = apply_exif_orientation(path, std::move(*decoded), true, max_side);
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path));
+  UprightImage out{{}, decoded.width, decoded.height};
+  out.image = apply_exif_orientation(path, std::move(decoded), true, max_side);
   return out;
 }
 

@@ -63,22 +63,20 @@ std::expected<nlohmann::json, Error> list_provider_models(const ProviderPaths& p
     return answer;
   }
   VORPIX_ASSIGN_OR_RETURN(HttpHeaderList headers, llm_request_headers(config, key));
-  auto reply = provider_exchange({.method = HttpMethod::get,
-                                  .url = join_provider_url(config, "models"),
-                                  .headers = std::move(headers),
-                                  .timeout_seconds = config.timeout_seconds,
-                                  .key = key},
-                                 options);
-  if (!reply) {
-    return std::unexpected(
-        exchange_error(reply.error(), "拉取模型列表失败: ", "读取模型列表失败: "));
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    answer["error"] = "模型列表接口返回 HTTP " + http_status_text(reply->status) + ": " +
-                      truncate_preview(reply->body, kStatusPreviewChars);
+  VORPIX_ASSIGN_OR_RETURN(const auto reply,
+                          provider_exchange({.method = HttpMethod::get,
+                                             .url = join_provider_url(config, "models"),
+                                             .headers = std::move(headers),
+                                             .timeout_seconds = config.timeout_seconds,
+                                             .key = key},
+                                            options),
+                          exchange_error(_, "拉取模型列表失败: ", "读取模型列表失败: "));
+  if (reply.status < 200 || reply.status > 299) {
+    answer["error"] = "模型列表接口返回 HTTP " + http_status_text(reply.status) + ": " +
+                      truncate_preview(reply.body, kStatusPreviewChars);
     return answer;
   }
-  VORPIX_ASSIGN_OR_RETURN(const auto parsed, parse_reply_json(reply->body),
+  VORPIX_ASSIGN_OR_RETURN(const auto parsed, parse_reply_json(reply.body),
                           Error(ErrorKind::upstream, "模型列表 JSON 解析失败: " + _));
   answer["models"] = model_list_from_reply(parsed);
   return answer;
@@ -104,27 +102,26 @@ std::expected<nlohmann::json, Error> test_provider_connection(
     }
   }
   VORPIX_ASSIGN_OR_RETURN(HttpHeaderList headers, llm_request_headers(config, key));
-  auto reply = provider_exchange(
-      {.method = HttpMethod::post,
-       .url = join_provider_url(config, endpoint_path(config.protocol)),
-       .headers = std::move(headers),
-       .body = dump_json(build_llm_request(config, connection_test_image, connection_test_prompt)),
-       .timeout_seconds = config.timeout_seconds,
-       .key = key},
-      options);
-  if (!reply) {
-    return std::unexpected(
-        exchange_error(reply.error(), "AI 服务商连接失败: ", "读取 AI 服务商响应失败: "));
-  }
-  if (reply->status < 200 || reply->status > 299) {
-    return fail(ErrorKind::upstream, "AI 服务商返回 HTTP " + http_status_text(reply->status) +
-                                         ": " + truncate_preview(reply->body, kStatusPreviewChars));
+  VORPIX_ASSIGN_OR_RETURN(
+      const auto reply,
+      provider_exchange({.method = HttpMethod::post,
+                         .url = join_provider_url(config, endpoint_path(config.protocol)),
+                         .headers = std::move(headers),
+                         .body = dump_json(build_llm_request(config, connection_test_image,
+                                                             connection_test_prompt)),
+                         .timeout_seconds = config.timeout_seconds,
+                         .key = key},
+                        options),
+      exchange_error(_, "AI 服务商连接失败: ", "读取 AI 服务商响应失败: "));
+  if (reply.status < 200 || reply.status > 299) {
+    return fail(ErrorKind::upstream, "AI 服务商返回 HTTP " + http_status_text(reply.status) + ": " +
+                                         truncate_preview(reply.body, kStatusPreviewChars));
   }
   return nlohmann::json{
       {"model", config.model},
       {"ok", true},
       {"protocol", protocol_id(config.protocol)},
-      {"response_preview", truncate_preview(reply->body, kResponsePreviewChars)},
+      {"response_preview", truncate_preview(reply.body, kResponsePreviewChars)},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "error/propagate.h"
 #include "json/json_read.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -150,9 +151,10 @@ std::string truncate_preview(std::string_view text, std::size_t n) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_reply_json(std::string_view text) {
-  auto doc = parse_json_document(text, JsonParseMode::whole, JsonDuplicateKeys::keep_last);
-  if (!doc) return std::unexpected(std::move(doc).error().message);
-  return doc->json();
+  VORPIX_ASSIGN_OR_RETURN(
+      const auto doc, parse_json_document(text, JsonParseMode::whole, JsonDuplicateKeys::keep_last),
+      std::move(_.message));
+  return doc.json();
 }
 
 std::string llm_answer_text(LlmProtocol protocol, const nlohmann::ordered_json& reply) {
@@ -193,19 +195,17 @@ std::expected<nlohmann::ordered_json, std::string> parse_llm_verdict(
     LlmProtocol protocol, const nlohmann::ordered_json& reply) {
   const std::string text = llm_answer_text(protocol, reply);
   const std::string_view cleaned = strip_code_fences(text);
-  auto answer = parse_reply_json(cleaned);
-  if (!answer) {
-    return std::unexpected("AI 响应不是有效 JSON: " + answer.error() +
-                           "; content=" + truncate_preview(cleaned, kAnswerPreviewChars));
-  }
-  const auto verdict = string_member(*answer, "verdict");
+  VORPIX_ASSIGN_OR_RETURN(
+      nlohmann::ordered_json answer, parse_reply_json(cleaned),
+      "AI 响应不是有效 JSON: " + _ + "; content=" + truncate_preview(cleaned, kAnswerPreviewChars));
+  const auto verdict = string_member(answer, "verdict");
   if (!verdict || !(equal_ignoring_ascii_case(*verdict, "pass") ||
                     equal_ignoring_ascii_case(*verdict, "reject"))) {
     return std::unexpected("AI 响应 verdict 必须是 pass 或 reject");
   }
-  const auto reason = string_member(*answer, "reason");
+  const auto reason = string_member(answer, "reason");
   if (!reason || trim_unicode(*reason).empty()) return std::unexpected("AI 响应缺少 reason");
-  return std::move(*answer);
+  return answer;
 }
 
 LlmReview review_from_answer(const nlohmann::ordered_json& answer) {

@@ -5,8 +5,8 @@
 // reply, the verdict object the model must answer with, and the entries of a
 // model list. Everything here is pure: no file, no network.
 //
-//   auto headers = llm_request_headers(config, key);
-//   if (!headers) return std::unexpected(headers.error());      // 400, bad key bytes
+//   VORPIX_ASSIGN_OR_RETURN(HttpHeaderList headers, llm_request_headers(config, key));
+//   // (a failure is bad_input: key bytes a header cannot carry)
 //   std::string body = dump_json(build_llm_request(config, data_url, prompt));
 //   std::string url = join_provider_url(config, endpoint_path(config.protocol));
 //   ... POST, parse the reply ...

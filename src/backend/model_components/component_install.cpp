@@ -17,6 +17,7 @@
 #include "backend/platform/http_client.h"
 #include "backend/platform/sha256.h"
 #include "backend/platform/update_server.h"
+#include "error/propagate.h"
 #include "text/ascii.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
@@ -79,13 +80,12 @@ std::expected<ComponentManifest, std::string> read_component_manifest(const fs::
   if (contains_nul(path.native())) {
     return std::unexpected("read manifest failed: the path holds a NUL byte");
   }
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return std::unexpected("read manifest failed: " + bytes.error());
-  if (!is_valid_utf8(*bytes)) {
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_file_bytes(path), "read manifest failed: " + _);
+  if (!is_valid_utf8(bytes)) {
     return std::unexpected("read manifest failed: stream did not contain valid UTF-8");
   }
-  auto manifest = parse_component_manifest(*bytes);
-  if (!manifest) return std::unexpected("parse manifest failed: " + manifest.error());
+  VORPIX_ASSIGN_OR_RETURN(ComponentManifest manifest, parse_component_manifest(bytes),
+                          "parse manifest failed: " + _);
   return manifest;
 }
 
@@ -147,21 +147,19 @@ std::expected<LoadedManifest, std::string> obtain_manifest(const ManifestSource&
       file = source.location;
       base = file.parent_path();
       break;
-    case ManifestSource::Kind::manifest_url:
+    case ManifestSource::Kind::manifest_url: {
       if (!source.location.starts_with("file://")) {
-        auto fetched = fetch_component_manifest(source.location, options);
-        if (!fetched) return std::unexpected(std::move(fetched).error());
-        return LoadedManifest{std::move(*fetched), std::nullopt, false};
+        VORPIX_ASSIGN_OR_RETURN(ComponentManifest fetched,
+                                fetch_component_manifest(source.location, options));
+        return LoadedManifest{std::move(fetched), std::nullopt, false};
       }
-      auto local = read_file_url(source.location);
-      if (!local) return std::unexpected("read manifest failed: " + local.error());
-      file = std::move(*local);
+      VORPIX_ASSIGN_OR_RETURN(file, read_file_url(source.location), "read manifest failed: " + _);
       base = file.parent_path();
       break;
+    }
   }
-  auto manifest = read_component_manifest(file);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  return LoadedManifest{std::move(*manifest), std::move(base), true};
+  VORPIX_ASSIGN_OR_RETURN(ComponentManifest manifest, read_component_manifest(file));
+  return LoadedManifest{std::move(manifest), std::move(base), true};
 }
 
 // Where one manifest entry comes from.
@@ -200,10 +198,9 @@ std::expected<std::vector<FilePlan>, std::string> plan_files(const LoadedManifes
         return std::unexpected("component file " + entry.path +
                                " names a local file, which only a local manifest may do");
       }
-      auto source = read_file_url(*entry.url);
-      if (!source) return std::unexpected("component file " + entry.path + ": " + source.error());
+      VORPIX_ASSIGN_OR_RETURN(plan.source, read_file_url(*entry.url),
+                              "component file " + entry.path + ": " + _);
       plan.from = FilePlan::From::copy;
-      plan.source = std::move(*source);
     } else if (entry.url) {
       if (!entry.sha256 || !entry.size_bytes) {
         return std::unexpected("component file " + entry.path +

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 #include "json/json_write.h"
 #include "text/utf8.h"
 
@@ -240,9 +241,8 @@ std::expected<void, std::string> write_install_control(const fs::path& path, boo
 
 std::expected<void, std::string> write_component_manifest(const fs::path& path,
                                                           const ComponentManifest& manifest) {
-  if (auto written = replace_file(path, component_manifest_text(manifest)); !written) {
-    return std::unexpected("write manifest failed: " + written.error());
-  }
+  VORPIX_RETURN_IF_ERROR(replace_file(path, component_manifest_text(manifest)),
+                         "write manifest failed: " + _);
   return {};
 }
 

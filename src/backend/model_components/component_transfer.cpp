@@ -13,6 +13,7 @@
 #include "backend/model_components/component_records.h"
 #include "backend/platform/file_safety.h"
 #include "backend/platform/http_client.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 
@@ -212,20 +213,15 @@ std::expected<FileTransferOutcome, std::string> copy_component_file(
       return std::unexpected("read component file failed: " + os_error_text(errno));
     }
     if (n == 0) break;
-    if (auto written = write_all(out.fd, block.data(), static_cast<std::size_t>(n)); !written) {
-      return std::unexpected("write component temp file failed: " + written.error());
-    }
+    VORPIX_RETURN_IF_ERROR(write_all(out.fd, block.data(), static_cast<std::size_t>(n)),
+                           "write component temp file failed: " + _);
     copied += static_cast<std::uint64_t>(n);
-    if (auto reported = reporter.progress(copied, expected); !reported) {
-      return std::unexpected(reported.error());
-    }
+    VORPIX_RETURN_IF_ERROR(reporter.progress(copied, expected));
   }
   if (::fsync(out.fd) != 0 || ::close(std::exchange(out.fd, -1)) != 0) {
     return std::unexpected("write component temp file failed: " + os_error_text(errno));
   }
-  if (auto reported = reporter.progress(copied, expected, true); !reported) {
-    return std::unexpected(reported.error());
-  }
+  VORPIX_RETURN_IF_ERROR(reporter.progress(copied, expected, true));
   if (::rename(part.c_str(), destination.c_str()) != 0) {
     return std::unexpected("activate component file failed: " + os_error_text(errno));
   }

@@ -328,9 +328,8 @@ std::expected<std::optional<struct stat>, std::string> lstat_path(const fs::path
 }
 
 std::expected<bool, std::string> path_exists_exactly(const fs::path& path) {
-  auto st = lstat_path(path);
-  if (!st) return std::unexpected(std::move(st.error()));
-  return st->has_value();
+  VORPIX_ASSIGN_OR_RETURN(const auto st, lstat_path(path));
+  return st.has_value();
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,

@@ -5,10 +5,11 @@
 // through a symbolic link planted where a new file is to appear, and a failed
 // copy leaves nothing behind.
 //
-//   auto dst = vorpix::transfer_to_free_name(photo, folder / "winners", "IMG_7.JPG",
-//                                            vorpix::TransferMode::move);
-//   if (!dst) return std::unexpected(dst.error());   // "rename '...' -> '...': ..."
-//   // *dst is ".../winners/IMG_7.JPG", or ".../winners/IMG_7_1.JPG" when that was taken.
+//   VORPIX_ASSIGN_OR_RETURN(std::filesystem::path dst,
+//                           vorpix::transfer_to_free_name(photo, folder / "winners", "IMG_7.JPG",
+//                                                         vorpix::TransferMode::move));
+//   // dst is ".../winners/IMG_7.JPG", or ".../winners/IMG_7_1.JPG" when that was taken;
+//   // a failure reads "rename '...' -> '...': ...".
 //
 // Error texts carry the failed step, the path(s) and the system's text in the
 // form "No such file or directory (os error 2)".

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/platform/file_safety_internal.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -138,15 +139,13 @@ const std::vector<Operation>& no_replace_operations() {
       {"rename_noreplace", [](auto& a, auto& b) { return rename_noreplace(a, b); }},
       {"rename_by_link",
        [](auto& a, auto& b) -> std::expected<void, std::string> {
-         auto r = pi::rename_by_link(a, b);
-         if (!r) return std::unexpected(r.error().text);
+         VORPIX_RETURN_IF_ERROR(pi::rename_by_link(a, b), std::move(_.text));
          return {};
        }},
       {"copy_noreplace", [](auto& a, auto& b) { return copy_noreplace(a, b); }},
       {"copy_noreplace(named temp)",
        [](auto& a, auto& b) -> std::expected<void, std::string> {
-         auto r = pi::copy_noreplace_os(a, b, false);
-         if (!r) return std::unexpected(r.error().text);
+         VORPIX_RETURN_IF_ERROR(pi::copy_noreplace_os(a, b, false), std::move(_.text));
          return {};
        }},
       {"move_noreplace", [](auto& a, auto& b) { return move_noreplace(a, b); }},

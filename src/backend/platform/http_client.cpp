@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 #include "text/ascii.h"
 
 namespace vorpix {
@@ -392,10 +393,9 @@ std::expected<HttpResponse, HttpError> http_fetch(const HttpRequest& request) {
     body.append(piece);
     return {};
   };
-  auto head = perform(request, handlers, 0);
-  if (!head) return std::unexpected(std::move(head).error());
+  VORPIX_ASSIGN_OR_RETURN(HttpHead head, perform(request, handlers, 0));
   HttpResponse response;
-  static_cast<HttpHead&>(response) = std::move(*head);
+  static_cast<HttpHead&>(response) = std::move(head);
   response.body = std::move(body);
   return response;
 }

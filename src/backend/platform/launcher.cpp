@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 extern char** environ;
 
@@ -98,8 +99,7 @@ std::expected<void, std::string> open_with_default_app(std::string_view target) 
     return std::unexpected("refusing to open '" + std::string(target) +
                            "': it would be read as an option");
   }
-  auto pid = spawn_detached({"xdg-open", std::string(target)});
-  if (!pid) return std::unexpected(std::move(pid.error()));
+  VORPIX_RETURN_IF_ERROR(spawn_detached({"xdg-open", std::string(target)}));
   return {};
 }
 

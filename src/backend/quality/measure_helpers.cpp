@@ -9,6 +9,7 @@
 
 #include "backend/quality/measure_helpers_internal.h"
 #include "backend/quality/opencv_call.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 
@@ -111,15 +112,15 @@ std::expected<GrayImageF64, std::string> resize_gray_f64_opencv(const GrayImageF
                                                                 std::uint32_t new_width,
                                                                 std::uint32_t new_height,
                                                                 ResizeInterpolation interpolation) {
-  auto resized = opencv_call([&] {
+  const auto resize = [&] {
     cv::Mat src = to_float_mat(image);
     cv::Mat dst;
     cv::resize(src, dst, cv::Size(static_cast<int>(new_width), static_cast<int>(new_height)), 0.0,
                0.0, static_cast<int>(interpolation));
     return dst;
-  });
-  if (!resized) return std::unexpected(resized.error());
-  auto out = from_float_mat(*resized);
+  };
+  VORPIX_ASSIGN_OR_RETURN(const cv::Mat resized, opencv_call(resize));
+  auto out = from_float_mat(resized);
   if (!out || out->width != new_width || out->height != new_height) {
     return std::unexpected(std::string("opencv resize gave an unexpected matrix"));
   }

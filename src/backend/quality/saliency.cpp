@@ -9,6 +9,7 @@
 #include "backend/quality/measure_helpers.h"
 #include "backend/quality/measure_helpers_internal.h"
 #include "backend/quality/opencv_call.h"
+#include "error/propagate.h"
 
 namespace vorpix::quality_internal {
 
@@ -41,16 +42,16 @@ std::array<double, 9> gaussian9_kernel() {
 }  // namespace
 
 std::expected<GrayImageF64, std::string> box3_opencv(const GrayImageF64& in) {
-  auto filtered = opencv_call([&] {
+  const auto filter = [&] {
     const float ninth = 0.11111111f;
     float taps[9] = {ninth, ninth, ninth, ninth, ninth, ninth, ninth, ninth, ninth};
     cv::Mat kernel = cv::Mat(1, 9, CV_32FC1, taps).reshape(1, 3).clone();
     cv::Mat dst;
     cv::filter2D(to_float_mat(in), dst, -1, kernel, cv::Point(-1, -1), 0.0, cv::BORDER_REFLECT_101);
     return dst;
-  });
-  if (!filtered) return std::unexpected(filtered.error());
-  auto out = from_float_mat(*filtered);
+  };
+  VORPIX_ASSIGN_OR_RETURN(const cv::Mat filtered, opencv_call(filter));
+  auto out = from_float_mat(filtered);
   if (!out || out->width != in.width || out->height != in.height) {
     return std::unexpected(std::string("box filter gave an unexpected matrix"));
   }
@@ -75,13 +76,13 @@ GrayImageF64 box3_direct(const GrayImageF64& in) {
 }
 
 std::expected<GrayImageF64, std::string> gaussian9_opencv(const GrayImageF64& in) {
-  auto blurred = opencv_call([&] {
+  const auto blur = [&] {
     cv::Mat dst;
     cv::GaussianBlur(to_float_mat(in), dst, cv::Size(9, 9), 2.5, 2.5, cv::BORDER_REFLECT_101);
     return dst;
-  });
-  if (!blurred) return std::unexpected(blurred.error());
-  auto out = from_float_mat(*blurred);
+  };
+  VORPIX_ASSIGN_OR_RETURN(const cv::Mat blurred, opencv_call(blur));
+  auto out = from_float_mat(blurred);
   if (!out || out->width != in.width || out->height != in.height) {
     return std::unexpected(std::string("Gaussian blur gave an unexpected matrix"));
   }

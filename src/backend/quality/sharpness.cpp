@@ -7,6 +7,7 @@
 #include "backend/quality/fast_measures_internal.h"
 #include "backend/quality/measure_helpers.h"
 #include "backend/quality/opencv_call.h"
+#include "error/propagate.h"
 
 namespace vorpix::quality_internal {
 
@@ -53,18 +54,17 @@ std::vector<std::uint8_t> to_gray8(const GrayImageF64& g) {
 
 std::expected<std::vector<std::uint8_t>, std::string> canny_edges(
     std::span<const std::uint8_t> gray8, std::uint32_t width, std::uint32_t height) {
-  auto edges = opencv_call([&] {
+  const auto canny = [&] {
     // A 1 x N byte matrix given the image's rows, then owned.
     cv::Mat src =
         cv::Mat(1, static_cast<int>(gray8.size()), CV_8UC1, const_cast<std::uint8_t*>(gray8.data()))
             .reshape(1, static_cast<int>(height))
             .clone();
-    cv::Mat map;
-    cv::Canny(src, map, 50.0, 150.0, 3, false);
-    return map;
-  });
-  if (!edges) return std::unexpected(edges.error());
-  const cv::Mat& map = *edges;
+    cv::Mat edges;
+    cv::Canny(src, edges, 50.0, 150.0, 3, false);
+    return edges;
+  };
+  VORPIX_ASSIGN_OR_RETURN(const cv::Mat map, opencv_call(canny));
   if (map.type() != CV_8UC1 || !map.isContinuous() ||
       map.total() != static_cast<std::size_t>(width) * height) {
     return std::unexpected(std::string("edge map is not a continuous 8-bit matrix"));

@@ -1,6 +1,7 @@
 #include "backend/session/apply.h"
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -154,13 +155,12 @@ std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(Se
 
 std::expected<std::vector<TransferFailure>, std::string> apply_finished_group(
     SessionState& session, std::size_t position, NamedPaths& spoken_for, FileOps& ops) {
-  auto plan = plan_group_transfers(session, position);
-  if (!plan) return std::unexpected(plan.error());
-  if (session.dry_run) return record_move_log(session, *plan, {});
-  auto outcomes = execute_transfers(*plan, session.mode, spoken_for, ops);
+  VORPIX_ASSIGN_OR_RETURN(const auto plan, plan_group_transfers(session, position));
+  if (session.dry_run) return record_move_log(session, plan, {});
+  auto outcomes = execute_transfers(plan, session.mode, spoken_for, ops);
   for (const auto& o : outcomes)
     if (o.dst) spoken_for.insert(*o.dst);
-  return record_move_log(session, *plan, outcomes);
+  return record_move_log(session, plan, outcomes);
 }
 
 }  // namespace vorpix

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -25,10 +26,9 @@ class SystemFileOps final : public FileOps {
 
   std::expected<std::optional<FileIdentity>, std::string> identify(
       const std::filesystem::path& path) override {
-    auto st = lstat_path(path);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) return std::optional<FileIdentity>();
-    const struct stat& s = **st;
+    VORPIX_ASSIGN_OR_RETURN(const auto st, lstat_path(path));
+    if (!st) return std::optional<FileIdentity>();
+    const struct stat& s = *st;
     return FileIdentity{
         static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
         static_cast<std::uint64_t>(s.st_size),

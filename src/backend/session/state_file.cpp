@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/platform/file_safety.h"
+#include "error/propagate.h"
 #include "json/json_write.h"
 
 namespace vorpix {
@@ -148,8 +149,8 @@ std::string session_state_text(const SessionState& s) {
 
 std::expected<void, std::string> save_session_state(const SessionState& session) {
   const auto path = std::filesystem::path(session.folder) / kSessionStateFileName;
-  if (auto written = write_file_atomic(path, session_state_text(session)); !written)
-    return std::unexpected("write state tmp: " + written.error());
+  VORPIX_RETURN_IF_ERROR(write_file_atomic(path, session_state_text(session)),
+                         "write state tmp: " + _);
   return {};
 }
 

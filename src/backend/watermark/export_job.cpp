@@ -11,6 +11,7 @@
 #include "backend/platform/file_safety.h"
 #include "backend/watermark/canvas.h"
 #include "backend/watermark/frame_render.h"
+#include "error/propagate.h"
 #include "text/path_text.h"
 
 namespace vorpix {
@@ -32,8 +33,7 @@ std::expected<std::filesystem::path, std::string> write_output(const std::filesy
                                                                const std::string& name,
                                                                const std::string& jpeg) {
   const std::filesystem::path part = out_dir / kPartName;
-  if (auto written = write_file_atomic(part, jpeg); !written)
-    return std::unexpected(written.error());
+  VORPIX_RETURN_IF_ERROR(write_file_atomic(part, jpeg));
   auto placed = transfer_to_free_name(part, out_dir, name, TransferMode::move);
   if (!placed) ::unlink(part.c_str());
   return placed;
@@ -85,8 +85,8 @@ std::expected<ExportSummary, std::string> export_watermarked(
     if (!jpeg) {
       summary.failed.emplace_back(winner_file_name(winner), jpeg.error());
     } else {
-      auto written = write_output(out_dir, output_name(winner), *jpeg);
-      if (!written) return std::unexpected("write output failed: " + written.error());
+      VORPIX_RETURN_IF_ERROR(write_output(out_dir, output_name(winner), *jpeg),
+                             "write output failed: " + _);
       ++summary.ok;
     }
     progress(++done, summary.total, winner_file_name(winner));

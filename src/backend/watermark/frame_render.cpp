@@ -9,6 +9,7 @@
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/resample.h"
 #include "backend/watermark/frame_templates.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 
@@ -80,10 +81,8 @@ std::expected<std::string, std::string> encode_watermark_jpeg(const RgbaImage& c
 std::expected<std::string, std::string> render_watermark_jpeg(
     const std::filesystem::path& logo_root, const std::filesystem::path& path,
     std::string_view template_id, bool preview, std::uint32_t max_side) {
-  auto decoded = decode_display_image(path, preview, max_side);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage photo, decode_display_image(path, preview, max_side));
   const ExifInfo exif = read_exif_info(path);
-  DecodedImage photo = std::move(*decoded);
   if (preview) photo = fit_preview(std::move(photo), max_side);
   RgbaImage canvas = render_watermark(logo_root, photo, exif, template_id);
   photo = DecodedImage{};  // the photo is in the canvas now; free it before encoding

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/job/grouping_phase.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -71,9 +72,8 @@ std::expected<Groups, std::string> plain_expert_clustering(const std::vector<Fas
             bool stop = false;
             for (std::size_t x : table[i]) {
               for (std::size_t y : table[j]) {
-                const auto sim = shot_similarity(ps[x], ps[y]);
-                if (!sim) return std::unexpected(sim.error());
-                const double d = 1.0 - *sim;
+                VORPIX_ASSIGN_OR_RETURN(const double sim, shot_similarity(ps[x], ps[y]));
+                const double d = 1.0 - sim;
                 if (d > dist) dist = d;
                 if (d > 0.46) {
                   dist = d;

@@ -13,6 +13,7 @@
 #include "backend/job/fast_analysis.h"
 #include "backend/job/job_events.h"
 #include "backend/model_components/component_status.h"
+#include "error/propagate.h"
 #include "text/path_text.h"
 
 namespace vorpix {
@@ -71,9 +72,8 @@ std::expected<ExpertEngine, std::string> load_expert_engine(
     return std::unexpected(inputs.expert_dir.error());
   }
   const std::filesystem::path& dir = *inputs.expert_dir;
-  auto dinov2 = load_dinov2_model(dir);
-  if (!dinov2) return std::unexpected(std::move(dinov2.error()));
-  ExpertEngine engine{ExpertModels{std::move(*dinov2), std::nullopt, std::nullopt}, std::nullopt};
+  VORPIX_ASSIGN_OR_RETURN(Dinov2Model dinov2, load_dinov2_model(dir));
+  ExpertEngine engine{ExpertModels{std::move(dinov2), std::nullopt, std::nullopt}, std::nullopt};
 
   if (insightface_models_present(dir)) {
     auto faces = load_insightface_models(dir);
@@ -97,9 +97,10 @@ std::expected<ExpertEngine, std::string> load_expert_engine(
   }
 
   if (riviro) {
-    auto config = require_llm_provider(inputs.provider_paths, inputs.llm_model);
-    if (!config) return std::unexpected(std::move(config.error().text));
-    engine.provider = ReviewProvider{inputs.provider_paths, std::move(*config)};
+    VORPIX_ASSIGN_OR_RETURN(ProviderConfig config,
+                            require_llm_provider(inputs.provider_paths, inputs.llm_model),
+                            std::move(_.text));
+    engine.provider = ReviewProvider{inputs.provider_paths, std::move(config)};
   }
   return engine;
 }

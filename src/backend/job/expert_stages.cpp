@@ -1,4 +1,5 @@
 #include "backend/job/expert_stages.h"
+#include "error/propagate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -161,9 +162,8 @@ std::expected<void, std::string> run_expert_stages(FastImageInfo& info, const Ex
                                                    const WorkingImage& working,
                                                    std::string_view engine,
                                                    std::string_view prescreen_strength) {
-  auto embedding = embed_dinov2(models.dinov2, photo);
-  if (!embedding) return std::unexpected(std::move(embedding.error()));
-  write_dinov2_result(info, std::move(*embedding));
+  VORPIX_ASSIGN_OR_RETURN(std::vector<float> embedding, embed_dinov2(models.dinov2, photo));
+  write_dinov2_result(info, std::move(embedding));
 
   if (models.faces) {
     auto faces = detect_and_embed_faces(*models.faces, working);

@@ -24,6 +24,7 @@
 #include "backend/quality/quality_record.h"
 #include "core/perceptual_hash.h"
 #include "core/prescreen.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace job_internal {
@@ -78,9 +79,8 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   }
   const std::filesystem::path& source = *entry.analysis_path;
 
-  auto photo = decode_upright(source, kFastAnalysisSide);
-  if (!photo) return std::unexpected(std::move(photo.error()));
-  return analyze_upright_photo(entry, prescreen_strength, with_features, std::move(*photo));
+  VORPIX_ASSIGN_OR_RETURN(UprightImage photo, decode_upright(source, kFastAnalysisSide));
+  return analyze_upright_photo(entry, prescreen_strength, with_features, std::move(photo));
 }
 
 std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry& entry,
@@ -152,9 +152,9 @@ std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry&
 
 std::expected<InfoRecord, std::string> analyze_photo_fast(const PhotoEntry& entry,
                                                           std::string_view prescreen_strength) {
-  auto out = analyze_photo_fast_with_features(entry, prescreen_strength, false);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(out->record);
+  VORPIX_ASSIGN_OR_RETURN(FastAnalysis out,
+                          analyze_photo_fast_with_features(entry, prescreen_strength, false));
+  return std::move(out.record);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "backend/imaging/gray.h"
 #include "backend/imaging/upright.h"
 #include "backend/job/grouping_phase.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -175,9 +176,8 @@ std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
 
 std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
     const std::filesystem::path& path) {
-  auto photo = decode_upright(path, 2048);
-  if (!photo) return std::unexpected(std::move(photo.error()));
-  return orb_features_from_gray(rgb_to_gray8(photo->image));
+  VORPIX_ASSIGN_OR_RETURN(const UprightImage photo, decode_upright(path, 2048));
+  return orb_features_from_gray(rgb_to_gray8(photo.image));
 }
 
 namespace job_internal {

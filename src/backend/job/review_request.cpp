@@ -10,6 +10,7 @@
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/imaging/resample.h"
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {
@@ -84,19 +85,19 @@ std::array<std::uint32_t, 2> review_image_size(std::uint32_t width, std::uint32_
 
 std::expected<std::string, std::string> review_image_data_url(const DecodedImage& photo) {
   const auto [w, h] = review_image_size(photo.width, photo.height);
-  std::expected<std::string, std::string> jpeg =
-      w == photo.width && h == photo.height
-          ? encode_jpeg(photo, kReviewJpegQuality)
-          : encode_jpeg(resize_rgb8(photo, w, h), kReviewJpegQuality);
-  if (!jpeg) return std::unexpected("encode jpeg failed: " + jpeg.error());
-  return "data:image/jpeg;base64," + base64(*jpeg);
+  VORPIX_ASSIGN_OR_RETURN(const std::string jpeg,
+                          w == photo.width && h == photo.height
+                              ? encode_jpeg(photo, kReviewJpegQuality)
+                              : encode_jpeg(resize_rgb8(photo, w, h), kReviewJpegQuality),
+                          "encode jpeg failed: " + _);
+  return "data:image/jpeg;base64," + base64(jpeg);
 }
 
 std::expected<std::string, std::string> review_image_data_url(
     const std::filesystem::path& decode_source) {
-  auto photo = decode_display_image(decode_source, false, 0);
-  if (!photo) return std::unexpected("load image failed: " + photo.error());
-  return review_image_data_url(*photo);
+  VORPIX_ASSIGN_OR_RETURN(const DecodedImage photo, decode_display_image(decode_source, false, 0),
+                          "load image failed: " + _);
+  return review_image_data_url(photo);
 }
 
 }  // namespace vorpix

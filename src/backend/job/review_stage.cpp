@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "backend/llm_provider/review_call.h"
+#include "error/propagate.h"
 #include "text/ascii.h"
 
 namespace vorpix {
@@ -38,12 +39,13 @@ std::expected<void, std::string> review_photo(FastImageInfo& info,
                                               const DecodedImage* decoded,
                                               std::string_view prescreen_strength,
                                               const ReviewProvider& provider) {
-  auto url = decoded ? review_image_data_url(*decoded) : review_image_data_url(decode_source);
-  if (!url) return std::unexpected(std::move(url.error()));
+  VORPIX_ASSIGN_OR_RETURN(const std::string url, decoded ? review_image_data_url(*decoded)
+                                                         : review_image_data_url(decode_source));
   const std::string prompt = build_review_prompt(prescreen_strength);
-  auto review = call_llm_provider(provider.paths, provider.config, *url, prompt);
-  if (!review) return std::unexpected(std::move(review.error().text));
-  info.quality = apply_review(info.quality, *review);
+  VORPIX_ASSIGN_OR_RETURN(const auto review,
+                          call_llm_provider(provider.paths, provider.config, url, prompt),
+                          std::move(_.text));
+  info.quality = apply_review(info.quality, review);
   return {};
 }
 

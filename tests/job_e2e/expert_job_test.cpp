@@ -58,7 +58,7 @@ DecodedImage scene_photo(int scene, int variant, bool face) {
   return img;
 }
 
-struct PhotoSpec {
+struct ShotPhoto {
   std::string name;
   int scene;
   int variant;
@@ -66,11 +66,11 @@ struct PhotoSpec {
   std::int64_t mtime;
 };
 
-void write_photo(const fs::path& folder, const PhotoSpec& spec) {
-  const auto jpeg = encode_jpeg(scene_photo(spec.scene, spec.variant, spec.face), 90);
+void write_photo(const fs::path& folder, const ShotPhoto& photo) {
+  const auto jpeg = encode_jpeg(scene_photo(photo.scene, photo.variant, photo.face), 90);
   ASSERT_TRUE(jpeg.has_value()) << jpeg.error();
-  testing::write_bytes(folder / spec.name, *jpeg);
-  testing::set_mtime(folder / spec.name, spec.mtime);
+  testing::write_bytes(folder / photo.name, *jpeg);
+  testing::set_mtime(folder / photo.name, photo.mtime);
 }
 
 // Installs the stand-in components with the components' own install, from
@@ -122,7 +122,7 @@ class ExpertJob : public ::testing::Test {
 
   // Two scenes far apart in time and file number, one broken file.
   void write_two_scenes() {
-    const std::vector<PhotoSpec> photos = {
+    const std::vector<ShotPhoto> photos = {
         {"IMG_0001.JPG", 0, 0, true, 1'700'000'000},  {"IMG_0002.JPG", 0, 3, false, 1'700'000'001},
         {"IMG_0003.JPG", 0, 6, false, 1'700'000'002}, {"IMG_0200.JPG", 1, 0, false, 1'700'001'000},
         {"IMG_0201.JPG", 1, 4, false, 1'700'001'002},

@@ -59,6 +59,7 @@
 #include "backend/quality/color_histogram.h"
 #include "backend/quality/fast_features.h"
 #include "backend/state/shared_state.h"
+#include "bench_job.h"
 #include "core/perceptual_hash.h"
 
 extern char** environ;
@@ -184,23 +185,12 @@ struct Run {
 
 Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigned width) {
   Run run;
-  std::error_code ec;
-  fs::remove(folder / kInfoCacheFileName, ec);
-  fs::remove(folder / ".quorvel_state.json", ec);
-
   // 1. The job body.
-  auto shared = make_shared_state();
-  JobContext ctx;
-  ctx.shared = shared;
-  ctx.generation = 1;
-  shared->job.generation = 1;
-  shared->job.status = "scanning";
-  StartRequest request;
-  request.folder = folder.string();
-  request.prescreen_enabled = true;  // nothing is transferred
+  auto job = bench::fresh_job(folder);
+  const auto& shared = job.shared;
   const long f_job = minor_faults(RUSAGE_SELF);
   const auto t_job = std::chrono::steady_clock::now();
-  run_analysis_job(ctx, request);
+  run_analysis_job(job.ctx, job.request);
   run.job_s = seconds_since(t_job);
   run.job_faults = minor_faults(RUSAGE_SELF) - f_job;
   {
@@ -376,9 +366,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::error_code ec;
-  fs::remove(folder / kInfoCacheFileName, ec);
-  fs::remove(folder / ".quorvel_state.json", ec);
   const std::vector<PhotoEntry> entries = list_folder_images(folder);
   std::vector<fs::path> files;
   for (const auto& e : entries) files.push_back(*e.analysis_path);

@@ -35,6 +35,8 @@
 #include "backend/model_components/component_install.h"
 #include "backend/model_components/component_status.h"
 #include "backend/state/shared_state.h"
+#include "bench_job.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace vorpix;
@@ -82,25 +84,14 @@ struct Measure {
 };
 
 Measure run_job(const fs::path& folder, const std::string& engine, const fs::path& components) {
-  std::error_code ec;
-  fs::remove(folder / kInfoCacheFileName, ec);
-  fs::remove(folder / ".quorvel_state.json", ec);
-  auto shared = make_shared_state();
-  JobContext ctx;
-  ctx.shared = shared;
-  ctx.generation = 1;
-  ctx.model_components_dir = components;
-  shared->job.generation = 1;
-  shared->job.status = "scanning";
-  StartRequest request;
-  request.folder = folder.string();
-  request.engine = engine;
-  request.prescreen_enabled = true;  // nothing is transferred
+  auto job = bench::fresh_job(folder, engine);
+  job.ctx.model_components_dir = components;
+  const auto& shared = job.shared;
   Measure m;
   g_decodes.store(0);
   const double cpu0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
-  run_analysis_job(ctx, request);
+  run_analysis_job(job.ctx, job.request);
   m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   m.cpu_s = cpu_seconds() - cpu0;
   m.decodes = g_decodes.load();
@@ -109,11 +100,6 @@ Measure run_job(const fs::path& folder, const std::string& engine, const fs::pat
                                            : shared->job.status;
   m.analysed = shared->job.done - shared->job.skipped.size();
   return m;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -170,12 +156,12 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(components);
 
-  const double ratio = median(expert_cpu) / median(fast_cpu);
+  const double ratio = bench::median(expert_cpu) / bench::median(fast_cpu);
   std::printf("fast run:   %.2f photos/s, %.0f CPU ms per photo (median of %d)\n",
-              median(fast_rate), 1e3 * median(fast_cpu), runs);
+              bench::median(fast_rate), 1e3 * bench::median(fast_cpu), runs);
   std::printf("expert run: %.2f photos/s, %.0f CPU ms per photo with stand-in models\n",
-              median(expert_rate), 1e3 * median(expert_cpu));
-  std::printf("figure: expert decodes per photo %.2f (goal exactly 1)\n", median(decodes));
+              bench::median(expert_rate), 1e3 * bench::median(expert_cpu));
+  std::printf("figure: expert decodes per photo %.2f (goal exactly 1)\n", bench::median(decodes));
   std::printf("figure: expert CPU per photo / fast CPU per photo %.2f (goal <= %.1f) %s\n", ratio,
               kCostGoal, ratio <= kCostGoal ? "met" : "NOT met");
   return 0;

@@ -43,7 +43,7 @@ function(vorpix_subsystem name)
     gtest_discover_tests(${name}_tests
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
       PROPERTIES ${labels}
-                 ENVIRONMENT "VORPIX_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORPIX_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                 ENVIRONMENT "VORPIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

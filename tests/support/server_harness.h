@@ -22,6 +22,7 @@
 #include "backend/server/server.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
+#include "support/loopback_port.h"
 
 namespace vorpix::testing {
 
@@ -68,9 +69,6 @@ class LiveServer {
   std::uint16_t port_ = 0;
   BackendHandle handle_;
 };
-
-/// A port that was free a moment ago on 127.0.0.1 (bind to port 0, close).
-std::uint16_t pick_free_port();
 
 /// A fresh empty temporary folder.
 std::filesystem::path make_temp_dir(const std::string& prefix);

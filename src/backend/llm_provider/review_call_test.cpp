@@ -1,16 +1,12 @@
 #include "backend/llm_provider/review_call.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "json/json_write.h"
 #include "support/llm_stub.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -23,19 +19,6 @@ using testing::StubAnswer;
 constexpr std::string_view kKey = "sk-review-0123456789";
 constexpr std::string_view kImage = "data:image/jpeg;base64,/9j/QUJD";
 constexpr std::string_view kPrompt = "请审查照片";
-
-// A port on 127.0.0.1 where nothing listens: bound a moment ago and closed.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ReviewCall : public ::testing::Test {
  protected:
@@ -187,7 +170,7 @@ TEST_F(ReviewCall, FailuresAfterAReplyAndTheirRetries) {
 }
 
 TEST_F(ReviewCall, UnreachableServiceIsTriedFourTimes) {
-  const std::uint16_t closed = closed_port();
+  const std::uint16_t closed = testing::pick_free_port();
   const auto got = review(
       config(LlmProtocol::openai_responses, "http://127.0.0.1:" + std::to_string(closed) + "/v1"));
   ASSERT_FALSE(got);

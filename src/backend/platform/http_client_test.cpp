@@ -1,14 +1,11 @@
 #include "backend/platform/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
 
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/web_server.h"
 
@@ -22,19 +19,6 @@ using testing::ServedFile;
 using testing::TempDir;
 using testing::WebServer;
 using testing::write_bytes;
-
-// A loopback port nobody listens on (bound for a moment, then closed).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class HttpClient : public ::testing::Test {
  protected:
@@ -54,7 +38,7 @@ class HttpClient : public ::testing::Test {
     raw.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("ftp://127.0.0.1/x");
     });
-    closed_port_ = closed_port();
+    closed_port_ = testing::pick_free_port();
     raw.Get("/to-closed", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://127.0.0.1:" + std::to_string(closed_port_) + "/x");
     });

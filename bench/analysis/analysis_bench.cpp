@@ -17,7 +17,9 @@
 // The ratio of the two is the figure that counts: the median over R runs (3
 // by default) is reported beside its goal, with the peak resident memory of
 // the process (the decode step holds at most one photo per thread, so the
-// peak is the job's). Once, for the breakdown: the per-photo stage alone.
+// peak is the job's). Once, for the breakdown: the per-photo stage alone,
+// then pair verification alone (candidate pairs, matching and RANSAC) from
+// what that stage made, both on a pool of the same width.
 //
 // FOLDER defaults to the build tree's bench data; when it is missing or
 // empty it is made with make_bench_folder.sh (N photos, 48 by default).
@@ -37,6 +39,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +57,13 @@
 #include "backend/imaging/resample.h"
 #include "backend/imaging/upright.h"
 #include "backend/job/analysis_run.h"
+#include "backend/job/fast_analysis.h"
+#include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
 #include "backend/quality/color_histogram.h"
 #include "backend/quality/fast_features.h"
+#include "backend/session/regroup.h"
 #include "backend/state/shared_state.h"
 #include "bench_job.h"
 #include "core/perceptual_hash.h"
@@ -222,26 +228,55 @@ Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigne
 
 // The per-photo analysis alone (decode, upright 2048-pixel copy, hashes,
 // measures, histogram, features) on the job's pool.
-double stage_alone_seconds(const std::vector<PhotoEntry>& entries, int& skipped) {
+// The per-photo stage alone on the pool, then pair verification alone on the
+// same pool from the records and features the stage made (the job's two
+// parallel phases, without its events, files and grouping).
+struct Phases {
+  double stage_s = 0.0;
+  int skipped = 0;
+  double verification_s = 0.0;
+  std::size_t candidate_pairs = 0;
+};
+
+Phases phases_alone(const std::vector<PhotoEntry>& entries) {
   AnalysisPool pool;
-  std::atomic<int> skips{0};
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    const OpenCvSerialScope serial_opencv;
+  std::vector<std::optional<FastAnalysis>> analysed(entries.size());
+  Phases p;
+  const OpenCvSerialScope serial_opencv;
+  const auto run = [&pool](std::size_t n, const std::function<void(std::size_t)>& body) {
     pool.arena().execute([&] {
       tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, entries.size(), 1),
+          tbb::blocked_range<std::size_t>(0, n, 1),
           [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-              if (!analyze_photo_fast_with_features(entries[i], "standard", true))
-                skips.fetch_add(1);
-            }
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
           },
           tbb::simple_partitioner());
     });
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  run(entries.size(), [&](std::size_t i) {
+    if (auto a = analyze_photo_fast_with_features(entries[i], "standard", true))
+      analysed[i] = std::move(*a);
+  });
+  p.stage_s = seconds_since(t0);
+
+  std::vector<InfoRecord> records;
+  std::vector<std::optional<std::optional<OrbFeatures>>> known;
+  for (auto& a : analysed) {
+    if (!a) {
+      ++p.skipped;
+      continue;
+    }
+    records.push_back(a->record);
+    known.push_back(std::move(a->features));
   }
-  skipped = skips.load();
-  return seconds_since(t0);
+  const std::vector<FastImageInfo> photos = collect_cluster_records(records);
+  const auto t1 = std::chrono::steady_clock::now();
+  const CandidatePairs candidates = find_candidate_pairs(photos);
+  (void)score_candidate_pairs(photos, candidates, std::move(known), run);
+  p.verification_s = seconds_since(t1);
+  p.candidate_pairs = candidates.pairs.size();
+  return p;
 }
 
 double thread_cpu_ms() {
@@ -397,10 +432,14 @@ int main(int argc, char** argv) {
             [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
   const Run& median = all[all.size() / 2];
 
-  int skipped = 0;
-  const double stage_s = stage_alone_seconds(entries, skipped);
+  const Phases alone = phases_alone(entries);
+  const double stage_s = alone.stage_s;
+  const int skipped = alone.skipped;
   std::printf("  per-photo stage alone: %.2f s (%.2f x the median run's decode, %d skipped)\n",
               stage_s, stage_s / median.decode_s, skipped);
+  std::printf(
+      "  pair verification alone: %.2f s (%.2f x the median run's decode, %zu candidate pairs)\n",
+      alone.verification_s, alone.verification_s / median.decode_s, alone.candidate_pairs);
   std::printf(
       "figure: analysis job / bare decode (%s), %s: %.2f (median of %d; goal at most %.1f) %s\n",
       kBaseline, label.c_str(), median.ratio(), runs, kRatioGoal,
@@ -411,6 +450,8 @@ int main(int argc, char** argv) {
       static_cast<double>(files.size()) / median.decode_s, width);
   std::printf("figure: per-photo stage alone / bare decode, %s: %.2f (%d skipped)\n", label.c_str(),
               stage_s / median.decode_s, skipped);
+  std::printf("figure: pair verification alone / bare decode, %s: %.2f (%zu candidate pairs)\n",
+              label.c_str(), alone.verification_s / median.decode_s, alone.candidate_pairs);
   std::printf("figure: peak memory, %s: %.0f MiB (goal under 2 GB = %.0f MiB) %s\n", label.c_str(),
               peak, kPeakGoalMiB, peak < kPeakGoalMiB ? "met" : "NOT met");
   return ok ? 0 : 1;

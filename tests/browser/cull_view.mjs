@@ -33,7 +33,7 @@ runTest(async (opts, check) => {
   });
 
   try {
-    await withPages(opts, check, { backendArgs: ["--session", layout] }, async ({ pages }) => {
+    await withPages(opts, check, { backendArgs: ["--session", layout] }, async ({ pages, backend }) => {
       const f = pages.frame;
       const page = pages.page;
       await pages.waitView("cull");
@@ -117,13 +117,13 @@ runTest(async (opts, check) => {
       // The arrow key below must reach the culling view, not the closing viewer.
       await f.locator("#viewer").waitFor({ state: "hidden" });
 
-      // A step the engine takes a while over says that it is at work.
-      const steps = await pages.hold("/api/choose");
+      // A step the engine takes a while over says that it is at work. The
+      // server's state is held, so the step waits for it in the engine.
+      await backend.holdState();
       await page.keyboard.press("ArrowLeft");
-      await steps.arrived;
       await f.locator("#activity:not([hidden])").waitFor();
       check.ok((await f.locator("#activity").innerText()).includes("正在处理"), "a slow step says it is under way");
-      await steps.release();
+      backend.releaseState();
       await pages.idle();
       check.ok(await f.locator("#activity").isHidden(), "the word goes when the step is done");
 

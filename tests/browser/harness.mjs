@@ -155,7 +155,8 @@ export function workFolder(tag) {
 
 /**
  * Starts pages_test_server. `send(command)` hands a scripted job (started
- * with --scripted-job) its next step.
+ * with --scripted-job) its next step; `holdState()` makes every route that
+ * reads the session wait until `releaseState()`.
  */
 export async function startBackend(opts, extraArgs = [], env = {}) {
   const child = spawn(opts.launcher, ["--static", opts.static, ...extraArgs], {
@@ -171,6 +172,13 @@ export async function startBackend(opts, extraArgs = [], env = {}) {
   return {
     ...ready,
     send: (command) => child.stdin.write(`${JSON.stringify(command)}\n`),
+    holdState: async () => {
+      const answer = new Promise((resolve) => lines.once("line", resolve));
+      child.stdin.write(`${JSON.stringify({ shared_state: "hold" })}\n`);
+      const line = await answer;
+      if (line !== "held") throw new Error(`the test server answered "${line}" to a hold`);
+    },
+    releaseState: () => child.stdin.write(`${JSON.stringify({ shared_state: "release" })}\n`),
     stop: () =>
       new Promise((resolve) => {
         child.once("exit", resolve);

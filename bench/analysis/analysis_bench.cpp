@@ -226,11 +226,10 @@ Run run_once(const fs::path& folder, const std::vector<fs::path>& files, unsigne
   return run;
 }
 
-// The per-photo analysis alone (decode, upright 2048-pixel copy, hashes,
-// measures, histogram, features) on the job's pool.
-// The per-photo stage alone on the pool, then pair verification alone on the
-// same pool from the records and features the stage made (the job's two
-// parallel phases, without its events, files and grouping).
+// The job's two parallel phases on a pool of its width, without its events,
+// files and grouping: the per-photo analysis alone (decode, upright
+// 2048-pixel copy, hashes, measures, histogram, features), then pair
+// verification alone from the records and features that analysis made.
 struct Phases {
   double stage_s = 0.0;
   int skipped = 0;

@@ -39,7 +39,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +57,6 @@
 #include "backend/imaging/upright.h"
 #include "backend/job/analysis_run.h"
 #include "backend/job/fast_analysis.h"
-#include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
 #include "backend/quality/color_histogram.h"
@@ -242,16 +240,7 @@ Phases phases_alone(const std::vector<PhotoEntry>& entries) {
   std::vector<std::optional<FastAnalysis>> analysed(entries.size());
   Phases p;
   const OpenCvSerialScope serial_opencv;
-  const auto run = [&pool](std::size_t n, const std::function<void(std::size_t)>& body) {
-    pool.arena().execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-          },
-          tbb::simple_partitioner());
-    });
-  };
+  const IndexedRunner run = pool_runner(pool);
   const auto t0 = std::chrono::steady_clock::now();
   run(entries.size(), [&](std::size_t i) {
     if (auto a = analyze_photo_fast_with_features(entries[i], "standard", true))

@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,56 +78,6 @@ std::uint16_t free_loopback_port() {
   ::close(fd);
   return port;
 }
-
-// The server's shared state, taken by a thread of its own between hold()
-// and release(), so that the routes which need it wait meanwhile.
-class StateHold {
- public:
-  explicit StateHold(vorpix::SharedStateHandle shared) : shared_(std::move(shared)) {}
-  StateHold(const StateHold&) = delete;
-  StateHold& operator=(const StateHold&) = delete;
-  ~StateHold() { release(); }
-
-  // Returns once the state is taken.
-  void hold() {
-    std::lock_guard control(control_);
-    if (holder_.joinable()) return;
-    {
-      std::lock_guard lock(m_);
-      taken_ = false;
-      let_go_ = false;
-    }
-    holder_ = std::thread([this] {
-      std::lock_guard state(shared_->mutex);
-      std::unique_lock lock(m_);
-      taken_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return let_go_; });
-    });
-    std::unique_lock lock(m_);
-    changed_.wait(lock, [this] { return taken_; });
-  }
-
-  void release() {
-    std::lock_guard control(control_);
-    if (!holder_.joinable()) return;
-    {
-      std::lock_guard lock(m_);
-      let_go_ = true;
-    }
-    changed_.notify_all();
-    holder_.join();
-  }
-
- private:
-  vorpix::SharedStateHandle shared_;
-  std::mutex control_;  // one hold() or release() at a time
-  std::mutex m_;
-  std::condition_variable changed_;
-  bool taken_ = false;
-  bool let_go_ = false;
-  std::thread holder_;
-};
 
 std::string random_token() {
   std::random_device rd;
@@ -223,8 +172,10 @@ int main(int argc, char** argv) {
   // server go. The reader may still wait for input when a signal ends the
   // server, so it is not joined.
   const auto input_closed = std::make_shared<std::atomic<bool>>(false);
-  const auto state_hold = std::make_shared<StateHold>(handle->shared_state());
-  std::thread([script, input_closed, state_hold] {
+  const vorpix::SharedStateHandle shared = handle->shared_state();
+  std::thread([script, input_closed, shared] {
+    // Held from a "hold" line to the next "release" line or the end of input.
+    std::unique_lock<std::mutex> held(shared->mutex, std::defer_lock);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -232,11 +183,11 @@ int main(int argc, char** argv) {
         nlohmann::json command = nlohmann::json::parse(line);
         if (command.is_object() && command.contains("shared_state")) {
           if (command["shared_state"] == "hold") {
-            state_hold->hold();
+            if (!held.owns_lock()) held.lock();
             std::printf("held\n");
             std::fflush(stdout);
-          } else {
-            state_hold->release();
+          } else if (held.owns_lock()) {
+            held.unlock();
           }
           continue;
         }
@@ -245,7 +196,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pages_test_server: bad command: %s\n", e.what());
       }
     }
-    state_hold->release();
+    if (held.owns_lock()) held.unlock();
     *input_closed = true;
   }).detach();
 
@@ -255,7 +206,6 @@ int main(int argc, char** argv) {
     if (*input_closed) break;
   }
   script->close();
-  state_hold->release();
 
   vorpix::stop_backend_server(std::move(*handle));
   fs::remove_all(backend_dir, ec);

@@ -21,18 +21,7 @@
 #include "backend/session/state_file.h"
 
 namespace vorpix {
-namespace {
 
-// One photo's result in the parallel stage: its record (and features), or
-// the item that says why it was skipped.
-struct PhotoOutcome {
-  std::optional<InfoRecord> record;
-  std::optional<std::optional<OrbFeatures>> features;
-  SkippedItem skipped;
-};
-
-// Runs body(0) .. body(n - 1) on the pool, one index per task so a slow
-// photo never holds others back behind it.
 IndexedRunner pool_runner(AnalysisPool& pool) {
   return [&pool](std::size_t n, const std::function<void(std::size_t)>& body) {
     if (n == 0) return;
@@ -46,6 +35,16 @@ IndexedRunner pool_runner(AnalysisPool& pool) {
     });
   };
 }
+
+namespace {
+
+// One photo's result in the parallel stage: its record (and features), or
+// the item that says why it was skipped.
+struct PhotoOutcome {
+  std::optional<InfoRecord> record;
+  std::optional<std::optional<OrbFeatures>> features;
+  SkippedItem skipped;
+};
 
 // Whether this job may still change the folder and the shared state: its
 // job state has not been reset or taken over, and its server is not stopping.

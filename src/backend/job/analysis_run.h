@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/job/fast_analysis.h"
+#include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
 #include "backend/job/job_runner.h"
@@ -25,6 +26,10 @@
 #include "backend/state/job_state.h"
 
 namespace vorpix {
+
+/// Runs body(0) .. body(n - 1) on \p pool, one index per task so that a slow
+/// photo never holds others back behind it.
+IndexedRunner pool_runner(AnalysisPool& pool);
 
 /// Runs one whole job on the calling thread and sets its final status.
 void run_analysis_job(const JobContext& ctx, const StartRequest& request);

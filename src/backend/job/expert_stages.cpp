@@ -1,11 +1,12 @@
 #include "backend/job/expert_stages.h"
-#include "error/propagate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "error/propagate.h"
 
 namespace vorpix {
 namespace {

@@ -184,15 +184,15 @@ namespace job_internal {
 
 namespace {
 
+using Words = std::vector<std::array<std::uint64_t, 4>>;
+
 // 32-byte descriptors as four 64-bit words each.
-std::vector<std::array<std::uint64_t, 4>> descriptor_words(const cv::Mat& m) {
-  std::vector<std::array<std::uint64_t, 4>> words(static_cast<std::size_t>(m.rows));
+Words descriptor_words(const cv::Mat& m) {
+  Words words(static_cast<std::size_t>(m.rows));
   for (int r = 0; r < m.rows; ++r)
     std::memcpy(words[static_cast<std::size_t>(r)].data(), m.ptr(r), 32);
   return words;
 }
-
-using Words = std::vector<std::array<std::uint64_t, 4>>;
 
 // For each train row, the first query row at the least distance; each query
 // row then takes, among the train rows that chose it, the first one at the

@@ -1,10 +1,26 @@
 # The sanitizer run (make sanitize) builds the target sanitized_tests in the
-# debug preset and runs the CTest label `sanitize`. A test executable joins it
-# through vorpix_sanitized_tests(<target>) and LABELS sanitize among the
-# properties of its gtest_discover_tests().
+# debug preset and runs the CTest label `sanitize`.
 add_custom_target(sanitized_tests)
-function(vorpix_sanitized_tests target)
-  add_dependencies(sanitized_tests ${target})
+
+# vorpix_discover_tests(<target> [SANITIZE] [TIMEOUT <seconds>])
+# Registers the GoogleTest cases of <target> with CTest, run from the source
+# folder with VORPIX_SOURCE_DIR naming it. SANITIZE puts them in the sanitizer
+# run; TIMEOUT replaces ctest's time-out for each case.
+function(vorpix_discover_tests target)
+  cmake_parse_arguments(ARG "SANITIZE" "TIMEOUT" "" ${ARGN})
+  set(extra)
+  if(ARG_SANITIZE)
+    list(APPEND extra LABELS sanitize)
+    add_dependencies(sanitized_tests ${target})
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    PROPERTIES ${extra}
+               ENVIRONMENT "VORPIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # vorpix_subsystem(NAME DIR <dir> [DEPS ...] [TEST_DEPS ...] [SANITIZE])
@@ -35,15 +51,10 @@ function(vorpix_subsystem name)
     target_link_libraries(${name}_tests PRIVATE vorpix_${name} vorpix_testing ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
     vorpix_target_options(${name}_tests)
-    set(labels)
     if(ARG_SANITIZE)
-      set(labels LABELS sanitize)
-      vorpix_sanitized_tests(${name}_tests)
+      vorpix_discover_tests(${name}_tests SANITIZE)
+    else()
+      vorpix_discover_tests(${name}_tests)
     endif()
-    gtest_discover_tests(${name}_tests
-      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-      PROPERTIES ${labels}
-                 ENVIRONMENT "VORPIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -4,10 +4,7 @@
 // into winners/losers) and rewrites the whole state file.
 //
 //   build/<dir>/bench/session/session_bench [steps]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -26,22 +23,11 @@
 #include "backend/session/session_state.h"
 #include "backend/session/state_file.h"
 #include "backend/session/steps.h"
+#include "support/loopback_port.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 fs::path make_dir(const char* prefix) {
   std::string tmpl = (fs::temp_directory_path() / prefix).string() + "XXXXXX";
@@ -81,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string token = "bench-token";
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = vorpix::testing::pick_free_port();
   auto handle = vorpix::start_backend_server(
       {.backend_dir = backend, .token = token, .folder_picker = {}, .port = port});
   if (!handle) {

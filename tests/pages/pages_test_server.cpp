@@ -25,11 +25,7 @@
 //
 // The server runs until standard input closes or SIGTERM/SIGINT arrives;
 // then it stops and the temporary folder is removed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -55,29 +51,11 @@
 #include "backend/session/state_file.h"
 #include "scripted_job.h"
 #include "session_layout.h"
+#include "support/loopback_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A port that was free a moment ago: bind port 0 on the loopback, read it,
-// close. The server binds it again at once.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  std::uint16_t port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string random_token() {
   std::random_device rd;
@@ -130,8 +108,12 @@ int main(int argc, char** argv) {
   const auto script = std::make_shared<vorpix::pages_test::ScriptedJob>();
 
   const std::string token = random_token();
-  const std::uint16_t port = free_loopback_port();
-  if (port == 0) return fail("no free port on 127.0.0.1");
+  std::uint16_t port = 0;
+  try {
+    port = vorpix::testing::pick_free_port();
+  } catch (const std::exception& e) {
+    return fail(std::string("no free port on 127.0.0.1: ") + e.what());
+  }
   auto handle = vorpix::start_backend_server({.backend_dir = backend_dir,
                                               .token = token,
                                               .folder_picker = nullptr,

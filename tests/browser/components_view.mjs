@@ -145,9 +145,10 @@ runTest(async (opts, check) => {
         [
           ["/v1/chat/completions", false],
           ["/v1/chat/completions", true],
+          ["/v1/chat/completions", true],
           ["/v1/models", true],
         ],
-        "the service got the tests and the listing with the key typed",
+        "the service got the tests (the last one after the save) and the listing with the key typed",
       );
       await f.locator('.readiness-line[data-engine="riviro"][data-ready="1"]').waitFor();
       await pages.shot("components-provider.png");

@@ -12,8 +12,8 @@ import { engineReadiness } from "./engines_ready.js";
 const POLL_MS = 500;
 // Install states in which an installation may still be at work.
 const LIVE = new Set(["running", "pause_requested", "cancel_requested"]);
-// Install states an installation can be resumed from.
-const RESUMABLE = new Set(["paused", "error", "pause_requested"]);
+// Install states of a run that ended on an error.
+const FAILED = new Set(["error", "failed"]);
 
 const STATUS_TEXT = {
   installed: "已安装",
@@ -29,8 +29,26 @@ const STATE_TEXT = {
   cancel_requested: "正在取消…",
   cancelled: "已取消",
   done: "安装完成",
-  error: "安装出错",
+  error: "安装失败",
+  failed: "安装失败",
 };
+
+// What a state file says, to tell a state that a poll found again (a run
+// that ended without writing its outcome) from one a new run wrote.
+function signatureOf(state) {
+  if (!state) return "";
+  return [state.status, state.current, state.done, state.bytes_done, state.current_file_bytes_done].join("|");
+}
+
+// Whether a stopped run left downloaded files that a new run goes on from:
+// a paused run always does; a failed one only once it got past the manifest
+// and fetched something.
+function keepsFiles(state) {
+  if (!state) return false;
+  if (state.status === "paused" || state.status === "pause_requested") return true;
+  if (!FAILED.has(state.status) || state.current === "reading_manifest") return false;
+  return Number(state.done) > 0 || Number(state.bytes_done) > 0 || Number(state.current_file_bytes_done) > 0;
+}
 
 /** "423 MB", "1.1 GB", "812 KB". */
 export function formatBytes(n) {
@@ -71,7 +89,8 @@ export function createComponentsView(app) {
   let pollTimer = null;
   const running = new Map(); // id -> the install request this page has open
   const samples = new Map(); // id -> {bytes, at, speed} for the speed shown
-  const notes = new Map(); // id -> {text, tone} said after the last request
+  const notes = new Map(); // id -> {text, tone, state} said after the last request
+  const failures = new Map(); // id -> {message, seen}: this page's install request failed
   const confirming = new Set(); // ids whose delete waits for a second click
 
   function speedOf(id, state) {
@@ -91,10 +110,41 @@ export function createComponentsView(app) {
     return speed;
   }
 
-  function progressOf(view) {
+  // Where a component's card stands: "installing" while a run may be at
+  // work, "failed" when the last run ended on an error (the engine's state
+  // says so, or this page's own request failed and the state file still
+  // holds what it was when that run stopped), or the state file's status.
+  function phaseOf(view) {
+    const state = view.install_state;
+    if (running.has(view.id)) return "installing";
+    const failure = failures.get(view.id);
+    if (failure && (failure.seen === null || FAILED.has(state?.status) || signatureOf(state) === failure.seen)) return "failed";
+    if (!state) return "";
+    if (FAILED.has(state.status)) return "failed";
+    if (LIVE.has(state.status)) return "installing";
+    return state.status;
+  }
+
+  function failureText(view) {
+    return failures.get(view.id)?.message || view.install_state?.error || "";
+  }
+
+  function progressOf(view, phase) {
     const s = view.install_state;
-    if (!s || s.status === "done" || s.status === "cancelled") return null;
-    const live = LIVE.has(s.status);
+    if (phase === "failed") {
+      const facts = [el("strong", { class: "component-state" }, "安装失败")];
+      const total = Number(s?.bytes_total) || 0;
+      const kept = keepsFiles(s);
+      if (kept && total > 0) {
+        facts.push(el("span", { class: "component-bytes" }, `已下载 ${formatBytes(s.bytes_done)} / ${formatBytes(total)}，继续安装时接着下载`));
+      }
+      const text = failureText(view);
+      if (text) facts.push(el("span", { class: "bad component-error" }, text));
+      samples.delete(view.id);
+      return el("div", { class: "component-facts" }, facts);
+    }
+    if (!s || phase === "" || s.status === "done" || s.status === "cancelled") return null;
+    const live = phase === "installing" && LIVE.has(s.status);
     const total = Number(s.bytes_total) || 0;
     const done = Number(s.bytes_done) || 0;
     const percent = total > 0 ? Math.min(100, (100 * done) / total) : 0;
@@ -102,7 +152,7 @@ export function createComponentsView(app) {
     const facts = [el("strong", { class: "component-state" }, STATE_TEXT[s.status] ?? s.status)];
     if (total > 0) facts.push(el("span", { class: "component-bytes" }, `${formatBytes(done)} / ${formatBytes(total)}（${percent.toFixed(0)}%）`));
     if (s.current === "reading_manifest") {
-      facts.push(el("span", { class: "muted" }, "正在读取清单…"));
+      if (live) facts.push(el("span", { class: "muted" }, "正在读取清单…"));
     } else if (s.current) {
       const index = Math.min(Number(s.done) + 1, Number(s.total));
       facts.push(el("span", { class: "muted ellipsis component-file", title: s.current }, `文件 ${index} / ${s.total}：${s.current}`));
@@ -113,29 +163,31 @@ export function createComponentsView(app) {
     } else {
       samples.delete(view.id);
     }
-    if (s.error) facts.push(el("span", { class: "bad component-error" }, s.error));
     return [bar, el("div", { class: "component-facts" }, facts)];
   }
 
-  function buttonsOf(view) {
+  function buttonsOf(view, phase) {
     const id = view.id;
     const state = view.install_state?.status ?? "";
-    const open = running.has(id);
-    const live = open || LIVE.has(state);
     const buttons = [];
-    if (!live) {
-      const resumable = RESUMABLE.has(state);
-      const label = resumable ? "继续安装" : view.status === "installed" ? "重新安装" : "安装";
-      buttons.push(el("button", { type: "button", class: resumable || view.status !== "installed" ? "primary" : "", dataset: { act: "install" }, onclick: () => install(id) }, label));
+    if (phase === "installing") {
+      if (state !== "pause_requested" && state !== "cancel_requested") {
+        buttons.push(el("button", { type: "button", dataset: { act: "pause" }, onclick: () => control(id, "pause") }, "暂停"));
+      }
+      if (state !== "cancel_requested") {
+        buttons.push(el("button", { type: "button", dataset: { act: "cancel" }, onclick: () => control(id, "cancel") }, "取消安装"));
+      }
+      return buttons;
     }
-    if (live && state !== "pause_requested") {
-      buttons.push(el("button", { type: "button", dataset: { act: "pause" }, onclick: () => control(id, "pause") }, "暂停"));
-    }
-    if (live || RESUMABLE.has(state)) {
+    // Only a stopped run that kept its downloads can be resumed or cancelled;
+    // anything else starts over.
+    const kept = (phase === "paused" || phase === "failed") && keepsFiles(view.install_state);
+    const label = kept ? "继续安装" : view.status === "installed" ? "重新安装" : "安装";
+    buttons.push(el("button", { type: "button", class: kept || view.status !== "installed" ? "primary" : "", dataset: { act: "install" }, onclick: () => install(id) }, label));
+    if (kept) {
       buttons.push(el("button", { type: "button", dataset: { act: "cancel" }, onclick: () => control(id, "cancel") }, "取消安装"));
     }
-    const onDisk = view.status !== "not_installed" || (view.install_state && state !== "cancelled");
-    if (!live && onDisk) {
+    if (view.status !== "not_installed" || kept) {
       if (confirming.has(id)) {
         buttons.push(
           el("span", { class: "warn" }, view.status === "installed" ? `删除后要重新下载（约 ${view.estimated_size_mb} MB）。` : "删除已下载的文件？"),
@@ -149,17 +201,32 @@ export function createComponentsView(app) {
     return buttons;
   }
 
+  // A note speaks of the state it was said in, and goes once that state has.
+  function noteOf(view) {
+    const note = notes.get(view.id);
+    if (!note) return null;
+    if (running.has(view.id) || note.state !== (view.install_state?.status ?? "")) {
+      notes.delete(view.id);
+      return null;
+    }
+    return el("div", { class: `component-note ${note.tone}` }, note.text);
+  }
+
+  function setNote(id, component, text, tone) {
+    notes.set(id, { text, tone, state: component?.install_state?.status ?? "" });
+  }
+
   function render() {
     fill(
       list,
       views.map((view) => {
-        const note = notes.get(view.id);
+        const phase = phaseOf(view);
         const engines = view.engines?.length
           ? `启用${view.engines.map((e) => ENGINE_TEXT[e] ?? e).join("、")}引擎`
           : "不单独启用引擎";
         return el(
           "article",
-          { class: "component", dataset: { componentId: view.id, status: view.status, state: view.install_state?.status ?? "" } },
+          { class: "component", dataset: { componentId: view.id, status: view.status, state: view.install_state?.status ?? "", phase } },
           el(
             "div",
             { class: "row spread" },
@@ -168,9 +235,9 @@ export function createComponentsView(app) {
           ),
           el("p", { class: "component-desc" }, view.description),
           el("p", { class: "muted small-note" }, `${engines} · 模型：${(view.models ?? []).join("、")}`),
-          progressOf(view),
-          note ? el("div", { class: `component-note ${note.tone}` }, note.text) : null,
-          el("div", { class: "row component-actions" }, buttonsOf(view)),
+          progressOf(view, phase),
+          noteOf(view),
+          el("div", { class: "row component-actions" }, buttonsOf(view, phase)),
         );
       }),
     );
@@ -187,6 +254,11 @@ export function createComponentsView(app) {
     try {
       const answer = await get("/api/model_components/status");
       views = answer.components ?? [];
+      for (const [id, failure] of failures) {
+        const state = views.find((v) => v.id === id)?.install_state;
+        if (failure.seen === null) failure.seen = signatureOf(state);
+        else if (signatureOf(state) !== failure.seen && !FAILED.has(state?.status)) failures.delete(id);
+      }
       cacheDir.textContent = answer.cache_dir ?? "";
       cacheDir.title = answer.cache_dir ?? "";
       render();
@@ -225,6 +297,7 @@ export function createComponentsView(app) {
     if (running.has(id)) return;
     const body = { id, ...sourceOf(source.value) };
     notes.delete(id);
+    failures.delete(id);
     confirming.delete(id);
     const request = post("/api/model_components/install", body);
     running.set(id, request);
@@ -233,11 +306,12 @@ export function createComponentsView(app) {
     try {
       const answer = await request;
       replace(answer.component);
-      if (answer.ok) notes.set(id, { text: "安装完成，已通过校验。", tone: "good" });
-      else if (answer.paused) notes.set(id, { text: "安装已暂停，已下载的部分会保留，继续安装时接着下载。", tone: "muted" });
-      else if (answer.cancelled) notes.set(id, { text: "安装已取消。", tone: "muted" });
+      if (answer.ok) setNote(id, answer.component, "安装完成，已通过校验。", "good");
+      else if (answer.paused) setNote(id, answer.component, "安装已暂停，已下载的部分会保留，继续安装时接着下载。", "muted");
+      else if (answer.cancelled) setNote(id, answer.component, "安装已取消。", "muted");
     } catch (failure) {
-      notes.set(id, { text: `安装失败：${failure.message}`, tone: "bad" });
+      // The run is over: the card shows this error until a new state comes.
+      failures.set(id, { message: failure.message, seen: null });
     } finally {
       running.delete(id);
     }
@@ -246,9 +320,14 @@ export function createComponentsView(app) {
   }
 
   async function control(id, action) {
+    notes.delete(id);
     try {
       const answer = await post(`/api/model_components/${action}`, { id });
       replace(answer.component);
+      const now = answer.component?.install_state?.status;
+      if (now === "cancelled") setNote(id, answer.component, "安装已取消，已下载的部分已删除。", "muted");
+      else if (now === "paused") setNote(id, answer.component, "安装已暂停，已下载的部分会保留，继续安装时接着下载。", "muted");
+      if (now !== undefined && !FAILED.has(now)) failures.delete(id);
       render();
     } catch (failure) {
       showError(failure, action === "pause" ? "暂停安装失败" : "取消安装失败");
@@ -262,7 +341,8 @@ export function createComponentsView(app) {
     try {
       const answer = await post("/api/model_components/delete", { id });
       replace(answer.component);
-      notes.set(id, { text: "已删除。", tone: "muted" });
+      failures.delete(id);
+      setNote(id, answer.component, "已删除。", "muted");
     } catch (failure) {
       replace(failure.body?.component);
       showError(failure, "删除模型组件失败");

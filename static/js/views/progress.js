@@ -5,6 +5,7 @@ import { get, post } from "../api.js";
 import { finalElapsed, prescreenOf, sawRunning } from "../job_memory.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, showError } from "../ui.js";
+import { runErrorText } from "./provider.js";
 
 const POLL_MS = 700;
 const KEEP_EVENTS = 200;
@@ -182,7 +183,7 @@ export function createProgressView(app) {
     }
 
     if (job.status === "error") {
-      fill(message, el("div", { class: "bad" }, job.error ?? "分析失败"));
+      fill(message, el("div", { class: "bad" }, runErrorText(job.error)));
     } else if (job.status === "cancelled") {
       fill(message, el("div", { class: "muted" }, "分析已取消，文件夹没有任何改动。"));
     } else {

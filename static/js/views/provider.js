@@ -13,6 +13,16 @@ const PROTOCOL_TEXT = {
 // Where the protocol's service answers a list of its models.
 const LISTS_MODELS = new Set(["openai_chat_completions", "openai_responses"]);
 
+// How the engine's texts begin when the service, not the analysis, failed a
+// photo's review: no reply, an HTTP refusal, or an answer it could not read.
+const PROVIDER_FAILURE = /^(AI provider |read AI response failed: |parse AI response failed: |AI 响应)/;
+
+/** The text to show for an analysis that ended with `error`. */
+export function runErrorText(error) {
+  const text = error ?? "分析失败";
+  return PROVIDER_FAILURE.test(text) ? `AI 评审失败：${text}` : text;
+}
+
 function field(label, control, hint) {
   return el(
     "label",
@@ -36,11 +46,17 @@ export function createProviderView({ onChange = () => {} } = {}) {
   const keyNote = el("span", { class: "muted small-note", id: "provider-key-note" });
   const stateLine = el("div", { class: "provider-state", id: "provider-state" });
   const modelsNote = el("div", { class: "muted", id: "provider-models-note" });
+  const modelsHint = el("span", { class: "muted small-note", id: "provider-models-hint" });
+  const modelPick = el("select", { id: "provider-model-pick", hidden: true, "aria-label": "从模型列表选择" });
+  const checkLine = el("span", { class: "provider-check", id: "provider-check" });
+  const deleteBox = el("span", { class: "row provider-delete" });
   const testResult = el("div", { class: "provider-test", id: "provider-test" });
   const modelsButton = el("button", { type: "button", id: "provider-models", onclick: loadModels }, "拉取模型列表");
-  const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: removeSettings }, "删除设置");
+  const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: askDelete }, "删除设置");
 
   let saved = null; // the engine's last answer about the saved settings
+  // The connection test run after the last save: {of: the saved settings it tested, ok, text}.
+  let checked = null;
 
   function renderProtocols(ids) {
     const current = protocol.value;
@@ -63,23 +79,73 @@ export function createProviderView({ onChange = () => {} } = {}) {
     apiKey.value = "";
     apiKey.placeholder = status.key_configured ? "已保存（留空则保持不变）" : "填写服务商的 API Key";
     keyNote.textContent = status.key_configured ? "已保存 API Key，不会再显示。" : "还没有保存 API Key。";
+    if (checked && checked.of !== savedSignature()) checked = null;
     fill(
       stateLine,
       status.configured
         ? el("span", { class: "good" }, `已配置：${c.display_name} · ${c.model}`)
         : el("span", { class: "bad" }, c ? "设置不完整：需要 Base URL、模型 ID 和 API Key。" : "还没有配置 AI 服务商。"),
+      checkLine,
     );
+    renderCheck();
     deleteButton.disabled = !c && !status.key_configured;
+    renderDelete(false);
     renderModelsButton();
+  }
+
+  function savedSignature() {
+    return saved?.configured ? JSON.stringify(saved.config) : "";
+  }
+
+  // Whether the saved settings reached the service, as the test after the save found.
+  function renderCheck() {
+    if (!checked) return fill(checkLine);
+    fill(
+      checkLine,
+      checked.ok
+        ? el("span", { class: "chip status-done" }, "连接正常")
+        : el("span", { class: "chip status-error", title: checked.text }, "连接失败"),
+    );
+  }
+
+  // Deleting the settings takes the saved key with it: it asks first.
+  function renderDelete(asking) {
+    fill(
+      deleteBox,
+      asking
+        ? [
+            el("span", { class: "warn" }, "删除 AI 服务商设置和已保存的 API Key？"),
+            el("button", { type: "button", class: "danger", id: "provider-delete-confirm", onclick: removeSettings }, "确定删除"),
+            el("button", { type: "button", id: "provider-delete-keep", onclick: () => renderDelete(false) }, "保留"),
+          ]
+        : deleteButton,
+    );
+  }
+
+  function askDelete() {
+    renderDelete(true);
   }
 
   function renderModelsButton() {
     const listed = LISTS_MODELS.has(protocol.value);
     modelsButton.hidden = !listed;
     // The list comes from the saved settings: the form's changes count once saved.
-    modelsButton.disabled = !(saved?.configured && saved.config.protocol === protocol.value);
-    if (!listed) fill(modelsNote, "这个协议不提供模型列表，请手填模型 ID。");
-    else fill(modelsNote);
+    const usable = saved?.configured && saved.config.protocol === protocol.value;
+    modelsButton.disabled = !usable;
+    if (!listed) {
+      fill(modelsHint);
+      fill(modelsNote, "这个协议不提供模型列表，请手填模型 ID。");
+      return;
+    }
+    fill(
+      modelsHint,
+      usable
+        ? "列表来自已保存的设置。"
+        : saved?.configured
+          ? "列表来自已保存的设置：先保存这个协议的设置，再拉取。"
+          : "列表来自已保存的设置：先填任意模型 ID 保存，再从列表里选。",
+    );
+    if (!usable) fill(modelsNote);
   }
 
   // The form as the engine reads it; empty number fields take the defaults.
@@ -120,12 +186,36 @@ export function createProviderView({ onChange = () => {} } = {}) {
     return busy(async () => {
       try {
         renderSaved(await post("/api/llm/provider", form.body));
-        fill(testResult, el("span", { class: "good", id: "provider-saved" }, "设置已保存。"));
-        onChange();
       } catch (failure) {
         showError(failure, "保存 AI 服务商设置失败");
+        return;
       }
+      const savedNote = el("div", { class: "good", id: "provider-saved" }, "设置已保存。");
+      onChange();
+      if (!saved.configured) return fill(testResult, savedNote);
+      // A wrong key or address shows now, not at the first photo of a run.
+      fill(testResult, savedNote, el("div", { class: "muted" }, "正在用保存的设置测试连接…"));
+      const of = savedSignature();
+      try {
+        const answer = await post("/api/llm/test", null);
+        checked = { of, ok: true, text: answer.model };
+        fill(testResult, savedNote, ...testLines(answer));
+      } catch (failure) {
+        checked = { of, ok: false, text: failure.message };
+        fill(testResult, savedNote, ...testLines(null, failure));
+      }
+      renderCheck();
     }, "正在保存 AI 服务商设置…");
+  }
+
+  function testLines(answer, failure) {
+    if (failure) {
+      return [el("div", { class: "bad", id: "provider-test-failed" }, `连接测试未通过：${failure.message}`)];
+    }
+    return [
+      el("div", { class: "good", id: "provider-test-ok" }, `连接成功：${answer.model}`),
+      el("pre", { class: "provider-preview", id: "provider-test-preview" }, answer.response_preview),
+    ];
   }
 
   function testConnection() {
@@ -134,14 +224,9 @@ export function createProviderView({ onChange = () => {} } = {}) {
     return busy(async () => {
       fill(testResult, el("span", { class: "muted" }, "正在测试连接…"));
       try {
-        const answer = await post("/api/llm/test", form.body);
-        fill(
-          testResult,
-          el("div", { class: "good", id: "provider-test-ok" }, `连接成功：${answer.model}`),
-          el("pre", { class: "provider-preview", id: "provider-test-preview" }, answer.response_preview),
-        );
+        fill(testResult, ...testLines(await post("/api/llm/test", form.body)));
       } catch (failure) {
-        fill(testResult, el("div", { class: "bad", id: "provider-test-failed" }, failure.message));
+        fill(testResult, ...testLines(null, failure));
       }
     }, "正在测试 AI 服务商连接…");
   }
@@ -151,13 +236,26 @@ export function createProviderView({ onChange = () => {} } = {}) {
       try {
         const answer = await get("/api/llm/models");
         const models = answer.models ?? [];
+        const ids = models.map((m) => m.id);
         fill(modelList, models.map((m) => el("option", { value: m.id }, m.label)));
-        fill(
-          modelsNote,
-          answer.error
-            ? el("span", { class: "bad" }, `${answer.error}（可以手填模型 ID）`)
-            : `服务商提供 ${models.length} 个模型，可在模型 ID 里选择或手填。`,
-        );
+        fill(modelPick, models.map((m) => el("option", { value: m.id }, m.label)));
+        modelPick.hidden = models.length === 0;
+        if (answer.error) {
+          fill(modelsNote, el("span", { class: "bad" }, `${answer.error}（可以手填模型 ID）`));
+        } else if (models.length === 0) {
+          fill(modelsNote, "服务商没有列出模型，请手填模型 ID。");
+        } else {
+          // A model the service does not list (the one saved to reach the
+          // list, say) gives way to the first one it does.
+          const filled = !ids.includes(model.value);
+          if (filled) model.value = ids[0];
+          modelPick.value = model.value;
+          fill(
+            modelsNote,
+            `服务商提供 ${models.length} 个模型，可在列表里选择或手填。`,
+            filled ? el("span", { class: "warn", id: "provider-model-filled" }, `模型 ID 已填为 ${model.value}，保存后生效。`) : null,
+          );
+        }
       } catch (failure) {
         fill(modelsNote, el("span", { class: "bad" }, `${failure.message}（可以手填模型 ID）`));
       }
@@ -170,7 +268,10 @@ export function createProviderView({ onChange = () => {} } = {}) {
         await api("/api/llm/provider", { method: "DELETE" });
         for (const input of [baseUrl, model, displayName, concurrency, timeout, apiKey]) input.value = "";
         fill(modelList);
+        fill(modelPick);
+        modelPick.hidden = true;
         fill(testResult);
+        checked = null;
         await load();
         onChange();
       } catch (failure) {
@@ -180,6 +281,9 @@ export function createProviderView({ onChange = () => {} } = {}) {
   }
 
   protocol.addEventListener("change", renderModelsButton);
+  modelPick.addEventListener("change", () => {
+    model.value = modelPick.value;
+  });
 
   const view = el(
     "section",
@@ -191,7 +295,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
       { class: "form-grid" },
       field("协议", protocol),
       field("Base URL", baseUrl),
-      field("模型 ID", el("div", { class: "row" }, model, modelsButton), null),
+      field("模型 ID", el("div", { class: "row" }, model, modelsButton), modelsHint),
       field("显示名称", displayName),
       field("并发数（1–32）", concurrency),
       field("超时（5–300 秒）", timeout),
@@ -199,13 +303,13 @@ export function createProviderView({ onChange = () => {} } = {}) {
     ),
     keyNote,
     modelList,
-    modelsNote,
+    el("div", { class: "row" }, modelsNote, modelPick),
     el(
       "div",
       { class: "row" },
       el("button", { type: "button", class: "primary", id: "provider-save", onclick: save }, "保存"),
       el("button", { type: "button", id: "provider-test-button", onclick: testConnection }, "测试连接"),
-      deleteButton,
+      deleteBox,
     ),
     testResult,
   );

@@ -1,0 +1,143 @@
+// The AI-provider settings form against a stand-in language-model service:
+// the model list says how to reach it before anything is saved and fills
+// the model field once loaded; saving tests the saved settings at once, so a
+// wrong key shows beside the saved state; a riviro run that the service
+// refuses ends with a Chinese line before the service's text; deleting the
+// settings asks first.
+
+import fs from "node:fs";
+import path from "node:path";
+
+import { jobEnd, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { standInComponentsDir, startLlmStub } from "./stand_ins.mjs";
+
+const KEY = "sk-provider-pages-0123456789";
+const WRONG = "sk-wrong-key-000000";
+
+runTest(async (opts, check) => {
+  const [work, cleanUp] = workFolder("provider");
+  const folder = path.join(work, "shoot");
+  makeShots(folder, { "IMG_0001.jpg": ["A", {}], "IMG_0002.jpg": ["B", {}] });
+  const llm = await startLlmStub({
+    key: KEY,
+    models: ["stub-vision", "stub-mini"],
+    verdictFor: () => ({ verdict: "pass", reason: "连接测试", flaws: "无", fixable: "无" }),
+  });
+  try {
+    await withPages(opts, check, {}, async ({ pages, api, backend }) => {
+      const f = pages.frame;
+      const form = f.locator("#provider-card");
+      // The text of an element that may be missing, without waiting for it.
+      const textOf = async (selector) => {
+        const found = f.locator(selector);
+        return (await found.count()) > 0 ? found.first().innerText() : "";
+      };
+      // Runs `act` and waits (a few seconds at most) for the answer of `route`.
+      const answered = async (route, act) => {
+        const seen = pages.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: 8000 }).then(() => true, () => false);
+        await act();
+        const got = await seen;
+        await pages.idle();
+        return got;
+      };
+      const save = () => answered("/api/llm/test", () => form.locator("#provider-save").click());
+
+      await pages.waitView("start");
+      await f.locator('[data-nav="components"]').click();
+      await pages.waitView("components");
+      await f.locator('#provider-state:has-text("还没有配置")').waitFor();
+
+      // Before any save the list cannot be fetched: the form says how to get it.
+      check.ok(await form.locator("#provider-models").isDisabled(), "the model list waits for saved settings");
+      const hint = await textOf("#provider-models-hint");
+      check.ok(hint.includes("先填任意模型 ID 保存"), `the form says how to reach the model list (${hint})`);
+      await pages.shot("provider-empty.png");
+
+      // A guessed model and a wrong key: saving says at once that the service refuses.
+      await form.locator("#provider-protocol").selectOption("openai_chat_completions");
+      await form.locator("#provider-base-url").fill(llm.base);
+      await form.locator("#provider-model").fill("guess-model");
+      await form.locator("#provider-display-name").fill("本机测试服务");
+      await form.locator("#provider-key").fill(WRONG);
+      check.ok(await save(), "saving tests the saved settings");
+      check.ok((await textOf("#provider-state")).includes("已配置：本机测试服务 · guess-model"), "the settings are saved");
+      check.ok((await textOf("#provider-check")).includes("连接失败"), `the failed test shows beside the saved state (${await textOf("#provider-state")})`);
+      const refused = await textOf("#provider-test-failed");
+      check.ok(refused.startsWith("连接测试未通过：") && refused.includes("HTTP 401"), `the service's refusal is shown (${refused})`);
+      check.equal(llm.requests.at(-1)?.authorization, `Bearer ${WRONG}`, "the test used the saved key");
+      await pages.shot("provider-saved-wrong-key.png");
+
+      // The right key: the test passes.
+      await form.locator("#provider-key").fill(KEY);
+      check.ok(await save(), "saving again tests again");
+      check.ok((await textOf("#provider-check")).includes("连接正常"), "the passed test shows beside the saved state");
+      check.equal(await textOf("#provider-test-failed"), "", "no refusal is left over");
+      check.ok((await textOf("#provider-models-hint")).includes("已保存的设置"), "with saved settings the hint says where the list comes from");
+
+      // The list replaces the guessed model and offers the others.
+      check.ok(await answered("/api/llm/models", () => form.locator("#provider-models").click()), "the model list is fetched");
+      check.equal(await form.locator("#provider-model").inputValue(), "stub-vision", "the model field takes the first listed model in place of the guess");
+      const pick = form.locator("#provider-model-pick");
+      check.equal(
+        (await pick.count()) > 0 ? await pick.locator("option").evaluateAll((els) => els.map((e) => e.value)) : [],
+        ["stub-vision", "stub-mini"],
+        "the listed models can be picked",
+      );
+      if ((await pick.count()) > 0 && (await pick.isVisible())) await pick.selectOption("stub-mini");
+      check.equal(await form.locator("#provider-model").inputValue(), "stub-mini", "picking a model fills the field");
+      await pages.shot("provider-models-listed.png");
+      await save();
+      check.ok((await textOf("#provider-state")).includes("· stub-mini"), "the picked model is saved");
+
+      // A riviro run whose key the service refuses ends on the review, said in Chinese first.
+      const installed = await api("/api/model_components/install", { id: "expert", source_dir: path.join(standInComponentsDir(), "expert") });
+      check.equal([installed.status, installed.body.ok], [200, true], "the stand-in expert component installs");
+      await form.locator("#provider-key").fill(WRONG);
+      await save();
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await f.locator('#engine option[value="riviro"]:not([disabled])').waitFor({ state: "attached" });
+      await f.locator("#folder-input").fill(folder);
+      await f.locator("#engine").selectOption("riviro");
+      await f.locator("#prescreen").uncheck();
+      await pages.acting("/api/start", () => f.locator("#start-button").click());
+      await pages.waitView("progress");
+      const job = await jobEnd(api, pages.page);
+      check.ok(job.status === "error" && job.error.startsWith("AI provider returned HTTP 401"), `the run ends on the service's refusal (${job.error})`);
+      await f.locator('#job-message:has-text("HTTP 401")').waitFor();
+      const said = await textOf("#job-message");
+      check.ok(said.startsWith(`AI 评审失败：${job.error.slice(0, 40)}`), `the progress view puts the review failure first (${said})`);
+      await pages.shot("provider-run-refused.png");
+
+      // Deleting the settings asks first; keeping them deletes nothing.
+      await f.locator('[data-nav="components"]').click();
+      await pages.waitView("components");
+      await f.locator('#provider-state:has-text("已配置")').waitFor();
+      const keyFile = path.join(backend.backend_dir, "llm_provider", "provider.key");
+      check.ok(fs.existsSync(keyFile), "the key is saved in the backend's folder");
+      await form.locator("#provider-delete").click();
+      await pages.idle();
+      check.equal((await api("/api/llm/provider")).body.configured, true, "one click deletes nothing");
+      check.ok((await textOf("#provider-card .provider-delete")).includes("删除 AI 服务商设置和已保存的 API Key？"), "the form asks before it deletes");
+      await pages.shot("provider-delete-asked.png");
+      if ((await form.locator("#provider-delete-keep").count()) > 0) await form.locator("#provider-delete-keep").click();
+      check.equal(await form.locator("#provider-delete-confirm").count(), 0, "keeping the settings closes the question");
+      check.ok(fs.existsSync(keyFile), "keeping the settings leaves the saved key");
+      await form.locator("#provider-delete").click();
+      if ((await form.locator("#provider-delete-confirm").count()) > 0) {
+        await pages.acting("/api/llm/provider", () => form.locator("#provider-delete-confirm").click());
+      }
+      await f.locator('#provider-state:has-text("还没有配置")').waitFor({ timeout: 5000 }).catch(() => {});
+      const after = (await api("/api/llm/provider")).body;
+      check.equal([after.configured, after.key_configured], [false, false], "the confirmed delete removes the settings and the key");
+      check.ok(!fs.existsSync(keyFile), "the key file is gone");
+      check.equal(await textOf("#provider-check"), "", "no connection result outlives the settings");
+
+      check.equal(pages.pageErrors, [], "no script errors");
+      check.equal(await pages.errors(), "", "no error was shown");
+    });
+  } finally {
+    await llm.close();
+    cleanUp();
+  }
+});

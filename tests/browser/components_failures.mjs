@@ -54,8 +54,7 @@ runTest(async (opts, check) => {
       const state = JSON.parse(fs.readFileSync(stateFile("expert"), "utf8"));
       check.equal([state.status, state.current], ["running", "reading_manifest"], "the refused run left its starting state");
       fs.writeFileSync(stateFile("expert"), JSON.stringify({ ...state, status: "failed", error: mismatch }));
-      await pages.page.waitForResponse((r) => new URL(r.url()).pathname === STATUS, { timeout: 5000 }).catch(() => {});
-      await pages.page.waitForTimeout(300);
+      await f.locator('.component[data-component-id="expert"][data-state="failed"]').waitFor({ timeout: 5000 });
       const polled = statusSeen();
       await pages.page.waitForTimeout(1600);
       check.equal(statusSeen() - polled, 0, "no status request once no run is live");

@@ -65,6 +65,7 @@ runTest(async (opts, check) => {
       const refused = await textOf("#provider-test-failed");
       check.ok(refused.startsWith("连接测试未通过：") && refused.includes("HTTP 401"), `the service's refusal is shown (${refused})`);
       check.equal(llm.requests.at(-1)?.authorization, `Bearer ${WRONG}`, "the test used the saved key");
+      await form.locator("#provider-test").scrollIntoViewIfNeeded();
       await pages.shot("provider-saved-wrong-key.png");
 
       // The right key: the test passes.
@@ -85,6 +86,7 @@ runTest(async (opts, check) => {
       );
       if ((await pick.count()) > 0 && (await pick.isVisible())) await pick.selectOption("stub-mini");
       check.equal(await form.locator("#provider-model").inputValue(), "stub-mini", "picking a model fills the field");
+      await form.locator("#provider-models-note").scrollIntoViewIfNeeded();
       await pages.shot("provider-models-listed.png");
       await save();
       check.ok((await textOf("#provider-state")).includes("· stub-mini"), "the picked model is saved");
@@ -119,6 +121,7 @@ runTest(async (opts, check) => {
       await pages.idle();
       check.equal((await api("/api/llm/provider")).body.configured, true, "one click deletes nothing");
       check.ok((await textOf("#provider-card .provider-delete")).includes("删除 AI 服务商设置和已保存的 API Key？"), "the form asks before it deletes");
+      await form.locator(".provider-delete").scrollIntoViewIfNeeded();
       await pages.shot("provider-delete-asked.png");
       if ((await form.locator("#provider-delete-keep").count()) > 0) await form.locator("#provider-delete-keep").click();
       check.equal(await form.locator("#provider-delete-confirm").count(), 0, "keeping the settings closes the question");

@@ -23,14 +23,8 @@ export function runErrorText(error) {
   return PROVIDER_FAILURE.test(text) ? `AI 评审失败：${text}` : text;
 }
 
-function field(label, control, hint) {
-  return el(
-    "label",
-    { class: "field" },
-    el("span", { class: "field-label" }, label),
-    control,
-    hint ? el("span", { class: "muted small-note" }, hint) : null,
-  );
+function field(label, control, ...below) {
+  return el("label", { class: "field" }, el("span", { class: "field-label" }, label), control, below);
 }
 
 /** The settings card; `onChange` runs after the saved settings changed. */
@@ -49,7 +43,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
   const modelsHint = el("span", { class: "muted small-note", id: "provider-models-hint" });
   const modelPick = el("select", { id: "provider-model-pick", hidden: true, "aria-label": "从模型列表选择" });
   const checkLine = el("span", { class: "provider-check", id: "provider-check" });
-  const deleteBox = el("span", { class: "row provider-delete" });
+  const deleteAsk = el("div", { class: "row provider-delete", hidden: true });
   const testResult = el("div", { class: "provider-test", id: "provider-test" });
   const modelsButton = el("button", { type: "button", id: "provider-models", onclick: loadModels }, "拉取模型列表");
   const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: askDelete }, "删除设置");
@@ -77,6 +71,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
       timeout.value = String(c.timeout_seconds);
     }
     apiKey.value = "";
+    document.getElementById("provider-model-filled")?.remove();
     apiKey.placeholder = status.key_configured ? "已保存（留空则保持不变）" : "填写服务商的 API Key";
     keyNote.textContent = status.key_configured ? "已保存 API Key，不会再显示。" : "还没有保存 API Key。";
     if (checked && checked.of !== savedSignature()) checked = null;
@@ -110,15 +105,17 @@ export function createProviderView({ onChange = () => {} } = {}) {
 
   // Deleting the settings takes the saved key with it: it asks first.
   function renderDelete(asking) {
+    deleteButton.hidden = asking;
+    deleteAsk.hidden = !asking;
     fill(
-      deleteBox,
+      deleteAsk,
       asking
         ? [
             el("span", { class: "warn" }, "删除 AI 服务商设置和已保存的 API Key？"),
             el("button", { type: "button", class: "danger", id: "provider-delete-confirm", onclick: removeSettings }, "确定删除"),
             el("button", { type: "button", id: "provider-delete-keep", onclick: () => renderDelete(false) }, "保留"),
           ]
-        : deleteButton,
+        : [],
     );
   }
 
@@ -283,6 +280,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
   protocol.addEventListener("change", renderModelsButton);
   modelPick.addEventListener("change", () => {
     model.value = modelPick.value;
+    document.getElementById("provider-model-filled")?.remove();
   });
 
   const view = el(
@@ -295,22 +293,23 @@ export function createProviderView({ onChange = () => {} } = {}) {
       { class: "form-grid" },
       field("协议", protocol),
       field("Base URL", baseUrl),
-      field("模型 ID", el("div", { class: "row" }, model, modelsButton), modelsHint),
+      field("模型 ID", el("div", { class: "row" }, model, modelsButton), modelPick, modelsHint),
       field("显示名称", displayName),
       field("并发数（1–32）", concurrency),
       field("超时（5–300 秒）", timeout),
-      field("API Key", apiKey, null),
+      field("API Key", apiKey),
     ),
     keyNote,
     modelList,
-    el("div", { class: "row" }, modelsNote, modelPick),
+    modelsNote,
     el(
       "div",
       { class: "row" },
       el("button", { type: "button", class: "primary", id: "provider-save", onclick: save }, "保存"),
       el("button", { type: "button", id: "provider-test-button", onclick: testConnection }, "测试连接"),
-      deleteBox,
+      deleteButton,
     ),
+    deleteAsk,
     testResult,
   );
 

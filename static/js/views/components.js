@@ -310,8 +310,14 @@ export function createComponentsView(app) {
       else if (answer.paused) setNote(id, answer.component, "安装已暂停，已下载的部分会保留，继续安装时接着下载。", "muted");
       else if (answer.cancelled) setNote(id, answer.component, "安装已取消。", "muted");
     } catch (failure) {
-      // The run is over: the card shows this error until a new state comes.
-      failures.set(id, { message: failure.message, seen: null });
+      if (failure.status === 409) {
+        // Another run of this component is at work: the card follows it.
+        replace(failure.body?.component);
+        showError(failure, "安装模型组件失败");
+      } else {
+        // This run is over: the card shows its error until a new state comes.
+        failures.set(id, { message: failure.message, seen: null });
+      }
     } finally {
       running.delete(id);
     }

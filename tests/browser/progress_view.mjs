@@ -1,6 +1,7 @@
 // The progress view through the phases of a job: what each phase shows,
 // the pre-screen count before and after the job, photo results without the
-// analysis' internals, a cancelled job, and the run time of an ended job.
+// analysis' internals, a cancelled job, the run time of an ended job, and
+// the session's folder told to the shell once the job hands it over.
 // Jobs follow the test's script (pages_test_server --scripted-job), which
 // publishes through the real job state, event records and routes.
 
@@ -122,7 +123,14 @@ runTest(async (opts, check) => {
       check.equal(await text("#job-elapsed"), shown, "an ended job's run time stays as it was when it ended");
 
       // A job with the pre-screen on: more photos than the event list keeps,
-      // the first of them rejected.
+      // the first of them rejected. The shell's dialog last gave another
+      // folder; the one analysed is typed in.
+      const picked = path.join(work, "picked");
+      makeShots(picked, { "x1.jpg": ["C", {}] });
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await pages.page.evaluate((folder) => (window.__bridge.pickAnswer = folder), picked);
+      await pages.acting("/api/peek_folder", () => f.locator("#pick-folder").click());
       await startJob({ prescreen: true });
       backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done: 0, total: 201 });
       await f.locator("#job-counts", { hasText: "0 / 201" }).waitFor();
@@ -159,6 +167,10 @@ runTest(async (opts, check) => {
       });
       // The page follows a finished job into the review; its record stays.
       await pages.waitView("prescreen");
+      // The shell is told the folder of the new session, although the last
+      // folder its dialog gave was another one.
+      await pages.page.waitForFunction((want) => window.__bridge.sessionFolder === want, shoot, { timeout: 15000 }).catch(() => {});
+      check.equal(await pages.page.evaluate(() => window.__bridge.sessionFolder), shoot, "the shell learns the folder of the session");
       await f.locator('[data-nav="progress"]').click();
       await f.locator("#job-events .event").nth(79).waitFor();
       await f.locator("#job-rejected", { hasText: "1" }).waitFor();

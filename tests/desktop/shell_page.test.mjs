@@ -442,8 +442,17 @@ test("the rail shows the folder of the session the pages work on, not the last o
   assert.equal(await page.locator(".folder").textContent(), "/photos/next");
   assert.deepEqual(await frame.evaluate(() => window.received.map((m) => JSON.parse(m).type)), ["vorpix:pick-folder-result"]);
   // The dialog's folder is still what a reloaded frame is handed.
-  await frame.evaluate(() => window.location.reload());
-  assert.deepEqual(await received(await backendFrame(), 1), [{ type: "vorpix:set-folder", folder: "/photos/picked" }]);
+  await frame.evaluate(() => {
+    window.stale = true;
+    window.location.reload();
+  });
+  let reloaded;
+  for (;;) {
+    reloaded = await backendFrame();
+    if (!(await reloaded.evaluate(() => window.stale === true).catch(() => true))) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(await received(reloaded, 1), [{ type: "vorpix:set-folder", folder: "/photos/picked" }]);
 });
 
 test("only the frame's window or the backend's origin is trusted", async () => {

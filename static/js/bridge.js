@@ -1,6 +1,7 @@
 // The message bridge with the desktop shell that frames us: the shell shows
 // its folder dialog and opens web links for us, and hands us the folder it
-// knows. Only messages from our parent window are listened to.
+// knows; we tell it the folder of the session we work on. Only messages from
+// our parent window are listened to.
 
 const ACK_WAIT_MS = 1500;
 
@@ -86,6 +87,18 @@ export async function pickFolderViaShell() {
   const answer = await request("vorpix:pick-folder", {}, "vorpix:pick-folder-result");
   if (typeof answer.error === "string") throw new Error(answer.error);
   return typeof answer.folder === "string" && answer.folder !== "" ? answer.folder : null;
+}
+
+/**
+ * Tells the shell the folder of the session the pages work on, so that its
+ * rail shows that folder rather than the last one picked in its dialog.
+ */
+let toldFolder = "";
+
+export function tellSessionFolder(folder) {
+  if (!framed || typeof folder !== "string" || folder === "" || folder === toldFolder) return;
+  toldFolder = folder;
+  toShell({ type: "vorpix:session-folder", folder });
 }
 
 /** Opens a web link through the shell, or in a new tab outside the desktop. */

@@ -3,7 +3,7 @@
 // provider) switched by the tabs and by the work itself.
 
 import { get, token } from "./api.js";
-import { initBridge, openExternalUrl } from "./bridge.js";
+import { initBridge, openExternalUrl, tellSessionFolder } from "./bridge.js";
 import { useSessionFolder } from "./session_files.js";
 import { el, fill, showError } from "./ui.js";
 import { createStartView } from "./views/start.js";
@@ -34,9 +34,13 @@ const app = {
     app.current = next;
     next.enter?.(options);
   },
-  /** Shows the open session's folder in the top bar; its files are read from there. */
+  /**
+   * Shows the open session's folder in the top bar (and in the desktop
+   * shell's rail); its files are read from there.
+   */
   setSessionFolder(folder) {
     useSessionFolder(folder);
+    tellSessionFolder(folder);
     const note = document.getElementById("session-folder");
     note.hidden = !folder;
     note.textContent = folder ? `会话：${folder}` : "";

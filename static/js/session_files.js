@@ -1,6 +1,6 @@
 // What the photo folder's own files tell about the open session, beyond the
 // engine's answers: the analysis cache `.quorvel_infos.json` (each photo's
-// stored pixel size, score and capture time as its record holds them) and
+// stored pixel size, score, time and file time as its record holds them) and
 // the state file `.quorvel_state.json` (same-stem companions and every
 // group's losers, rewritten by the engine after each change). Both are read
 // through the route that serves the session folder's files.
@@ -51,6 +51,7 @@ function recordFields(entry) {
     width: Number.isInteger(exif.width) ? exif.width : null,
     height: Number.isInteger(exif.height) ? exif.height : null,
     datetime: typeof exif.datetime === "string" ? exif.datetime : null,
+    mtime: typeof info.mtime === "number" ? info.mtime : null,
     qualityScore: typeof quality.quality_score === "number" ? quality.quality_score : null,
     companions: Array.isArray(record.companions) ? record.companions.filter((c) => typeof c === "string") : [],
   };
@@ -103,6 +104,26 @@ export async function standInPicture(path) {
   let saved = await sessionFile();
   if (!saved?.companions?.[path] && Date.now() - stateAsked > STATE_AGAIN_MS) saved = await sessionFile({ fresh: true });
   return pick(saved?.companions?.[path]) ?? pick((await analysisRecords()).get(path)?.companions) ?? null;
+}
+
+/**
+ * Where the photos of the groups applied in mode "move" lie now, by the path
+ * they had before: the groups' move logs as the state file holds them. The
+ * engine's group previews name the photos by their first path, which no
+ * longer holds a file once the photo went into winners or losers. Empty
+ * when nothing was moved (copy mode, a dry run, no state file).
+ */
+export async function movedPhotos() {
+  const moved = new Map();
+  const saved = await sessionFile({ fresh: true });
+  if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moved;
+  for (const group of saved.groups) {
+    for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
+      if (entry?.kind !== "winner" && entry?.kind !== "loser") continue;
+      if (typeof entry.src === "string" && typeof entry.dst === "string") moved.set(entry.src, entry.dst);
+    }
+  }
+  return moved;
 }
 
 /**

@@ -226,6 +226,23 @@ export function formatSpan(seconds) {
   return `${(s / 3600).toFixed(1)} 小时内`;
 }
 
+/**
+ * A photo's time as a caption shows it. The analysis takes a photo's time
+ * from its file's modification time, which in a copied shoot is the time of
+ * the copy: a time that is the file's own (its `mtime`, seconds since 1970,
+ * read in local time as the engine writes it) is labelled "文件时间" so that
+ * it is not taken for the capture time.
+ */
+export function photoTimeText(datetime, mtime) {
+  if (typeof datetime !== "string" || datetime === "") return null;
+  const text = datetime.replace("T", " ");
+  if (typeof mtime !== "number" || !Number.isFinite(mtime)) return text;
+  const t = new Date(Math.floor(mtime) * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  const local = `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}T${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
+  return datetime.startsWith(local) ? `文件时间 ${text}` : text;
+}
+
 export const MODE_TEXT = { copy: "复制", move: "移动" };
 export const ENGINE_TEXT = { fast: "快速", expert: "专家", riviro: "Riviro（AI 评审）" };
 

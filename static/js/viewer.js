@@ -5,7 +5,10 @@
 //
 //   const viewer = createViewer();
 //   viewer.open([leftPath, rightPath]);   // or [path]
+//   viewer.open([{ src: dataUrl, name }]); // a picture the page already has
 //   if (viewer.isOpen() && viewer.onKey(event)) event.preventDefault();
+//
+// A page with more than one viewer gives each its own id: createViewer({ id }).
 //
 // Keys: space toggles fit / 100 %, the arrows move the place looked at,
 // Escape closes. The mouse wheel zooms in (to the point under the pointer)
@@ -17,12 +20,12 @@ import { baseName, el, fill, showError } from "./ui.js";
 
 const PAN_STEP = 0.1; // of the pane, per arrow key press
 
-export function createViewer() {
+export function createViewer({ id = "viewer" } = {}) {
   const panesBox = el("div", { class: "viewer-panes" });
-  const zoomButton = el("button", { type: "button", id: "viewer-zoom" });
-  const closeButton = el("button", { type: "button", id: "viewer-close" }, "关闭", el("kbd", {}, "Esc"));
+  const zoomButton = el("button", { type: "button", id: `${id}-zoom` });
+  const closeButton = el("button", { type: "button", id: `${id}-close` }, "关闭", el("kbd", {}, "Esc"));
   const bar = el("div", { class: "viewer-bar" }, el("div", { class: "viewer-notes" }), el("div", { class: "row" }, zoomButton, closeButton));
-  const root = el("div", { class: "viewer", hidden: true, tabindex: "-1", id: "viewer" }, panesBox, bar);
+  const root = el("div", { class: "viewer", hidden: true, tabindex: "-1", id }, panesBox, bar);
 
   let panes = []; // {path, box, img, note, url, width, height}
   let actual = false; // 100 % instead of fit
@@ -110,7 +113,7 @@ export function createViewer() {
   }
 
   async function showPhoto(pane, mine) {
-    const name = baseName(pane.path);
+    const name = pane.name;
     const take = (url, what, owned = true) =>
       new Promise((resolve, reject) => {
         if (pane.owned) URL.revokeObjectURL(pane.url);
@@ -124,8 +127,14 @@ export function createViewer() {
     try {
       let what = "原图";
       try {
-        await take(await originalUrl(pane.path), what);
+        if (pane.src) {
+          what = "";
+          await take(pane.src, what, false);
+        } else {
+          await take(await originalUrl(pane.path), what);
+        }
       } catch {
+        if (pane.src) throw new Error("无法显示");
         // RAW and HEIC files cannot be shown by the page itself: the
         // engine's largest preview of them, or their same-stem JPEG.
         if (serial !== mine) return;
@@ -142,7 +151,7 @@ export function createViewer() {
       if (serial !== mine) return;
       pane.width = pane.img.naturalWidth;
       pane.height = pane.img.naturalHeight;
-      pane.note = `${name} · ${what} ${pane.width}×${pane.height}`;
+      pane.note = `${name} · ${what ? `${what} ` : ""}${pane.width}×${pane.height}`;
       pane.box.classList.remove("loading");
       layout();
     } catch (failure) {
@@ -150,24 +159,30 @@ export function createViewer() {
       pane.box.classList.remove("loading");
       pane.note = `${name} · ${failure.message}`;
       renderNotes();
-      showError(failure, `无法打开原图 ${name}`);
+      showError(failure, pane.src ? `无法打开 ${name}` : `无法打开原图 ${name}`);
     }
   }
 
-  function open(paths) {
+  // `items`: photo paths, or {src, name} of pictures the page already holds.
+  function open(items) {
     close();
     const mine = ++serial;
     actual = false;
     focus = { x: 0.5, y: 0.5 };
-    panes = paths.filter(Boolean).map((path) => {
-      const img = el("img", { alt: baseName(path), draggable: "false" });
+    panes = items.filter(Boolean).map((item) => {
+      const given = typeof item === "object";
+      const path = given ? "" : item;
+      const src = given ? item.src : null;
+      const name = given ? (item.name ?? "") : baseName(path);
+      const img = el("img", { alt: name, draggable: "false" });
       const box = el(
         "div",
         { class: "viewer-pane loading", dataset: { path } },
         img,
         el("span", { class: "spinner centered", "aria-hidden": "true" }),
       );
-      return { path, box, img, note: `正在载入原图：${baseName(path)}…`, width: 0, height: 0, url: null, owned: false };
+      const note = given ? `正在载入：${name}…` : `正在载入原图：${name}…`;
+      return { path, src, name, box, img, note, width: 0, height: 0, url: null, owned: false };
     });
     root.classList.toggle("pair", panes.length > 1);
     fill(panesBox, panes.map((p) => p.box));

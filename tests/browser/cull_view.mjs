@@ -1,6 +1,7 @@
-// The culling view: the caption gives the photo's own size, the full-size
-// viewer zooms to 100 % and pans (both photos of a pair together), and a
-// step that takes a while says so.
+// The culling view: the caption gives the photo's own size and says which
+// time is the file's, every caption value stays readable at the smallest
+// window, the full-size viewer zooms to 100 % and pans (both photos of a
+// pair together), and a step that takes a while says so.
 
 import path from "node:path";
 
@@ -11,6 +12,22 @@ function offsetOf(style) {
   const m = /translate\(([-\d.]+)px,\s*([-\d.]+)px\)/.exec(style ?? "");
   return m ? [Number(m[1]), Number(m[2])] : null;
 }
+
+// A file time as the engine writes it: local time, whole seconds.
+function localText(seconds) {
+  const t = new Date(seconds * 1000);
+  const two = (n) => String(n).padStart(2, "0");
+  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}T${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
+}
+
+// Everything the expert engines and the AI review put in a caption.
+const EXPERT_META = {
+  shutter: "1/250", aperture: "f/2.8", iso: "400", focal_length: "85mm",
+  face_count: 2, eyes_open_score: 0.91, face_sharpness: 142.5, aesthetic_score: 5.42,
+  musiq_score: 41.2, clipiqa_score: 0.312, flags: ["face_blurry", "low_aesthetic"],
+};
+
+const FILE_TIME = 1714557600;
 
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("cull");
@@ -25,9 +42,13 @@ runTest(async (opts, check) => {
     groups: [["p1.jpg", "p2.jpg", "p3.jpg"]],
     // The display data carries the size the measures worked on; the
     // analysis record the photo's own.
+    // p1's time is its file's (the analysis read no EXIF); p2's is not.
     meta: {
-      "p1.jpg": { quality_score: 80, width: 2048, height: 1365 },
-      "p2.jpg": { quality_score: 70, width: 2048, height: 1536 },
+      "p1.jpg": { quality_score: 80, width: 2048, height: 1365, datetime: localText(FILE_TIME), mtime: FILE_TIME + 0.25, ...EXPERT_META },
+      "p2.jpg": {
+        quality_score: 70, width: 2048, height: 1536, datetime: "2019-07-04T09:30:00", mtime: FILE_TIME, ...EXPERT_META,
+        llm_verdict: "reject", llm_reason: "主体闭眼，表情不自然，背景杂乱", llm_flaws: "闭眼；背景杂乱",
+      },
     },
     records: { "p1.jpg": { width: 6000, height: 4000 } },
   });
@@ -46,6 +67,41 @@ runTest(async (opts, check) => {
       check.ok(!(await f.locator(".pane-right .meta").innerText()).includes("2048×1536"),
         "a photo without a record shows no working size as its size");
       await pages.shot("cull.png");
+
+      // The time of p1 is its file's and says so; p2's came from elsewhere.
+      const fileTime = `文件时间 ${localText(FILE_TIME).replace("T", " ")}`;
+      check.ok((await left.innerText()).includes(fileTime), `a file time is labelled as one (${await left.innerText()})`);
+      const rightMeta = await f.locator(".pane-right .meta").innerText();
+      check.ok(rightMeta.includes("2019-07-04 09:30:00") && !rightMeta.includes("文件时间"),
+        `a time that is not the file's carries no file-time label (${rightMeta})`);
+
+      // Every caption value can be read at the smallest window: in the whole
+      // page at 1080 px, and in the desktop window, whose rail takes 320 px
+      // of the 1080 (the frame about 740 px wide). Nothing ends in a cut.
+      const captionsReadable = async (where) => {
+        const cut = await pages.appFrame().evaluate(() =>
+          [...document.querySelectorAll(".pane figcaption > span:not(.name)")]
+            .filter((span) => {
+              const pane = span.closest(".pane").getBoundingClientRect();
+              const box = span.getBoundingClientRect();
+              return span.scrollWidth > span.clientWidth + 1 || box.bottom > pane.bottom + 1 || box.right > pane.right + 1;
+            })
+            .map((span) => span.textContent),
+        );
+        check.equal(cut, [], `${where}: no caption line is cut`);
+        const [leftText, rightText] = await f.locator(".pane figcaption").allInnerTexts();
+        for (const value of ["MUSIQ 41.2", "CLIP-IQA+ 0.312", "ISO 400", "85mm", "审美分偏低"]) {
+          check.ok(leftText.includes(value) && rightText.includes(value), `${where}: "${value}" is shown`);
+        }
+        check.ok(rightText.includes("背景杂乱"), `${where}: the whole review is shown`);
+        const photoHeight = await f.locator(".pane-left .photo-box").evaluate((b) => b.clientHeight);
+        check.ok(photoHeight >= 150, `${where}: the photo keeps room above its caption (${photoHeight} px)`);
+      };
+      await captionsReadable("1080 px page");
+      await page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await captionsReadable("desktop window");
+      await pages.shot("cull-desktop-width.png");
+      await page.evaluate(() => (document.getElementById("frame").style.width = ""));
 
       // The pair at full size: both photos fit, then 100 %, then moved together.
       await f.locator(".cull-head .head-facts").click();

@@ -1,6 +1,7 @@
 // Frames for the winners: from the summary, choose a template, step through
-// the previews, export every winner with two templates (the files checked on
-// disk), cancel an export held inside its first photo, open the folder.
+// the previews (the preview grows with the window and opens at full size),
+// export every winner with two templates (the files checked on disk), cancel
+// an export held inside its first photo, open the folder.
 
 import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -87,6 +88,36 @@ runTest(async (opts, check) => {
         check.ok(w0 >= WIDTH && h0 > HEIGHT, `the preview is the framed photo (${w0}×${h0})`);
         await pages.shot("frames-preview.png");
         await pages.fitsWidth("frames view");
+
+        // The preview box grows with the window.
+        const box = f.locator(".frame-preview-box");
+        const boxHeight = () => box.evaluate((b) => b.clientHeight);
+        const small = await boxHeight();
+        check.ok(small > 340, `at 1080×720 the preview takes more than its old fixed 340 px (${small})`);
+        await pages.page.setViewportSize({ width: 1600, height: 1000 });
+        await box.scrollIntoViewIfNeeded();
+        const large = await boxHeight();
+        check.ok(large >= small + 200, `a larger window gives a larger preview (${small} -> ${large})`);
+        await pages.shot("frames-preview-1600.png");
+        await pages.page.setViewportSize({ width: 1080, height: 720 });
+
+        // A click opens the preview in the full-size viewer: fitted, then 100 %.
+        await preview.click();
+        const viewerPane = f.locator("#frame-viewer .viewer-pane:not(.loading)");
+        await viewerPane.waitFor();
+        const shownImg = viewerPane.locator("img");
+        check.equal(
+          await shownImg.evaluate((img) => [img.naturalWidth, img.naturalHeight]),
+          [w0, h0],
+          "the viewer shows the preview itself",
+        );
+        check.ok((await f.locator("#frame-viewer .viewer-notes").innerText()).includes("a0.jpg"), "the viewer names the photo");
+        await pages.shot("frames-preview-viewer.png");
+        await pages.page.keyboard.press(" ");
+        await f.locator('#frame-viewer[data-zoom="actual"]').waitFor();
+        check.equal(await shownImg.evaluate((img) => parseFloat(img.style.width)), w0, "space shows the preview at 100 %");
+        await pages.page.keyboard.press("Escape");
+        await f.locator("#frame-viewer").waitFor({ state: "hidden" });
 
         // Stepping through the winners, up to the last one and back.
         for (let i = 1; i < winners.length; i += 1) {

@@ -217,7 +217,7 @@ export function startShell(manifest) {
 html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:block}</style></head><body>
 <iframe id="frame" title="Vorpix Web UI"></iframe>
 <script>
-  window.__bridge = { pickAnswer: null, opened: [], picks: 0, readies: 0, folder: "" };
+  window.__bridge = { pickAnswer: null, opened: [], picks: 0, readies: 0, folder: "", sessionFolder: "" };
   const frame = document.getElementById("frame");
   const origin = () => new URL(frame.src).origin;
   const post = (m) => frame.contentWindow.postMessage(m, origin());
@@ -231,6 +231,7 @@ html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:bl
       if (folder) window.__bridge.folder = folder;
       post({ type: "vorpix:pick-folder-result", requestId: d.requestId, folder });
     }
+    if (d.type === "vorpix:session-folder" && typeof d.folder === "string") window.__bridge.sessionFolder = d.folder;
     if (d.type === "vorpix:open-url" && typeof d.requestId === "string" && typeof d.url === "string") {
       window.__bridge.opened.push(d.url);
       post({ type: "vorpix:open-url-result", requestId: d.requestId, ok: true });

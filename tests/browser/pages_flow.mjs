@@ -404,12 +404,12 @@ async function runFull(opts, check) {
             await pages.frame.locator(".cull-head .head-facts").click();
             await page.keyboard.press("f");
             await pages.appFrame().waitForFunction(() => {
-              const img = document.querySelector(".viewer:not([hidden]) img");
+              const img = document.querySelector("#viewer:not([hidden]) img");
               return img && img.complete && img.naturalWidth === 640;
             });
-            check.ok((await pages.frame.locator(".viewer-note").innerText()).includes("原图 640×480"), "the original photo is shown full size");
+            check.ok((await pages.frame.locator("#viewer .viewer-note").innerText()).includes("原图 640×480"), "the original photo is shown full size");
             await page.keyboard.press("Escape");
-            await pages.frame.locator(".viewer").waitFor({ state: "hidden" });
+            await pages.frame.locator("#viewer").waitFor({ state: "hidden" });
           },
         });
         check.ok(steps >= 3, `the groups were culled step by step (${steps} steps)`);

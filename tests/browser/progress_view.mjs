@@ -1,6 +1,7 @@
 // The progress view through the phases of a job: what each phase shows,
 // the pre-screen count before and after the job, photo results without the
-// analysis' internals, a cancelled job, and the run time of an ended job.
+// analysis' internals, a cancelled job, the run time of an ended job, and
+// the session's folder told to the shell once the job hands it over.
 // Jobs follow the test's script (pages_test_server --scripted-job), which
 // publishes through the real job state, event records and routes.
 
@@ -37,6 +38,7 @@ runTest(async (opts, check) => {
       await f.locator("#job-counts", { hasText: "2 / 6" }).waitFor();
       check.equal(await text("#job-rejected"), "未启用", "with the pre-screen off the counter says so");
       check.ok((await text("#phase-note")).includes("逐张"), "the analysis phase says what it is doing");
+      check.ok(!(await text("#phase-note")).includes("结束后"), "the note does not promise results only after the phase: they come photo by photo");
 
       // Defect findings are not pre-screen rejects when the pre-screen is off.
       backend.send({
@@ -48,8 +50,23 @@ runTest(async (opts, check) => {
       check.ok(!listed.includes("初筛淘汰") && !listed.includes("画面模糊"), `no photo is marked a pre-screen reject (${listed})`);
       check.ok(!/\b(hash|HSV|ORB|LLM|pending|none)\b/.test(listed), `the results carry no analysis internals (${listed})`);
 
+      // The expert engines run more stages on each photo than the engine's
+      // label names: the heading and the note say which, engine by engine.
+      const FAST_LABEL = "读取图片与计算 Fast 特征…";
+      backend.send({ job: "phase", status: "hashing", engine: "expert", label: FAST_LABEL, done: 3, total: 6 });
+      await f.locator("#job-counts", { hasText: "3 / 6" }).waitFor();
+      const expertLabel = await text("#job-label");
+      check.ok(expertLabel !== FAST_LABEL && expertLabel.includes("DINOv2") && expertLabel.includes("人脸"),
+        `an expert job's heading names its stages (${expertLabel})`);
+      check.ok((await text("#phase-note")).includes("质量模型"), "an expert job's note names its models");
+
       // The expert stages and the AI review of a riviro job, photo by photo.
       backend.send({ job: "phase", status: "hashing", engine: "riviro", done: 4, total: 6 });
+      await f.locator("#job-counts", { hasText: "4 / 6" }).waitFor();
+      const riviroLabel = await text("#job-label");
+      check.ok(riviroLabel !== FAST_LABEL && riviroLabel.includes("AI 评审"), `a riviro job's heading names the AI review (${riviroLabel})`);
+      check.ok((await text("#phase-note")).includes("AI"), "a riviro job's note names the AI review");
+      await pages.shot("progress-riviro-stage.png");
       backend.send({
         job: "photos",
         photos: [
@@ -106,11 +123,36 @@ runTest(async (opts, check) => {
       check.equal(await text("#job-elapsed"), shown, "an ended job's run time stays as it was when it ended");
 
       // A job with the pre-screen on: more photos than the event list keeps,
-      // the first of them rejected.
+      // the first of them rejected. The shell's dialog last gave another
+      // folder; the one analysed is typed in.
+      const picked = path.join(work, "picked");
+      makeShots(picked, { "x1.jpg": ["C", {}] });
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await pages.page.evaluate((folder) => (window.__bridge.pickAnswer = folder), picked);
+      await pages.acting("/api/peek_folder", () => f.locator("#pick-folder").click());
       await startJob({ prescreen: true });
       backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done: 0, total: 201 });
       await f.locator("#job-counts", { hasText: "0 / 201" }).waitFor();
       check.equal(await text("#job-rejected"), "—", "during the analysis the pre-screen count is not guessed");
+
+      // With the pre-screen on, a photo the AI review rejected is called
+      // rejected by the review, not by the pre-screen; a defect reject
+      // the review did not judge stays a pre-screen reject.
+      backend.send({ job: "phase", status: "hashing", engine: "riviro" });
+      backend.send({
+        job: "photos",
+        photos: [
+          { name: "a1.jpg", reject: true, reason: "画面模糊" },
+          { name: "a2.jpg", reject: true, extra: { llm_verdict: "Reject", llm_reason: "主体闭眼" } },
+        ],
+      });
+      await f.locator("#job-events .event").nth(1).waitFor();
+      const [byReview, byDefect] = await f.locator("#job-events .event .verdict").allInnerTexts();
+      check.equal([byReview, byDefect], ["AI 评审淘汰", "初筛淘汰"], "the verdict chips say who rejected each photo");
+      check.equal(await f.locator("#job-events .event").first().locator(".chip").count(), 1, "a review reject is said once");
+      check.ok((await f.locator("#job-events .event").first().innerText()).includes("主体闭眼"), "the review's reason is shown");
+      await pages.shot("progress-review-reject.png");
       const names = Array.from({ length: 201 }, (_, i) => `p${String(i).padStart(3, "0")}.jpg`);
       backend.send({
         job: "photos",
@@ -125,6 +167,10 @@ runTest(async (opts, check) => {
       });
       // The page follows a finished job into the review; its record stays.
       await pages.waitView("prescreen");
+      // The shell is told the folder of the new session, although the last
+      // folder its dialog gave was another one.
+      await pages.page.waitForFunction((want) => window.__bridge.sessionFolder === want, shoot, { timeout: 15000 }).catch(() => {});
+      check.equal(await pages.page.evaluate(() => window.__bridge.sessionFolder), shoot, "the shell learns the folder of the session");
       await f.locator('[data-nav="progress"]').click();
       await f.locator("#job-events .event").nth(79).waitFor();
       await f.locator("#job-rejected", { hasText: "1" }).waitFor();

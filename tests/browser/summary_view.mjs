@@ -1,6 +1,8 @@
 // The summary: the pre-screen count after a restore, the losers beside the
-// winners (each reopens its group), and the regroup settings' bounds.
+// winners (each reopens its group), the regroup settings' bounds, and the
+// group previews of a session whose photos were moved into winners/losers.
 
+import fs from "node:fs";
 import path from "node:path";
 
 import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
@@ -82,5 +84,53 @@ runTest(async (opts, check) => {
     });
   } finally {
     cleanUp();
+  }
+
+  // Move mode: the previews name the photos by where they were; the files
+  // now lie in winners/ and losers/, and each card shows them from there.
+  const [moveWork, moveCleanUp] = workFolder("summary-move");
+  const moveFolder = path.join(moveWork, "shoot");
+  makeShots(moveFolder, {
+    "m1.jpg": ["A", small],
+    "m2.jpg": ["A", { ...small, roll: "+9+3" }],
+    "n1.jpg": ["B", small],
+    "n2.jpg": ["B", { ...small, roll: "+7+0" }],
+  });
+  const moveLayout = layoutFile(moveWork, {
+    folder: moveFolder,
+    mode: "move",
+    groups: [["m1.jpg", "m2.jpg"], ["n1.jpg", "n2.jpg"]],
+  });
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", moveLayout] }, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.waitView("cull");
+      await api("/api/choose", { loser: "left" }); // m1 goes, m2 stays
+      check.equal((await api("/api/choose", { loser: "right" })).body, { done: true }, "both groups are decided"); // n2 goes
+      check.equal(fs.readdirSync(moveFolder).filter((n) => n.endsWith(".jpg")), [], "every photo was moved out of the folder");
+
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      const cards = f.locator("#preview-grid .preview-card");
+      await cards.nth(1).waitFor();
+      await f.locator("#preview-grid").scrollIntoViewIfNeeded();
+      await pages.photosPainted("#preview-grid img");
+      const shown = await f.locator("#preview-grid img").evaluateAll((els) =>
+        els.map((img) => ({ shown: img.dataset.shown ?? "", broken: img.classList.contains("broken") })),
+      );
+      check.equal(shown.length, 4, "the two previews show both photos of each group");
+      const where = (dir, name) => path.join(moveFolder, dir, name);
+      check.equal(
+        shown.map((s) => s.shown).sort(),
+        [where("losers", "m1.jpg"), where("losers", "n2.jpg"), where("winners", "m2.jpg"), where("winners", "n1.jpg")].sort(),
+        "each preview photo is asked for where it now lies",
+      );
+      check.ok(shown.every((s) => !s.broken), "no preview shows the stand-in of a photo that cannot be read");
+      await pages.shot("summary-move-previews.png");
+      check.equal(pages.pageErrors, [], "move mode: no script errors");
+      check.equal(await pages.errors(), "", "move mode: no error was shown");
+    });
+  } finally {
+    moveCleanUp();
   }
 });

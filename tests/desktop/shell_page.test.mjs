@@ -419,6 +419,42 @@ test("pick-folder: a choice is remembered, a cancel keeps it, an error is passed
   assert.deepEqual(await received(reloaded, 1), [{ type: "vorpix:set-folder", folder: "/photos/a" }]);
 });
 
+test("the rail shows the folder of the session the pages work on, not the last one picked", async () => {
+  const frame = await readyWithFrame();
+  await frame.evaluate(() => window.parent.postMessage({ type: "vorpix:pick-folder", requestId: "p" }, "*"));
+  await answer("pick_folder", { ok: true, value: "/photos/picked" });
+  await received(frame, 1);
+  assert.equal(await page.locator(".folder").textContent(), "/photos/picked");
+
+  // The pages started in a folder typed by hand: that session's folder wins.
+  await frame.evaluate(() => window.parent.postMessage({ type: "vorpix:session-folder", folder: "/photos/typed" }, "*"));
+  await page.waitForFunction(() => document.querySelector(".folder").textContent === "/photos/typed");
+  // A malformed message changes nothing; a later session's folder replaces it.
+  await frame.evaluate(() => {
+    window.parent.postMessage({ type: "vorpix:session-folder", folder: 7 }, "*");
+    window.parent.postMessage({ type: "vorpix:session-folder", folder: "" }, "*");
+    window.parent.postMessage({ type: "vorpix:session-folder", folder: "/photos/next" }, "*");
+  });
+  await page.waitForFunction(() => document.querySelector(".folder").textContent === "/photos/next");
+  // Another window is not heard, and nothing is answered.
+  await page.evaluate(() => window.postMessage({ type: "vorpix:session-folder", folder: "/elsewhere" }, "*"));
+  await settle();
+  assert.equal(await page.locator(".folder").textContent(), "/photos/next");
+  assert.deepEqual(await frame.evaluate(() => window.received.map((m) => JSON.parse(m).type)), ["vorpix:pick-folder-result"]);
+  // The dialog's folder is still what a reloaded frame is handed.
+  await frame.evaluate(() => {
+    window.stale = true;
+    window.location.reload();
+  });
+  let reloaded;
+  for (;;) {
+    reloaded = await backendFrame();
+    if (!(await reloaded.evaluate(() => window.stale === true).catch(() => true))) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(await received(reloaded, 1), [{ type: "vorpix:set-folder", folder: "/photos/picked" }]);
+});
+
 test("only the frame's window or the backend's origin is trusted", async () => {
   const frame = await readyWithFrame();
   // The shell's own window is neither.

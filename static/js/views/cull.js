@@ -3,7 +3,7 @@
 
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
-import { baseName, busy, el, fill, isBusy, setThumb, showError, thumb } from "../ui.js";
+import { baseName, busy, el, fill, isBusy, photoTimeText, setThumb, showError, thumb } from "../ui.js";
 import { createViewer } from "../viewer.js";
 
 const PHOTO_WIDTH = 1600;
@@ -43,7 +43,8 @@ function metaLine(meta, record, prescreenOn) {
   const parts = [];
   if (meta && typeof meta === "object") {
     if (typeof meta.quality_score === "number") parts.push(`质量分 ${meta.quality_score.toFixed(1)}`);
-    if (typeof meta.datetime === "string") parts.push(meta.datetime.replace("T", " "));
+    const time = photoTimeText(meta.datetime, meta.mtime);
+    if (time) parts.push(time);
     const exposure = [meta.shutter, meta.aperture, meta.iso ? `ISO ${meta.iso}` : null, meta.focal_length]
       .filter((v) => typeof v === "string" && v !== "")
       .join(" · ");
@@ -82,7 +83,7 @@ export function expertFacts(meta) {
   if (isNumber(meta.aesthetic_score)) parts.push(`审美 ${meta.aesthetic_score.toFixed(2)}`);
   if (isNumber(meta.musiq_score)) parts.push(`MUSIQ ${meta.musiq_score.toFixed(1)}`);
   if (isNumber(meta.clipiqa_score)) parts.push(`CLIP-IQA+ ${meta.clipiqa_score.toFixed(3)}`);
-  // The warnings first: a long line loses its end, never these.
+  // The warnings first: they are what a photographer looks for.
   const flags = Array.isArray(meta.flags) ? meta.flags : [];
   return [...flags.filter((flag) => FLAG_TEXT[flag]).map((flag) => FLAG_TEXT[flag]), ...parts];
 }

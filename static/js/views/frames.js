@@ -4,6 +4,7 @@
 
 import { get, post } from "../api.js";
 import { busy, el, fill, formatSeconds, showError } from "../ui.js";
+import { createViewer } from "../viewer.js";
 
 const POLL_MS = 400;
 const LIVE = new Set(["starting", "running"]);
@@ -30,8 +31,25 @@ const EXIF_PARTS = [
 
 export function createFramesView(app) {
   const templateList = el("div", { class: "frame-templates", id: "frame-templates", role: "radiogroup", "aria-label": "相框样式" });
-  const previewImage = el("img", { class: "frame-preview-img", id: "frame-preview-img", alt: "相框预览" });
+  // The preview fills a box that grows with the window; a click shows it in
+  // the full-size viewer (fit, or 100 % to read the frame's text).
+  const previewImage = el("img", {
+    class: "frame-preview-img",
+    id: "frame-preview-img",
+    alt: "相框预览",
+    title: "点击查看大图",
+    tabindex: "0",
+    role: "button",
+    onclick: openPreview,
+    onkeydown: (event) => {
+      if (event.key !== "Enter" && event.key !== " ") return;
+      event.preventDefault();
+      openPreview();
+    },
+  });
   const previewBox = el("div", { class: "frame-preview-box" }, previewImage);
+  const viewer = createViewer({ id: "frame-viewer" });
+  let previewName = "";
   const previewFacts = el("div", { class: "frame-preview-facts", id: "frame-preview-facts" });
   const prevButton = el("button", { type: "button", id: "frame-prev", onclick: () => step(-1) }, "上一张");
   const nextButton = el("button", { type: "button", id: "frame-next", onclick: () => step(1) }, "下一张");
@@ -102,6 +120,7 @@ export function createFramesView(app) {
       total = answer.total_winners;
       index = answer.preview_index;
       previewImage.src = `data:image/jpeg;base64,${answer.image_b64}`;
+      previewName = answer.source_name ?? "";
       previewImage.dataset.template = chosen;
       previewImage.dataset.index = String(index);
       const exif = answer.exif ?? {};
@@ -129,6 +148,17 @@ export function createFramesView(app) {
       }
     }
   }
+
+  function openPreview() {
+    if (!previewImage.getAttribute("src")) return;
+    viewer.open([{ src: previewImage.src, name: `${previewName} · 相框预览` }]);
+  }
+
+  // The viewer's keys while it is open (space: fit / 100 %, arrows, Escape).
+  document.addEventListener("keydown", (event) => {
+    if (!active || !viewer.isOpen() || event.altKey || event.metaKey || event.ctrlKey) return;
+    if (viewer.onKey(event.key)) event.preventDefault();
+  });
 
   function renderExport(s) {
     const live = LIVE.has(s.status);
@@ -268,6 +298,7 @@ export function createFramesView(app) {
       exportState,
       failures,
     ),
+    viewer.el,
   );
 
   return {
@@ -279,6 +310,7 @@ export function createFramesView(app) {
     },
     leave: () => {
       active = false;
+      viewer.close();
       clearTimeout(pollTimer);
       pollTimer = null;
     },

@@ -4,7 +4,7 @@
 import { get, post } from "../api.js";
 import { finalElapsed, prescreenOf, sawRunning } from "../job_memory.js";
 import { analysisRecords } from "../session_files.js";
-import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, showError } from "../ui.js";
+import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, photoTimeText, showError } from "../ui.js";
 import { runErrorText } from "./provider.js";
 
 const POLL_MS = 700;
@@ -27,11 +27,25 @@ const FINAL_LABEL = {
   error: "分析出错",
   cancelled: "分析已取消",
 };
-// What a long phase is doing, below the heading.
+// What a long phase is doing, below the heading. Each photo's result is
+// listed as soon as it is analysed.
 const PHASE_NOTE = {
   scanning: "正在列出文件夹里的照片…",
-  hashing: "正在逐张计算画质指标与感知哈希；每张照片的结果在本阶段结束后列出。",
+  hashing: "正在逐张计算画质指标与感知哈希；每张照片分析完就列在下方。",
   grouping: "正在分组：用特征匹配核对相似照片，组成连拍组；照片多时这一步需要一些时间。",
+};
+// The per-photo phase of the expert engines runs more stages on each photo
+// than the engine's label names (it names only the fast measures): the
+// heading and the note say what each photo goes through.
+const ENGINE_STAGE = {
+  expert: {
+    label: "逐张分析：Fast 特征、DINOv2、人脸与质量模型…",
+    note: "正在逐张计算画质指标，再用 DINOv2、人脸和质量模型分析；每张照片分析完就列在下方。",
+  },
+  riviro: {
+    label: "逐张分析：Fast 特征、专家模型与 AI 评审…",
+    note: "正在逐张计算画质指标、用专家模型分析，再交给 AI 服务评审；每张照片评审完就列在下方。",
+  },
 };
 const RUNNING = new Set(["scanning", "hashing", "grouping"]);
 const FINAL = new Set(["done", "error", "cancelled"]);
@@ -40,6 +54,17 @@ const REVIEW_TEXT = { pass: "AI 评审通过", reject: "AI 评审淘汰" };
 
 function signalValue(event, kind) {
   return (event.signals ?? []).find((s) => s.kind === kind)?.value ?? null;
+}
+
+// The AI review's verdict as the engine takes it: "reject" in any letter case.
+function reviewRejected(event) {
+  const value = signalValue(event, "llm");
+  return typeof value === "string" && value.toLowerCase() === "reject";
+}
+
+// The engine's own stage of a running per-photo phase (null for the fast engine).
+function engineStage(job) {
+  return job.status === "hashing" ? (ENGINE_STAGE[job.engine] ?? null) : null;
 }
 
 export function createProgressView(app) {
@@ -68,6 +93,9 @@ export function createProgressView(app) {
   function verdictOf(event) {
     if (event.verdict === "skip") return { text: "跳过", kind: "skip", reason: event.reason };
     if (event.verdict === "reject" && prescreen !== false) {
+      // The AI review's verdict replaces the defect checks' one: a photo it
+      // rejected is rejected by the review, as the culling pane says too.
+      if (reviewRejected(event)) return { text: REVIEW_TEXT.reject, kind: "reject", reason: event.reason, review: true };
       return { text: "初筛淘汰", kind: "reject", reason: event.reason };
     }
     // Without the pre-screen a defect finding rejects nothing.
@@ -82,7 +110,8 @@ export function createProgressView(app) {
     if (exposure) facts.push(exposure);
     const record = records.get(event.path);
     if (record?.qualityScore != null) facts.push(`质量分 ${record.qualityScore.toFixed(1)}`);
-    if (record?.datetime) facts.push(record.datetime.replace("T", " "));
+    const time = photoTimeText(record?.datetime, record?.mtime);
+    if (time) facts.push(time);
     facts.push(...expertStage(event));
     return facts;
   }
@@ -108,19 +137,21 @@ export function createProgressView(app) {
   function reviewOf(event) {
     const value = signalValue(event, "llm");
     if (!value || value === "none") return null;
-    const text = REVIEW_TEXT[value] ?? `AI 评审：${value}`;
-    return { text, rejected: value === "reject", reason: event.reason };
+    const rejected = reviewRejected(event);
+    const text = rejected ? REVIEW_TEXT.reject : (REVIEW_TEXT[value.toLowerCase()] ?? `AI 评审：${value}`);
+    return { text, rejected, reason: event.reason };
   }
 
   function renderEvent(event) {
     const verdict = verdictOf(event);
-    const review = reviewOf(event);
+    // A reject by the review says so once, in the verdict's chip.
+    const review = verdict.review ? null : reviewOf(event);
     return el(
       "li",
       { class: `event verdict-${verdict.kind}` },
       el("span", { class: "event-seq" }, `#${event.seq}`),
       el("span", { class: "event-name", title: event.path }, event.name),
-      el("span", { class: "chip verdict" }, verdict.text),
+      el("span", { class: `chip verdict${verdict.review ? " review-verdict bad" : ""}` }, verdict.text),
       verdict.reason ? el("span", { class: "event-reason" }, verdict.reason) : null,
       review ? el("span", { class: `chip review-verdict ${review.rejected ? "bad" : "good"}` }, review.text) : null,
       review?.reason && review.reason !== verdict.reason
@@ -142,9 +173,10 @@ export function createProgressView(app) {
     const final = FINAL.has(job.status);
     statusChip.textContent = STATUS_TEXT[job.status] ?? job.status;
     statusChip.className = `chip status-${job.status}`;
+    const stage = engineStage(job);
     label.textContent = final
       ? FINAL_LABEL[job.status]
-      : job.label || (job.status === "idle" ? "当前没有分析任务" : (STATUS_TEXT[job.status] ?? job.status));
+      : (stage?.label ?? job.label) || (job.status === "idle" ? "当前没有分析任务" : (STATUS_TEXT[job.status] ?? job.status));
     const percent = job.total > 0 ? Math.min(100, (job.done / job.total) * 100) : job.status === "done" ? 100 : 0;
     bar.style.width = `${percent.toFixed(1)}%`;
     bar.parentElement.classList.toggle("indeterminate", job.status === "scanning" || job.status === "grouping");
@@ -174,7 +206,7 @@ export function createProgressView(app) {
       fill(
         phase,
         el("span", { class: "spinner", "aria-hidden": "true" }),
-        el("span", {}, PHASE_NOTE[job.status]),
+        el("span", {}, stage?.note ?? PHASE_NOTE[job.status]),
         seconds >= 2 ? el("span", { class: "muted" }, `本阶段已进行 ${formatSeconds(seconds)}`) : null,
       );
     } else {

@@ -3,7 +3,7 @@
 // analysis left out, regrouping, the folder.
 
 import { get, post } from "../api.js";
-import { loserEntries } from "../session_files.js";
+import { loserEntries, movedPhotos } from "../session_files.js";
 import {
   baseName,
   busy,
@@ -104,7 +104,9 @@ export function createSummaryView(app) {
     seconds.value = String(s.near_seconds);
   }
 
-  function renderPreviews(groups) {
+  // `moved`: where each photo moved since the analysis lies now (the
+  // previews name photos by their path before the move).
+  function renderPreviews(groups, moved) {
     sectionTitles.previews.textContent = `分组预览（${groups.length} 个多张组）`;
     if (groups.length === 0) {
       fill(previews, el("p", { class: "muted" }, "没有包含多张照片的分组。"));
@@ -120,7 +122,7 @@ export function createSummaryView(app) {
             "div",
             { class: "preview-samples" },
             g.samples.map((p) => {
-              const img = thumb(p, 200, {}, { lazy: true });
+              const img = thumb(moved.get(p) ?? p, 200, {}, { lazy: true });
               if (p === g.best_path) img.classList.add("best");
               return img;
             }),
@@ -233,7 +235,10 @@ export function createSummaryView(app) {
     };
     const held = rejected.status === "fulfilled" ? (rejected.value.items ?? []).length : null;
     if (!failed(status, "读取会话失败")) renderStats(status.value, held);
-    if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? []);
+    if (!failed(groups, "读取分组预览失败")) {
+      const moved = await movedPhotos().catch(() => new Map());
+      renderPreviews(groups.value.groups ?? [], moved);
+    }
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? []);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;

@@ -57,6 +57,9 @@ const state = {
   },
   iframeEl: null,
   pickedFolder: "",
+  // The folder of the session the framed pages work on, as they last said;
+  // the rail shows it in place of the last folder picked in the dialog.
+  sessionFolder: "",
   restarting: false,
   pollTimer: null,
 };
@@ -154,8 +157,10 @@ function render() {
   view.engine.textContent = engineName();
   view.restart.textContent = state.restarting ? "重启中..." : "重启引擎";
   view.restart.disabled = state.restarting;
-  view.folder.textContent = state.pickedFolder;
-  view.folder.hidden = state.pickedFolder === "";
+  const folder = state.sessionFolder || state.pickedFolder;
+  view.folder.textContent = folder;
+  view.folder.title = state.sessionFolder ? "当前会话的文件夹" : "";
+  view.folder.hidden = folder === "";
 
   if (status.url != null) {
     const src = frameSrc();
@@ -246,7 +251,7 @@ function isTrustedSender(event) {
   return origin != null && origin === event.origin;
 }
 
-const BRIDGE_TYPES = new Set(["vorpix:open-url", "vorpix:pick-folder", "vorpix:bridge-ready"]);
+const BRIDGE_TYPES = new Set(["vorpix:open-url", "vorpix:pick-folder", "vorpix:bridge-ready", "vorpix:session-folder"]);
 
 function onBridgeMessage(event) {
   const data = event.data ?? {};
@@ -254,6 +259,14 @@ function onBridgeMessage(event) {
 
   if (data.type === "vorpix:bridge-ready") {
     postToFrame({ type: "vorpix:bridge-ack" });
+    return;
+  }
+
+  if (data.type === "vorpix:session-folder") {
+    if (typeof data.folder === "string" && data.folder !== "") {
+      state.sessionFolder = data.folder;
+      render();
+    }
     return;
   }
 

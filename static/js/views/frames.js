@@ -68,6 +68,7 @@ export function createFramesView(app) {
   let active = false;
   let pollTimer = null;
   let cancelling = false; // a cancel was asked for the export under way
+  let exporting = false; // an export is under way: a late preview answer must not offer another
 
   function renderTemplates() {
     fill(
@@ -132,7 +133,7 @@ export function createFramesView(app) {
         el("span", { class: "muted" }, `预览约 ${answer.size_kb} KB`),
         camera.length ? el("span", { class: "muted ellipsis" }, camera.join(" · ")) : el("span", { class: "muted" }, "照片没有拍摄参数"),
       );
-      exportButton.disabled = false;
+      exportButton.disabled = exporting;
     } catch (failure) {
       if (mine !== previewSeq) return;
       previewImage.removeAttribute("src");
@@ -162,6 +163,7 @@ export function createFramesView(app) {
 
   function renderExport(s) {
     const live = LIVE.has(s.status);
+    exporting = live;
     cancelButton.hidden = !live;
     exportButton.disabled = live || total === 0;
     for (const input of templateList.querySelectorAll("input")) input.disabled = live;

@@ -3,6 +3,7 @@
 // a stand-in language-model service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/job/analysis_run.h"
 #include "backend/job/info_cache.h"
+#include "backend/job/job_runner.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/model_components/component_install.h"
 #include "backend/model_components/component_status.h"
@@ -222,6 +224,164 @@ TEST_F(ExpertJob, AModelFailureEndsTheRunWithItsText) {
   EXPECT_EQ(s.job.done, 0u);
   EXPECT_FALSE(s.session.has_value());
   EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+}
+
+// Three photos of one scene; only the second has a face.
+void write_face_in_the_middle(const fs::path& folder) {
+  for (int i = 0; i < 3; ++i)
+    write_photo(folder, {fmt::format("IMG_{:04}.JPG", i + 1), 0, i, i == 1, 1'700'000'000 + i});
+}
+
+TEST_F(ExpertJob, AFaceFailureEndsARiviroRunAtThatPhoto) {
+  write_face_in_the_middle(folder_);
+  // The recognizer answers 127 values: the face analysis fails on the
+  // photo with a face, and only there.
+  testing::use_variant(components_ / "expert", "models/insightface/w600k_r50.onnx", "rec_127.onnx");
+  LlmStub stub;
+  stub.set_answer_text(R"({"verdict":"pass","reason":"清晰"})");
+  save_provider(stub.base_url());
+  job_.run(request("riviro"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  EXPECT_EQ(s.job.status, "error");
+  EXPECT_EQ(s.job.error, "InsightFace embedding dimension is invalid: 127");
+  EXPECT_GT(s.job.finished_at, 0.0);
+  ASSERT_EQ(s.job.events.size(), 1u) << "the photo that failed gets no event";
+  EXPECT_EQ(name_of(s.job.events[0].path), "IMG_0001.JPG");
+  EXPECT_EQ(s.job.done, 1u);
+  EXPECT_EQ(stub.requests().size(), 1u) << "the failed photo is not reviewed";
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+}
+
+TEST_F(ExpertJob, AFaceFailureIsNotedOnAnExpertRunThatGoesOn) {
+  write_face_in_the_middle(folder_);
+  testing::use_variant(components_ / "expert", "models/insightface/w600k_r50.onnx", "rec_127.onnx");
+  job_.run(request("expert"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  ASSERT_EQ(s.job.events.size(), 3u);
+  const std::string why = "InsightFace embedding dimension is invalid: 127";
+  EXPECT_EQ(signal_of(s.job.events[1], "face")->value, why);
+  EXPECT_EQ(signal_of(s.job.events[0], "face")->value, "0 faces");
+  ASSERT_TRUE(s.session.has_value());
+  ASSERT_EQ(s.session->groups.size(), 1u);
+  EXPECT_EQ(s.session->groups[0].images.size(), 3u) << "the photo is grouped with its scene";
+
+  const auto cached = load_info_cache(folder_);
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_EQ(cached->size(), 3u);
+  for (const auto& r : *cached) {
+    const auto& extra = r.info.quality->extra;
+    if (name_of(r.info.path) == "IMG_0002.JPG") {
+      EXPECT_EQ(extra.at("face_unavailable"), why);
+      EXPECT_FALSE(extra.contains("face_count")) << "no other face key";
+      EXPECT_FALSE(extra.contains("faces_detail"));
+    } else {
+      EXPECT_FALSE(extra.contains("face_unavailable")) << r.info.path;
+      EXPECT_EQ(extra.at("face_count"), 0) << r.info.path;
+    }
+    EXPECT_TRUE(r.info.face_embeddings.empty()) << r.info.path;
+    EXPECT_EQ(extra.at("quality_models"), true) << "the quality step still ran";
+  }
+}
+
+TEST_F(ExpertJob, AQualityScoringFailureStillRecordsAndGroupsThePhotos) {
+  write_face_in_the_middle(folder_);
+  // CLIP-IQA+ answers integers, which the scoring cannot read: every photo
+  // fails its scoring, after the models loaded.
+  testing::use_variant(components_ / "expert-quality", "models/quality/clipiqa_plus.onnx",
+                       "int64_output.onnx");
+  job_.run(request("expert"));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.events.size(), 3u);
+  ASSERT_TRUE(s.session.has_value());
+  ASSERT_EQ(s.session->groups.size(), 1u);
+  EXPECT_EQ(s.session->groups[0].images.size(), 3u);
+
+  const auto cached = load_info_cache(folder_);
+  ASSERT_TRUE(cached.has_value());
+  ASSERT_EQ(cached->size(), 3u);
+  for (const auto& r : *cached) {
+    const auto& extra = r.info.quality->extra;
+    EXPECT_EQ(extra.at("quality_models"), false) << r.info.path;
+    EXPECT_EQ(extra.at("nima_legacy_unavailable"), true) << r.info.path;
+    ASSERT_TRUE(extra.contains("quality_models_unavailable")) << r.info.path;
+    EXPECT_TRUE(extra.at("quality_models_unavailable")
+                    .get<std::string>()
+                    .starts_with("read CLIP-IQA+ output failed: "))
+        << extra.at("quality_models_unavailable");
+    for (const char* key : {"musiq_score", "clipiqa_score", "nima_score", "aesthetic_score"})
+      EXPECT_FALSE(extra.contains(key)) << key;
+    EXPECT_EQ(extra.at("dinov2_dim"), 384) << "the other models' results stay";
+    EXPECT_TRUE(extra.contains("face_count"));
+  }
+}
+
+TEST_F(ExpertJob, TheQualityWarningShowsWhileScanningUntilTheHashingLabel) {
+  write_face_in_the_middle(folder_);
+  testing::use_variant(components_ / "expert-quality", "models/quality/musiq.onnx", "garbage.onnx");
+  const std::string warning = "Expert 质量模型暂不可用，继续使用 DINOv2/人脸能力: 加载 MUSIQ";
+
+  // Without provider settings a riviro run ends in its set-up, after the
+  // quality models: the warning stays as the label, written while scanning.
+  job_.run(request("riviro"));
+  {
+    std::lock_guard lock(job_.shared->mutex);
+    const JobState& job = job_.shared->job;
+    EXPECT_EQ(job.status, "error");
+    EXPECT_EQ(job.error, "请先配置 AI 服务商");
+    EXPECT_TRUE(job.label.starts_with(warning)) << job.label;
+    EXPECT_EQ(job.total, 0u) << "the folder was never listed";
+  }
+
+  // With them, the first review is held: by then the hashing label has
+  // replaced the warning, and the photos go without quality scores.
+  {
+    // What the start route does for the next run.
+    std::lock_guard lock(job_.shared->mutex);
+    reset_job_state(*job_.shared);
+    job_.shared->job.status = "scanning";
+    job_.ctx.generation = job_.shared->job.generation;
+  }
+  LlmStub stub;
+  const std::string ok =
+      testing::llm_reply_body("chat/completions", R"({"verdict":"pass","reason":"清晰"})");
+  stub.queue({.status = 200, .body = ok, .hold = std::chrono::minutes(5)});
+  stub.queue({.status = 200, .body = ok});
+  stub.queue({.status = 200, .body = ok});
+  save_provider(stub.base_url());
+  std::atomic<bool> finished = false;
+  const StartRequest riviro = request("riviro");
+  std::thread run([&] {
+    job_.run(riviro);
+    finished = true;
+  });
+  while (stub.requests().empty() && !finished)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(finished) << "the run ended before its first review";
+  {
+    std::lock_guard lock(job_.shared->mutex);
+    EXPECT_EQ(job_.shared->job.status, "hashing");
+    EXPECT_EQ(job_.shared->job.label, "读取图片与计算 Fast 特征…");
+  }
+  stub.release_holds();
+  run.join();
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.events.size(), 3u);
+  for (const auto& e : s.job.events) EXPECT_EQ(signal_of(e, "quality")->value, "not installed");
+  const auto& meta = s.session->photo_meta.at((folder_ / "IMG_0001.JPG").string());
+  EXPECT_EQ(meta.at("quality_models"), false);
+  EXPECT_FALSE(meta.contains("quality_models_unavailable")) << "nothing failed per photo";
 }
 
 TEST_F(ExpertJob, RiviroReviewsEveryPhotoAndFollowsTheVerdict) {

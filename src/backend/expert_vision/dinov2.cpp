@@ -116,9 +116,12 @@ std::expected<std::vector<float>, std::string> unit_length(std::span<const float
   double sum = 0.0;
   for (float v : values) sum += static_cast<double>(v) * static_cast<double>(v);
   const double norm = std::sqrt(sum);
-  // Written so that a NaN norm fails too: a NaN embedding would compare as
-  // "close" to everything when photos are grouped.
-  if (!(norm >= 1e-8)) return std::unexpected(std::string("DINOv2 输出零向量"));
+  // A NaN or infinite value leaves no usable direction: refused like a zero
+  // vector, so that the photo fails here with its text instead of handing
+  // NaN values to the grouping, where they would end the whole run.
+  if (!(norm >= 1e-8) || !std::isfinite(norm)) {
+    return std::unexpected(std::string("DINOv2 输出零向量"));
+  }
   std::vector<float> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     out[i] = static_cast<float>(static_cast<double>(values[i]) / norm);

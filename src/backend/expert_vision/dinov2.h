@@ -81,12 +81,12 @@ std::expected<FloatTensor, std::string> dinov2_input(const Dinov2Preprocessor& p
 
 /// The first \p dim of \p values scaled to unit length (norm summed in 64
 /// bits). Fails with "DINOv2 输出维度不足：{n} < {dim}" when there are fewer,
-/// and with "DINOv2 输出零向量" when the norm is below 1e-8 or not a number.
+/// and with "DINOv2 输出零向量" when the norm is below 1e-8 or not finite.
 std::expected<std::vector<float>, std::string> dinov2_embedding(std::span<const float> values,
                                                                 std::uint64_t dim);
 
 /// All of \p values scaled to unit length; fails with "DINOv2 输出零向量" when
-/// the norm is below 1e-8 or not a number (the face embeddings share the rule).
+/// the norm is below 1e-8 or not finite (the face embeddings share the rule).
 std::expected<std::vector<float>, std::string> unit_length(std::span<const float> values);
 
 /// The photo's embedding: `embedding_dim` floats of length 1. The run texts

@@ -77,6 +77,40 @@ TEST(CatmullRom, SmallResizesWorkedByHand) {
   EXPECT_EQ(black.pixels, std::vector<std::uint8_t>(18, 0));
 }
 
+TEST(CatmullRom, TwoDimensionalResizesWorkedOnce) {
+  // A grey 4 x 4 image resized both ways. The figures were worked out once
+  // with a float32 transcription of the two passes; the enlargement tells a
+  // float intermediate from one rounded to bytes between the passes (which
+  // would give 37 for 32 in the first row, 246 for 251 in the last).
+  const std::uint8_t src[4][4] = {
+      {0, 90, 200, 30}, {255, 10, 120, 60}, {40, 220, 5, 180}, {100, 70, 250, 15}};
+  DecodedImage grey{4, 4, std::vector<std::uint8_t>(48)};
+  for (std::uint32_t y = 0; y < 4; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x)
+      for (int c = 0; c < 3; ++c) grey.pixels[(y * 4 + x) * 3 + c] = src[y][x];
+  struct Case {
+    std::uint32_t w, h;
+    std::vector<std::uint8_t> expected;  // row-major, one value per pixel
+  };
+  const Case cases[] = {
+      {3, 3, {64, 127, 77, 149, 80, 104, 81, 157, 96}},
+      {6, 5, {0,  32, 115, 202, 117, 17,  211, 106, 24,  139, 102, 36, 162, 145, 107,
+              46, 85, 138, 32,  120, 185, 78,  99,  147, 105, 73,  88, 251, 138, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto out = resize_catmull_rom(grey, c.w, c.h);
+    ASSERT_EQ(out.pixels.size(), std::size_t{c.w} * c.h * 3);
+    for (std::uint32_t y = 0; y < c.h; ++y) {
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          EXPECT_EQ(px(out, x, y, ch), c.expected[y * c.w + x])
+              << c.w << "x" << c.h << " at " << x << "," << y << " channel " << ch;
+        }
+      }
+    }
+  }
+}
+
 TEST(CatmullRom, CropEqualsTheRegionOfTheFullResize) {
   const auto src = pattern(61, 47);
   struct Case {
@@ -209,11 +243,23 @@ TEST(Dinov2, EmbeddingCutAndNormalised) {
             "DINOv2 输出维度不足：300 < 384");
   EXPECT_EQ(dinov2_embedding(std::vector<float>(384, 0.0f), 384).error(), "DINOv2 输出零向量");
   EXPECT_EQ(dinov2_embedding(std::vector<float>(10, 1.0f), 0).error(), "DINOv2 输出零向量");
-  // A NaN anywhere makes the norm NaN: refused, not passed on as a vector
-  // that would compare as close to every other photo.
-  std::vector<float> nan(384, 1.0f);
-  nan[7] = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(dinov2_embedding(nan, 384).error(), "DINOv2 输出零向量");
+  // A NaN or an infinity anywhere leaves no direction: refused, not passed
+  // on as NaN values that the grouping cannot compare.
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> values(384, 1.0f);
+    values[7] = bad;
+    for (const auto& e : {dinov2_embedding(values, 384), unit_length(values)}) {
+      ASSERT_FALSE(e) << bad;
+      EXPECT_EQ(e.error(), "DINOv2 输出零向量") << bad;
+    }
+  }
+  // The largest finite values still give a unit vector: their squares fit
+  // in 64 bits.
+  auto big = unit_length(std::vector<float>(4, std::numeric_limits<float>::max()));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_FLOAT_EQ((*big)[0], 0.5f);
 }
 
 class Dinov2Run : public ::testing::Test {
@@ -297,6 +343,38 @@ TEST_F(Dinov2Run, InputLayoutAndNormalisationEndToEnd) {
     for (std::uint32_t y = 0; y < 2; ++y) {
       for (std::uint32_t x = 0; x < 4; ++x) {
         expected.push_back((float(px(photo, x + 1, y + 1, c)) / 255.0f - mean[c]) / std[c]);
+      }
+    }
+  }
+  double norm = 0.0;
+  for (float v : expected) norm += double(v) * v;
+  norm = std::sqrt(norm);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_FLOAT_EQ((*e)[i], float(expected[i] / norm)) << i;
+  }
+}
+
+TEST_F(Dinov2Run, InputOfAResampledPhoto) {
+  // A 9 x 6 photo to shorter side 4 is resized to 6 x 4 with Catmull-Rom,
+  // then cropped 4 x 2 at (1, 1): the echo model hands back that crop,
+  // normalised. Another resampler gives other bytes.
+  testing::use_variant(dir(), "models/dinov2-small.onnx", "dinov2_echo.onnx");
+  profile(R"({"resize_shorter":4,"input_width":4,"input_height":2,"mean":[0.1,0.5,0.9],)"
+          R"("std":[0.5,0.25,2],"embedding_dim":24,"output_name":null})");
+  auto model = load_dinov2_model(dir());
+  ASSERT_TRUE(model) << model.error();
+  const auto photo = pattern(9, 6);
+  auto e = embed_dinov2(*model, photo);
+  ASSERT_TRUE(e) << e.error();
+  ASSERT_EQ(e->size(), 24u);
+  const auto resized = resize_catmull_rom(photo, 6, 4);
+  const float mean[3] = {0.1f, 0.5f, 0.9f};
+  const float std[3] = {0.5f, 0.25f, 2.0f};
+  std::vector<float> expected;
+  for (int c = 0; c < 3; ++c) {
+    for (std::uint32_t y = 0; y < 2; ++y) {
+      for (std::uint32_t x = 0; x < 4; ++x) {
+        expected.push_back((float(px(resized, x + 1, y + 1, c)) / 255.0f - mean[c]) / std[c]);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/expert_vision/face_alignment.h"
 #include "backend/expert_vision/model_files.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
@@ -292,6 +293,91 @@ TEST_F(FaceModels, LargePhotosAreFoundInTheWorkingImage) {
   EXPECT_FLOAT_EQ(c.working_bbox[0], 307.2f);
   EXPECT_EQ(c.bbox, (FaceBox{307 / 0.8f, 204 / 0.8f, 409 / 0.8f, 307 / 0.8f}));
   EXPECT_FLOAT_EQ((*c.landmarks)[0].x, (224 - 0.6f * 32) / 0.625f / 0.8f);
+}
+
+TEST_F(FaceModels, CropsOfALargePhotoAreTakenFromTheWorkingImage) {
+  // The probe recognizer hands back its input (and a 1 that undoes the
+  // scaling to unit length); the probe landmark model answers the red values
+  // of the top row of its crop as its 68 points. A 1600 x 1200 photo has a
+  // 1024 x 768 working image (t = 0.64), drawn at 0.625 on the canvas.
+  variant("models/insightface/w600k_r50.onnx", "rec_probe.onnx");
+  variant("models/insightface/1k3d68.onnx", "lmk_probe.onnx");
+  auto models = load();
+  ASSERT_TRUE(models) << models.error();
+
+  // Texture everywhere, so that a crop taken elsewhere or at another scale
+  // shows; red stays below the detector's threshold except on the face.
+  DecodedImage photo = black(1600, 1200);
+  for (std::uint32_t y = 0; y < 1200; ++y) {
+    for (std::uint32_t x = 0; x < 1600; ++x) {
+      std::uint8_t* p = &photo.pixels[(std::size_t{y} * 1600 + x) * 3];
+      const bool face = x >= 550 && x < 650 && y >= 390 && y < 490;
+      p[0] = face ? 255 : static_cast<std::uint8_t>((x * 5 + y * 11) % 150);
+      p[1] = static_cast<std::uint8_t>((x * 7 + y * 13) % 256);
+      p[2] = static_cast<std::uint8_t>((x * x + 3 * y) % 256);
+    }
+  }
+  const WorkingImage work(photo, 1024);
+  ASSERT_EQ(work.image().width, 1024u);
+  ASSERT_EQ(work.scale(), 0.64f);
+  auto faces = detect_and_embed_faces(*models, work);
+  ASSERT_TRUE(faces) << faces.error();
+  ASSERT_EQ(faces->size(), 1u);
+  const DetectedFace& f = (*faces)[0];
+
+  // The stand-in detector's face is canvas cell (row 5, column 7) of stride
+  // 32: box (192, 128, 256, 192) and fixed key points around (224, 160), in
+  // working pixels divided by the canvas scale 0.625.
+  const float canvas = 0.625f;
+  const float kps[10] = {-0.6f, -0.5f, 0.6f, -0.5f, 0.0f, 0.1f, -0.5f, 0.6f, 0.5f, 0.6f};
+  std::array<FacePoint, 5> working_points;
+  for (int k = 0; k < 5; ++k) {
+    working_points[k] = {(kps[2 * k] * 32.0f + 224.0f) / canvas,
+                         (kps[2 * k + 1] * 32.0f + 160.0f) / canvas};
+  }
+  const float box[4] = {192 / canvas, 128 / canvas, 256 / canvas, 192 / canvas};
+
+  // Recognizer: the 112 crop aligned from the working key points, as
+  // (byte − 127.5) / 127.5, planes R, G, B.
+  auto alignment = estimate_face_alignment(working_points);
+  ASSERT_TRUE(alignment) << alignment.error();
+  auto aligned = align_face(work.image(), 112, *alignment);
+  ASSERT_TRUE(aligned) << aligned.error();
+  const std::size_t plane = 112 * 112;
+  ASSERT_EQ(f.embedding.size(), 3 * plane + 1);
+  const float one = f.embedding.back();
+  ASSERT_GT(one, 0.0f);
+  std::size_t wrong = 0, first_wrong = 0;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t i = 0; i < plane; ++i) {
+      const double expected = (double(aligned->pixels[i * 3 + c]) - 127.5) / 127.5;
+      if (std::fabs(f.embedding[c * plane + i] / one - expected) > 1e-4 && wrong++ == 0)
+        first_wrong = c * plane + i;
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "first at input value " << first_wrong;
+
+  // Landmark model: the face box enlarged 1.5 times around its centre fills
+  // 192 pixels; its input is raw bytes. Point k comes back from the crop's
+  // frame ((v + 1) · 96) to working pixels and then to photo pixels.
+  const float side = std::max(box[2] - box[0], box[3] - box[1]);
+  const float s = 192.0f / (side * 1.5f);
+  const float tx = 96.0f - (box[0] + box[2]) * 0.5f * s;
+  const float ty = 96.0f - (box[1] + box[3]) * 0.5f * s;
+  auto square = align_face(work.image(), 192, {s, 0.0, tx, 0.0, s, ty});
+  ASSERT_TRUE(square) << square.error();
+  ASSERT_TRUE(f.landmarks_68);
+  ASSERT_EQ(f.landmarks_68->size(), 68u);
+  auto photo_coordinate = [&](std::size_t column, float t) {
+    const double v = square->pixels[column * 3];  // red, top row
+    return ((v + 1.0) * 96.0 - t) / s / 0.64;
+  };
+  for (std::size_t k = 0; k < 68; ++k) {
+    const double x = photo_coordinate(2 * k, tx);
+    const double y = photo_coordinate(2 * k + 1, ty);
+    EXPECT_NEAR((*f.landmarks_68)[k].x, x, 1e-5 * std::fabs(x) + 1e-3) << k;
+    EXPECT_NEAR((*f.landmarks_68)[k].y, y, 1e-5 * std::fabs(y) + 1e-3) << k;
+  }
 }
 
 TEST_F(FaceModels, ModelOutputVariants) {

@@ -83,7 +83,13 @@ TEST_F(QualityModels, InputsReachTheModelsAsBuilt) {
     std::string members;
     std::uint32_t w, h;
     double musiq, clipiqa;
+    double musiq_tolerance = 0.0;  // the model sums 600,000 values in single precision
   };
+  // MUSIQ sees each byte v as (v / 255 − 0.5) · 2; a 64 x 3 photo of 51 is
+  // patched at its own size and at 224 x 10 and 384 x 18, and every pixel of
+  // the three lies in one patch (stride = patch size).
+  const double musiq_value = (51.0 / 255.0 - 0.5) * 2.0;
+  const double musiq_pixels = 64 * 3 + 224 * 10 + 384 * 18;
   const Case cases[] = {
       // A 3000 x 2000 photo is limited to 1024 x 682: 897 token rows, 835 real.
       {"token rows", R"("musiq_output_name":"N","clipiqa_output_name":"W")", 3000, 2000, 897, 1024},
@@ -93,6 +99,8 @@ TEST_F(QualityModels, InputsReachTheModelsAsBuilt) {
       {"scale indices", R"("musiq_output_name":"scale_sum")", 3000, 2000, 96 + 2 * 704, 0},
       {"small photo at its own size", R"("musiq_output_name":"N","clipiqa_output_name":"W")", 64, 3,
        195, 64},
+      {"MUSIQ pixel values", R"("musiq_output_name":"pixel_sum")", 64, 3,
+       musiq_value * 3 * musiq_pixels, 0, 2.0},
       // No mean and std: CLIP-IQA+ sees v / 255; with scale_255 the bytes.
       {"plain values", R"("mean":null,"std":null,"clipiqa_output_name":"mean")", 30, 20, -1, 0.2},
       {"bytes", R"("mean":null,"std":null,"scale_255":true,"clipiqa_output_name":"mean")", 30, 20,
@@ -107,7 +115,10 @@ TEST_F(QualityModels, InputsReachTheModelsAsBuilt) {
     ASSERT_TRUE(models) << models.error();
     auto scores = score_expert_quality(*models, WorkingImage(uniform_image(c.w, c.h, 51), 1024));
     ASSERT_TRUE(scores) << scores.error();
-    if (c.musiq >= 0) {
+    if (c.musiq_tolerance > 0) {
+      ASSERT_TRUE(scores->musiq_score);
+      EXPECT_NEAR(*scores->musiq_score, c.musiq, c.musiq_tolerance);
+    } else if (c.musiq >= 0) {
       EXPECT_EQ(scores->musiq_score, c.musiq);
     }
     if (c.clipiqa > 0) {

@@ -1,5 +1,6 @@
 #include "backend/job/review_request.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,24 +15,53 @@ namespace {
 
 namespace fx = imaging_fixtures;
 
-TEST(ReviewPrompt, BytesAndModes) {
-  EXPECT_EQ(kReviewPromptCommon.size(), 356u);
-  EXPECT_EQ(kReviewPromptLenient.size(), 339u);
-  EXPECT_EQ(kReviewPromptStrict.size(), 534u);
+// The lines joined with line feeds, none after the last.
+std::string lines(std::initializer_list<const char*> parts) {
+  std::string out;
+  for (const char* p : parts) {
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
+
+TEST(ReviewPrompt, WholeTextsAndModes) {
   // The common part ends with its own line feed, so an empty line comes
   // before the mode's text.
-  EXPECT_EQ(build_review_prompt("advanced"),
-            std::string(kReviewPromptCommon) + "\n" + std::string(kReviewPromptStrict));
-  EXPECT_NE(build_review_prompt("advanced").find("可修复\n\n【进阶模式 · 严格评审】"),
-            std::string::npos);
+  const std::string common =
+      lines({"你是一位专业的照片质量评审员。请审查照片并返回一个 JSON "
+             "对象，包含以下键：verdict、reason、flaws、fixable。",
+             "- verdict: \"pass\" 或 \"reject\"", "- reason: 简短具体的判定理由",
+             "- flaws: 列出所有缺陷（若无缺陷为空字符串）",
+             "- fixable: 仅在 verdict 为 \"pass\" 时有意义，说明后期是否可修复", ""});
+  const std::string lenient = lines(
+      {"【标准模式 · 宽松评审】仅在存在明显硬伤时 reject：", "1. 严重模糊（主体完全不可辨认）",
+       "2. 严重过曝或欠曝（大面积死白/死黑）", "3. 明显的构图失误（水平线大幅歪斜、主体被截断）",
+       "4. 人物明显闭眼", "轻微的对焦不实、曝光偏差、构图不够完美等不应 reject。"});
+  const std::string strict =
+      lines({"【进阶模式 · 严格评审】请以高标准审查，以下任一情况均应 reject：",
+             "1. 主体模糊、对焦偏移、运动拖影", "2. 曝光偏差（过曝死白、欠曝丢失暗部细节）",
+             "3. 构图严重失衡、水平线明显歪斜、主体被裁切", "4. 人物表情不自然、闭眼、尴尬瞬间",
+             "5. 背景杂乱干扰主体、出现路人/杂物", "6. 色彩异常（白平衡偏色、高 ISO 彩噪明显）",
+             "7. 整体美学水准偏低，不具备保留价值", "只有在所有方面都表现良好时才判定为 pass。"});
+  ASSERT_EQ(common.size(), 356u);
+  ASSERT_EQ(lenient.size(), 339u);
+  ASSERT_EQ(strict.size(), 534u);
+  // The middle dot and the full-width punctuation are the characters the
+  // service reads, not look-alikes.
+  EXPECT_NE(strict.find("\xC2\xB7"), std::string::npos);
+  EXPECT_NE(lenient.find("\xE3\x80\x90"), std::string::npos);
+
   const struct {
     const char* strength;
-    std::size_t bytes;
-  } cases[] = {{"advanced", 891},   {"aggressive", 891}, {"standard", 696},  {"Advanced", 696},
-               {"Aggressive", 696}, {"", 696},           {"advanced ", 696}, {"lenient", 696}};
-  for (const auto& c : cases)
-    EXPECT_EQ(build_review_prompt(c.strength).size(), c.bytes) << c.strength;
-  EXPECT_TRUE(build_review_prompt("standard").ends_with("不应 reject。"));
+    bool strict;
+  } cases[] = {{"advanced", true},   {"aggressive", true},  {"standard", false},
+               {"Advanced", false},  {"Aggressive", false}, {"", false},
+               {"advanced ", false}, {"lenient", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_review_prompt(c.strength), common + "\n" + (c.strict ? strict : lenient))
+        << c.strength;
+  }
 }
 
 TEST(ReviewImage, SizeTable) {

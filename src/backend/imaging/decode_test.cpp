@@ -18,6 +18,7 @@
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/system_codec.h"
+#include "support/exif_builder.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
@@ -396,6 +397,32 @@ TEST(DecodeGeneric, HugeHeadersAreRefusedBeforeAnythingTheirSizeIsAllocated) {
     return 0;
   });
   ASSERT_EQ(failed_case, 0) << (failed_case > 0 ? cases[failed_case - 1].name : "child crashed");
+}
+
+TEST(DecodePng, ChunkLengthsClaimNoMemory) {
+  TempDir dir;
+  cv::Mat small(8, 8, CV_8UC3, cv::Scalar(30, 60, 90));
+  std::vector<std::uint8_t> encoded;
+  ASSERT_TRUE(cv::imencode(".png", small, encoded));
+  const std::string png(encoded.begin(), encoded.end());
+  // A text chunk declaring 2 GiB that the file ends inside of, and a text
+  // chunk larger than any chunk libpng may allocate for us, which the decoder
+  // passes over.
+  std::string huge_text = png.substr(0, 33) + std::string("\x7F\xFF\xFF\xFFtEXtComment\0", 16);
+  huge_text += std::string(5, 'x');
+  write_bytes(dir / "huge-text.png", huge_text);
+  write_bytes(dir / "big-text.png",
+              testing::png_with_chunk(
+                  png, "tEXt", "Comment" + std::string(1, '\0') + std::string(6u << 20, 'y')));
+  // Far less room than the declared chunk.
+  const int failed_case = in_child_with_memory_cap(std::uint64_t{64} << 20, [&] {
+    auto refused = decode_image(dir / "huge-text.png");
+    if (refused || refused.error() != "加载失败: the PNG data ends early") return 1;
+    auto img = decode_image(dir / "big-text.png");
+    if (!img || img->width != 8 || img->pixels[0] != 90 || img->pixels[2] != 30) return 2;
+    return 0;
+  });
+  EXPECT_EQ(failed_case, 0);
 }
 
 TEST(DecodeWarnings, RecoverableJpegDamageStillGivesTheImage) {

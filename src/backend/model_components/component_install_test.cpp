@@ -382,6 +382,37 @@ TEST_F(ComponentInstall, CancelRemovesTheTemporaryFolder) {
   EXPECT_EQ(read_install_state(state_file())->status, "cancelled");
 }
 
+// A cancel that arrives while the bytes flow (not before the first byte, not
+// in a stall) ends the run cancelled, whatever libcurl calls after the stop.
+TEST_F(ComponentInstall, CancelWhileTheBytesFlow) {
+  web_.serve("/files/models/dinov2-small.onnx",
+             {.body = files_[0].bytes, .fault = Fault::slow, .fault_at = 40000});
+  serve_manifest(manifest(true));
+  std::thread canceller([&] {
+    const auto part = root() / "expert.installing/models/dinov2-small.onnx.part";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto flowing = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);
+      return !ec && size >= 20000;
+    };
+    while (!flowing() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(write_install_control(root() / "expert/install_control.json", false, true));
+  });
+  auto got = install(from_url());
+  canceller.join();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->end, InstallEnd::cancelled);
+  auto state = read_install_state(state_file());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "cancelled");
+  EXPECT_EQ(state->current, "models/dinov2-small.onnx");
+  EXPECT_FALSE(state->error);
+  EXPECT_FALSE(fs::exists(root() / "expert.installing")) << "no part file stays";
+}
+
 TEST_F(ComponentInstall, ReinstallKeepsTheOldComponentUntilTheSwap) {
   ASSERT_TRUE(install({.id = "expert", .source_dir = source_dir().string()}));
   const std::string old_bytes = files_[0].bytes;

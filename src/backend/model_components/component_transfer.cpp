@@ -135,7 +135,13 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
       state_error = written.error();
       return false;
     }
-    stop = reporter.control();
+    // The first request seen stays: libcurl may call once more after the
+    // transfer was stopped, between two reads of the control file. A cancel
+    // seen later still wins over a pause.
+    const ControlRequest seen = reporter.control();
+    if (seen == ControlRequest::cancel || stop == ControlRequest::none) {
+      if (seen != ControlRequest::none) stop = seen;
+    }
     return stop == ControlRequest::none;
   };
 
@@ -144,8 +150,13 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
     const HttpError& e = got.error();
     if (state_error) return fail(*state_error);
     switch (e.kind) {
-      case HttpErrorKind::cancelled:
+      case HttpErrorKind::cancelled: {
+        // A cancel that came after a pause was seen still wins.
+        if (read_control_request(progress.control_file) == ControlRequest::cancel) {
+          stop = ControlRequest::cancel;
+        }
         return stopped_by(stop);
+      }
       case HttpErrorKind::stalled: {
         // A waiting pause or cancel comes before the failure.
         const ControlRequest late = read_control_request(progress.control_file);

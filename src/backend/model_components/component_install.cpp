@@ -76,11 +76,16 @@ std::string one_line_preview(std::string_view text, std::size_t n) {
   return out;
 }
 
-std::expected<ComponentManifest, std::string> read_component_manifest(const fs::path& path) {
+// Reads the manifest file \p path; \p name_file puts the file's path in a
+// read failure, for a file the user did not name (a source folder's).
+std::expected<ComponentManifest, std::string> read_component_manifest(const fs::path& path,
+                                                                      bool name_file = false) {
   if (contains_nul(path.native())) {
     return std::unexpected("read manifest failed: the path holds a NUL byte");
   }
-  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_file_bytes(path), "read manifest failed: " + _);
+  const std::string named = name_file ? path_text(path) + ": " : "";
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_file_bytes(path),
+                          "read manifest failed: " + named + _);
   if (!is_valid_utf8(bytes)) {
     return std::unexpected("read manifest failed: stream did not contain valid UTF-8");
   }
@@ -158,7 +163,9 @@ std::expected<LoadedManifest, std::string> obtain_manifest(const ManifestSource&
       break;
     }
   }
-  VORPIX_ASSIGN_OR_RETURN(ComponentManifest manifest, read_component_manifest(file));
+  VORPIX_ASSIGN_OR_RETURN(
+      ComponentManifest manifest,
+      read_component_manifest(file, source.kind == ManifestSource::Kind::source_dir));
   return LoadedManifest{std::move(manifest), std::move(base), true};
 }
 

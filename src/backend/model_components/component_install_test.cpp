@@ -259,6 +259,15 @@ TEST_F(ComponentInstall, ManifestsThatCannotBeRead) {
   auto no_file = install({.id = "expert", .manifest_path = (dir_ / "none.json").string()});
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().text, "read manifest failed: No such file or directory (os error 2)");
+  auto folder = install({.id = "expert", .manifest_path = source_dir().string()});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text, "read manifest failed: Is a directory (os error 21)");
+  // A source folder's manifest is a file the user never named: the text names it.
+  auto no_manifest = install({.id = "expert", .source_dir = (dir_ / "empty").string()});
+  ASSERT_FALSE(no_manifest);
+  EXPECT_EQ(no_manifest.error().text,
+            "read manifest failed: " + (dir_ / "empty/component.json").string() +
+                ": No such file or directory (os error 2)");
 
   web_.serve("/files/bom.json", {.body = "\xEF\xBB\xBF\n\n" + manifest(true).dump()});
   auto bom = install({.id = "expert", .manifest_url = web_.url("/files/bom.json")});

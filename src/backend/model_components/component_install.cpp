@@ -354,7 +354,28 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
                                                       const fs::path& root,
                                                       const CatalogueEntry& catalogued,
                                                       const InstallOptions& options) {
-  const auto failure = [](ErrorKind kind, std::string text) {
+  const std::string id(catalogued.id);
+  const fs::path component_dir = root / id;
+  const fs::path temp_dir = root / (id + ".installing");
+  const fs::path state_file = component_dir / "install_state.json";
+  const fs::path control_file = component_dir / "install_control.json";
+
+  // The last state this run wrote. Once the run has said "running", every
+  // way it ends is written down: a failure leaves "error" with its message,
+  // never a "running" that nothing would change any more.
+  std::optional<InstallState> last;
+  const auto write_state = [&](const InstallState& state) {
+    auto written = write_install_state(state_file, state);
+    if (written) last = state;
+    return written;
+  };
+  const auto failure = [&](ErrorKind kind, std::string text) {
+    if (last && last->status == "running") {
+      InstallState failed = *last;
+      failed.status = "error";
+      failed.error = text;
+      (void)write_state(failed);  // the answer carries the failure either way
+    }
     return fail(kind, std::move(text), {{"unavailable", false}});
   };
   const auto internal = [&](std::string text) {
@@ -363,12 +384,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   const auto bad_input = [&](std::string text) {
     return failure(ErrorKind::bad_input, std::move(text));
   };
-
-  const std::string id(catalogued.id);
-  const fs::path component_dir = root / id;
-  const fs::path temp_dir = root / (id + ".installing");
-  const fs::path state_file = component_dir / "install_state.json";
-  const fs::path control_file = component_dir / "install_control.json";
 
   const ManifestSource source = resolve_component_manifest(request, catalogued);
   if (contains_nul(source.location)) {
@@ -388,17 +403,14 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   if (auto made = create_folder(component_dir); !made) {
     return internal("create component dir failed: " + made.error());
   }
-  if (auto written =
-          write_install_state(state_file, install_state_running(id, "reading_manifest", 0, 1));
-      !written) {
+  if (auto written = write_state(install_state_running(id, "reading_manifest", 0, 1)); !written) {
     return internal(written.error());
   }
   ::unlink(control_file.c_str());
 
   auto loaded = obtain_manifest(source, options);
   if (!loaded) {
-    (void)write_install_state(state_file,
-                              install_state_failed(id, "reading_manifest", 0, 1, loaded.error()));
+    (void)write_state(install_state_failed(id, "reading_manifest", 0, 1, loaded.error()));
     return internal(std::move(loaded).error());
   }
   ComponentManifest& manifest = loaded->manifest;
@@ -475,8 +487,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       ::unlink(destination.c_str());
     }
 
-    if (auto written = write_install_state(
-            state_file,
+    if (auto written = write_state(
             state_for(install_state_running(id, plan.text, i, total), bytes_done, 0, size_total));
         !written) {
       return internal(written.error());
@@ -506,14 +517,12 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     }
     if (!outcome) {
       const std::uint64_t part = file_size_or_zero(part_file_path(destination));
-      (void)write_install_state(
-          state_file, state_for(install_state_failed(id, plan.text, i, total, outcome.error()),
-                                saturating_add(bytes_done, part), part, size_total));
+      (void)write_state(state_for(install_state_failed(id, plan.text, i, total, outcome.error()),
+                                  saturating_add(bytes_done, part), part, size_total));
       return internal(std::move(outcome).error());
     }
     if (outcome->end == TransferEnd::paused) {
-      if (auto written = write_install_state(
-              state_file,
+      if (auto written = write_state(
               state_for(install_state_paused(id, plan.text, i, total), bytes_done, 0, 0));
           !written) {
         return internal(written.error());
@@ -521,8 +530,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       return stopped(InstallEnd::paused);
     }
     if (outcome->end == TransferEnd::cancelled) {
-      if (auto written = write_install_state(
-              state_file,
+      if (auto written = write_state(
               state_for(install_state_cancelled(id, plan.text, i, total), bytes_done, 0, 0));
           !written) {
         return internal(written.error());
@@ -538,9 +546,8 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     if (!digest) return internal("read downloaded component file failed: " + digest.error());
     const auto refuse = [&](std::string message) -> std::expected<InstallResult, Error> {
       ::unlink(destination.c_str());
-      (void)write_install_state(
-          state_file, state_for(install_state_failed(id, plan.text, i, total, message), bytes_done,
-                                digest->size, size_total));
+      (void)write_state(state_for(install_state_failed(id, plan.text, i, total, message),
+                                  bytes_done, digest->size, size_total));
       return bad_input(std::move(message));
     };
     if (entry.size_bytes && digest->size != *entry.size_bytes) {
@@ -572,7 +579,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   InstallState done = install_state_done(id, total);
   done.bytes_done = bytes_done;
   done.bytes_total = bytes_total;
-  if (auto written = write_install_state(state_file, done); !written) {
+  if (auto written = write_state(done); !written) {
     return internal(written.error());
   }
   return InstallResult{InstallEnd::done, component_status(root, catalogued)};

@@ -226,9 +226,11 @@ TEST_F(ComponentInstall, ManifestsThatAreRefused) {
     EXPECT_EQ(got.error().text, c.message);
     EXPECT_EQ(got.error().details, (nlohmann::json{{"unavailable", false}}));
     EXPECT_FALSE(fs::exists(root() / "expert.installing/models")) << "nothing was fetched";
+    // The run is over: its state says how it ended, not "running".
     auto state = read_install_state(state_file());
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, "running");
+    EXPECT_EQ(state->status, "error");
+    EXPECT_EQ(state->error, c.message);
     EXPECT_EQ(state->current, "reading_manifest");
   }
 }

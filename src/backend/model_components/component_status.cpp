@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/expert_vision/model_files.h"
+#include "backend/model_components/install_lock.h"
 #include "backend/platform/file_safety.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
@@ -83,6 +84,13 @@ ComponentView component_status(const fs::path& root, const CatalogueEntry& compo
     if (auto manifest = parse_component_manifest(*text)) view.manifest = std::move(*manifest);
   }
   view.install_state = read_install_state(dir / "install_state.json");
+  if (view.install_state && install_state_claims_a_live_run(*view.install_state)) {
+    // A state that says a run is going while no run holds the lock was left
+    // by a run that ended without saying how: it is shown as failed.
+    if (const auto live = InstallLock::held(root, component.id); live && !*live) {
+      view.install_state = settle_stale_install_state(std::move(*view.install_state));
+    }
+  }
 
   if (!view.manifest) {
     view.status = "not_installed";

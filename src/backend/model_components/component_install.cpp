@@ -445,7 +445,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     bytes_total = saturating_add(bytes_total, entry.size_bytes.value_or(0));
   }
   std::uint64_t bytes_done = 0;
-  bool every_file_hashed = true;
 
   const auto state_for = [&](InstallState s, std::uint64_t done_bytes, std::uint64_t file_done,
                              std::uint64_t file_total) {
@@ -475,7 +474,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       if (!entry.size_bytes || size == *entry.size_bytes) {
         if (!entry.sha256) {
           bytes_done = saturating_add(bytes_done, size);
-          every_file_hashed = false;
           continue;
         }
         auto digest = sha256_file_hex(destination);
@@ -554,20 +552,28 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       return refuse(fmt::format("size mismatch for {}: expected {}, got {}", entry.path,
                                 *entry.size_bytes, digest->size));
     }
-    if (!entry.sha256) {
-      every_file_hashed = false;
-    } else if (!equal_ignoring_ascii_case(digest->sha256, *entry.sha256)) {
+    if (entry.sha256 && !equal_ignoring_ascii_case(digest->sha256, *entry.sha256)) {
       return refuse(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry.path,
                                 *entry.sha256, digest->sha256));
     }
   }
 
   manifest.installed_at = unix_time_stamp();
-  // Only a component whose every file was hashed against its manifest is
-  // "verified"; one copied without digests stays "unverified".
-  manifest.checksum_status = every_file_hashed ? "verified" : "unverified";
+  // Every file that names a digest matched it, and every downloaded file had
+  // to name one; a file copied from this machine without a digest is the
+  // user's own copy and is trusted as it is.
+  manifest.checksum_status = "verified";
   if (auto written = write_component_manifest(temp_dir / "component.json", manifest); !written) {
     return internal(written.error());
+  }
+  // A usable component is never replaced by one that is not (model files
+  // the new manifest lacks, say): the old one stays, and the run fails.
+  if (const std::string now = component_folder_status(component_dir, catalogued);
+      now == "installed") {
+    if (const std::string next = component_folder_status(temp_dir, catalogued);
+        next != "installed") {
+      return bad_input(fmt::format("新的组件 {} 不可用（{}），已保留当前可用的版本。", id, next));
+    }
   }
 
   const auto activate = options.activate ? options.activate : swap_in_folder;

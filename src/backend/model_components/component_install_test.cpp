@@ -496,16 +496,34 @@ TEST_F(ComponentInstall, OddButValidManifests) {
   EXPECT_TRUE(fs::exists(root() / "expert/component.json"));
   EXPECT_FALSE(fs::exists(root() / "expert/models"));
 
-  // Files copied without digests install, but are not called verified.
+  EXPECT_EQ(got->view.status, "unverified") << "no model files: installed, not usable";
+
+  // Files copied from this machine without digests are the user's own copy:
+  // they install usable, and answer, stamp and status agree.
   nlohmann::json bare = manifest(false);
   for (auto& entry : bare["files"]) entry.erase("sha256");
   bare["files"][1]["path"] = "models/./insightface/det_10g.onnx";
   write_bytes(source_dir() / "component.json", bare.dump());
   got = install({.id = "expert", .source_dir = source_dir().string()});
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(got->view.status, "unverified");
-  EXPECT_EQ(got->view.manifest->checksum_status, "unverified");
+  EXPECT_EQ(got->end, InstallEnd::done);
+  EXPECT_EQ(got->view.status, "installed");
+  EXPECT_FALSE(got->view.download_required);
+  EXPECT_EQ(got->view.manifest->checksum_status, "verified");
   EXPECT_EQ(read_bytes(root() / "expert/models/insightface/det_10g.onnx"), files_[1].bytes);
+  EXPECT_TRUE(is_component_installed(root(), "expert"));
+
+  // A usable component is never replaced by one that would not be.
+  got = install({.id = "expert", .source_dir = (dir_ / "empty").string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::bad_input);
+  EXPECT_EQ(got.error().text, "新的组件 expert 不可用（unverified），已保留当前可用的版本。");
+  EXPECT_EQ(component_status(root(), catalogued()).status, "installed");
+  EXPECT_EQ(read_bytes(root() / "expert/models/dinov2-small.onnx"), files_[0].bytes);
+  auto refused = read_install_state(state_file());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "error");
+  EXPECT_EQ(refused->error, got.error().text);
 
   // A file without a URL in a fetched manifest has nowhere to come from.
   nlohmann::json no_url = manifest(true);

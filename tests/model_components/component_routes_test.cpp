@@ -128,6 +128,21 @@ TEST_F(ComponentRoutes, RequestsThatAreRefused) {
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body,
             R"({"error":"version mismatch: expected onnx-v1, got onnx-v9","unavailable":false})");
+
+  // The refused run is over, and everything says so: the status shows its
+  // failure, a delete goes ahead, and so does the next install.
+  const json shown = body_of(client_->Get("/api/model_components/status"))["components"][0];
+  EXPECT_EQ(shown["install_state"]["status"], "error");
+  EXPECT_EQ(shown["install_state"]["error"], "version mismatch: expected onnx-v1, got onnx-v9");
+  auto deleted = post("/api/model_components/delete", {{"id", "expert"}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  const std::string good = publish("expert", expert_files());
+  auto installed =
+      post("/api/model_components/install", {{"id", "expert"}, {"manifest_url", good}});
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->status, 200) << installed->body;
+  EXPECT_EQ(body_of(installed)["component"]["status"], "installed");
 }
 
 TEST_F(ComponentRoutes, PauseAndCancelWithNoInstallation) {

@@ -2,6 +2,7 @@
 
 #include "support/run_program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -167,6 +168,20 @@ void WebServer::answer(const httplib::Request& req, httplib::Response& res) {
             return true;
           }
           const std::size_t n = std::min<std::size_t>(4096, body.size() - offset);
+          return sink.write(body.data() + offset, n);
+        });
+    return;
+  }
+  if (fault == Fault::slow) {
+    const std::size_t rate = std::max<std::size_t>(file.fault_at, 1);
+    res.set_content_provider(
+        body.size(), file.content_type,
+        [this, body, rate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          const std::size_t n = std::min<std::size_t>(4096, body.size() - offset);
+          const auto pause = std::chrono::microseconds(n * 1000000 / rate);
+          std::unique_lock lock(mutex_);
+          if (released_.wait_for(lock, pause, [this] { return stopping_; })) return false;
+          lock.unlock();
           return sink.write(body.data() + offset, n);
         });
     return;

@@ -2,7 +2,8 @@
 // An outside web server for client tests: HTTP or HTTPS on 127.0.0.1,
 // serving files from memory with byte ranges, and answering with a scripted
 // fault when a test asks for one (a dropped connection, a stall, a server
-// that ignores ranges or names the wrong one, a 416, a 500, extra bytes).
+// that ignores ranges or names the wrong one, a 416, a 500, extra bytes, a
+// slow but steady body).
 // It records the Range header of every request, so a test can see what the
 // client asked for. Link: vorpix_testing with PkgConfig::HTTPLIB.
 //
@@ -38,6 +39,7 @@ enum class Fault {
   status_500,    ///< every answer is 500
   extra_bytes,   ///< the whole file followed by fault_at more bytes
   chunked,       ///< no Content-Length: sent in chunks
+  slow,          ///< the body at fault_at bytes a second, in steady pieces of 4 KiB
 };
 
 /// One file as the server answers it.

@@ -40,6 +40,8 @@ std::expected<ComponentView, Error> request_install_control(const fs::path& root
     return internal(written.error());
   }
   if (auto state = read_install_state(dir / "install_state.json")) {
+    // With no run live, a state that claims one is a failed run's.
+    if (!live) *state = settle_stale_install_state(std::move(*state));
     const std::string& s = state->status;
     bool remove_temp = false;
     if (cancel) {
@@ -68,8 +70,9 @@ std::expected<ComponentView, Error> delete_component(const fs::path& root,
   const fs::path dir = root / id;
   auto lock = InstallLock::try_take(root, id);
   if (!lock) return internal(lock.error());
-  const auto state = read_install_state(dir / "install_state.json");
-  if (!lock->has_value() || (state && state->status == "running")) {
+  // Only a live run holds the component: a state file that still reads
+  // "running" without one is what a failed or stopped run left behind.
+  if (!lock->has_value()) {
     return fail(ErrorKind::conflict, "组件正在安装中，当前版本请等待安装结束后再删除。",
                 {{"component", component_view_to_json(component_status(root, catalogued))}});
   }

@@ -26,6 +26,7 @@ enum class ControlAction { pause, cancel };
 
 /// Writes the control file (pause: pause true, cancel false; cancel: the
 /// other way round) and settles the state's status: with no live run, a
+/// state that claims one counts as "error" (settle_stale_install_state), a
 /// pause of "error" or "pause_requested" reads "paused" and a cancel of
 /// "error", "paused", "cancelled" or "cancel_requested" reads "cancelled"
 /// (its error cleared, the temporary install folder removed); otherwise the
@@ -37,9 +38,9 @@ std::expected<ComponentView, Error> request_install_control(const std::filesyste
                                                             ControlAction action);
 
 /// Removes the component's folder and its temporary install folder. Refused
-/// as a conflict (with the view under "component") while a run is live or the
-/// state reads "running"; fails (internal, "unavailable": false) when a
-/// removal stops part way.
+/// as a conflict (with the view under "component") while a run is live,
+/// whatever the state file reads; fails (internal, "unavailable": false) when
+/// a removal stops part way.
 std::expected<ComponentView, Error> delete_component(const std::filesystem::path& root,
                                                      const CatalogueEntry& catalogued);
 

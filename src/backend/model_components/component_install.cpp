@@ -76,11 +76,16 @@ std::string one_line_preview(std::string_view text, std::size_t n) {
   return out;
 }
 
-std::expected<ComponentManifest, std::string> read_component_manifest(const fs::path& path) {
+// Reads the manifest file \p path; \p name_file puts the file's path in a
+// read failure, for a file the user did not name (a source folder's).
+std::expected<ComponentManifest, std::string> read_component_manifest(const fs::path& path,
+                                                                      bool name_file = false) {
   if (contains_nul(path.native())) {
     return std::unexpected("read manifest failed: the path holds a NUL byte");
   }
-  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_file_bytes(path), "read manifest failed: " + _);
+  const std::string named = name_file ? path_text(path) + ": " : "";
+  VORPIX_ASSIGN_OR_RETURN(const auto bytes, read_file_bytes(path),
+                          "read manifest failed: " + named + _);
   if (!is_valid_utf8(bytes)) {
     return std::unexpected("read manifest failed: stream did not contain valid UTF-8");
   }
@@ -158,7 +163,9 @@ std::expected<LoadedManifest, std::string> obtain_manifest(const ManifestSource&
       break;
     }
   }
-  VORPIX_ASSIGN_OR_RETURN(ComponentManifest manifest, read_component_manifest(file));
+  VORPIX_ASSIGN_OR_RETURN(
+      ComponentManifest manifest,
+      read_component_manifest(file, source.kind == ManifestSource::Kind::source_dir));
   return LoadedManifest{std::move(manifest), std::move(base), true};
 }
 
@@ -347,7 +354,28 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
                                                       const fs::path& root,
                                                       const CatalogueEntry& catalogued,
                                                       const InstallOptions& options) {
-  const auto failure = [](ErrorKind kind, std::string text) {
+  const std::string id(catalogued.id);
+  const fs::path component_dir = root / id;
+  const fs::path temp_dir = root / (id + ".installing");
+  const fs::path state_file = component_dir / "install_state.json";
+  const fs::path control_file = component_dir / "install_control.json";
+
+  // The last state this run wrote. Once the run has said "running", every
+  // way it ends is written down: a failure leaves "error" with its message,
+  // never a "running" that nothing would change any more.
+  std::optional<InstallState> last;
+  const auto write_state = [&](const InstallState& state) {
+    auto written = write_install_state(state_file, state);
+    if (written) last = state;
+    return written;
+  };
+  const auto failure = [&](ErrorKind kind, std::string text) {
+    if (last && last->status == "running") {
+      InstallState failed = *last;
+      failed.status = "error";
+      failed.error = text;
+      (void)write_state(failed);  // the answer carries the failure either way
+    }
     return fail(kind, std::move(text), {{"unavailable", false}});
   };
   const auto internal = [&](std::string text) {
@@ -356,12 +384,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   const auto bad_input = [&](std::string text) {
     return failure(ErrorKind::bad_input, std::move(text));
   };
-
-  const std::string id(catalogued.id);
-  const fs::path component_dir = root / id;
-  const fs::path temp_dir = root / (id + ".installing");
-  const fs::path state_file = component_dir / "install_state.json";
-  const fs::path control_file = component_dir / "install_control.json";
 
   const ManifestSource source = resolve_component_manifest(request, catalogued);
   if (contains_nul(source.location)) {
@@ -381,17 +403,14 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   if (auto made = create_folder(component_dir); !made) {
     return internal("create component dir failed: " + made.error());
   }
-  if (auto written =
-          write_install_state(state_file, install_state_running(id, "reading_manifest", 0, 1));
-      !written) {
+  if (auto written = write_state(install_state_running(id, "reading_manifest", 0, 1)); !written) {
     return internal(written.error());
   }
   ::unlink(control_file.c_str());
 
   auto loaded = obtain_manifest(source, options);
   if (!loaded) {
-    (void)write_install_state(state_file,
-                              install_state_failed(id, "reading_manifest", 0, 1, loaded.error()));
+    (void)write_state(install_state_failed(id, "reading_manifest", 0, 1, loaded.error()));
     return internal(std::move(loaded).error());
   }
   ComponentManifest& manifest = loaded->manifest;
@@ -426,7 +445,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     bytes_total = saturating_add(bytes_total, entry.size_bytes.value_or(0));
   }
   std::uint64_t bytes_done = 0;
-  bool every_file_hashed = true;
 
   const auto state_for = [&](InstallState s, std::uint64_t done_bytes, std::uint64_t file_done,
                              std::uint64_t file_total) {
@@ -456,7 +474,6 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       if (!entry.size_bytes || size == *entry.size_bytes) {
         if (!entry.sha256) {
           bytes_done = saturating_add(bytes_done, size);
-          every_file_hashed = false;
           continue;
         }
         auto digest = sha256_file_hex(destination);
@@ -468,8 +485,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       ::unlink(destination.c_str());
     }
 
-    if (auto written = write_install_state(
-            state_file,
+    if (auto written = write_state(
             state_for(install_state_running(id, plan.text, i, total), bytes_done, 0, size_total));
         !written) {
       return internal(written.error());
@@ -499,14 +515,12 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     }
     if (!outcome) {
       const std::uint64_t part = file_size_or_zero(part_file_path(destination));
-      (void)write_install_state(
-          state_file, state_for(install_state_failed(id, plan.text, i, total, outcome.error()),
-                                saturating_add(bytes_done, part), part, size_total));
+      (void)write_state(state_for(install_state_failed(id, plan.text, i, total, outcome.error()),
+                                  saturating_add(bytes_done, part), part, size_total));
       return internal(std::move(outcome).error());
     }
     if (outcome->end == TransferEnd::paused) {
-      if (auto written = write_install_state(
-              state_file,
+      if (auto written = write_state(
               state_for(install_state_paused(id, plan.text, i, total), bytes_done, 0, 0));
           !written) {
         return internal(written.error());
@@ -514,8 +528,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
       return stopped(InstallEnd::paused);
     }
     if (outcome->end == TransferEnd::cancelled) {
-      if (auto written = write_install_state(
-              state_file,
+      if (auto written = write_state(
               state_for(install_state_cancelled(id, plan.text, i, total), bytes_done, 0, 0));
           !written) {
         return internal(written.error());
@@ -531,29 +544,36 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
     if (!digest) return internal("read downloaded component file failed: " + digest.error());
     const auto refuse = [&](std::string message) -> std::expected<InstallResult, Error> {
       ::unlink(destination.c_str());
-      (void)write_install_state(
-          state_file, state_for(install_state_failed(id, plan.text, i, total, message), bytes_done,
-                                digest->size, size_total));
+      (void)write_state(state_for(install_state_failed(id, plan.text, i, total, message),
+                                  bytes_done, digest->size, size_total));
       return bad_input(std::move(message));
     };
     if (entry.size_bytes && digest->size != *entry.size_bytes) {
       return refuse(fmt::format("size mismatch for {}: expected {}, got {}", entry.path,
                                 *entry.size_bytes, digest->size));
     }
-    if (!entry.sha256) {
-      every_file_hashed = false;
-    } else if (!equal_ignoring_ascii_case(digest->sha256, *entry.sha256)) {
+    if (entry.sha256 && !equal_ignoring_ascii_case(digest->sha256, *entry.sha256)) {
       return refuse(fmt::format("sha256 mismatch for {}: expected {}, got {}", entry.path,
                                 *entry.sha256, digest->sha256));
     }
   }
 
   manifest.installed_at = unix_time_stamp();
-  // Only a component whose every file was hashed against its manifest is
-  // "verified"; one copied without digests stays "unverified".
-  manifest.checksum_status = every_file_hashed ? "verified" : "unverified";
+  // Every file that names a digest matched it, and every downloaded file had
+  // to name one; a file copied from this machine without a digest is the
+  // user's own copy and is trusted as it is.
+  manifest.checksum_status = "verified";
   if (auto written = write_component_manifest(temp_dir / "component.json", manifest); !written) {
     return internal(written.error());
+  }
+  // A usable component is never replaced by one that is not (model files
+  // the new manifest lacks, say): the old one stays, and the run fails.
+  if (const std::string now = component_folder_status(component_dir, catalogued);
+      now == "installed") {
+    if (const std::string next = component_folder_status(temp_dir, catalogued);
+        next != "installed") {
+      return bad_input(fmt::format("新的组件 {} 不可用（{}），已保留当前可用的版本。", id, next));
+    }
   }
 
   const auto activate = options.activate ? options.activate : swap_in_folder;
@@ -565,7 +585,7 @@ std::expected<InstallResult, Error> install_component(const ComponentInstallRequ
   InstallState done = install_state_done(id, total);
   done.bytes_done = bytes_done;
   done.bytes_total = bytes_total;
-  if (auto written = write_install_state(state_file, done); !written) {
+  if (auto written = write_state(done); !written) {
     return internal(written.error());
   }
   return InstallResult{InstallEnd::done, component_status(root, catalogued)};

@@ -226,9 +226,11 @@ TEST_F(ComponentInstall, ManifestsThatAreRefused) {
     EXPECT_EQ(got.error().text, c.message);
     EXPECT_EQ(got.error().details, (nlohmann::json{{"unavailable", false}}));
     EXPECT_FALSE(fs::exists(root() / "expert.installing/models")) << "nothing was fetched";
+    // The run is over: its state says how it ended, not "running".
     auto state = read_install_state(state_file());
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->status, "running");
+    EXPECT_EQ(state->status, "error");
+    EXPECT_EQ(state->error, c.message);
     EXPECT_EQ(state->current, "reading_manifest");
   }
 }
@@ -259,6 +261,15 @@ TEST_F(ComponentInstall, ManifestsThatCannotBeRead) {
   auto no_file = install({.id = "expert", .manifest_path = (dir_ / "none.json").string()});
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().text, "read manifest failed: No such file or directory (os error 2)");
+  auto folder = install({.id = "expert", .manifest_path = source_dir().string()});
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text, "read manifest failed: Is a directory (os error 21)");
+  // A source folder's manifest is a file the user never named: the text names it.
+  auto no_manifest = install({.id = "expert", .source_dir = (dir_ / "empty").string()});
+  ASSERT_FALSE(no_manifest);
+  EXPECT_EQ(no_manifest.error().text,
+            "read manifest failed: " + (dir_ / "empty/component.json").string() +
+                ": No such file or directory (os error 2)");
 
   web_.serve("/files/bom.json", {.body = "\xEF\xBB\xBF\n\n" + manifest(true).dump()});
   auto bom = install({.id = "expert", .manifest_url = web_.url("/files/bom.json")});
@@ -382,6 +393,37 @@ TEST_F(ComponentInstall, CancelRemovesTheTemporaryFolder) {
   EXPECT_EQ(read_install_state(state_file())->status, "cancelled");
 }
 
+// A cancel that arrives while the bytes flow (not before the first byte, not
+// in a stall) ends the run cancelled, whatever libcurl calls after the stop.
+TEST_F(ComponentInstall, CancelWhileTheBytesFlow) {
+  web_.serve("/files/models/dinov2-small.onnx",
+             {.body = files_[0].bytes, .fault = Fault::slow, .fault_at = 40000});
+  serve_manifest(manifest(true));
+  std::thread canceller([&] {
+    const auto part = root() / "expert.installing/models/dinov2-small.onnx.part";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto flowing = [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);
+      return !ec && size >= 20000;
+    };
+    while (!flowing() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(write_install_control(root() / "expert/install_control.json", false, true));
+  });
+  auto got = install(from_url());
+  canceller.join();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->end, InstallEnd::cancelled);
+  auto state = read_install_state(state_file());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "cancelled");
+  EXPECT_EQ(state->current, "models/dinov2-small.onnx");
+  EXPECT_FALSE(state->error);
+  EXPECT_FALSE(fs::exists(root() / "expert.installing")) << "no part file stays";
+}
+
 TEST_F(ComponentInstall, ReinstallKeepsTheOldComponentUntilTheSwap) {
   ASSERT_TRUE(install({.id = "expert", .source_dir = source_dir().string()}));
   const std::string old_bytes = files_[0].bytes;
@@ -454,16 +496,34 @@ TEST_F(ComponentInstall, OddButValidManifests) {
   EXPECT_TRUE(fs::exists(root() / "expert/component.json"));
   EXPECT_FALSE(fs::exists(root() / "expert/models"));
 
-  // Files copied without digests install, but are not called verified.
+  EXPECT_EQ(got->view.status, "unverified") << "no model files: installed, not usable";
+
+  // Files copied from this machine without digests are the user's own copy:
+  // they install usable, and answer, stamp and status agree.
   nlohmann::json bare = manifest(false);
   for (auto& entry : bare["files"]) entry.erase("sha256");
   bare["files"][1]["path"] = "models/./insightface/det_10g.onnx";
   write_bytes(source_dir() / "component.json", bare.dump());
   got = install({.id = "expert", .source_dir = source_dir().string()});
   ASSERT_TRUE(got) << got.error().text;
-  EXPECT_EQ(got->view.status, "unverified");
-  EXPECT_EQ(got->view.manifest->checksum_status, "unverified");
+  EXPECT_EQ(got->end, InstallEnd::done);
+  EXPECT_EQ(got->view.status, "installed");
+  EXPECT_FALSE(got->view.download_required);
+  EXPECT_EQ(got->view.manifest->checksum_status, "verified");
   EXPECT_EQ(read_bytes(root() / "expert/models/insightface/det_10g.onnx"), files_[1].bytes);
+  EXPECT_TRUE(is_component_installed(root(), "expert"));
+
+  // A usable component is never replaced by one that would not be.
+  got = install({.id = "expert", .source_dir = (dir_ / "empty").string()});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ErrorKind::bad_input);
+  EXPECT_EQ(got.error().text, "新的组件 expert 不可用（unverified），已保留当前可用的版本。");
+  EXPECT_EQ(component_status(root(), catalogued()).status, "installed");
+  EXPECT_EQ(read_bytes(root() / "expert/models/dinov2-small.onnx"), files_[0].bytes);
+  auto refused = read_install_state(state_file());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "error");
+  EXPECT_EQ(refused->error, got.error().text);
 
   // A file without a URL in a fetched manifest has nowhere to come from.
   nlohmann::json no_url = manifest(true);

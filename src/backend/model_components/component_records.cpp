@@ -305,6 +305,18 @@ InstallState install_state_done(std::string_view id, std::uint64_t total) {
   return make_state(id, "done", "", total, total);
 }
 
+bool install_state_claims_a_live_run(const InstallState& state) {
+  return state.status == "running" || state.status == "pause_requested" ||
+         state.status == "cancel_requested";
+}
+
+InstallState settle_stale_install_state(InstallState state) {
+  if (!install_state_claims_a_live_run(state)) return state;
+  state.status = "error";
+  if (!state.error) state.error = std::string(kInstallInterruptedText);
+  return state;
+}
+
 std::string unix_time_stamp() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();

@@ -122,6 +122,20 @@ InstallState install_state_failed(std::string_view id, std::string current, std:
                                   std::uint64_t total, std::string message);
 InstallState install_state_done(std::string_view id, std::uint64_t total);
 
+/// True for the states that say a run is going: "running", "pause_requested"
+/// and "cancel_requested".
+bool install_state_claims_a_live_run(const InstallState& state);
+
+/// The error of a run that ended without recording how (the program stopped
+/// in the middle of it).
+inline constexpr std::string_view kInstallInterruptedText = "安装已中断，请重新安装。";
+
+/// \p state as it stands, unless it says a run is going although none is
+/// (the caller knows no run holds the install lock): that run ended, so the
+/// state reads "error", with the error it carries, else kInstallInterruptedText.
+/// The other fields stay as the run left them.
+InstallState settle_stale_install_state(InstallState state);
+
 /// "unix:" and the whole seconds since 1970 by the system clock; "unix:0"
 /// for a clock set earlier.
 std::string unix_time_stamp();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "backend/expert_vision/model_files.h"
+#include "backend/model_components/install_lock.h"
 #include "backend/platform/file_safety.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
@@ -28,6 +29,25 @@ bool model_files_pass(const fs::path& dir, std::string_view id) {
            nima_extra_models_present(dir);
   }
   return true;
+}
+
+std::optional<ComponentManifest> read_installed_manifest(const fs::path& dir) {
+  if (auto text = read_file_bytes(dir / "component.json"); text && is_valid_utf8(*text)) {
+    if (auto manifest = parse_component_manifest(*text)) return std::move(*manifest);
+  }
+  return std::nullopt;
+}
+
+std::string status_of(const fs::path& dir, const std::optional<ComponentManifest>& manifest,
+                      const CatalogueEntry& component) {
+  if (!manifest) return "not_installed";
+  if (manifest->id != component.id || manifest->version != component.version) {
+    return "version_mismatch";
+  }
+  if (manifest->checksum_status != "verified" || !model_files_pass(dir, component.id)) {
+    return "unverified";
+  }
+  return "installed";
 }
 
 std::vector<std::string> strings_of(const std::vector<std::string_view>& views) {
@@ -79,22 +99,23 @@ ComponentView component_status(const fs::path& root, const CatalogueEntry& compo
   view.runtime = std::string(component.runtime);
   view.install_dir = path_text(dir);
 
-  if (auto text = read_file_bytes(dir / "component.json"); text && is_valid_utf8(*text)) {
-    if (auto manifest = parse_component_manifest(*text)) view.manifest = std::move(*manifest);
-  }
+  view.manifest = read_installed_manifest(dir);
   view.install_state = read_install_state(dir / "install_state.json");
-
-  if (!view.manifest) {
-    view.status = "not_installed";
-  } else if (view.manifest->id != component.id || view.manifest->version != component.version) {
-    view.status = "version_mismatch";
-  } else if (view.manifest->checksum_status != "verified" || !model_files_pass(dir, component.id)) {
-    view.status = "unverified";
-  } else {
-    view.status = "installed";
+  if (view.install_state && install_state_claims_a_live_run(*view.install_state)) {
+    // A state that says a run is going while no run holds the lock was left
+    // by a run that ended without saying how: it is shown as failed.
+    if (const auto live = InstallLock::held(root, component.id); live && !*live) {
+      view.install_state = settle_stale_install_state(std::move(*view.install_state));
+    }
   }
+
+  view.status = status_of(dir, view.manifest, component);
   view.download_required = view.status != "installed";
   return view;
+}
+
+std::string component_folder_status(const fs::path& dir, const CatalogueEntry& component) {
+  return status_of(dir, read_installed_manifest(dir), component);
 }
 
 std::vector<ComponentView> list_components(const fs::path& root) {

@@ -68,6 +68,11 @@ struct ComponentView {
 /// accepted), "unverified"; otherwise "installed".
 ComponentView component_status(const std::filesystem::path& root, const CatalogueEntry& component);
 
+/// The status that the folder \p dir would have as \p component's folder, by
+/// the same rules (an installation asks it of its new folder before the swap).
+std::string component_folder_status(const std::filesystem::path& dir,
+                                    const CatalogueEntry& component);
+
 /// The views of the catalogue, "expert" first.
 std::vector<ComponentView> list_components(const std::filesystem::path& root);
 

@@ -1,6 +1,7 @@
 #include "backend/model_components/component_transfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "backend/platform/file_safety.h"
 #include "backend/platform/http_client.h"
 #include "error/propagate.h"
+#include "text/path_text.h"
 
 namespace vorpix {
 
@@ -135,7 +137,13 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
       state_error = written.error();
       return false;
     }
-    stop = reporter.control();
+    // The first request seen stays: libcurl may call once more after the
+    // transfer was stopped, between two reads of the control file. A cancel
+    // seen later still wins over a pause.
+    const ControlRequest seen = reporter.control();
+    if (seen == ControlRequest::cancel || stop == ControlRequest::none) {
+      if (seen != ControlRequest::none) stop = seen;
+    }
     return stop == ControlRequest::none;
   };
 
@@ -144,8 +152,13 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
     const HttpError& e = got.error();
     if (state_error) return fail(*state_error);
     switch (e.kind) {
-      case HttpErrorKind::cancelled:
+      case HttpErrorKind::cancelled: {
+        // A cancel that came after a pause was seen still wins.
+        if (read_control_request(progress.control_file) == ControlRequest::cancel) {
+          stop = ControlRequest::cancel;
+        }
         return stopped_by(stop);
+      }
       case HttpErrorKind::stalled: {
         // A waiting pause or cancel comes before the failure.
         const ControlRequest late = read_control_request(progress.control_file);
@@ -192,8 +205,17 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
 std::expected<FileTransferOutcome, std::string> copy_component_file(
     const fs::path& source, const fs::path& destination, const TransferProgress& progress,
     const TransferTimings& timings) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected("read component file failed: " + os_error_text(errno));
+  const auto read_failed = [](std::string text) {
+    return std::unexpected("read component file failed: " + std::move(text));
+  };
+  // O_NONBLOCK: a FIFO must not hold the run (and its lock) in open() until
+  // some writer appears; it is refused below like every other non-file.
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) return read_failed(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return read_failed(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return read_failed(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return read_failed(path_text(source) + " is not a regular file");
   const fs::path part = part_file_path(destination);
   Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) {
@@ -210,9 +232,14 @@ std::expected<FileTransferOutcome, std::string> copy_component_file(
     const ssize_t n = ::read(in.fd, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected("read component file failed: " + os_error_text(errno));
+      return read_failed(os_error_text(errno));
     }
     if (n == 0) break;
+    // A file that grows past its size (or is larger) is never copied whole.
+    if (progress.size_bytes && static_cast<std::uint64_t>(n) > *progress.size_bytes - copied) {
+      return read_failed(fmt::format("{} holds more than the expected {} bytes", path_text(source),
+                                     *progress.size_bytes));
+    }
     VORPIX_RETURN_IF_ERROR(write_all(out.fd, block.data(), static_cast<std::size_t>(n)),
                            "write component temp file failed: " + _);
     copied += static_cast<std::uint64_t>(n);

@@ -74,7 +74,8 @@ std::expected<FileTransferOutcome, std::string> download_component_file(
     const std::optional<std::filesystem::path>& ca_file = std::nullopt);
 
 /// Copies the local file \p source into \p destination through a fresh part
-/// file, in 256 KiB blocks. Failures read "read component file failed: ",
+/// file, in 256 KiB blocks. Only a regular file is copied, and never more than
+/// size_bytes of it. Failures read "read component file failed: ",
 /// "create component temp file failed: ", "write component temp file failed: "
 /// or "activate component file failed: " and the system's text.
 std::expected<FileTransferOutcome, std::string> copy_component_file(

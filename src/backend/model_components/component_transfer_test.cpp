@@ -1,5 +1,7 @@
 #include "backend/model_components/component_transfer.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -204,6 +206,43 @@ TEST_F(ComponentTransfer, CopyFromALocalFile) {
   auto cancelled = copy_component_file(dir_ / "src/a.onnx", dest(), progress(body_.size()));
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(cancelled->end, TransferEnd::cancelled);
+}
+
+// A copy takes regular files only (a FIFO would block in open(), a device
+// never ends), and never more bytes than the manifest's size.
+TEST_F(ComponentTransfer, CopyTakesOnlyRegularFilesUpToTheirSize) {
+  const std::filesystem::path src = dir_ / "src";
+  std::filesystem::create_directories(src / "folder");
+  ASSERT_EQ(::mkfifo((src / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", src / "zero-link");
+  write_bytes(src / "big.onnx", body_);
+  struct Case {
+    std::filesystem::path source;
+    std::optional<std::uint64_t> size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {src / "fifo", std::nullopt, (src / "fifo").string() + " is not a regular file"},
+      {"/dev/zero", 1000, "/dev/zero is not a regular file"},
+      {src / "zero-link", 1000, (src / "zero-link").string() + " is not a regular file"},
+      {src / "folder", std::nullopt, "Is a directory (os error 21)"},
+      {src / "big.onnx", 1000,
+       (src / "big.onnx").string() + " holds more than the expected 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.string());
+    std::filesystem::remove(part());
+    auto got = copy_component_file(c.source, dest(), progress(c.size));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "read component file failed: " + c.error);
+    EXPECT_FALSE(std::filesystem::exists(dest()));
+    if (std::filesystem::exists(part())) {
+      EXPECT_LE(std::filesystem::file_size(part()), 1000u);
+    }
+  }
+  auto exact = copy_component_file(src / "big.onnx", dest(), progress(body_.size()));
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(read_bytes(dest()), body_);
 }
 
 }  // namespace

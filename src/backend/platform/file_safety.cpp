@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "backend/platform/file_safety_internal.h"
@@ -312,12 +310,24 @@ std::string os_error_text(int errnum) {
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::unexpected(os_error_text(errno));
-  return std::move(bytes).str();
+  platform_internal::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  // A folder opens like a file; read as one it would be empty text.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 std::expected<std::optional<struct stat>, std::string> lstat_path(const fs::path& path) {

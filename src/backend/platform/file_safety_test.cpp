@@ -104,6 +104,9 @@ TEST(ReadFileBytes, WholeContentOrTheSystemText) {
   const auto missing = read_file_bytes(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  const auto folder = read_file_bytes(dir.path());
+  ASSERT_FALSE(folder) << "a folder is no empty file";
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
 TEST(PathExistsExactly, OnlyEnoentCountsAsFree) {

@@ -407,6 +407,9 @@ std::expected<FileDownload, HttpError> http_download_to_file(const HttpRequest& 
     return std::unexpected(HttpError{kind, std::move(text), std::move(head)});
   };
   std::uint64_t have = options.resume ? file_size_or_zero(file) : 0;
+  // A file already past its size (the size changed since it was started) has
+  // nothing to resume: it starts over.
+  if (options.expected_size && have > *options.expected_size) have = 0;
 
   // Two rounds at most: a ranged request whose answer does not fit the file
   // (a 416 for a file of the wrong size, a range that starts elsewhere) is
@@ -460,7 +463,8 @@ std::expected<FileDownload, HttpError> http_download_to_file(const HttpRequest& 
     std::optional<std::string> write_error;
     bool over_size = false;
     handlers.on_data = [&](std::string_view piece) -> std::expected<void, std::string> {
-      if (options.expected_size && piece.size() > *options.expected_size - file_bytes) {
+      if (options.expected_size && (file_bytes > *options.expected_size ||
+                                    piece.size() > *options.expected_size - file_bytes)) {
         over_size = true;
         return std::unexpected(
             fmt::format("file grows past its expected {} bytes", *options.expected_size));

@@ -326,6 +326,28 @@ TEST_F(HttpDownload, FileMayNotGrowPastItsExpectedSize) {
   EXPECT_LE(read_bytes(file_).size(), body_.size());
 }
 
+// A part file already longer than the expected size (the size changed since
+// it was started) is not resumed: the download starts over, and the cap holds.
+TEST_F(HttpDownload, APartLongerThanItsSizeStartsOver) {
+  FileDownloadOptions opts;
+  opts.expected_size = 200000;
+  web_.serve("/files/grown", {.body = body_});  // the server still has the longer file
+  write_bytes(file_, body_.substr(0, 250000));
+  auto capped = http_download_to_file({.url = web_.url("/files/grown")}, file_, opts);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpErrorKind::too_large);
+  EXPECT_LE(read_bytes(file_).size(), 200000u);
+  EXPECT_EQ(web_.ranges_seen("/files/grown"), (std::vector<std::string>{""}));
+
+  web_.serve("/files/shrunk", {.body = body_.substr(0, 200000)});
+  write_bytes(file_, body_.substr(0, 250000));
+  auto fresh = http_download_to_file({.url = web_.url("/files/shrunk")}, file_, opts);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_FALSE(fresh->resumed);
+  EXPECT_EQ(read_bytes(file_), body_.substr(0, 200000));
+  EXPECT_EQ(web_.ranges_seen("/files/shrunk"), (std::vector<std::string>{""}));
+}
+
 TEST_F(HttpDownload, ErrorStatusesAndCancelLeaveTheFileAlone) {
   web_.serve("/files/m", {.body = body_, .fault = Fault::status_500});
   write_bytes(file_, "partial");

@@ -111,18 +111,44 @@ std::optional<std::filesystem::path> brand_logo_file(const std::filesystem::path
   return std::nullopt;
 }
 
+LogoPlan plan_logo(std::uint32_t width, std::uint32_t height, std::uint32_t target_height,
+                   std::uint32_t max_width) {
+  max_width = std::max(max_width, 1u);
+  if (target_height == 0 || height == 0) {
+    const std::uint32_t kept = std::min(width, max_width);
+    return {kept, height, kept};
+  }
+  const float scale = static_cast<float>(target_height) / static_cast<float>(height);
+  const float scaled = std::round(static_cast<float>(width) * scale);
+  if (scaled <= static_cast<float>(max_width)) {
+    return {static_cast<std::uint32_t>(std::max(scaled, 1.0f)), target_height, width};
+  }
+  // The columns that, scaled alike, fill max_width.
+  const double columns = std::ceil(static_cast<double>(max_width) / scale);
+  const auto kept = static_cast<std::uint32_t>(std::clamp(columns, 1.0, double(width)));
+  return {max_width, target_height, kept};
+}
+
 std::optional<RgbaImage> load_brand_logo(const std::filesystem::path& root, std::string_view make,
-                                         std::uint32_t target_height) {
+                                         std::uint32_t target_height, std::uint32_t max_width) {
   const auto file = brand_logo_file(root, make);
   if (!file) return std::nullopt;
   const auto bytes = read_file_bytes(*file);
   if (!bytes) return std::nullopt;
   auto logo = decode_png(*bytes);
-  if (!logo || target_height == 0 || logo->height == 0) return logo;
-  const float scale = static_cast<float>(target_height) / static_cast<float>(logo->height);
-  const float width = std::round(static_cast<float>(logo->width) * scale);
-  const auto new_width = static_cast<std::uint32_t>(std::clamp(width, 1.0f, 1.0e9f));
-  return resize_lanczos3(*logo, new_width, target_height);
+  if (!logo) return logo;
+  const LogoPlan plan = plan_logo(logo->width, logo->height, target_height, max_width);
+  if (plan.source_columns < logo->width) {
+    RgbaImage left{plan.source_columns, logo->height, {}};
+    const std::size_t row_bytes = std::size_t{left.width} * 4;
+    left.pixels.resize(row_bytes * left.height);
+    for (std::size_t y = 0; y < left.height; ++y) {
+      std::copy_n(&logo->pixels[y * logo->width * 4], row_bytes, &left.pixels[y * row_bytes]);
+    }
+    *logo = std::move(left);
+  }
+  if (plan.width == logo->width && plan.height == logo->height) return logo;
+  return resize_lanczos3(*logo, plan.width, plan.height);
 }
 
 std::vector<LogoView> list_logos(const std::filesystem::path& root) {

@@ -1,7 +1,12 @@
 #include "backend/watermark/brand_logos.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -34,6 +39,9 @@ constexpr MakeRule kMakeRules[] = {
     {"apple", "apple.png"},
     {"xiaomi", "xmage.png"},
 };
+
+// Failed reads of the logo folder in a row after which its listing ends.
+constexpr int kMaxListingFailures = 8;
 
 // A logo is a small picture; a file that claims more pixels than this is not
 // decoded at all.
@@ -153,20 +161,28 @@ std::optional<RgbaImage> load_brand_logo(const std::filesystem::path& root, std:
 
 std::vector<LogoView> list_logos(const std::filesystem::path& root) {
   std::vector<LogoView> logos;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(logo_folder(root), ec);
-  if (ec) return logos;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    const std::string raw_name = entry.path().filename().string();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(logo_folder(root).c_str()), ::closedir);
+  if (!dir) return logos;
+  int failures_in_a_row = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      // An entry the folder cannot give (a failing disk or share) is left
+      // out and the listing goes on; a folder that keeps failing ends it.
+      if (errno == 0 || ++failures_in_a_row > kMaxListingFailures) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    const std::string raw_name = entry->d_name;
     if (utf8_lower(extension_of(raw_name)) != "png") continue;
-    std::error_code size_ec;
-    const std::uintmax_t bytes = entry.file_size(size_ec);
-    if (size_ec) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
     const bool readable = is_valid_utf8(raw_name);
     const std::string stem(raw_name.substr(0, raw_name.size() - 4));
     logos.push_back({readable ? stem : std::string(), readable ? raw_name : std::string(),
-                     std::round(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0});
+                     std::round(static_cast<double>(info.st_size) / 1024.0 * 10.0) / 10.0});
   }
   std::sort(logos.begin(), logos.end(),
             [](const LogoView& a, const LogoView& b) { return a.file < b.file; });

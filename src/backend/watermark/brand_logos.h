@@ -62,8 +62,9 @@ struct LogoView {
   double size_kb = 0;
 };
 
-/// Every *.png (any letter case) of the logo folder, sorted by file name
-/// bytes; empty when the folder cannot be listed.
+/// Every *.png (any letter case) of the logo folder that is a file, sorted
+/// by file name bytes; an entry that cannot be read is left out, and the
+/// list is empty when the folder cannot be listed.
 std::vector<LogoView> list_logos(const std::filesystem::path& root);
 
 /// {"name", "file", "size_kb"} in that order.

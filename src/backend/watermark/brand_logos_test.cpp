@@ -1,10 +1,32 @@
 #include "backend/watermark/brand_logos.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/temp_dir.h"
+
+// The folder listing fails once when told to, as a failing disk or share
+// may; otherwise it is the system's own.
+std::atomic<int> g_listing_failure_after{-1};
+extern "C" dirent* readdir(DIR* dir) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (g_listing_failure_after.load() == 0) {
+    g_listing_failure_after = -1;
+    errno = EIO;
+    return nullptr;
+  }
+  if (g_listing_failure_after.load() > 0) --g_listing_failure_after;
+  return real(dir);
+}
 
 namespace vorpix {
 namespace {
@@ -156,6 +178,26 @@ TEST_F(Logos, ListsPngFilesInByteOrderWithTheirSize) {
 
   TempDir empty;
   EXPECT_TRUE(list_logos(empty.path()).empty());
+}
+
+TEST_F(Logos, AnEntryThatCannotBeReadIsLeftOutAndTheListingGoesOn) {
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) put(name, std::string(100, 'x'));
+  std::filesystem::create_symlink("missing.png", file("dangling.png"));
+  std::filesystem::create_symlink("loop.png", file("loop.png"));
+  ASSERT_EQ(::mkfifo(file("pipe.png").c_str(), 0600), 0);
+  const auto names = [&] {
+    std::vector<std::string> files;
+    for (const LogoView& logo : list_logos(root.path())) files.push_back(logo.file);
+    return files;
+  };
+  const std::vector<std::string> all = {"a.png", "b.png", "c.png", "d.png"};
+  EXPECT_EQ(names(), all) << "links to nothing and a pipe are no logos";
+
+  // The folder fails once after three entries (nine in all, with "." and
+  // ".."); the next read goes on where it stopped, and nothing is lost.
+  g_listing_failure_after = 3;
+  EXPECT_EQ(names(), all);
+  EXPECT_EQ(g_listing_failure_after.load(), -1) << "the failure was met";
 }
 
 }  // namespace

@@ -305,6 +305,49 @@ TEST_F(LlmRoutes, ConnectionTestSendsTheBuiltInRequest) {
   EXPECT_EQ(stub_.requests().size(), before + 1) << "one attempt, no retry";
 }
 
+TEST_F(LlmRoutes, AKeyQuotedBackEscapedIsHiddenInEveryPreview) {
+  constexpr std::string_view kSlashKey = "sk-Ab/Cd+Ef0123456789==";
+  const json form = {{"protocol", "openai_chat_completions"},
+                     {"base_url", stub_.base_url()},
+                     {"model", "m"},
+                     {"api_key", kSlashKey}};
+  struct Case {
+    StubAnswer answer;
+    int status;
+    json body;
+  };
+  const Case cases[] = {
+      {{.status = 401,
+        .body = R"({"error":{"message":"Incorrect API key provided: sk-Ab\/Cd+Ef0123456789=="}})"},
+       502,
+       error_body(
+           R"(AI 服务商返回 HTTP 401 Unauthorized: {"error":{"message":"Incorrect API key provided: ***"}})")},
+      {{.status = 401,
+        .body = R"({"error":"bad key \u0073k-Ab\u002fCd+Ef0123456789\u003D\u003d"})"},
+       502,
+       error_body(R"(AI 服务商返回 HTTP 401 Unauthorized: {"error":"bad key ***"})")},
+      {{.body = R"({"echo":"sk-Ab\/Cd\u002BEf0123456789=="})"},
+       200,
+       {{"model", "m"},
+        {"ok", true},
+        {"protocol", "openai_chat_completions"},
+        {"response_preview", R"({"echo":"***"})"}}},
+  };
+  for (const auto& c : cases) {
+    stub_.queue(c.answer);
+    const Reply got = post("/api/llm/test", form);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    EXPECT_EQ(got.value(), c.body);
+    EXPECT_EQ(got.body.find("Cd"), std::string::npos) << got.body;
+  }
+
+  // The model listing shows the service's error status the same way.
+  save("openai_chat_completions", stub_.base_url(), kSlashKey);
+  stub_.queue({.status = 401, .body = R"(no such key: sk-Ab\/Cd+Ef0123456789==)"});
+  const Reply listed = get("/api/llm/models");
+  EXPECT_EQ(listed.value()["error"], "模型列表接口返回 HTTP 401 Unauthorized: no such key: ***");
+}
+
 TEST_F(LlmRoutes, ConnectionTestReusesTheSavedKeyOnlyForTheSavedServer) {
   LlmStub elsewhere;
   save("openai_chat_completions", stub_.base_url());

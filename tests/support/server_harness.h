@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,8 @@ struct LiveServerOptions {
   FolderPicker folder_picker;
   /// What each started analysis job runs; the analysis itself by default.
   JobBody job_body = {};
+  /// How long the stop waits for a watermark export.
+  std::chrono::milliseconds export_stop_wait = std::chrono::seconds(10);
 };
 
 class LiveServer {

@@ -140,6 +140,9 @@ class WatermarkRoutes : public ::testing::Test {
   }
 
   void open_session(const std::vector<std::vector<std::string>>& groups) {
+    open_session(groups, server);
+  }
+  void open_session(const std::vector<std::vector<std::string>>& groups, LiveServer& on) {
     SessionState session;
     session.folder = shoot.str();
     for (const auto& g : groups) {
@@ -148,8 +151,8 @@ class WatermarkRoutes : public ::testing::Test {
       for (std::size_t i = 1; i < g.size(); ++i) group.extra_winners.push_back(shoot.str(g[i]));
       session.groups.push_back(group);
     }
-    std::lock_guard lock(server.shared_state()->mutex);
-    server.shared_state()->session = session;
+    std::lock_guard lock(on.shared_state()->mutex);
+    on.shared_state()->session = session;
   }
 
   httplib::Result post(const std::string& path, const std::string& body = "{}") {
@@ -348,6 +351,39 @@ TEST_F(WatermarkRoutes, AStoppingServerEndsTheExportItStarted) {
   std::lock_guard lock(state->mutex);
   EXPECT_EQ(state->watermark.status, "cancelled") << "the stop waited for the thread";
   EXPECT_EQ(state->watermark.done, 1u);
+}
+
+TEST_F(WatermarkRoutes, NoFrameIsNamedAfterTheStopReturned) {
+  // The export is inside a photo that stays unreadable past the stop's wait:
+  // the stop returns while it still runs, and the frame it then finishes
+  // must not appear in the photo folder.
+  LiveServerOptions options;
+  options.export_stop_wait = 100ms;
+  LiveServer quick(std::move(options));
+  auto quick_client = quick.client();
+  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
+  open_session({{"slow.jpg", "IMG_1.jpg"}}, quick);
+  auto started = quick_client->Post("/api/watermark/start", "{}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  const fs::path out = body_of(started)["out_dir"].get<std::string>();
+  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
+  const SharedStateHandle state = quick.shared_state();
+  std::shared_future<void> ended;
+  {
+    std::lock_guard lock(state->mutex);
+    ended = state->watermark.thread_finished;
+  }
+  quick_client.reset();
+  quick.stop();
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the export outlived the wait";
+
+  gate.release();
+  ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fs::is_empty(out)) << "neither the frame nor its temporary file is left";
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->watermark.status, "cancelled");
+  EXPECT_EQ(state->watermark.ok, 0u);
 }
 
 }  // namespace

@@ -54,9 +54,15 @@ struct ProviderRequest {
 struct ProviderReply {
   int status = 0;
   /// The body as UTF-8, invalid sequences replaced by U+FFFD, the request's
-  /// key replaced by "***" wherever it appears.
+  /// key hidden by hide_provider_key.
   std::string body;
 };
+
+/// \p text with every occurrence of \p key replaced by "***": written as
+/// itself or JSON-escaped ("sk-a\/b", "\u0073k-a/b", any mix of the two), so
+/// that no text taken from a reply, whether shown raw or decoded, can show
+/// the key. A key shorter than 8 bytes is left alone.
+std::string hide_provider_key(std::string_view text, std::string_view key);
 
 enum class ExchangeFailureKind {
   no_client,   ///< the HTTP client could not be set up

@@ -169,6 +169,44 @@ TEST_F(ReviewCall, FailuresAfterAReplyAndTheirRetries) {
   }
 }
 
+// \p json with every '/' written "\/", as some JSON writers do.
+std::string escaped_slashes(std::string json) {
+  for (auto at = json.find('/'); at != std::string::npos; at = json.find('/', at + 2)) {
+    json.insert(at, 1, '\\');
+  }
+  return json;
+}
+
+TEST_F(ReviewCall, AKeyQuotedBackEscapedIsHiddenToo) {
+  // A service that writes JSON may escape the key it quotes; the preview of
+  // an error status shows the body as it came, the verdict error shows the
+  // answer text once decoded. Neither may show the key.
+  testing::write_bytes(paths_.key_path, "sk-Ab/Cd+Ef0123456789==\n");
+  const ProviderConfig cfg = config(LlmProtocol::openai_chat_completions, stub_.base_url());
+  struct Case {
+    StubAnswer answer;
+    std::string error;  // the whole text, or its end
+  };
+  const Case cases[] = {
+      {{.status = 401,
+        .body = R"({"error":{"message":"Incorrect API key provided: sk-Ab\/Cd+Ef0123456789=="}})"},
+       R"(AI provider returned HTTP 401 Unauthorized: {"error":{"message":"Incorrect API key provided: ***"}})"},
+      {{.status = 401, .body = R"({"error":"bad key \u0073k-Ab\u002FCd+Ef0123456789\u003d="})"},
+       R"(AI provider returned HTTP 401 Unauthorized: {"error":"bad key ***"})"},
+      {{.body = escaped_slashes(
+            testing::llm_reply_body("chat/completions", "your key is sk-Ab/Cd+Ef0123456789=="))},
+       "; content=your key is ***"},
+  };
+  for (const auto& c : cases) {
+    stub_.queue(c.answer);
+    const auto got = review(cfg);
+    ASSERT_FALSE(got) << c.error;
+    // The JSON reader's own words come before the preview of the answer.
+    EXPECT_TRUE(got.error().text.ends_with(c.error)) << got.error().text;
+    EXPECT_EQ(got.error().text.find("Cd+Ef"), std::string::npos) << got.error().text;
+  }
+}
+
 TEST_F(ReviewCall, UnreachableServiceIsTriedFourTimes) {
   const std::uint16_t closed = testing::pick_free_port();
   const auto got = review(

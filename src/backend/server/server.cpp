@@ -56,6 +56,7 @@ struct RunningServer {
   HttpServer http;
   SharedStateHandle shared;
   std::shared_ptr<JobRegistry> jobs;
+  std::chrono::milliseconds export_stop_wait{0};
   std::atomic<bool> stop_requested{false};
 };
 
@@ -127,11 +128,13 @@ void BackendHandle::stop() {
   if (running) {
     running->http.close_retired();
     // Analysis jobs and an export this server started still write into the
-    // photo folder: ask them to end and give them a bounded time to do so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // photo folder: ask them all to end, then give each a bounded time of its
+    // own (jobs that use up theirs must not leave the export none). An export
+    // that outlives its wait may finish its photo, but no longer name it.
     const std::shared_future<void> export_ended = request_watermark_stop(*running->shared);
     running->jobs->stop_all(std::chrono::seconds(10));
-    if (export_ended.valid()) export_ended.wait_until(deadline);
+    if (export_ended.valid()) export_ended.wait_for(running->export_stop_wait);
+    close_watermark_output(*running->shared);
   }
 }
 
@@ -168,6 +171,7 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   state.job_body = config.job_body ? std::move(config.job_body) : JobBody(run_analysis_job);
   running->shared = state.shared;
   running->jobs = state.jobs;
+  running->export_stop_wait = config.export_stop_wait;
   std::shared_ptr<const RouteRegistry> routes;
   try {
     routes = std::make_shared<const RouteRegistry>(build_route_registry());

@@ -10,10 +10,12 @@
 // a connection attempt succeeds from then on. Stopping closes the listener,
 // lets every open request finish, and waits for the server thread; the
 // analysis jobs and the watermark export its handlers started are then asked
-// to end and given a bounded time to do so (JobRegistry::stop_all and
-// request_watermark_stop), so none of them keeps changing the photo folder
-// behind a stopped server.
+// to end and given a bounded time each to do so (JobRegistry::stop_all and
+// request_watermark_stop); an export still running after its wait may no
+// longer name any frame (close_watermark_output), so none of them keeps
+// changing the photo folder behind a stopped server.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +45,9 @@ struct BackendConfig {
   /// What each analysis job started through /api/start runs; empty for the
   /// analysis itself (run_analysis_job). Tests hand in bodies they control.
   JobBody job_body = {};
+  /// How long a stop waits for a watermark export to finish the photo in
+  /// hand, after and apart from the analysis jobs' wait. Tests shorten it.
+  std::chrono::milliseconds export_stop_wait = std::chrono::seconds(10);
 };
 
 namespace server_internal {
@@ -88,7 +93,8 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
 
 /// Signals the server to stop and waits until its thread has ended: open
 /// requests are answered first, new connections are not accepted. Then asks
-/// the analysis jobs it started to end, and waits up to 10 seconds for them.
+/// the analysis jobs and the export it started to end, waits up to 10
+/// seconds for the jobs, then up to its export_stop_wait for the export.
 void stop_backend_server(BackendHandle handle);
 
 }  // namespace vorpix

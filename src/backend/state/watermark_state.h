@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,15 @@ namespace vorpix {
 
 /// One winner whose frame could not be rendered: its file name and the reason.
 using ExportFailure = std::pair<std::string, std::string>;
+
+/// Closed by a stopping server once it has waited for the export: from then
+/// on the export puts no frame under its name, so nothing appears in the
+/// photo folder after the stop returned. The export holds the mutex while it
+/// checks the flag and names a frame.
+struct ExportOutputGate {
+  std::mutex mutex;
+  bool closed = false;
+};
 
 struct WatermarkJobState {
   /// "" before any export, then "starting", "running", "done", "cancelled",
@@ -39,6 +50,8 @@ struct WatermarkJobState {
   /// Ready once the thread of the last started export has returned; invalid
   /// before the first export. Lets a stopping server wait for it.
   std::shared_future<void> thread_finished;
+  /// The gate of the last started export; null before the first export.
+  std::shared_ptr<ExportOutputGate> output_gate;
 };
 
 }  // namespace vorpix

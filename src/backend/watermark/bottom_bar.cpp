@@ -46,7 +46,7 @@ RgbaImage draw_bottom_bar(const FrameContext& ctx, const DecodedImage& photo, co
     draw_text(canvas, ctx.font, {134, 134, 139, 255}, f(p.params.x), f(p.params.y), p.params_size,
               params);
   }
-  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height)) {
+  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height, canvas.width)) {
     const std::int64_t x = minus(std::int64_t{photo.width}, std::int64_t{p.pad} + logo->width);
     const std::int64_t y = std::int64_t{photo.height} + minus(p.bar_height, logo->height) / 2;
     overlay(canvas, *logo, x, y);

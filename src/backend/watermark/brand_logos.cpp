@@ -1,7 +1,12 @@
 #include "backend/watermark/brand_logos.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -34,6 +39,9 @@ constexpr MakeRule kMakeRules[] = {
     {"apple", "apple.png"},
     {"xiaomi", "xmage.png"},
 };
+
+// Failed reads of the logo folder in a row after which its listing ends.
+constexpr int kMaxListingFailures = 8;
 
 // A logo is a small picture; a file that claims more pixels than this is not
 // decoded at all.
@@ -111,36 +119,70 @@ std::optional<std::filesystem::path> brand_logo_file(const std::filesystem::path
   return std::nullopt;
 }
 
+LogoPlan plan_logo(std::uint32_t width, std::uint32_t height, std::uint32_t target_height,
+                   std::uint32_t max_width) {
+  max_width = std::max(max_width, 1u);
+  if (target_height == 0 || height == 0) {
+    const std::uint32_t kept = std::min(width, max_width);
+    return {kept, height, kept};
+  }
+  const float scale = static_cast<float>(target_height) / static_cast<float>(height);
+  const float scaled = std::round(static_cast<float>(width) * scale);
+  if (scaled <= static_cast<float>(max_width)) {
+    return {static_cast<std::uint32_t>(std::max(scaled, 1.0f)), target_height, width};
+  }
+  // The columns that, scaled alike, fill max_width.
+  const double columns = std::ceil(static_cast<double>(max_width) / scale);
+  const auto kept = static_cast<std::uint32_t>(std::clamp(columns, 1.0, double(width)));
+  return {max_width, target_height, kept};
+}
+
 std::optional<RgbaImage> load_brand_logo(const std::filesystem::path& root, std::string_view make,
-                                         std::uint32_t target_height) {
+                                         std::uint32_t target_height, std::uint32_t max_width) {
   const auto file = brand_logo_file(root, make);
   if (!file) return std::nullopt;
   const auto bytes = read_file_bytes(*file);
   if (!bytes) return std::nullopt;
   auto logo = decode_png(*bytes);
-  if (!logo || target_height == 0 || logo->height == 0) return logo;
-  const float scale = static_cast<float>(target_height) / static_cast<float>(logo->height);
-  const float width = std::round(static_cast<float>(logo->width) * scale);
-  const auto new_width = static_cast<std::uint32_t>(std::clamp(width, 1.0f, 1.0e9f));
-  return resize_lanczos3(*logo, new_width, target_height);
+  if (!logo) return logo;
+  const LogoPlan plan = plan_logo(logo->width, logo->height, target_height, max_width);
+  if (plan.source_columns < logo->width) {
+    RgbaImage left{plan.source_columns, logo->height, {}};
+    const std::size_t row_bytes = std::size_t{left.width} * 4;
+    left.pixels.resize(row_bytes * left.height);
+    for (std::size_t y = 0; y < left.height; ++y) {
+      std::copy_n(&logo->pixels[y * logo->width * 4], row_bytes, &left.pixels[y * row_bytes]);
+    }
+    *logo = std::move(left);
+  }
+  if (plan.width == logo->width && plan.height == logo->height) return logo;
+  return resize_lanczos3(*logo, plan.width, plan.height);
 }
 
 std::vector<LogoView> list_logos(const std::filesystem::path& root) {
   std::vector<LogoView> logos;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(logo_folder(root), ec);
-  if (ec) return logos;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    const std::string raw_name = entry.path().filename().string();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(logo_folder(root).c_str()), ::closedir);
+  if (!dir) return logos;
+  int failures_in_a_row = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      // An entry the folder cannot give (a failing disk or share) is left
+      // out and the listing goes on; a folder that keeps failing ends it.
+      if (errno == 0 || ++failures_in_a_row > kMaxListingFailures) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    const std::string raw_name = entry->d_name;
     if (utf8_lower(extension_of(raw_name)) != "png") continue;
-    std::error_code size_ec;
-    const std::uintmax_t bytes = entry.file_size(size_ec);
-    if (size_ec) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, 0) != 0) continue;
+    if (!S_ISREG(info.st_mode)) continue;
     const bool readable = is_valid_utf8(raw_name);
     const std::string stem(raw_name.substr(0, raw_name.size() - 4));
     logos.push_back({readable ? stem : std::string(), readable ? raw_name : std::string(),
-                     std::round(static_cast<double>(bytes) / 1024.0 * 10.0) / 10.0});
+                     std::round(static_cast<double>(info.st_size) / 1024.0 * 10.0) / 10.0});
   }
   std::sort(logos.begin(), logos.end(),
             [](const LogoView& a, const LogoView& b) { return a.file < b.file; });

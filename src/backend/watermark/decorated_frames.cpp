@@ -67,7 +67,7 @@ RgbaImage draw_frosted(const FrameContext& ctx, const DecodedImage& photo, const
   }
   draw_line(canvas, f(p.margin), f(p.rule_y), f(minus(W, p.margin)), f(p.rule_y),
             {255, 255, 255, 80});
-  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height)) {
+  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height, canvas.width)) {
     overlay(canvas, *logo, minus(W, p.margin + logo->width),
             std::int64_t{t} + minus(bh, logo->height) / 2);
   }
@@ -99,7 +99,7 @@ RgbaImage draw_passe_partout(const FrameContext& ctx, const DecodedImage& photo,
   if (!caption.empty() && ctx.font) {
     text(canvas, ctx, {29, 29, 31, 255}, p.caption, p.caption_size, caption);
   }
-  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height)) {
+  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, p.logo_height, canvas.width)) {
     overlay(canvas, *logo, minus(p.canvas_width, p.border + logo->width), p.logo_y);
   }
   return canvas;
@@ -157,7 +157,7 @@ RgbaImage draw_magazine(const FrameContext& ctx, const DecodedImage& photo, cons
     draw_line(canvas, f(tx), f(*p.rule_y), f(p.rule_end_x), f(*p.rule_y), {116, 104, 84, 255});
   }
   if (p.logo) {
-    if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 46)) {
+    if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 46, canvas.width)) {
       overlay(canvas, *logo, p.logo->x, p.logo->y);
     }
   }
@@ -177,7 +177,7 @@ RgbaImage draw_thin_border(const FrameContext& ctx, const DecodedImage& photo,
   if (!caption.empty() && ctx.font) {
     text(canvas, ctx, {134, 134, 139, 255}, {10, std::int64_t{photo.height} + 14}, 14.0f, caption);
   }
-  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 18)) {
+  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 18, canvas.width)) {
     overlay(canvas, *logo, minus(p.canvas_width, logo->width + 10),
             std::int64_t{photo.height} + 13);
   }
@@ -236,7 +236,7 @@ RgbaImage draw_playback(const FrameContext& ctx, const DecodedImage& photo, cons
     text(canvas, ctx, dim, {inset + minus(W, std::int64_t{150}), inset + 22}, p.small_size,
          "PLAY  100-0001");
   }
-  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 44)) {
+  if (auto logo = load_brand_logo(ctx.logo_root, exif.make, 44, canvas.width)) {
     overlay(canvas, *logo, minus(std::int64_t{p.canvas_width}, inset + logo->width),
             inset + H + 28);
   }

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -27,16 +30,32 @@ std::string output_name(const std::string& path) {
   return (stem.empty() ? std::string("image") : stem) + ".jpg";
 }
 
+bool gate_closed(ExportOutputGate* gate) {
+  if (!gate) return false;
+  std::lock_guard lock(gate->mutex);
+  return gate->closed;
+}
+
 // Writes the frame under the first free name of name, stem_1.jpg, ...;
-// answers the path it got.
-std::expected<std::filesystem::path, std::string> write_output(const std::filesystem::path& out_dir,
-                                                               const std::string& name,
-                                                               const std::string& jpeg) {
+// answers the path it got, or none when the gate closed first.
+std::expected<std::optional<std::filesystem::path>, std::string> write_output(
+    const std::filesystem::path& out_dir, const std::string& name, const std::string& jpeg,
+    ExportOutputGate* gate) {
+  if (gate_closed(gate)) return std::nullopt;
   const std::filesystem::path part = out_dir / kPartName;
   VORPIX_RETURN_IF_ERROR(write_file_atomic(part, jpeg));
+  std::unique_lock<std::mutex> naming;
+  if (gate) naming = std::unique_lock(gate->mutex);
+  if (gate && gate->closed) {
+    ::unlink(part.c_str());
+    return std::nullopt;
+  }
   auto placed = transfer_to_free_name(part, out_dir, name, TransferMode::move);
-  if (!placed) ::unlink(part.c_str());
-  return placed;
+  if (!placed) {
+    ::unlink(part.c_str());
+    return std::unexpected(placed.error());
+  }
+  return *placed;
 }
 
 std::string local_time_stamp() {
@@ -71,7 +90,7 @@ bool export_in_progress(const WatermarkJobState& job) {
 std::expected<ExportSummary, std::string> export_watermarked(
     const std::filesystem::path& logo_root, const std::vector<std::string>& winners,
     const std::filesystem::path& out_dir, const WatermarkConfig& config,
-    const ExportProgress& progress, const ExportCancelled& cancelled) {
+    const ExportProgress& progress, const ExportCancelled& cancelled, ExportOutputGate* gate) {
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) return std::unexpected("create output dir failed: " + os_error_text(ec.value()));
@@ -85,8 +104,10 @@ std::expected<ExportSummary, std::string> export_watermarked(
     if (!jpeg) {
       summary.failed.emplace_back(winner_file_name(winner), jpeg.error());
     } else {
-      VORPIX_RETURN_IF_ERROR(write_output(out_dir, output_name(winner), *jpeg),
-                             "write output failed: " + _);
+      VORPIX_ASSIGN_OR_RETURN(const auto placed,
+                              write_output(out_dir, output_name(winner), *jpeg, gate),
+                              "write output failed: " + _);
+      if (!placed) break;
       ++summary.ok;
     }
     progress(++done, summary.total, winner_file_name(winner));
@@ -96,12 +117,13 @@ std::expected<ExportSummary, std::string> export_watermarked(
 
 void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_root,
                           std::vector<std::string> winners, std::filesystem::path out_dir,
-                          WatermarkConfig config, WallClock clock) {
+                          WatermarkConfig config, WallClock clock,
+                          std::shared_ptr<ExportOutputGate> gate) {
   std::expected<ExportSummary, std::string> outcome;
   try {
     outcome =
         export_watermarked(logo_root, winners, out_dir, config, make_export_progress_hook(shared),
-                           make_export_cancel_hook(shared));
+                           make_export_cancel_hook(shared), gate.get());
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("export failed: ") + e.what());
   } catch (...) {
@@ -150,6 +172,7 @@ std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHand
 
   const ExportStarted started{path_text(*out_dir), winners.size()};
   std::promise<void> finished;
+  auto gate = std::make_shared<ExportOutputGate>();
   {
     std::lock_guard lock(shared->mutex);
     WatermarkJobState& job = shared->watermark;
@@ -165,12 +188,13 @@ std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHand
     job.finished_at = 0;
     job.cancel_requested = false;
     job.thread_finished = finished.get_future().share();
+    job.output_gate = gate;
   }
   try {
     std::thread([shared, logo_root, winners = std::move(winners), dir = *out_dir, config, clock,
-                 finished = std::move(finished)]() mutable {
+                 gate, finished = std::move(finished)]() mutable {
       run_watermark_export(shared, std::move(logo_root), std::move(winners), std::move(dir),
-                           std::move(config), clock);
+                           std::move(config), clock, std::move(gate));
       finished.set_value();
     }).detach();
   } catch (const std::system_error& e) {
@@ -195,6 +219,17 @@ std::shared_future<void> request_watermark_stop(SharedState& state) {
   std::lock_guard lock(state.mutex);
   if (export_in_progress(state.watermark)) state.watermark.cancel_requested = true;
   return state.watermark.thread_finished;
+}
+
+void close_watermark_output(SharedState& state) {
+  std::shared_ptr<ExportOutputGate> gate;
+  {
+    std::lock_guard lock(state.mutex);
+    gate = state.watermark.output_gate;
+  }
+  if (!gate) return;
+  std::lock_guard lock(gate->mutex);
+  gate->closed = true;
 }
 
 nlohmann::json watermark_status_view(const WatermarkJobState& job, double now) {

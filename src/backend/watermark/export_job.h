@@ -42,11 +42,13 @@ struct ExportSummary {
 /// ... when that name is taken, never replacing a file; each file appears
 /// under its name only once it is complete). A photo that cannot be rendered
 /// is listed and skipped; a file that cannot be written ends the export with
-/// "write output failed: ...".
+/// "write output failed: ...". Once \p gate (when given) is closed, the frame
+/// in hand is dropped and the export ends as if cancelled.
 std::expected<ExportSummary, std::string> export_watermarked(
     const std::filesystem::path& logo_root, const std::vector<std::string>& winners,
     const std::filesystem::path& out_dir, const WatermarkConfig& config,
-    const ExportProgress& progress, const ExportCancelled& cancelled);
+    const ExportProgress& progress, const ExportCancelled& cancelled,
+    ExportOutputGate* gate = nullptr);
 
 /// The wall clock in seconds since 1970, as the server reads it.
 using WallClock = double (*)();
@@ -67,10 +69,12 @@ std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHand
                                                            WallClock clock);
 
 /// The export thread's body: runs export_watermarked with progress and
-/// cancel bound to the shared state, then publishes the outcome.
+/// cancel bound to the shared state and with \p gate, then publishes the
+/// outcome.
 void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_root,
                           std::vector<std::string> winners, std::filesystem::path out_dir,
-                          WatermarkConfig config, WallClock clock);
+                          WatermarkConfig config, WallClock clock,
+                          std::shared_ptr<ExportOutputGate> gate = nullptr);
 
 /// Sets the cancel flag of a running export. False when none is running.
 bool request_watermark_cancel(SharedState& state);
@@ -79,6 +83,11 @@ bool request_watermark_cancel(SharedState& state);
 /// answers what becomes ready once its thread has returned (invalid when no
 /// export ever ran).
 std::shared_future<void> request_watermark_stop(SharedState& state);
+
+/// For a stopping server, after its wait: closes the output gate of the last
+/// export, so that no frame is named after this returns, however long the
+/// export's thread still runs.
+void close_watermark_output(SharedState& state);
 
 /// The status answer: current, done, elapsed, error, failed, failed_count,
 /// failed_sample (the first five), ok, out_dir, status, total. \p now is the

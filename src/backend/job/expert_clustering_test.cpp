@@ -378,6 +378,37 @@ TEST(ExpertClustering, SimilarityTerms) {
   ExifSummary near = here;
   near.gps_lat = 31.2009;
   EXPECT_NEAR(sim(with(here, 0), with(near, 0)), 0.41 + 0.145 + 0.1 * std::exp(-1.0), 1e-9);
+
+  // A degree of longitude counts cos(mean latitude) of a degree of latitude:
+  // at 60° north or south half of one, so 0.0018° of longitude there is as
+  // close as 0.0009° of latitude.
+  struct Position {
+    double lat, lon;
+  };
+  struct GpsCase {
+    const char* name;
+    Position a, b;
+    double term;
+  };
+  const std::vector<GpsCase> gps_cases = {
+      {"equator, longitude", {0.0, 10.0}, {0.0, 10.0009}, std::exp(-1.0)},
+      {"60° north, longitude", {60.0, 10.0}, {60.0, 10.0018}, std::exp(-1.0)},
+      {"60° south, longitude", {-60.0, -70.0}, {-60.0, -70.0018}, std::exp(-1.0)},
+      {"mean of 59.9991° and 60.0009°",
+       {59.9991, 10.0},
+       {60.0009, 10.0018},
+       std::exp(-std::sqrt(5.0))},
+      {"60° north, latitude only", {59.9991, 10.0}, {60.0009, 10.0}, std::exp(-2.0)},
+  };
+  for (const auto& c : gps_cases) {
+    ExifSummary ea = here;
+    ea.gps_lat = c.a.lat;
+    ea.gps_lon = c.a.lon;
+    ExifSummary eb = here;
+    eb.gps_lat = c.b.lat;
+    eb.gps_lon = c.b.lon;
+    EXPECT_NEAR(sim(with(ea, 0), with(eb, 0)), 0.41 + 0.145 + 0.1 * c.term, 1e-7) << c.name;
+  }
 }
 
 TEST(ExpertClustering, FaceMatching) {

@@ -48,6 +48,8 @@ class MergeHeap {
     built_ = true;
   }
   bool empty() const { return entries_.empty(); }
+  /// The entry pop() would answer; only after build() and while not empty.
+  const HeapEntry& top() const { return entries_.front(); }
   HeapEntry pop() {
     std::pop_heap(entries_.begin(), entries_.end(), heap_after);
     const HeapEntry e = entries_.back();
@@ -60,17 +62,18 @@ class MergeHeap {
   bool built_ = false;
 };
 
-/// One value for every unordered pair of m groups.
-class TriangularTable {
+/// One value of type T for every unordered pair of m groups.
+template <class T>
+class BasicTriangularTable {
  public:
-  TriangularTable(Index m, double initial)
+  BasicTriangularTable(Index m, T initial)
       : m_(m), cells_(static_cast<std::size_t>(m) * (m - 1) / 2, initial) {}
 
-  double get(Index i, Index j) const { return cells_[cell(i, j)]; }
-  void set(Index i, Index j, double d) { cells_[cell(i, j)] = d; }
+  T get(Index i, Index j) const { return cells_[cell(i, j)]; }
+  void set(Index i, Index j, T d) { cells_[cell(i, j)] = d; }
   /// The pairs of i with every later group, (i, j) for j > i, in order of j.
-  const double* row(Index i) const { return cells_.data() + cell(i, i + 1); }
-  double* row(Index i) { return cells_.data() + cell(i, i + 1); }
+  const T* row(Index i) const { return cells_.data() + cell(i, i + 1); }
+  T* row(Index i) { return cells_.data() + cell(i, i + 1); }
 
  private:
   std::size_t cell(Index i, Index j) const {
@@ -80,7 +83,9 @@ class TriangularTable {
   }
 
   Index m_;
-  std::vector<double> cells_;
+  std::vector<T> cells_;
 };
+
+using TriangularTable = BasicTriangularTable<double>;
 
 }  // namespace vorpix::linkage

@@ -36,6 +36,13 @@ IndexedRunner pool_runner(AnalysisPool& pool) {
   };
 }
 
+DecodeGate memory_gate(AnalysisPool& pool) {
+  return [&pool](const std::filesystem::path& path) -> std::shared_ptr<void> {
+    return std::make_shared<AnalysisPool::Reservation>(
+        pool.reserve(AnalysisPool::estimate_bytes(path)));
+  };
+}
+
 namespace {
 
 // One photo's result in the parallel stage: its record (and features), or
@@ -187,7 +194,11 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
 
   std::vector<SkippedItem> skipped;
   if (expert) {
-    if (!analyze_entries_one_by_one(ctx, *expert, to_analyse, reused, request, records, skipped))
+    // No pool runs here, but the photo being analysed and the one prepared
+    // ahead hold their memory from the same budget as the pool's photos.
+    AnalysisPool budget(1);
+    if (!analyze_entries_one_by_one(ctx, *expert, to_analyse, reused, request, records, skipped,
+                                    memory_gate(budget)))
       return;
     expert.reset();  // the models are not needed for the grouping
     if (!publish_grouping_status(ctx)) return;
@@ -220,11 +231,8 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   {
     const CandidatePairs candidates = find_candidate_pairs(photos);
     const OpenCvSerialScope serial_opencv;
-    const DecodeGate gate = [&pool](const std::filesystem::path& path) -> std::shared_ptr<void> {
-      return std::make_shared<AnalysisPool::Reservation>(
-          pool.reserve(AnalysisPool::estimate_bytes(path)));
-    };
-    scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool), gate);
+    scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool),
+                                   memory_gate(pool));
   }
 
   finish_run(ctx, request, records, build_grouping(request, records, scores, skipped), ops);

@@ -31,6 +31,10 @@ namespace vorpix {
 /// photo never holds others back behind it.
 IndexedRunner pool_runner(AnalysisPool& pool);
 
+/// A decode gate that holds each photo's estimate (AnalysisPool::estimate_bytes)
+/// from \p pool's memory budget, waiting while others hold too much.
+DecodeGate memory_gate(AnalysisPool& pool);
+
 /// Runs one whole job on the calling thread and sets its final status.
 void run_analysis_job(const JobContext& ctx, const StartRequest& request);
 

@@ -204,10 +204,21 @@ bool has_time(const FastImageInfo& info) {
 // The closest pair (ties: the lowest pair of keys, keys in ascending order)
 // is merged until none is within the limit; each row of the table keeps its
 // closest later group and a heap holds one entry per row, refreshed lazily.
+//
+// A segment of n photos has n(n-1)/2 pairs (200 million for 20,000 photos),
+// so the table holds each distance as a 32-bit float rounded up: a larger
+// float always means a larger distance, 0 only ever stands for 0, and the
+// float of the larger of two distances is the larger of their floats, so
+// the table stays exactly the floats of the distances it would hold in
+// doubles. Only when two candidates share one float can their distances
+// still differ; those are worked out again from the member photos, in
+// doubles, and decide as they would have.
 
 using Local = linkage::Index;
 using linkage::HeapEntry;
-using SegmentTable = linkage::TriangularTable;
+using SegmentTable = linkage::BasicTriangularTable<float>;
+
+constexpr float kNeverF = std::numeric_limits<float>::infinity();
 
 // A photo distance as a group distance: complete linkage starts from 0 and
 // only a larger value raises it (a NaN never does).
@@ -215,6 +226,71 @@ double stored_distance(double d) {
   if (d > kExpertMergeLimit) return kNever;
   return d > 0.0 ? d : 0.0;
 }
+
+// The float of a stored distance, rounded up.
+float coarse(double d) {
+  float f = static_cast<float>(d);
+  if (static_cast<double>(f) < d) f = std::nextafter(f, kNeverF);
+  return f;
+}
+
+// The face matching is greedy from the first photo's side, so a distance
+// can depend on which photo comes first: only when both have two faces or
+// more. The distance of photos x and y (positions) with x's side first;
+// otherwise the one with the lower position goes first.
+double photo_distance(std::size_t x, std::size_t y, const std::vector<PhotoFacts>& facts) {
+  const PhotoFacts& a = facts[x];
+  const PhotoFacts& b = facts[y];
+  if ((a.faces.size() >= 2 && b.faces.size() >= 2) || x < y)
+    return stored_distance(1.0 - similarity(a, b));
+  return stored_distance(1.0 - similarity(b, a));
+}
+
+// The distances measured with the higher key's members first, for the
+// pairs where their float differs from the table's (the table holds the
+// lower key's side first); every other pair reads the table. Per lower key,
+// (higher key, float) in ascending key order.
+class ReversedCells {
+ public:
+  using Row = std::vector<std::pair<Local, float>>;
+  template <class R>
+  static auto find(R& r, Local q) {
+    return std::lower_bound(r.begin(), r.end(), q,
+                            [](const auto& e, Local k) { return e.first < k; });
+  }
+
+  explicit ReversedCells(Local m) : rows_(m) {}
+
+  Row& row(Local p) { return rows_[p]; }
+  // The float of (p, q), p < q, with q's members first; \p forward is the
+  // table's float of the pair.
+  float get(Local p, Local q, float forward) const {
+    const Row& r = rows_[p];
+    const auto it = find(r, q);
+    return it != r.end() && it->first == q ? it->second : forward;
+  }
+  void set(Local p, Local q, float value, float forward) {
+    Row& r = rows_[p];
+    const auto it = find(r, q);
+    const bool present = it != r.end() && it->first == q;
+    if (value == forward) {
+      if (present) r.erase(it);
+    } else if (present) {
+      it->second = value;
+    } else {
+      r.insert(it, {q, value});
+    }
+  }
+  void erase(Local p, Local q) {
+    Row& r = rows_[p];
+    const auto it = find(r, q);
+    if (it != r.end() && it->first == q) r.erase(it);
+  }
+  void drop(Local p) { Row().swap(rows_[p]); }
+
+ private:
+  std::vector<Row> rows_;
+};
 
 // The segment's groups (positions in joining order), in ascending key order.
 std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> positions,
@@ -225,74 +301,143 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   for (Local i = 0; i < m; ++i) members[i].push_back(positions[i]);
   if (m < 2) return members;
 
-  // The face matching is greedy from the first photo's side, so a distance
-  // depends on which photo comes first: a cluster pair is always measured
-  // with the members of the lower key first. `table` holds that distance
-  // for each pair of keys, `reversed` the one with the higher key's members
-  // first, which a merge can turn into the lower key's.
-  SegmentTable table(m, 0.0);
-  SegmentTable reversed(m, 0.0);
+  // A cluster pair is always measured with the members of the lower key
+  // first: `table` holds that distance for each pair of keys, `reversed` the
+  // one with the higher key's members first where it differs, which a merge
+  // can turn into the lower key's.
+  SegmentTable table(m, 0.0f);
+  ReversedCells reversed(m);
   tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
                     [&](const tbb::blocked_range<Local>& r) {
                       for (Local i = r.begin(); i != r.end(); ++i) {
-                        double* row = table.row(i);
-                        double* back = reversed.row(i);
-                        const PhotoFacts& a = facts[positions[i]];
+                        float* row = table.row(i);
+                        ReversedCells::Row& back = reversed.row(i);
+                        const std::size_t x = positions[i];
+                        const bool x_faces = facts[x].faces.size() >= 2;
                         for (Local j = i + 1; j < m; ++j) {
-                          const PhotoFacts& b = facts[positions[j]];
-                          row[j - i - 1] = stored_distance(1.0 - similarity(a, b));
-                          back[j - i - 1] = a.faces.size() >= 2 && b.faces.size() >= 2
-                                                ? stored_distance(1.0 - similarity(b, a))
-                                                : row[j - i - 1];
+                          const std::size_t y = positions[j];
+                          const float forward = coarse(photo_distance(x, y, facts));
+                          row[j - i - 1] = forward;
+                          if (!x_faces || facts[y].faces.size() < 2) continue;
+                          const float other = coarse(photo_distance(y, x, facts));
+                          if (other != forward) back.emplace_back(j, other);
                         }
                       }
                     });
-  // The distance of clusters p and q measured with p's members first.
+  // The float of clusters p and q measured with p's members first.
   const auto oriented = [&](Local p, Local q) {
-    return p < q ? table.get(p, q) : reversed.get(q, p);
+    return p < q ? table.get(p, q) : reversed.get(q, p, table.get(q, p));
   };
-  const auto set_oriented = [&](Local p, Local q, double d) {
-    if (p < q) {
-      table.set(p, q, d);
-    } else {
-      reversed.set(q, p, d);
+  // The exact distance of clusters p < q, p's members first.
+  const auto exact = [&](Local p, Local q) {
+    double d = 0.0;
+    for (std::size_t x : members[p]) {
+      for (std::size_t y : members[q]) {
+        d = std::max(d, photo_distance(x, y, facts));
+        if (d == kNever) return d;
+      }
     }
+    return d;
   };
 
   std::vector<std::uint8_t> alive(m, 1);
-  std::vector<double> best_d(m, kNever);
+  std::vector<float> best_d(m, kNeverF);
   std::vector<Local> best_j(m, 0);
+  // The exact distance of each row's best pair, where it was worked out.
+  std::vector<double> best_exact(m, std::numeric_limits<double>::quiet_NaN());
   linkage::MergeHeap heap;
   heap.build();  // each candidate is heaped as it comes
   const auto rescan = [&](Local r) {
-    best_d[r] = kNever;
-    const double* row = table.row(r);
+    best_d[r] = kNeverF;
+    best_exact[r] = std::numeric_limits<double>::quiet_NaN();
+    const float* row = table.row(r);
+    Local sharing = 0;
     for (Local j = r + 1; j < m; ++j) {
-      if (alive[j] && row[j - r - 1] < best_d[r]) {  // strict: the lowest key wins a tie
+      if (!alive[j]) continue;
+      if (row[j - r - 1] < best_d[r]) {  // strict: the lowest key wins a tie
         best_d[r] = row[j - r - 1];
         best_j[r] = j;
+        sharing = 1;
+      } else if (row[j - r - 1] == best_d[r]) {
+        ++sharing;
       }
     }
-    if (best_d[r] != kNever) heap.push(best_d[r], r, best_j[r]);
+    if (best_d[r] == kNeverF) return;
+    if (sharing > 1 && best_d[r] != 0.0f) {
+      double best = kNever;
+      for (Local j = best_j[r]; j < m; ++j) {
+        if (!alive[j] || row[j - r - 1] != best_d[r]) continue;
+        if (const double d = exact(r, j); d < best) {
+          best = d;
+          best_j[r] = j;
+        }
+      }
+      best_exact[r] = best;
+    }
+    heap.push(best_d[r], r, best_j[r]);
   };
   for (Local r = 0; r + 1 < m; ++r) rescan(r);
 
+  const auto current = [&](const HeapEntry& e) {
+    return alive[e.a] && best_d[e.a] == e.d && best_j[e.a] == e.b;
+  };
+  const auto exact_best = [&](Local r) {
+    if (std::isnan(best_exact[r])) best_exact[r] = exact(r, best_j[r]);
+    return best_exact[r];
+  };
+  std::vector<HeapEntry> sharing;
   while (!heap.empty()) {
-    const HeapEntry e = heap.pop();
-    if (!alive[e.a] || best_d[e.a] != e.d || best_j[e.a] != e.b) continue;  // outdated
+    HeapEntry e = heap.pop();
+    if (!current(e)) continue;  // outdated
+    // Other rows whose best pair has the same float: the exact distances
+    // (then the keys) decide; the others go back.
+    sharing.clear();
+    while (e.d != 0.0 && !heap.empty() && heap.top().d == e.d) {
+      const HeapEntry s = heap.pop();
+      if (current(s) && (s.a != e.a) &&
+          std::none_of(sharing.begin(), sharing.end(),
+                       [&](const HeapEntry& t) { return t.a == s.a; }))
+        sharing.push_back(s);
+    }
+    if (!sharing.empty()) {
+      sharing.push_back(e);
+      const auto first = std::min_element(sharing.begin(), sharing.end(),
+                                          [&](const HeapEntry& x, const HeapEntry& y) {
+                                            const double dx = exact_best(x.a);
+                                            const double dy = exact_best(y.a);
+                                            if (dx != dy) return dx < dy;
+                                            return x.a < y.a;
+                                          });
+      e = *first;
+      for (const HeapEntry& s : sharing) {
+        if (s.a != e.a) heap.push(s.d, s.a, s.b);
+      }
+    }
     const Local a = e.a;
     const Local b = e.b;
     alive[b] = 0;
     for (Local k = 0; k < m; ++k) {
       if (!alive[k] || k == a) continue;
-      // Complete linkage: the larger of the two (a NaN never counts).
-      if (const double d = oriented(b, k); d > oriented(a, k)) set_oriented(a, k, d);
-      if (const double d = oriented(k, b); d > oriented(k, a)) set_oriented(k, a, d);
+      // Complete linkage: the larger of the two.
+      const float ak = oriented(a, k);
+      const float ka = oriented(k, a);
+      const float to_k = std::max(ak, oriented(b, k));
+      const float from_k = std::max(ka, oriented(k, b));
+      if (to_k != ak || from_k != ka) {
+        const Local lo = std::min(a, k);
+        const Local hi = std::max(a, k);
+        const float forward = a < k ? to_k : from_k;
+        table.set(lo, hi, forward);
+        reversed.set(lo, hi, a < k ? from_k : to_k, forward);
+      }
+      if (k < b) reversed.erase(k, b);
     }
+    reversed.erase(a, b);
+    reversed.drop(b);
     members[a].insert(members[a].end(), members[b].begin(), members[b].end());
     std::vector<std::size_t>().swap(members[b]);
     for (Local r = 0; r < b; ++r) {
-      if (alive[r] && (r == a || (best_d[r] != kNever && (best_j[r] == a || best_j[r] == b))))
+      if (alive[r] && (r == a || (best_d[r] != kNeverF && (best_j[r] == a || best_j[r] == b))))
         rescan(r);
     }
   }

@@ -238,6 +238,115 @@ TEST(ExpertClustering, SameGroupsAsThePlainStepByStepMerging) {
   EXPECT_GT(split_groups, 0) << "some shoots must exceed the size limit";
 }
 
+// Whether two distances differ although no 32-bit float tells them apart:
+// both lie strictly between the same two adjacent floats and round to the
+// same one.
+bool float_blind(double x, double y) {
+  if (x == y || static_cast<float>(x) != static_cast<float>(y)) return false;
+  float below = static_cast<float>(x);
+  if (below > x) below = std::nextafter(below, 0.0f);
+  const double above = std::nextafter(below, 1.0f);
+  return below < x && x < above && below < y && y < above;
+}
+
+// A near-copy of \p v: its last value moved by \p ulps floats.
+std::vector<float> nudged(std::vector<float> v, int ulps) {
+  for (int k = 0; k < std::abs(ulps); ++k)
+    v.back() = std::nextafter(v.back(), ulps > 0 ? 2.0f : -2.0f);
+  return v;
+}
+
+TEST(ExpertClustering, DistancesOnlyDoublesTellApartDecideAsTheyWould) {
+  // A hub and two near-copies: each copy is within the limit of the hub and
+  // the copies are not within it of each other (one shares only the hub's
+  // camera, the other only its lens, and they lie a minute apart), so the
+  // copy closer to the hub takes it. The copies' distances to the hub differ
+  // by less than a 32-bit float can show.
+  const auto at = [](const char* path, double mtime, std::vector<float> dino, const char* camera,
+                     const char* lens) {
+    FastImageInfo p = photo(path, std::move(dino), mtime);
+    p.exif_summary = ExifSummary{};
+    if (camera) p.exif_summary->camera = camera;
+    if (lens) p.exif_summary->lens = lens;
+    return p;
+  };
+  const std::vector<float> base{0.8f, 0.6f};
+  const FastImageInfo hub = at("/s/hub.jpg", 100.0, {1.0f, 0.0f}, "X-T5", "35mm");
+  std::optional<FastImageInfo> early;
+  std::optional<FastImageInfo> late;
+  for (int shift = 0; shift < 400 && !late; ++shift) {
+    FastImageInfo e = at("/s/early.jpg", 70.0, nudged(base, shift), "X-T5", nullptr);
+    FastImageInfo l = at("/s/late.jpg", 130.0, nudged(*e.dinov2, -1), nullptr, "35mm");
+    const double d_early = 1.0 - shot_similarity(hub, e).value();
+    const double d_late = 1.0 - shot_similarity(hub, l).value();
+    if (d_late < d_early && float_blind(d_early, d_late)) {
+      early = std::move(e);
+      late = std::move(l);
+    }
+  }
+  ASSERT_TRUE(late.has_value()) << "no near-copy found";
+  ASSERT_GT(1.0 - shot_similarity(*early, *late).value(), kExpertMergeLimit);
+  ASSERT_LE(1.0 - shot_similarity(hub, *early).value(), kExpertMergeLimit);
+
+  struct Case {
+    const char* name;
+    std::vector<FastImageInfo> photos;
+    Groups expected;
+  };
+  const std::vector<Case> cases = {
+      // One row of the table holds both pairs.
+      {"the hub first", {hub, *early, *late}, {{1}, {0, 2}}},
+      // The two pairs lie in two rows, each its row's best.
+      {"the hub last", {*early, *late, hub}, {{0}, {2, 1}}},
+      {"the closer copy first", {hub, *late, *early}, {{2}, {0, 1}}},
+  };
+  for (const auto& c : cases) {
+    const auto groups = cluster_expert_shots(c.photos);
+    ASSERT_TRUE(groups.has_value()) << c.name;
+    EXPECT_EQ(*groups, plain_expert_clustering(c.photos).value()) << c.name;
+    EXPECT_EQ(*groups, c.expected) << c.name;
+  }
+}
+
+TEST(ExpertClustering, NearCopiesGroupAsThePlainMerging) {
+  // Shoots of near-copies: a few embeddings, each photo one of them moved by
+  // a few floats, at a handful of times, with faces from two people (some
+  // photos with two or three). Many distances differ by less than a 32-bit
+  // float can show, also between groups of several photos.
+  std::mt19937 rng(7031);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  int multi_photo_groups = 0;
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::vector<float>> bases(2 + rng() % 3, std::vector<float>(6));
+    for (auto& b : bases)
+      for (auto& v : b) v = gauss(rng);
+    std::vector<std::vector<float>> people(2, std::vector<float>(4));
+    for (auto& pe : people)
+      for (auto& v : pe) v = gauss(rng);
+    std::vector<FastImageInfo> photos;
+    const std::size_t n = 10 + rng() % 40;
+    for (std::size_t i = 0; i < n; ++i) {
+      FastImageInfo p = photo(fmt::format("/n/IMG_{:04}.JPG", rng() % 60),
+                              nudged(bases[rng() % bases.size()], static_cast<int>(rng() % 9) - 4),
+                              100.0 + 20.0 * static_cast<double>(rng() % 4));
+      if (rng() % 2 == 0) {
+        p.exif_summary = ExifSummary{};
+        if (rng() % 2 == 0) p.exif_summary->camera = "X-T5";
+        if (rng() % 2 == 0) p.exif_summary->lens = "35mm";
+      }
+      for (int f = static_cast<int>(rng() % 4) - 1; f > 0; --f)
+        p.face_embeddings.push_back(nudged(people[rng() % 2], static_cast<int>(rng() % 5)));
+      photos.push_back(std::move(p));
+    }
+    const auto fast = cluster_expert_shots(photos);
+    const auto plain = plain_expert_clustering(photos);
+    ASSERT_TRUE(fast.has_value()) << fast.error();
+    ASSERT_EQ(*fast, plain.value()) << "round " << round << ", " << n << " photos";
+    for (const auto& g : *fast) multi_photo_groups += g.size() > 1 ? 1 : 0;
+  }
+  EXPECT_GT(multi_photo_groups, 60);
+}
+
 // Three photos in one segment with their own embeddings; \p dino_cos picks
 // how alike the embeddings of the two photos are.
 std::vector<float> unit_at(double cos_to_x) {
@@ -378,6 +487,37 @@ TEST(ExpertClustering, SimilarityTerms) {
   ExifSummary near = here;
   near.gps_lat = 31.2009;
   EXPECT_NEAR(sim(with(here, 0), with(near, 0)), 0.41 + 0.145 + 0.1 * std::exp(-1.0), 1e-9);
+
+  // A degree of longitude counts cos(mean latitude) of a degree of latitude:
+  // at 60° north or south half of one, so 0.0018° of longitude there is as
+  // close as 0.0009° of latitude.
+  struct Position {
+    double lat, lon;
+  };
+  struct GpsCase {
+    const char* name;
+    Position a, b;
+    double term;
+  };
+  const std::vector<GpsCase> gps_cases = {
+      {"equator, longitude", {0.0, 10.0}, {0.0, 10.0009}, std::exp(-1.0)},
+      {"60° north, longitude", {60.0, 10.0}, {60.0, 10.0018}, std::exp(-1.0)},
+      {"60° south, longitude", {-60.0, -70.0}, {-60.0, -70.0018}, std::exp(-1.0)},
+      {"mean of 59.9991° and 60.0009°",
+       {59.9991, 10.0},
+       {60.0009, 10.0018},
+       std::exp(-std::sqrt(5.0))},
+      {"60° north, latitude only", {59.9991, 10.0}, {60.0009, 10.0}, std::exp(-2.0)},
+  };
+  for (const auto& c : gps_cases) {
+    ExifSummary ea = here;
+    ea.gps_lat = c.a.lat;
+    ea.gps_lon = c.a.lon;
+    ExifSummary eb = here;
+    eb.gps_lat = c.b.lat;
+    eb.gps_lon = c.b.lon;
+    EXPECT_NEAR(sim(with(ea, 0), with(eb, 0)), 0.41 + 0.145 + 0.1 * c.term, 1e-7) << c.name;
+  }
 }
 
 TEST(ExpertClustering, FaceMatching) {

@@ -23,13 +23,14 @@ constexpr const char* kQualityWarning = "Expert 质量模型暂不可用，继�
 
 // One photo, decoded once and made ready for the models.
 struct PreparedPhoto {
+  std::shared_ptr<void> hold;  // the gate's answer: first in, so released last
   std::expected<FastAnalysis, std::string> fast = std::unexpected(std::string());
   std::unique_ptr<DecodedImage> photo;  // upright, full size; stable for `working`
   std::optional<WorkingImage> working;
 };
 
 PreparedPhoto prepare_photo(const PhotoEntry& entry, const StartRequest& request,
-                            bool needs_working_image) {
+                            bool needs_working_image, const DecodeGate& gate) {
   PreparedPhoto out;
   try {
     if (!entry.analysis_path) {
@@ -37,11 +38,13 @@ PreparedPhoto prepare_photo(const PhotoEntry& entry, const StartRequest& request
       out.fast = analyze_photo_fast_with_features(entry, request.prescreen_strength, false);
       return out;
     }
+    std::shared_ptr<void> hold = gate ? gate(*entry.analysis_path) : nullptr;
     auto decoded = decode_upright_full(*entry.analysis_path, kFastAnalysisSide);
     if (!decoded) {
       out.fast = std::unexpected(std::move(decoded.error()));
       return out;
     }
+    out.hold = std::move(hold);
     out.photo = std::make_unique<DecodedImage>(std::move(decoded->full));
     out.fast =
         analyze_upright_photo(entry, request.prescreen_strength, false, std::move(decoded->fitted));
@@ -118,13 +121,14 @@ std::expected<ExpertEngine, std::string> set_up_expert_engine(const JobContext& 
 bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engine,
                                 const std::vector<PhotoEntry>& entries, std::uint64_t reused,
                                 const StartRequest& request, std::vector<InfoRecord>& records,
-                                std::vector<SkippedItem>& skipped) {
+                                std::vector<SkippedItem>& skipped, const DecodeGate& gate) {
   const bool needs_working_image = engine.models.faces || engine.models.quality;
   const auto prepare = [&](std::size_t k) {
-    return prepare_photo(entries[k], request, needs_working_image);
+    return prepare_photo(entries[k], request, needs_working_image, gate);
   };
   // The next photo is decoded and prepared while the models run on this one;
-  // its future is always waited for before the loop returns.
+  // its future is always waited for before the loop returns, and only once
+  // this photo is let go (the next one may wait at the gate for its memory).
   std::future<PreparedPhoto> next;
   for (std::size_t p = 0; p < entries.size(); ++p) {
     if (ctx.should_stop()) {
@@ -153,6 +157,7 @@ bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engin
                             request.prescreen_strength, *engine.provider);
       }
       if (!done) {
+        current = PreparedPhoto{};
         if (next.valid()) next.wait();
         end_job_with_error(ctx, done.error());
         return false;

@@ -10,7 +10,10 @@
 // Photos are analysed in listing order on the calling thread, and each
 // photo's event is recorded before the next photo's. Each photo is decoded
 // once; the next one is decoded and prepared on a helper thread while the
-// models run on the current one.
+// models run on the current one, as far as the memory budget allows: each
+// photo holds its estimate from the gate from before its decode until its
+// event is recorded, so two large photos (two RAW developments, say) are
+// taken one after the other.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "backend/job/expert_stages.h"
+#include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_cache.h"
 #include "backend/job/job_runner.h"
@@ -65,9 +69,11 @@ std::expected<ExpertEngine, std::string> set_up_expert_engine(const JobContext& 
 /// appends its record or skipped item, and publishes `done` (\p reused plus
 /// the photos so far) and the skipped list after each. Answers false when
 /// the run has ended meanwhile (status "cancelled" or "error" is then set).
+/// \p gate is called with each decoded photo's file before its decode (on
+/// the helper thread); what it answers is held until the photo is done.
 bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engine,
                                 const std::vector<PhotoEntry>& entries, std::uint64_t reused,
                                 const StartRequest& request, std::vector<InfoRecord>& records,
-                                std::vector<SkippedItem>& skipped);
+                                std::vector<SkippedItem>& skipped, const DecodeGate& gate = {});
 
 }  // namespace vorpix

@@ -1,13 +1,22 @@
 #include "backend/job/expert_run.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend/job/analysis_run.h"
 #include "backend/llm_provider/provider_settings.h"
+#include "backend/state/shared_state.h"
+#include "support/imaging_fixtures.h"
 #include "support/model_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -154,6 +163,122 @@ TEST_F(ExpertSetUp, QualityModelsAreOptional) {
   EXPECT_TRUE(
       warnings_[0].starts_with("Expert 质量模型暂不可用，继续使用 DINOv2/人脸能力: 加载 MUSIQ"))
       << warnings_[0];
+}
+
+// Watches a run's photos at the gate: how many are held at once, and
+// whether each is held until its event is recorded. When a photo is let go
+// it gives the next one a moment to come in first, so that a next photo
+// prepared ahead is seen beside it.
+struct HeldPhotos {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  int held = 0;
+  int most = 0;
+  int let_go_before_recorded = 0;
+
+  DecodeGate gate(const JobContext& ctx, DecodeGate reserve) {
+    return [this, &ctx, reserve](const fs::path& path) -> std::shared_ptr<void> {
+      std::shared_ptr<void> reservation = reserve(path);
+      int index = 0;
+      {
+        std::lock_guard lock(mutex);
+        index = entered++;
+        most = std::max(most, ++held);
+      }
+      changed.notify_all();
+      return std::shared_ptr<void>(new int(0), [this, &ctx, reservation, index](int* p) {
+        delete p;
+        std::size_t recorded = 0;
+        {
+          std::lock_guard lock(ctx.shared->mutex);
+          recorded = ctx.shared->job.events.size();
+        }
+        std::unique_lock lock(mutex);
+        if (recorded < static_cast<std::size_t>(index) + 1) ++let_go_before_recorded;
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return entered > index + 1; });
+        --held;
+      });
+    };
+  }
+};
+
+TEST_F(ExpertSetUp, PhotosPreparedAheadOnlyWithinTheMemoryBudget) {
+  ExpertSetUpInputs in = inputs("expert");
+  in.quality_dir.reset();
+  const auto engine = load(in);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  std::vector<PhotoEntry> entries;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = dir_ / fmt::format("IMG_{}.jpg", i);
+    testing::write_bytes(file, imaging_fixtures::jpeg_of(imaging_fixtures::quadrant_image(96, 64)));
+    entries.push_back({file, {}, file});
+  }
+  const std::uint64_t one = AnalysisPool::estimate_bytes(entries[0].path);
+
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    int most_held;
+  };
+  const std::vector<Case> cases = {
+      {"room for one photo: one after the other", one + one / 2, 1},
+      {"room for two: the next is prepared meanwhile", 2 * one, 2},
+  };
+  for (const auto& c : cases) {
+    JobContext ctx;
+    ctx.shared = make_shared_state();
+    ctx.generation = ctx.shared->job.generation;
+    AnalysisPool budget(1, c.budget);
+    HeldPhotos watch;
+    StartRequest request;
+    request.engine = "expert";
+    std::vector<InfoRecord> records;
+    std::vector<SkippedItem> skipped;
+    ASSERT_TRUE(analyze_entries_one_by_one(ctx, *engine, entries, 0, request, records, skipped,
+                                           watch.gate(ctx, memory_gate(budget))))
+        << c.name;
+    EXPECT_EQ(records.size(), 3u) << c.name;
+    EXPECT_EQ(watch.entered, 3) << c.name;
+    EXPECT_EQ(watch.most, c.most_held) << c.name;
+    EXPECT_EQ(watch.held, 0) << c.name;
+    EXPECT_EQ(watch.let_go_before_recorded, 0) << c.name;
+  }
+}
+
+TEST_F(ExpertSetUp, AFailedPhotoLetsThePhotoPreparedAheadThrough) {
+  // riviro with a provider nobody answers: the first photo's review fails
+  // and ends the run while the second photo waits at the gate for the
+  // first one's memory.
+  save_provider();
+  const auto engine = load(inputs("riviro"));
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  std::vector<PhotoEntry> entries;
+  for (int i = 0; i < 2; ++i) {
+    const fs::path file = dir_ / fmt::format("IMG_{}.jpg", i);
+    testing::write_bytes(file, imaging_fixtures::jpeg_of(imaging_fixtures::quadrant_image(96, 64)));
+    entries.push_back({file, {}, file});
+  }
+  JobContext ctx;
+  ctx.shared = make_shared_state();
+  ctx.generation = ctx.shared->job.generation;
+  AnalysisPool budget(1, AnalysisPool::estimate_bytes(entries[0].path));
+  StartRequest request;
+  request.engine = "riviro";
+  std::vector<InfoRecord> records;
+  std::vector<SkippedItem> skipped;
+  auto run = std::async(std::launch::async, [&] {
+    return analyze_entries_one_by_one(ctx, *engine, entries, 0, request, records, skipped,
+                                      memory_gate(budget));
+  });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run waits for itself";
+    std::abort();  // the run's threads cannot be joined
+  }
+  EXPECT_FALSE(run.get());
+  std::lock_guard lock(ctx.shared->mutex);
+  EXPECT_EQ(ctx.shared->job.status, "error");
+  EXPECT_TRUE(ctx.shared->job.events.empty());
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Times the expert engines' shot grouping (cluster_expert_shots) on a
+// synthetic event shot continuously, so that every photo lies in one time
+// segment and is compared with every other one, and reports the peak
+// resident memory of each run.
+//
+// The shoot: 384-value embeddings around a few hundred scenes that share a
+// common direction (unrelated photos still have a cosine near 0.35, photos
+// of one scene near 0.85), bursts of 2..8 frames a fraction of a second
+// apart, one camera and lens, GPS on some photos and faces (of 60 people,
+// 512 values each) on a third of them, a few with two or more.
+//
+//   bench_expert_clustering                8,000 and 20,000 photos
+//   bench_expert_clustering 3000           one size
+//
+// Every run happens in a child process of its own so that getrusage's peak
+// resident size belongs to that run alone.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/job/expert_clustering.h"
+#include "bench_timing.h"
+#include "core/fast_image_info.h"
+
+namespace {
+
+using vorpix::FastImageInfo;
+using vorpix::bench::Clock;
+
+std::vector<float> gaussian(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = g(rng);
+  return v;
+}
+
+void normalise(std::vector<float>& v) {
+  double s = 0.0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  const float inv = static_cast<float>(1.0 / std::sqrt(s));
+  for (float& x : v) x *= inv;
+}
+
+// a·x + b·y + c·z, normalised; x, y and z are unit vectors.
+std::vector<float> mix(const std::vector<float>& x, float a, const std::vector<float>& y, float b,
+                       const std::vector<float>& z, float c) {
+  std::vector<float> v(x.size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = a * x[i] + b * y[i] + c * z[i];
+  normalise(v);
+  return v;
+}
+
+std::vector<FastImageInfo> make_shoot(std::size_t n) {
+  constexpr std::size_t kDino = 384;
+  constexpr std::size_t kFace = 512;
+  std::mt19937_64 rng(n);
+  std::vector<float> common = gaussian(rng, kDino);
+  normalise(common);
+  std::vector<std::vector<float>> scenes(300);
+  for (auto& s : scenes) {
+    s = gaussian(rng, kDino);
+    normalise(s);
+  }
+  std::vector<std::vector<float>> people(60);
+  for (auto& p : people) {
+    p = gaussian(rng, kFace);
+    normalise(p);
+  }
+  std::uniform_int_distribution<int> pct(0, 99);
+  std::vector<FastImageInfo> photos;
+  photos.reserve(n);
+  double t = 1.7e9;
+  std::size_t number = 1;
+  while (photos.size() < n) {
+    const std::size_t frames = 2 + rng() % 7;
+    const auto& scene = scenes[rng() % scenes.size()];
+    const bool gps = pct(rng) < 30;
+    const double lat = 31.2 + 0.0005 * (rng() % 20);
+    const double lon = 121.4 + 0.0005 * (rng() % 20);
+    for (std::size_t k = 0; k < frames && photos.size() < n; ++k) {
+      FastImageInfo p;
+      p.path = fmt::format("/event/IMG_{:04}.JPG", number % 10000);
+      ++number;
+      p.timestamp = t;
+      p.mtime = t;
+      std::vector<float> noise = gaussian(rng, kDino);
+      normalise(noise);
+      p.dinov2 = mix(common, 0.55f, scene, 0.75f, noise, 0.3f);
+      p.exif_summary = vorpix::ExifSummary{};
+      p.exif_summary->camera = "Body One";
+      p.exif_summary->lens = "24-70";
+      if (gps) {
+        p.exif_summary->gps_lat = lat;
+        p.exif_summary->gps_lon = lon;
+      }
+      const int roll = pct(rng);
+      const int faces = roll < 20 ? 1 : roll < 30 ? 2 + static_cast<int>(rng() % 3) : 0;
+      for (int f = 0; f < faces; ++f) {
+        std::vector<float> e = gaussian(rng, kFace);
+        normalise(e);
+        p.face_embeddings.push_back(mix(people[rng() % people.size()], 0.8f, e, 0.6f, e, 0.0f));
+      }
+      photos.push_back(std::move(p));
+      t += 0.3;
+    }
+    t += 2.0 + static_cast<double>(rng() % 40);
+  }
+  return photos;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct CaseResult {
+  double ms = -1.0;
+  double peak_mib = -1.0;
+  std::size_t groups = 0;
+};
+
+CaseResult run_case(std::size_t n) {
+  const std::vector<FastImageInfo> photos = make_shoot(n);
+  const long before = peak_rss_kib();
+  const auto start = Clock::now();
+  const auto groups = vorpix::cluster_expert_shots(photos);
+  const double ms = vorpix::bench::ms_since(start);
+  const long after = peak_rss_kib();
+  if (!groups) {
+    fmt::print("{:>6} photos: {}\n", n, groups.error());
+    return {};
+  }
+  fmt::print(
+      "{:>6} photos in one segment  {:>9.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
+      "grouping +{:>7.1f} MiB)  {} groups\n",
+      n, ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups->size());
+  std::fflush(stdout);
+  return {ms, after / 1024.0, groups->size()};
+}
+
+// Forks so that every case gets a fresh peak-memory figure; the figures come
+// back through a pipe. A child that dies (out of memory, say) answers nothing.
+CaseResult run_isolated(std::size_t n) {
+  std::fflush(stdout);  // or the child prints what the parent buffered
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const CaseResult r = run_case(n);
+    const ssize_t w = write(fds[1], &r, sizeof r);
+    _exit(w == sizeof r ? 0 : 1);
+  }
+  close(fds[1]);
+  CaseResult r;
+  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r = {};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    run_case(std::strtoull(argv[1], nullptr, 10));
+    return 0;
+  }
+  std::vector<std::string> figures;
+  for (const std::size_t n : {std::size_t{8000}, std::size_t{20000}}) {
+    const CaseResult r = run_isolated(n);
+    const bool goal = n == 20000;
+    const bool met = r.ms >= 0.0 && r.peak_mib * 1048576.0 < 1e9;
+    const std::string what =
+        r.ms >= 0.0 ? fmt::format("{:.1f} s, peak {:.0f} MiB", r.ms / 1000.0, r.peak_mib)
+                    : std::string("failed (no figures)");
+    figures.push_back(
+        fmt::format("figure: expert grouping of {} photos in one segment: {}{}", n, what,
+                    goal ? fmt::format(" (goal under 1 GB) {}", met ? "met" : "NOT met") : ""));
+  }
+  for (const auto& f : figures) fmt::print("{}\n", f);
+  return 0;
+}

@@ -175,18 +175,23 @@ inline std::uint32_t png_crc(std::string_view bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-/// \p png with an eXIf chunk holding \p tiff right after its IHDR chunk.
-inline std::string png_with_exif(std::string png, std::string_view tiff) {
+/// \p png with a chunk of \p type holding \p data right after its IHDR chunk.
+inline std::string png_with_chunk(std::string png, std::string_view type, std::string_view data) {
   auto be32 = [](std::uint32_t v) {
     std::string s;
     for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     return s;
   };
-  const std::string body = "eXIf" + std::string(tiff);
+  const std::string body = std::string(type) + std::string(data);
   const std::string chunk =
-      be32(static_cast<std::uint32_t>(tiff.size())) + body + be32(png_crc(body));
+      be32(static_cast<std::uint32_t>(data.size())) + body + be32(png_crc(body));
   png.insert(8 + 25, chunk);  // signature, then IHDR: 4 length + 4 type + 13 data + 4 CRC
   return png;
+}
+
+/// \p png with an eXIf chunk holding \p tiff right after its IHDR chunk.
+inline std::string png_with_exif(std::string png, std::string_view tiff) {
+  return png_with_chunk(std::move(png), "eXIf", tiff);
 }
 
 /// A RIFF WebP container holding only a VP8X header chunk and an EXIF chunk.

@@ -26,6 +26,7 @@
 
 #include <libraw/libraw.h>
 
+#include "backend/imaging/decode.h"
 #include "backend/imaging/image.h"
 
 namespace vorpix::imaging_internal {
@@ -43,6 +44,32 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
 /// A complete JPEG stream in memory decoded to RGB with TurboJPEG, under the
 /// decode limit. The error is the decoder's text alone.
 std::expected<DecodedImage, std::string> decode_jpeg_stream(std::span<const std::uint8_t> bytes);
+
+/// The trial decodes of one embedded-JPEG scan: what they may cost and what
+/// they did.
+struct JpegTrials {
+  std::uint64_t pixel_budget = 0;  ///< pixels the scan may decode in all
+  std::size_t decodes = 0;         ///< streams whose pixels were decoded
+  std::uint64_t pixels = 0;        ///< pixels those streams announced
+  std::uint64_t rows = 0;          ///< rows actually decoded
+  bool over_budget = false;        ///< a stream did not fit what was left
+};
+
+/// Pixels one embedded-JPEG scan may decode: room for the largest stream
+/// the decode limit allows and a few previews besides.
+inline constexpr std::uint64_t kMaxScanPixels = std::uint64_t{1} << 28;
+
+/// Whether \p bytes decode as decode_jpeg_stream() would decode them, with
+/// its texts, found without a raster: the rows are decoded one band at a
+/// time and dropped. Before anything is decoded the announced size is
+/// checked against the data that follows the header and against what is
+/// left of \p trials' budget (over_budget is then set); the decode stops as
+/// soon as the data runs out.
+std::expected<void, std::string> trial_decode_jpeg(std::span<const std::uint8_t> bytes,
+                                                   JpegTrials& trials);
+
+/// find_embedded_jpeg() with its trial decodes bounded by \p trials.
+EmbeddedJpeg scan_embedded_jpeg(std::span<const std::uint8_t> bytes, JpegTrials& trials);
 
 /// The formats of the generic route.
 enum class GenericFormat { png, bmp, tiff, webp, jpeg };

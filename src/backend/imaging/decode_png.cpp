@@ -1,6 +1,10 @@
 // libpng: PNG files to 8-bit RGB. OpenCV's PNG reader gives libpng no
 // message handlers, so every warning about a damaged ancillary chunk would
 // go to standard error; here warnings are dropped and errors become texts.
+// A chunk's length comes from the file, and libpng allocates a text or
+// profile chunk whole before it reads it (and a length over its chunk limit
+// only draws a warning), so the chunks the raster does not need are skipped
+// unread.
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -11,6 +15,12 @@
 
 namespace vorpix::imaging_internal {
 namespace {
+
+// Largest chunk libpng may allocate or inflate for us; the raster's own data
+// (IDAT) is read in pieces and is bounded by the image size instead.
+constexpr png_alloc_size_t kMaxChunkBytes = 4u << 20;
+// Widest and tallest image that can still fit the decode limit.
+constexpr png_uint_32 kMaxSide = static_cast<png_uint_32>(kMaxDecodeBytes / 3);
 
 // Everything the libpng calls touch lives here, outside the frame that calls
 // setjmp(), so that nothing of C++ is skipped or left indeterminate when an
@@ -43,6 +53,11 @@ void on_warning(png_structp, png_const_charp) {}
 bool run(PngRead& r, png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &r, read_bytes);
+  png_set_user_limits(png, kMaxSide, kMaxSide);
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  // Every ancillary chunk but tRNS (which the palette expansion uses) is
+  // passed over: none of them changes the RGB samples this decoder gives.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int depth = 0, colour = 0, interlace = 0;

@@ -18,6 +18,7 @@
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/system_codec.h"
+#include "support/exif_builder.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix {
@@ -398,6 +399,32 @@ TEST(DecodeGeneric, HugeHeadersAreRefusedBeforeAnythingTheirSizeIsAllocated) {
   ASSERT_EQ(failed_case, 0) << (failed_case > 0 ? cases[failed_case - 1].name : "child crashed");
 }
 
+TEST(DecodePng, ChunkLengthsClaimNoMemory) {
+  TempDir dir;
+  cv::Mat small(8, 8, CV_8UC3, cv::Scalar(30, 60, 90));
+  std::vector<std::uint8_t> encoded;
+  ASSERT_TRUE(cv::imencode(".png", small, encoded));
+  const std::string png(encoded.begin(), encoded.end());
+  // A text chunk declaring 2 GiB that the file ends inside of, and a text
+  // chunk larger than any chunk libpng may allocate for us, which the decoder
+  // passes over.
+  std::string huge_text = png.substr(0, 33) + std::string("\x7F\xFF\xFF\xFFtEXtComment\0", 16);
+  huge_text += std::string(5, 'x');
+  write_bytes(dir / "huge-text.png", huge_text);
+  write_bytes(dir / "big-text.png",
+              testing::png_with_chunk(
+                  png, "tEXt", "Comment" + std::string(1, '\0') + std::string(6u << 20, 'y')));
+  // Far less room than the declared chunk.
+  const int failed_case = in_child_with_memory_cap(std::uint64_t{64} << 20, [&] {
+    auto refused = decode_image(dir / "huge-text.png");
+    if (refused || refused.error() != "加载失败: the PNG data ends early") return 1;
+    auto img = decode_image(dir / "big-text.png");
+    if (!img || img->width != 8 || img->pixels[0] != 90 || img->pixels[2] != 30) return 2;
+    return 0;
+  });
+  EXPECT_EQ(failed_case, 0);
+}
+
 TEST(DecodeWarnings, RecoverableJpegDamageStillGivesTheImage) {
   TempDir dir;
   const DecodedImage src = gradient_image(80, 60);
@@ -607,6 +634,73 @@ TEST(FindEmbeddedJpeg, Cases) {
   EXPECT_EQ(junk.outcome, EmbeddedJpeg::Outcome::failed);
   EXPECT_FALSE(junk.error.empty());
   EXPECT_NE(junk.error, "未找到可解码的 JPEG 片段");
+}
+
+// \p jpeg cut \p data_bytes into its scan data and closed with an end marker.
+std::string with_scan_cut(const std::string& jpeg, std::size_t data_bytes) {
+  const std::size_t sos = jpeg.find("\xFF\xDA", 2);
+  if (sos == std::string::npos) throw std::runtime_error("no SOS marker");
+  const std::size_t data =
+      sos + 2 + ((std::uint8_t(jpeg[sos + 2]) << 8) | std::uint8_t(jpeg[sos + 3]));
+  return jpeg.substr(0, data + data_bytes) + "\xFF\xD9";
+}
+
+TEST(FindEmbeddedJpeg, CandidatesAreBoundedBeforeAndWhileTheyDecode) {
+  using imaging_internal::JpegTrials;
+  auto scan = [](const std::string& s, JpegTrials& trials) {
+    return imaging_internal::scan_embedded_jpeg(
+        std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()), trials);
+  };
+  const std::string photo = jpeg_of(gradient_image(200, 150));
+
+  // Headers announcing 13000 x 13000 pixels over a few bytes of data: each is
+  // refused by its size alone, nothing is decoded.
+  const std::string hollow = with_scan_cut(with_jpeg_size(photo, 13000, 13000), 20);
+  std::string forty(16, '\0');
+  for (int i = 0; i < 40; ++i) forty += hollow;
+  JpegTrials trials{.pixel_budget = imaging_internal::kMaxScanPixels};
+  const auto refused = scan(forty, trials);
+  EXPECT_EQ(refused.outcome, EmbeddedJpeg::Outcome::failed);
+  EXPECT_NE(refused.error.find("too short for an image of 13000x13000"), std::string::npos)
+      << refused.error;
+  EXPECT_EQ(trials.decodes, 0u);
+  EXPECT_EQ(trials.rows, 0u);
+
+  // A stream whose data runs out partway: the trial stops there, with the
+  // decoder's text.
+  const std::string cut = with_scan_cut(photo, (photo.size() - 700) / 3);
+  trials = JpegTrials{.pixel_budget = imaging_internal::kMaxScanPixels};
+  const auto short_data = scan(filler(100) + cut, trials);
+  EXPECT_EQ(short_data.outcome, EmbeddedJpeg::Outcome::failed);
+  EXPECT_NE(short_data.error.find("premature end"), std::string::npos) << short_data.error;
+  EXPECT_EQ(trials.decodes, 1u);
+  EXPECT_LT(trials.rows, 150u * 2 / 3);
+
+  // The pixels tried per file are bounded: the scan ends at the stream that
+  // would pass the bound, keeping the longest decoded before it.
+  const std::string small = jpeg_of(gradient_image(40, 30));
+  trials = JpegTrials{.pixel_budget = 2 * 200 * 150 + 40 * 30};
+  const auto bounded = scan(small + photo + photo + photo, trials);
+  ASSERT_EQ(bounded.outcome, EmbeddedJpeg::Outcome::found);
+  EXPECT_EQ(bounded.offset, small.size());
+  EXPECT_EQ(bounded.length, photo.size());
+  EXPECT_EQ(trials.decodes, 3u);
+  EXPECT_TRUE(trials.over_budget);
+  trials = JpegTrials{.pixel_budget = 200 * 150 - 1};
+  const auto nothing = scan(photo, trials);
+  EXPECT_EQ(nothing.outcome, EmbeddedJpeg::Outcome::failed);
+  EXPECT_EQ(trials.rows, 0u);
+
+  // Through the RAW chain, in far less memory than one such header asks.
+  TempDir dir;
+  write_bytes(dir / "hollow.dng", forty);
+  const int failed = in_child_with_memory_cap(std::uint64_t{256} << 20, [&] {
+    auto img = decode_image(dir / "hollow.dng");
+    if (img) return 1;
+    const auto parts = split_stages(img.error());
+    return parts.size() == 4 && starts_with(parts[2], "RAW 内嵌 JPEG 预览图解码失败: ") ? 0 : 2;
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 // A LibRaw record built by hand: the header followed by its data.

@@ -58,6 +58,18 @@ std::optional<std::expected<DecodedImage, std::string>> embedded_jpeg_stage(
 }  // namespace imaging_internal
 
 EmbeddedJpeg find_embedded_jpeg(std::span<const std::uint8_t> bytes) {
+  imaging_internal::JpegTrials trials{.pixel_budget = imaging_internal::kMaxScanPixels};
+  return imaging_internal::scan_embedded_jpeg(bytes, trials);
+}
+
+namespace imaging_internal {
+
+// Every candidate is decoded to test it, and the file is outside input: a
+// stream whose header announces more pixels than its data can code is
+// refused before it is decoded, a decode ends where its data does, and the
+// pixels decoded for one file are bounded. The scan ends at the stream that
+// would pass that bound, keeping the longest that decoded before it.
+EmbeddedJpeg scan_embedded_jpeg(std::span<const std::uint8_t> bytes, JpegTrials& trials) {
   EmbeddedJpeg result;
   const std::size_t n = bytes.size();
   bool seen_start = false;
@@ -72,7 +84,7 @@ EmbeddedJpeg find_embedded_jpeg(std::span<const std::uint8_t> bytes) {
     const std::size_t e = find_marker(bytes, s + 2, 0xD9);
     if (e == kNoMarker) break;
     const std::size_t len = e + 2 - s;
-    auto decoded = imaging_internal::decode_jpeg_stream(bytes.subspan(s, len));
+    auto decoded = trial_decode_jpeg(bytes.subspan(s, len), trials);
     if (decoded) {
       if (!kept || len > result.length) {
         kept = true;
@@ -81,6 +93,7 @@ EmbeddedJpeg find_embedded_jpeg(std::span<const std::uint8_t> bytes) {
       }
     } else {
       last_error = std::move(decoded.error());
+      if (trials.over_budget) break;
     }
     pos = e + 2;
   }
@@ -96,5 +109,7 @@ EmbeddedJpeg find_embedded_jpeg(std::span<const std::uint8_t> bytes) {
   result.error = last_error.value_or("未找到可解码的 JPEG 片段");
   return result;
 }
+
+}  // namespace imaging_internal
 
 }  // namespace vorpix

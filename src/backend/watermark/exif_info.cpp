@@ -1,5 +1,9 @@
 #include "backend/watermark/exif_info.h"
 
+#include <array>
+#include <iterator>
+#include <optional>
+
 #include "backend/platform/file_safety.h"
 #include "backend/watermark/exif_internal.h"
 #include "text/utf8.h"
@@ -9,52 +13,73 @@ namespace {
 
 using watermark_internal::IfdKind;
 
-// Which text a field fills, by its tag and the kind of directory it stands in.
-std::string* target_of(ExifInfo& info, const watermark_internal::TiffField& f) {
+// The texts of the record in order, for the fields that fill them.
+constexpr std::string ExifInfo::*kTexts[] = {
+    &ExifInfo::make,     &ExifInfo::model,    &ExifInfo::lens, &ExifInfo::focal_length,
+    &ExifInfo::f_number, &ExifInfo::exposure, &ExifInfo::iso,  &ExifInfo::datetime};
+constexpr std::size_t kTextCount = std::size(kTexts);
+
+// Which text a field fills (its place in kTexts), by its tag and the kind of
+// directory it stands in; kTextCount for none.
+std::size_t target_of(const watermark_internal::TiffField& f) {
   if (f.ifd == IfdKind::image) {
     switch (f.tag) {
       case 271:
-        return &info.make;
+        return 0;
       case 272:
-        return &info.model;
+        return 1;
       case 306:
-        return &info.datetime;
+        return 7;
       default:
-        return nullptr;
+        return kTextCount;
     }
   }
   switch (f.tag) {
     case 36867:
-      return &info.datetime;
+      return 7;
     case 33434:
-      return &info.exposure;
+      return 5;
     case 33437:
-      return &info.f_number;
+      return 4;
     case 34855:  // PhotographicSensitivity
     case 34867:  // ISOSpeed
-      return &info.iso;
+      return 6;
     case 37386:
-      return &info.focal_length;
+      return 3;
     case 42036:
-      return &info.lens;
+      return 2;
     default:
-      return nullptr;
+      return kTextCount;
   }
 }
 
 }  // namespace
 
+namespace watermark_internal {
+
+ExifInfo exif_info_from_tiff(std::string_view tiff,
+                             const std::function<std::string(const TiffField&)>& format) {
+  // Only the last field of a kind is shown, so the walk just remembers it and
+  // each text is written once at the end: a block that repeats a field many
+  // times costs a look at each entry, not a formatted value for each.
+  std::array<std::optional<TiffField>, kTextCount> last;
+  const bool whole = walk_tiff_fields(tiff, [&](const TiffField& f) {
+    if (const std::size_t at = target_of(f); at < kTextCount) last[at] = f;
+  });
+  if (!whole) return {};
+  ExifInfo info;
+  for (std::size_t i = 0; i < kTextCount; ++i) {
+    if (last[i]) info.*kTexts[i] = clean_exif_text(format(*last[i]));
+  }
+  return info;
+}
+
+}  // namespace watermark_internal
+
 ExifInfo exif_info_from_bytes(std::string_view file) {
   const auto block = watermark_internal::find_exif_block(file);
   if (!block) return {};
-  ExifInfo info;
-  const bool whole = watermark_internal::walk_tiff_fields(
-      block->tiff(), [&](const watermark_internal::TiffField& f) {
-        if (std::string* text = target_of(info, f)) {
-          *text = clean_exif_text(watermark_internal::display_value(f));
-        }
-      });
-  return whole ? info : ExifInfo{};
+  return watermark_internal::exif_info_from_tiff(block->tiff(), watermark_internal::display_value);
 }
 
 ExifInfo read_exif_info(const std::filesystem::path& path) {

@@ -36,6 +36,35 @@ std::string jpeg_with(std::vector<ExifEntry> image, std::vector<ExifEntry> exif 
   return jpeg_with_exif(plain_jpeg(), b.build());
 }
 
+// Thirty-two directories of the main chain, each pointing to an Exif
+// directory. The Exif directories overlap, 12 bytes apart, and each is read
+// as \p count FNumber entries of 256 rationals that share one data area,
+// placed at offset \p count so that the low half of every entry's value
+// offset is the entry count the next directory reads.
+std::string overlapping_exif_block(std::uint16_t count) {
+  auto be = [](std::uint32_t v, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  constexpr std::uint32_t kChain = 32, kValues = 256;
+  std::string b = std::string("MM\0*", 4) + be(0, 4);
+  b.resize(count, '\0');
+  for (std::uint32_t i = 0; i < kValues; ++i) b += be(28, 4) + be(10, 4);
+  const auto main_start = static_cast<std::uint32_t>(b.size());
+  constexpr std::uint32_t kMainSize = 2 + 12 + 4;
+  const std::uint32_t exif_start = main_start + kMainSize * kChain;
+  for (std::uint32_t i = 0; i < kChain; ++i) {
+    const std::uint32_t next = i + 1 < kChain ? main_start + (i + 1) * kMainSize : 0;
+    b += be(1, 2) + be(34665, 2) + be(4, 2) + be(1, 4) + be(exif_start + 12 * i, 4) + be(next, 4);
+  }
+  b += be(count, 2);
+  for (std::uint32_t e = 0; e < count + kChain; ++e)
+    b += be(kFNumber, 2) + be(5, 2) + be(kValues, 4) + be(count, 4);
+  b.replace(4, 4, be(main_start, 4));
+  return b;
+}
+
 const std::vector<ExifEntry> kCanonShot = {
     rational(kFNumber, 28, 10),
     rational(kExposure, 1, 250),
@@ -117,6 +146,56 @@ TEST(ExifInfo, TakesFieldsInFileOrderTheLastOneWinning) {
               ascii(kDateTime, "2020:01:01 00:00:00")}};
   EXPECT_EQ(exif_info_from_bytes(jpeg_with_exif(plain_jpeg(), b.build())).datetime,
             "2020-01-01 00:00:00");
+}
+
+TEST(ExifInfo, EachTextIsWrittenOnceFromItsLastField) {
+  std::vector<std::string> written;
+  const auto counting = [&](const watermark_internal::TiffField& f) {
+    written.push_back(watermark_internal::display_value(f));
+    return written.back();
+  };
+  // Repeated fields of a kind: the texts are those of the last ones, each
+  // written once.
+  ExifBuilder b;
+  b.chain = {
+      {ascii(kMake, "Canon"), exif_pointer({short_value(kIso, 100), short_value(kIso, 200),
+                                            rational(kFNumber, 28, 10), short_value(kIso, 400)})},
+      {ascii(kMake, "NIKON CORPORATION")},
+  };
+  ExifInfo info = watermark_internal::exif_info_from_tiff(b.build(), counting);
+  EXPECT_EQ(info.make, "NIKON CORPORATION");
+  EXPECT_EQ(info.iso, "400");
+  EXPECT_EQ(info.f_number, "f/2.8");
+  EXPECT_EQ(written.size(), 3u);
+
+  // 3,200 FNumber fields of 256 values each through overlapping directories:
+  // one value list is written, the one a full walk would leave.
+  written.clear();
+  info = watermark_internal::exif_info_from_tiff(overlapping_exif_block(100), counting);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(info.f_number.starts_with("f/2.8, 2.8, 2.8")) << info.f_number.substr(0, 40);
+  EXPECT_EQ(info.f_number, clean_exif_text(written[0]));
+}
+
+TEST(ExifInfo, AWalkReadsAtMostTheEntryLimit) {
+  using watermark_internal::kMaxEntries;
+  // Entries are counted across directories: the main directory's pointer and
+  // the Exif directory's ISO fields, the last of which is the text.
+  for (const std::size_t total : {kMaxEntries, kMaxEntries + 1}) {
+    std::vector<ExifEntry> exif;
+    for (std::size_t i = 1; i < total; ++i)
+      exif.push_back(short_value(kIso, static_cast<std::uint32_t>(i)));
+    const ExifInfo info = exif_info_from_bytes(jpeg_with({}, exif));
+    EXPECT_EQ(info.iso, total <= kMaxEntries ? std::to_string(total - 1) : "") << total;
+  }
+  // Thirty-two overlapping directories of 4,800 entries each, as one JPEG
+  // APP1 block can hold them: refused before the limit is passed.
+  const std::string tiff = overlapping_exif_block(4800);
+  std::size_t visited = 0;
+  EXPECT_FALSE(watermark_internal::walk_tiff_fields(
+      tiff, [&](const watermark_internal::TiffField&) { ++visited; }));
+  EXPECT_LE(visited, kMaxEntries);
+  EXPECT_EQ(exif_info_from_bytes(jpeg_with_exif(plain_jpeg(), tiff)), ExifInfo{});
 }
 
 TEST(ExifInfo, EachTagCountsOnlyInItsOwnKindOfDirectory) {

@@ -3,11 +3,16 @@
 // walking its directories, and writing a field's value as text. Private to
 // this folder and its tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace vorpix {
+struct ExifInfo;
+}
 
 namespace vorpix::watermark_internal {
 
@@ -42,15 +47,18 @@ struct TiffField {
   bool big_endian = false;
 };
 
-/// Limits of the walk; a block that needs more is taken as damaged.
+/// Limits of the walk; a block that needs more is taken as damaged. The
+/// entries are counted across all directories: real blocks hold a few
+/// hundred at most.
 inline constexpr int kMaxChainDirectories = 32;
 inline constexpr int kMaxDirectories = 64;
+inline constexpr std::size_t kMaxEntries = 4096;
 
 /// Calls \p visit for every field of known type of the main chain and of the
 /// Exif sub-directories, in file order (a sub-directory's fields at the place
 /// of the entry that points to it). Answers false, after visiting what came
 /// before, when the structure is damaged: an offset or a value outside the
-/// block, a directory visited twice, too many directories. GPS and
+/// block, a directory visited twice, too many directories or entries. GPS and
 /// interoperability directories are not entered.
 bool walk_tiff_fields(std::string_view tiff, const std::function<void(const TiffField&)>& visit);
 
@@ -59,6 +67,12 @@ bool walk_tiff_fields(std::string_view tiff, const std::function<void(const Tiff
 /// form (integers in decimal, rationals as "n/d", texts as they are, several
 /// values joined by ", ").
 std::string display_value(const TiffField& field);
+
+/// The texts of a TIFF structure, each field written by \p format (the
+/// usual display_value; tests count its calls); all empty when the structure
+/// is damaged.
+ExifInfo exif_info_from_tiff(std::string_view tiff,
+                             const std::function<std::string(const TiffField&)>& format);
 
 /// A double in plain decimal, the shortest text that reads back as the same
 /// value, never with an exponent: 2.8, 50, 0.5.

@@ -74,6 +74,10 @@ class Walker {
     if (offset > tiff_.size() || tiff_.size() - offset < 2) return std::nullopt;
     const std::size_t count = u16(offset);
     if ((tiff_.size() - offset - 2) / 12 < count) return std::nullopt;
+    // Directories may overlap and each may claim 65,535 entries, so the
+    // entries of the whole walk are counted before any is read.
+    entries_ += count;
+    if (entries_ > kMaxEntries) return std::nullopt;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t entry = offset + 2 + 12 * i;
       TiffField field{kind, u16(entry), u16(entry + 2), u32(entry + 4), {}, big_endian_};
@@ -106,6 +110,7 @@ class Walker {
   bool big_endian_;
   const std::function<void(const TiffField&)>& visit_;
   std::set<std::uint32_t> seen_;
+  std::size_t entries_ = 0;
 };
 
 }  // namespace

@@ -2,8 +2,9 @@
 // __sanitizer_cov_trace_pc() at the start of every basic block, which
 // libFuzzer does not take, so each call bumps a counter picked by the
 // caller's address in a table libFuzzer reads as inline 8-bit counters.
-// Comparisons (trace-cmp) go to libFuzzer directly. This file itself is
-// built without coverage.
+// Integer comparisons (trace-cmp) go to libFuzzer directly; g++ also
+// reports floating-point ones, which libFuzzer has no use for. This file
+// itself is built without coverage.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,7 +12,9 @@ extern "C" void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uin
 
 namespace {
 
-constexpr std::size_t kCounters = std::size_t{1} << 18;
+// libFuzzer scans the whole table after each input: 2^18 counters made a
+// small harness four times slower than these 2^16, which blocks share.
+constexpr std::size_t kCounters = std::size_t{1} << 16;
 alignas(64) std::uint8_t counters[kCounters];
 
 __attribute__((constructor)) void register_counters() {
@@ -23,7 +26,10 @@ __attribute__((constructor)) void register_counters() {
 extern "C" __attribute__((no_sanitize_address, no_sanitize_undefined)) void
 __sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-  // Code addresses share their low bits' spread; fold the high ones in.
-  const std::size_t slot = (pc ^ (pc >> 18) ^ (pc >> 36)) & (kCounters - 1);
+  // The upper bits folded in, so that code far apart rarely shares a counter.
+  const std::size_t slot = (pc ^ (pc >> 16) ^ (pc >> 32)) & (kCounters - 1);
   counters[slot] = static_cast<std::uint8_t>(counters[slot] + 1);
 }
+
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

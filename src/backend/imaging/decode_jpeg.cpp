@@ -2,14 +2,17 @@
 // stream the embedded-JPEG scan finds. The scan's trial decodes go through
 // the same library's row interface, which can stop where the data ends.
 #include <csetjmp>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
-// jpeglib.h wants the size types declared before it.
+// jpeglib.h wants size_t and FILE declared before it (<cstddef>, <cstdio>);
+// jerror.h gives the codes of the warnings told apart below.
 #include <jerror.h>
 #include <jpeglib.h>
 #include <turbojpeg.h>

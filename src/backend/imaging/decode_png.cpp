@@ -19,8 +19,9 @@ namespace {
 // Largest chunk libpng may allocate or inflate for us; the raster's own data
 // (IDAT) is read in pieces and is bounded by the image size instead.
 constexpr png_alloc_size_t kMaxChunkBytes = 4u << 20;
-// Widest and tallest image that can still fit the decode limit.
-constexpr png_uint_32 kMaxSide = static_cast<png_uint_32>(kMaxDecodeBytes / 3);
+// Longest side libpng accepts: its two row buffers (up to 8 bytes a pixel)
+// and our table of row pointers stay at a few megabytes whatever the raster.
+constexpr png_uint_32 kMaxSide = 1'000'000;
 
 // Everything the libpng calls touch lives here, outside the frame that calls
 // setjmp(), so that nothing of C++ is skipped or left indeterminate when an

@@ -6,11 +6,16 @@
 #                  component manifests, AI replies) again under
 #                  AddressSanitizer and UndefinedBehaviorSanitizer; the
 #                  CTest label `sanitize` marks them (cmake/subsystem.cmake)
+#   make fuzz      builds the fuzz harnesses of those readers (tests/fuzz/)
+#                  with coverage and runs each under libFuzzer for
+#                  FUZZ_SECONDS (60), FUZZ_PARALLEL (3) at a time
 PRESET_TEST ?= ci
 PRESET_RUN  ?= release
 JOBS        ?= $(shell nproc)
+FUZZ_SECONDS  ?= 60
+FUZZ_PARALLEL ?= 3
 
-.PHONY: run test sanitize setup format format-check bench
+.PHONY: run test sanitize fuzz setup format format-check bench
 
 setup:
 	@bash scripts/setup
@@ -29,6 +34,11 @@ sanitize: setup
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS) --target sanitized_tests
 	cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 900 -L sanitize
+
+fuzz: setup
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash tests/fuzz/run_campaign build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 bench: setup
 	cmake --preset release

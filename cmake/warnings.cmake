@@ -18,4 +18,9 @@ function(vorpix_target_options target)
                            -fno-sanitize-recover=all -fno-omit-frame-pointer -O1)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
+  if(VORPIX_FUZZ)
+    # Coverage for libFuzzer (tests/fuzz/coverage_counters.cpp takes the
+    # trace-pc calls); only the target fuzzers links in this build.
+    target_compile_options(${target} PRIVATE -fsanitize-coverage=trace-pc,trace-cmp)
+  endif()
 endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Writes the image seeds of the fuzz corpus (checked in under corpus/): a few
+# small photos with EXIF data in each container the readers know. The JSON
+# and request seeds are written by hand.
+#   tests/fuzz/make_corpus.sh            # rewrites corpus/exif and corpus/decode
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+convert=/usr/bin/convert
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A 24 x 16 picture with a camera's EXIF fields, stored turned (Orientation 6).
+"$convert" -size 12x16 xc:red xc:blue +append "$work/p.png"
+"$convert" "$work/p.png" -quality 80 "$work/photo.jpg"
+"$convert" "$work/p.png" -type TrueColor "PNG24:$work/photo.png"
+"$convert" "$work/p.png" -type TrueColor -depth 8 -compress none "$work/photo.tif"
+"$convert" "$work/p.png" -define webp:lossless=true "$work/photo.webp"
+"$convert" "$work/p.png" "BMP3:$work/photo.bmp"
+exiftool -q -q -overwrite_original -Orientation#=6 -Make=Fuzzcam -Model="FC 1" \
+  -LensModel="24-70 mm" -FocalLength=50 -FNumber=2.8 -ExposureTime=0.004 -ISO=100 \
+  -DateTimeOriginal="2024:05:01 09:03:07" \
+  "$work/photo.jpg" "$work/photo.png" "$work/photo.tif" "$work/photo.webp"
+heif-enc -q 50 "$work/photo.jpg" -o "$work/photo.heic" >/dev/null
+
+rm -rf "$here/corpus/exif" "$here/corpus/decode"
+mkdir -p "$here/corpus/exif" "$here/corpus/decode"
+for f in jpg png tif webp heic; do cp "$work/photo.$f" "$here/corpus/exif/photo.$f"; done
+
+# fuzz_decode reads a byte picking the extension (decode_fuzz.cpp), then the
+# file. A TIFF named .dng goes down the RAW road.
+seed() {  # index source name
+  { printf "\\x$(printf %02x "$1")"; cat "$2"; } >"$here/corpus/decode/$3"
+}
+seed 0 "$work/photo.jpg" photo.jpg
+seed 1 "$work/photo.png" photo.png
+seed 2 "$work/photo.tif" photo.tif
+seed 3 "$work/photo.webp" photo.webp
+seed 4 "$work/photo.bmp" photo.bmp
+seed 5 "$work/photo.heic" photo.heic
+seed 6 "$work/photo.tif" photo_tiff.dng
+seed 7 "$work/photo.jpg" photo_jpeg.nef

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Writes the crafted files the fuzz replay runs besides the seed corpus:
+small files that once cost minutes of work or gigabytes of memory.
+
+    make_reproducers.py OUT_DIR
+
+OUT_DIR/exif/     inputs of fuzz_exif (whole files)
+  exif_cpu_bomb.jpg   one 64 KB APP1 block: 32 chained directories, each
+                      pointing to an Exif directory of 4,800 FNumber entries
+                      of 256 rationals; the Exif directories overlap and
+                      share one data area
+  exif_cpu_bomb.png   the same layout in a PNG eXIf chunk, with 65,000
+                      entries per Exif directory
+OUT_DIR/decode/   inputs of fuzz_decode (a byte picking the extension, then
+                  the file)
+  embedded_jpeg_candidates.dng  200 copies of a JPEG whose frame header says
+                      13000 x 13000 but which holds a few bytes of scan
+                      data, behind 16 zero bytes, named as a RAW file
+  png_text_chunk_2GiB.png       an 8 x 8 PNG whose tEXt chunk declares
+                      0x7FFFFFFF bytes
+"""
+import io
+import os
+import struct
+import sys
+import zlib
+
+from PIL import Image
+
+# The extensions of fuzz_decode, in the order of decode_fuzz.cpp.
+DECODE_EXTENSIONS = ['.jpg', '.png', '.tif', '.webp', '.bmp', '.heic', '.dng', '.nef']
+
+
+def png_chunk(kind, data, length=None):
+    length = len(data) if length is None else length
+    return struct.pack('>I', length) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+
+
+def png_file(chunks):
+    ihdr = struct.pack('>IIBBBBB', 1, 1, 8, 2, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', ihdr) + b''.join(chunks) +
+            png_chunk(b'IDAT', zlib.compress(b'\x00\x00\x00\x00')) + png_chunk(b'IEND', b''))
+
+
+def overlapping_exif_tiff(entries):
+    """Big-endian TIFF: 32 directories in the main chain, each with one Exif
+    pointer; the 32 Exif directories start 12 bytes apart, so each reads
+    `entries` FNumber entries (and its count is the low half of the data
+    offset of the entry before it). All entries point to one data area."""
+    chain, values = 32, 256
+    data_at = entries
+    assert data_at < 65536
+    tiff = bytearray(b'MM\x00*\x00\x00\x00\x00')
+    tiff += bytes(data_at - len(tiff))
+    tiff += struct.pack('>II', 28, 10) * values
+    main_at = len(tiff)
+    main_size = 2 + 12 + 4
+    exif_at = main_at + main_size * chain
+    for i in range(chain):
+        next_at = main_at + (i + 1) * main_size if i + 1 < chain else 0
+        tiff += struct.pack('>H', 1)
+        tiff += struct.pack('>HHII', 34665, 4, 1, exif_at + 12 * i)
+        tiff += struct.pack('>I', next_at)
+    tiff += struct.pack('>H', entries)
+    tiff += struct.pack('>HHII', 33437, 5, values, data_at) * (entries + chain)
+    struct.pack_into('>I', tiff, 4, main_at)
+    return bytes(tiff)
+
+
+def exif_bomb_jpeg():
+    segment = b'Exif\x00\x00' + overlapping_exif_tiff(4800)
+    assert len(segment) + 2 <= 0xFFFF
+    return b'\xff\xd8\xff\xe1' + struct.pack('>H', len(segment) + 2) + segment + b'\xff\xd9'
+
+
+def exif_bomb_png():
+    return png_file([png_chunk(b'eXIf', overlapping_exif_tiff(65000))])
+
+
+def huge_header_jpeg():
+    """A real baseline JPEG whose frame header is changed to 13000 x 13000,
+    cut a few bytes into its scan."""
+    out = io.BytesIO()
+    Image.new('RGB', (16, 16), (120, 60, 30)).save(out, 'JPEG', quality=50, optimize=True)
+    jpeg = bytearray(out.getvalue())
+    sof = jpeg.index(b'\xff\xc0')
+    struct.pack_into('>HH', jpeg, sof + 5, 13000, 13000)
+    sos = jpeg.index(b'\xff\xda')
+    scan_at = sos + 2 + struct.unpack_from('>H', jpeg, sos + 2)[0]
+    return bytes(jpeg[:scan_at + 8]) + b'\xff\xd9'
+
+
+def text_chunk_2gib_png():
+    ihdr = struct.pack('>IIBBBBB', 8, 8, 8, 2, 0, 0, 0)
+    return (b'\x89PNG\r\n\x1a\n' + png_chunk(b'IHDR', ihdr) +
+            struct.pack('>I', 0x7FFFFFFF) + b'tEXt' + b'Comment\x00hello')
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(os.path.join(out, 'exif'), exist_ok=True)
+    os.makedirs(os.path.join(out, 'decode'), exist_ok=True)
+
+    def write(sub, name, data):
+        with open(os.path.join(out, sub, name), 'wb') as f:
+            f.write(data)
+
+    def decode_input(ext, data):
+        return bytes([DECODE_EXTENSIONS.index(ext)]) + data
+
+    write('exif', 'exif_cpu_bomb.jpg', exif_bomb_jpeg())
+    write('exif', 'exif_cpu_bomb.png', exif_bomb_png())
+    write('decode', 'embedded_jpeg_candidates.dng',
+          decode_input('.dng', bytes(16) + huge_header_jpeg() * 200))
+    write('decode', 'png_text_chunk_2GiB.png', decode_input('.png', text_chunk_2gib_png()))
+
+
+if __name__ == '__main__':
+    main()

@@ -49,17 +49,16 @@ runTest(async (opts, check) => {
       check.equal(await acts("expert"), ["install:安装"], "a run that fetched nothing offers a new install only");
       await pages.shot("components-install-refused.png");
 
-      // Once the engine reports the run as failed, the page stops polling.
+      // The engine recorded how the run ended: once the page has that state, it stops polling.
       const statusSeen = pages.countRequests(STATUS);
       const state = JSON.parse(fs.readFileSync(stateFile("expert"), "utf8"));
-      check.equal([state.status, state.current], ["running", "reading_manifest"], "the refused run left its starting state");
-      fs.writeFileSync(stateFile("expert"), JSON.stringify({ ...state, status: "failed", error: mismatch }));
-      await f.locator('.component[data-component-id="expert"][data-state="failed"]').waitFor({ timeout: 5000 });
+      check.equal([state.status, state.current, state.error], ["error", "reading_manifest", mismatch], "the refused run recorded its error");
+      await f.locator('.component[data-component-id="expert"][data-state="error"]').waitFor({ timeout: 5000 });
       const polled = statusSeen();
       await pages.page.waitForTimeout(1600);
       check.equal(statusSeen() - polled, 0, "no status request once no run is live");
       text = await card("expert").innerText();
-      check.ok(text.includes("安装失败") && occurrences(text, mismatch) === 1 && !text.includes("failed"), `the failed state is told in words, its error once (${text})`);
+      check.ok(text.includes("安装失败") && occurrences(text, mismatch) === 1, `the failed state is told in words, its error once (${text})`);
       check.equal(await acts("expert"), ["install:安装"], "a failed state offers a new install only");
 
       // A manifest that cannot be fetched: the state file says "error" at the manifest.
@@ -98,13 +97,25 @@ runTest(async (opts, check) => {
       check.equal(await acts("expert-quality"), ["install:安装"], "a cancelled install offers a new install only");
       components.release();
 
+      // A local folder whose manifest lists no model file installs, but the
+      // component is not usable: the note says so instead of a verified install.
+      const emptySource = fs.mkdtempSync(path.join(backend.backend_dir, "empty-source-"));
+      const qualityManifest = JSON.parse(fs.readFileSync(path.join(standInComponentsDir(), "expert-quality", "component.json"), "utf8"));
+      fs.writeFileSync(path.join(emptySource, "component.json"), JSON.stringify({ ...qualityManifest, files: [] }));
+      await f.locator("#component-source").fill(emptySource);
+      await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="install"]').click());
+      await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor({ timeout: 5000 });
+      text = await card("expert-quality").innerText();
+      check.ok(!text.includes("已通过校验") && text.includes("安装已结束，但组件未通过校验"), `an unusable install is not told as verified (${text})`);
+
       // Every stopped state, as the engine reports it: its own words and buttons.
       const base = { id: "expert", done: 0, total: 1, current: "reading_manifest", bytes_done: 0, bytes_total: 0, current_file_bytes_done: 0, current_file_bytes_total: 0, error: null };
       const file = "models/dinov2-small.onnx";
       const cases = [
         ["manifest unreadable", { status: "error", error: "read manifest failed: gone" }, "failed", ["install:安装"], ["read manifest failed: gone"], ["正在读取清单", "继续安装"]],
         ["transfer failed part way", { status: "error", current: file, done: 1, total: 5, bytes_done: 3072, bytes_total: 10240, current_file_bytes_done: 1024, error: "download failed: reset" }, "failed", ["install:继续安装", "cancel:取消安装", "delete:删除"], ["download failed: reset", "已下载 3 KB / 10 KB"], ["正在安装"]],
-        ["failed run, nothing fetched", { status: "failed", error: "unsafe model file path: ../x" }, "failed", ["install:安装"], ["unsafe model file path: ../x"], ["正在读取清单"]],
+        ["a run that left its state behind", { status: "running", error: "unsafe model file path: ../x" }, "failed", ["install:安装"], ["unsafe model file path: ../x"], ["正在读取清单"]],
+        ["a run nobody holds, no error kept", { status: "running" }, "failed", ["install:安装"], ["安装已中断，请重新安装。"], ["正在安装", "正在读取清单"]],
         ["paused", { status: "paused", current: file, done: 2, total: 5, bytes_total: 10240, bytes_done: 4096 }, "paused", ["install:继续安装", "cancel:取消安装", "delete:删除"], ["已暂停", "4 KB / 10 KB"], ["/s"]],
         ["cancelled", { status: "cancelled", current: file, done: 2, total: 5 }, "cancelled", ["install:安装"], [], ["已取消", "安装失败"]],
       ];

@@ -13,7 +13,7 @@ const POLL_MS = 500;
 // Install states in which an installation may still be at work.
 const LIVE = new Set(["running", "pause_requested", "cancel_requested"]);
 // Install states of a run that ended on an error.
-const FAILED = new Set(["error", "failed"]);
+const FAILED = new Set(["error"]);
 
 const STATUS_TEXT = {
   installed: "已安装",
@@ -306,7 +306,9 @@ export function createComponentsView(app) {
     try {
       const answer = await request;
       replace(answer.component);
-      if (answer.ok) setNote(id, answer.component, "安装完成，已通过校验。", "good");
+      // The note follows what the component now is, whatever the answer says.
+      if (answer.ok && answer.component?.status === "installed") setNote(id, answer.component, "安装完成，已通过校验。", "good");
+      else if (answer.ok) setNote(id, answer.component, `安装已结束，但组件${STATUS_TEXT[answer.component?.status] ?? "不可用"}。`, "bad");
       else if (answer.paused) setNote(id, answer.component, "安装已暂停，已下载的部分会保留，继续安装时接着下载。", "muted");
       else if (answer.cancelled) setNote(id, answer.component, "安装已取消。", "muted");
     } catch (failure) {

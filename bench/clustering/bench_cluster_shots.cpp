@@ -13,8 +13,6 @@
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -28,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
 #include "core/shot_clustering.h"
@@ -147,25 +146,10 @@ CaseResult run_case(std::size_t n, double threshold, bool bursts, int repeats) {
   return {best_ms, after / 1024.0};
 }
 
-// Forks so that every case gets a fresh peak-memory figure; the figures come
-// back through a pipe.
+// Each case in a child of its own, for a peak-memory figure of its own.
 CaseResult run_isolated(std::size_t n, double threshold, bool bursts, int repeats) {
-  std::fflush(stdout);  // or the child prints what the parent buffered
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const CaseResult r = run_case(n, threshold, bursts, repeats);
-    const ssize_t w = write(fds[1], &r, sizeof r);
-    _exit(w == sizeof r ? 0 : 1);
-  }
-  close(fds[1]);
-  CaseResult r;
-  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r = {};
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return r;
+  return vorpix::bench::in_child<CaseResult>(
+      [&] { return run_case(n, threshold, bursts, repeats); });
 }
 
 }  // namespace

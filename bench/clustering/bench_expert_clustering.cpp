@@ -15,8 +15,6 @@
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "backend/job/expert_clustering.h"
+#include "bench_child.h"
 #include "bench_timing.h"
 #include "core/fast_image_info.h"
 
@@ -148,25 +147,9 @@ CaseResult run_case(std::size_t n) {
   return {ms, after / 1024.0, groups->size()};
 }
 
-// Forks so that every case gets a fresh peak-memory figure; the figures come
-// back through a pipe. A child that dies (out of memory, say) answers nothing.
+// Each case in a child of its own, for a peak-memory figure of its own.
 CaseResult run_isolated(std::size_t n) {
-  std::fflush(stdout);  // or the child prints what the parent buffered
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const CaseResult r = run_case(n);
-    const ssize_t w = write(fds[1], &r, sizeof r);
-    _exit(w == sizeof r ? 0 : 1);
-  }
-  close(fds[1]);
-  CaseResult r;
-  if (pid < 0 || read(fds[0], &r, sizeof r) != sizeof r) r = {};
-  close(fds[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return r;
+  return vorpix::bench::in_child<CaseResult>([&] { return run_case(n); });
 }
 
 }  // namespace

@@ -267,6 +267,28 @@ class Dinov2Run : public ::testing::Test {
   void SetUp() override { testing::copy_component(dir_.path(), "expert"); }
   std::filesystem::path dir() const { return dir_.path(); }
   void profile(const std::string& text) { write_bytes(dir_ / "preprocessor.json", text); }
+  // What the echo model hands back under the profile the tests write: the
+  // 4 x 2 crop at (1, 1) of the resized photo, plane by plane, as
+  // (byte / 255 − mean) / std, divided by the norm.
+  static void expect_echoed_crop(const std::vector<float>& embedding, const DecodedImage& resized) {
+    const float mean[3] = {0.1f, 0.5f, 0.9f};
+    const float std[3] = {0.5f, 0.25f, 2.0f};
+    std::vector<float> expected;
+    for (int c = 0; c < 3; ++c) {
+      for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+          expected.push_back((float(px(resized, x + 1, y + 1, c)) / 255.0f - mean[c]) / std[c]);
+        }
+      }
+    }
+    double norm = 0.0;
+    for (float v : expected) norm += double(v) * v;
+    norm = std::sqrt(norm);
+    ASSERT_EQ(embedding.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_FLOAT_EQ(embedding[i], float(expected[i] / norm)) << i;
+    }
+  }
   TempDir dir_;
 };
 
@@ -336,22 +358,7 @@ TEST_F(Dinov2Run, InputLayoutAndNormalisationEndToEnd) {
   auto e = embed_dinov2(*model, photo);
   ASSERT_TRUE(e) << e.error();
   ASSERT_EQ(e->size(), 24u);
-  const float mean[3] = {0.1f, 0.5f, 0.9f};
-  const float std[3] = {0.5f, 0.25f, 2.0f};
-  std::vector<float> expected;
-  for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t y = 0; y < 2; ++y) {
-      for (std::uint32_t x = 0; x < 4; ++x) {
-        expected.push_back((float(px(photo, x + 1, y + 1, c)) / 255.0f - mean[c]) / std[c]);
-      }
-    }
-  }
-  double norm = 0.0;
-  for (float v : expected) norm += double(v) * v;
-  norm = std::sqrt(norm);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_FLOAT_EQ((*e)[i], float(expected[i] / norm)) << i;
-  }
+  expect_echoed_crop(*e, photo);
 }
 
 TEST_F(Dinov2Run, InputOfAResampledPhoto) {
@@ -368,22 +375,7 @@ TEST_F(Dinov2Run, InputOfAResampledPhoto) {
   ASSERT_TRUE(e) << e.error();
   ASSERT_EQ(e->size(), 24u);
   const auto resized = resize_catmull_rom(photo, 6, 4);
-  const float mean[3] = {0.1f, 0.5f, 0.9f};
-  const float std[3] = {0.5f, 0.25f, 2.0f};
-  std::vector<float> expected;
-  for (int c = 0; c < 3; ++c) {
-    for (std::uint32_t y = 0; y < 2; ++y) {
-      for (std::uint32_t x = 0; x < 4; ++x) {
-        expected.push_back((float(px(resized, x + 1, y + 1, c)) / 255.0f - mean[c]) / std[c]);
-      }
-    }
-  }
-  double norm = 0.0;
-  for (float v : expected) norm += double(v) * v;
-  norm = std::sqrt(norm);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_FLOAT_EQ((*e)[i], float(expected[i] / norm)) << i;
-  }
+  expect_echoed_crop(*e, resized);
 }
 
 TEST_F(Dinov2Run, RunFailures) {

@@ -20,17 +20,19 @@ constexpr const char* kExtensions[] = {".jpg", ".png",  ".tif", ".webp",
                                        ".bmp", ".heic", ".dng", ".nef"};
 constexpr std::uint32_t kMaxSide = 256;
 
-// One folder per process, so that replays and campaigns run side by side.
+// One folder per process, so that replays and campaigns run side by side;
+// removed at exit (the path is never destroyed before that).
 const std::filesystem::path& work_folder() {
-  static const std::filesystem::path folder = [] {
+  static const std::filesystem::path* const folder = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vorpix-fuzz-decode-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(work_folder()); });
-    return std::filesystem::path(pattern);
+    return new std::filesystem::path(pattern);
   }();
-  return folder;
+  static const int removed_at_exit = std::atexit([] { std::filesystem::remove_all(*folder); });
+  (void)removed_at_exit;
+  return *folder;
 }
 
 void check_fitted(const vorpix::DecodedImage& image) {

@@ -3,6 +3,7 @@
 // pipe. A child that dies (out of memory, say) answers a default result.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,13 @@
 #include <type_traits>
 
 namespace vorpix::bench {
+
+// The peak resident size of this process so far, in KiB.
+inline long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 template <class Result, class Work>
 Result in_child(Work&& work) {

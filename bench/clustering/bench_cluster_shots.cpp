@@ -12,8 +12,6 @@
 //
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
-#include <sys/resource.h>
-
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -110,12 +108,6 @@ Folder make_folder(std::size_t n, double threshold, bool bursts) {
   return f;
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 struct CaseResult {
   double ms = -1.0;
   double peak_mib = -1.0;
@@ -126,7 +118,7 @@ struct CaseResult {
 // growth, so the best of a few runs is reported.
 CaseResult run_case(std::size_t n, double threshold, bool bursts, int repeats) {
   const Folder folder = make_folder(n, threshold, bursts);
-  const long before = peak_rss_kib();
+  const long before = vorpix::bench::peak_rss_kib();
   double best_ms = 1e300;
   std::size_t groups = 0;
   for (int r = 0; r < repeats; ++r) {
@@ -136,7 +128,7 @@ CaseResult run_case(std::size_t n, double threshold, bool bursts, int repeats) {
     best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
     groups = result.size();
   }
-  const long after = peak_rss_kib();
+  const long after = vorpix::bench::peak_rss_kib();
   fmt::print(
       "{:>6} photos{}  threshold {:.2f}  {:>10.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
       "grouping +{:>6.1f} MiB)  {} groups\n",

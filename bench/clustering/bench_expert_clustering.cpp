@@ -14,8 +14,6 @@
 //
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
-#include <sys/resource.h>
-
 #include <fmt/core.h>
 
 #include <cmath>
@@ -116,12 +114,6 @@ std::vector<FastImageInfo> make_shoot(std::size_t n) {
   return photos;
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 struct CaseResult {
   double ms = -1.0;
   double peak_mib = -1.0;
@@ -130,11 +122,11 @@ struct CaseResult {
 
 CaseResult run_case(std::size_t n) {
   const std::vector<FastImageInfo> photos = make_shoot(n);
-  const long before = peak_rss_kib();
+  const long before = vorpix::bench::peak_rss_kib();
   const auto start = Clock::now();
   const auto groups = vorpix::cluster_expert_shots(photos);
   const double ms = vorpix::bench::ms_since(start);
-  const long after = peak_rss_kib();
+  const long after = vorpix::bench::peak_rss_kib();
   if (!groups) {
     fmt::print("{:>6} photos: {}\n", n, groups.error());
     return {};

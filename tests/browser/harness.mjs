@@ -347,6 +347,20 @@ export class Pages {
   async idle() {
     await this.frame.locator('#app[data-busy="0"]').waitFor();
   }
+  // Starts an analysis of `folder` from the start view, with `engine` (once
+  // the start view offers it) or the one it holds, and waits for the
+  // progress view.
+  async startRun(folder, { engine = null, prescreen }) {
+    const f = this.frame;
+    await f.locator('[data-nav="start"]').click();
+    await this.waitView("start");
+    if (engine) await f.locator(`#engine option[value="${engine}"]:not([disabled])`).waitFor({ state: "attached" });
+    await f.locator("#folder-input").fill(folder);
+    if (engine) await f.locator("#engine").selectOption(engine);
+    await f.locator("#prescreen").setChecked(prescreen);
+    await this.acting("/api/start", () => f.locator("#start-button").click());
+    await this.waitView("progress");
+  }
   async errors() {
     return (await this.frame.locator("#errors .error-text").allInnerTexts()).join("\n");
   }

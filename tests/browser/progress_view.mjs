@@ -18,14 +18,7 @@ runTest(async (opts, check) => {
     await withPages(opts, check, { backendArgs: ["--scripted-job"] }, async ({ pages, backend, api }) => {
       const f = pages.frame;
       const text = (selector) => f.locator(selector).innerText();
-      const startJob = async ({ prescreen }) => {
-        await f.locator('[data-nav="start"]').click();
-        await pages.waitView("start");
-        await f.locator("#folder-input").fill(shoot);
-        await f.locator("#prescreen").setChecked(prescreen);
-        await pages.acting("/api/start", () => f.locator("#start-button").click());
-        await pages.waitView("progress");
-      };
+      const startJob = ({ prescreen }) => pages.startRun(shoot, { prescreen });
       const polled = (test) =>
         pages.page.waitForResponse(async (r) => new URL(r.url()).pathname === "/api/job" && test(await r.json()), {
           timeout: 15000,

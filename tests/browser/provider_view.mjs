@@ -96,14 +96,7 @@ runTest(async (opts, check) => {
       check.equal([installed.status, installed.body.ok], [200, true], "the stand-in expert component installs");
       await form.locator("#provider-key").fill(WRONG);
       await save();
-      await f.locator('[data-nav="start"]').click();
-      await pages.waitView("start");
-      await f.locator('#engine option[value="riviro"]:not([disabled])').waitFor({ state: "attached" });
-      await f.locator("#folder-input").fill(folder);
-      await f.locator("#engine").selectOption("riviro");
-      await f.locator("#prescreen").uncheck();
-      await pages.acting("/api/start", () => f.locator("#start-button").click());
-      await pages.waitView("progress");
+      await pages.startRun(folder, { engine: "riviro", prescreen: false });
       const job = await jobEnd(api, pages.page);
       check.ok(job.status === "error" && job.error.startsWith("AI provider returned HTTP 401"), `the run ends on the service's refusal (${job.error})`);
       await f.locator('#job-message:has-text("HTTP 401")').waitFor();

@@ -48,14 +48,7 @@ runTest(async (opts, check) => {
       // The start view reads the capabilities again when it is entered.
       await f.locator('[data-nav="components"]').click();
       await pages.waitView("components");
-      await f.locator('[data-nav="start"]').click();
-      await pages.waitView("start");
-      await f.locator('#engine option[value="riviro"]:not([disabled])').waitFor({ state: "attached" });
-      await f.locator("#folder-input").fill(folder);
-      await f.locator("#engine").selectOption("riviro");
-      await f.locator("#prescreen").uncheck();
-      await pages.acting("/api/start", () => f.locator("#start-button").click());
-      await pages.waitView("progress");
+      await pages.startRun(folder, { engine: "riviro", prescreen: false });
 
       const job = await jobEnd(api, pages.page);
       check.equal([job.status, job.error], ["done", null], "the riviro analysis finished");

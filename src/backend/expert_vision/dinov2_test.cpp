@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/expert_vision/catmull_rom.h"
@@ -346,36 +347,29 @@ TEST_F(Dinov2Run, EmbedsThroughTheStandInModel) {
 }
 
 TEST_F(Dinov2Run, InputLayoutAndNormalisationEndToEnd) {
-  // The echo model returns its input flattened: with a photo already at the
-  // resized size (no resampling) the embedding is the crop, plane by plane,
-  // as (byte / 255 − mean) / std, divided by the norm.
+  // The echo model returns its input flattened: the crop of the resized
+  // photo, plane by plane, normalised. A 6 x 4 photo is already at the
+  // resized size (shorter side 4: kept; crop 4 x 2 at (1, 1)); a 9 x 6 one is
+  // resized to 6 x 4 with Catmull-Rom first, where another resampler gives
+  // other bytes.
   testing::use_variant(dir(), "models/dinov2-small.onnx", "dinov2_echo.onnx");
   profile(R"({"resize_shorter":4,"input_width":4,"input_height":2,"mean":[0.1,0.5,0.9],)"
           R"("std":[0.5,0.25,2],"embedding_dim":24,"output_name":null})");
   auto model = load_dinov2_model(dir());
   ASSERT_TRUE(model) << model.error();
-  const auto photo = pattern(6, 4);  // shorter side 4: kept; crop 4 x 2 at (1, 1)
-  auto e = embed_dinov2(*model, photo);
-  ASSERT_TRUE(e) << e.error();
-  ASSERT_EQ(e->size(), 24u);
-  expect_echoed_crop(*e, photo);
-}
-
-TEST_F(Dinov2Run, InputOfAResampledPhoto) {
-  // A 9 x 6 photo to shorter side 4 is resized to 6 x 4 with Catmull-Rom,
-  // then cropped 4 x 2 at (1, 1): the echo model hands back that crop,
-  // normalised. Another resampler gives other bytes.
-  testing::use_variant(dir(), "models/dinov2-small.onnx", "dinov2_echo.onnx");
-  profile(R"({"resize_shorter":4,"input_width":4,"input_height":2,"mean":[0.1,0.5,0.9],)"
-          R"("std":[0.5,0.25,2],"embedding_dim":24,"output_name":null})");
-  auto model = load_dinov2_model(dir());
-  ASSERT_TRUE(model) << model.error();
-  const auto photo = pattern(9, 6);
-  auto e = embed_dinov2(*model, photo);
-  ASSERT_TRUE(e) << e.error();
-  ASSERT_EQ(e->size(), 24u);
-  const auto resized = resize_catmull_rom(photo, 6, 4);
-  expect_echoed_crop(*e, resized);
+  const auto at_size = pattern(6, 4);
+  const auto larger = pattern(9, 6);
+  const std::pair<const DecodedImage*, DecodedImage> cases[] = {
+      {&at_size, at_size},
+      {&larger, resize_catmull_rom(larger, 6, 4)},
+  };
+  for (const auto& [photo, resized] : cases) {
+    SCOPED_TRACE(std::to_string(photo->width) + " x " + std::to_string(photo->height));
+    auto e = embed_dinov2(*model, *photo);
+    ASSERT_TRUE(e) << e.error();
+    ASSERT_EQ(e->size(), 24u);
+    expect_echoed_crop(*e, resized);
+  }
 }
 
 TEST_F(Dinov2Run, RunFailures) {

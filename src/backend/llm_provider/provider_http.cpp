@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace vorpix {
@@ -28,21 +29,14 @@ struct KeyChar {
   std::optional<char32_t> code_point;
 };
 
-std::optional<unsigned> hex_value(char c) {
-  if (c >= '0' && c <= '9') return unsigned(c - '0');
-  if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // The code unit of a "\uXXXX" escape at text[at], any letter case.
 std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   char32_t unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const auto digit = hex_value(text[i]);
-    if (!digit) return std::nullopt;
-    unit = unit << 4 | *digit;
+    const int digit = hex_digit_value(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit << 4 | static_cast<char32_t>(digit);
   }
   return unit;
 }

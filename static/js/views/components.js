@@ -30,7 +30,6 @@ const STATE_TEXT = {
   cancelled: "已取消",
   done: "安装完成",
   error: "安装失败",
-  failed: "安装失败",
 };
 
 // What a state file says, to tell a state that a poll found again (a run

@@ -46,7 +46,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
   const deleteAsk = el("div", { class: "row provider-delete", hidden: true });
   const testResult = el("div", { class: "provider-test", id: "provider-test" });
   const modelsButton = el("button", { type: "button", id: "provider-models", onclick: loadModels }, "拉取模型列表");
-  const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: askDelete }, "删除设置");
+  const deleteButton = el("button", { type: "button", class: "danger", id: "provider-delete", onclick: () => renderDelete(true) }, "删除设置");
 
   let saved = null; // the engine's last answer about the saved settings
   // The connection test run after the last save: {of: the saved settings it tested, ok, text}.
@@ -117,10 +117,6 @@ export function createProviderView({ onChange = () => {} } = {}) {
           ]
         : [],
     );
-  }
-
-  function askDelete() {
-    renderDelete(true);
   }
 
   function renderModelsButton() {

@@ -1,16 +1,20 @@
-// Times the expert engines' shot grouping (cluster_expert_shots) on a
-// synthetic event shot continuously, so that every photo lies in one time
-// segment and is compared with every other one, and reports the peak
-// resident memory of each run.
+// Times the expert engines' shot grouping (cluster_expert_shots) on
+// synthetic shoots that lie in one time segment, so that every photo is
+// compared with every other one, and reports the peak resident memory of
+// each run.
 //
-// The shoot: 384-value embeddings around a few hundred scenes that share a
+// The event: 384-value embeddings around a few hundred scenes that share a
 // common direction (unrelated photos still have a cosine near 0.35, photos
 // of one scene near 0.85), bursts of 2..8 frames a fraction of a second
 // apart, one camera and lens, GPS on some photos and faces (of 60 people,
 // 512 values each) on a third of them, a few with two or more.
+// Copies: one photo many times over (the same embedding, time and name in
+// folders of their own), where every pair of photos has the same distance.
+// Pairs: the event with every photo twice, as a card copied into the folder
+// a second time: each distance is shared by four pairs of photos.
 //
-//   bench_expert_clustering                8,000 and 20,000 photos
-//   bench_expert_clustering 3000           one size
+//   bench_expert_clustering                every case below
+//   bench_expert_clustering copies 3000    one case (event, copies, pairs)
 //
 // Every run happens in a child process of its own so that getrusage's peak
 // resident size belongs to that run alone.
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/job/expert_clustering.h"
@@ -114,53 +119,95 @@ std::vector<FastImageInfo> make_shoot(std::size_t n) {
   return photos;
 }
 
+std::vector<FastImageInfo> make_copies(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::vector<float> dino = gaussian(rng, 384);
+  normalise(dino);
+  std::vector<FastImageInfo> photos(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    photos[i].path = fmt::format("/copies/{:05}/IMG_0001.JPG", i);
+    photos[i].dinov2 = dino;
+    photos[i].mtime = 1.7e9;
+  }
+  return photos;
+}
+
+std::vector<FastImageInfo> make_pairs(std::size_t n) {
+  std::vector<FastImageInfo> photos;
+  photos.reserve(n);
+  for (FastImageInfo& p : make_shoot(n / 2)) {
+    FastImageInfo copy = p;
+    copy.path = "/copy" + p.path;
+    photos.push_back(std::move(p));
+    photos.push_back(std::move(copy));
+  }
+  return photos;
+}
+
+struct Case {
+  const char* kind;
+  std::size_t n;
+};
+
+std::vector<FastImageInfo> make_case(const Case& c) {
+  const std::string_view kind = c.kind;
+  if (kind == "copies") return make_copies(c.n);
+  if (kind == "pairs") return make_pairs(c.n);
+  return make_shoot(c.n);
+}
+
 struct CaseResult {
   double ms = -1.0;
   double peak_mib = -1.0;
   std::size_t groups = 0;
 };
 
-CaseResult run_case(std::size_t n) {
-  const std::vector<FastImageInfo> photos = make_shoot(n);
+CaseResult run_case(const Case& c) {
+  const std::vector<FastImageInfo> photos = make_case(c);
+  const std::size_t n = photos.size();
   const long before = vorpix::bench::peak_rss_kib();
   const auto start = Clock::now();
   const auto groups = vorpix::cluster_expert_shots(photos);
   const double ms = vorpix::bench::ms_since(start);
   const long after = vorpix::bench::peak_rss_kib();
   if (!groups) {
-    fmt::print("{:>6} photos: {}\n", n, groups.error());
+    fmt::print("{:>6} photos ({}): {}\n", n, c.kind, groups.error());
     return {};
   }
   fmt::print(
-      "{:>6} photos in one segment  {:>9.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} MiB, "
-      "grouping +{:>7.1f} MiB)  {} groups\n",
-      n, ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups->size());
+      "{:>6} photos ({:<6}) in one segment  {:>9.1f} ms  peak RSS {:>7.1f} MiB  (input {:>6.1f} "
+      "MiB, grouping +{:>7.1f} MiB)  {} groups\n",
+      n, c.kind, ms, after / 1024.0, before / 1024.0, (after - before) / 1024.0, groups->size());
   std::fflush(stdout);
   return {ms, after / 1024.0, groups->size()};
 }
 
 // Each case in a child of its own, for a peak-memory figure of its own.
-CaseResult run_isolated(std::size_t n) {
-  return vorpix::bench::in_child<CaseResult>([&] { return run_case(n); });
+CaseResult run_isolated(const Case& c) {
+  return vorpix::bench::in_child<CaseResult>([&] { return run_case(c); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    run_case(std::strtoull(argv[1], nullptr, 10));
+  if (argc >= 3) {
+    run_case({argv[1], std::strtoull(argv[2], nullptr, 10)});
     return 0;
   }
+  const char* what_of[] = {"photos", "identical copies", "photos in duplicate pairs"};
   std::vector<std::string> figures;
-  for (const std::size_t n : {std::size_t{8000}, std::size_t{20000}}) {
-    const CaseResult r = run_isolated(n);
-    const bool goal = n == 20000;
+  for (const Case& c : {Case{"event", 8000}, Case{"event", 20000}, Case{"copies", 3000},
+                        Case{"copies", 8000}, Case{"pairs", 4000}}) {
+    const CaseResult r = run_isolated(c);
+    const std::string_view kind = c.kind;
+    const char* what = what_of[kind == "copies" ? 1 : kind == "pairs" ? 2 : 0];
+    const bool goal = kind == "event" && c.n == 20000;
     const bool met = r.ms >= 0.0 && r.peak_mib * 1048576.0 < 1e9;
-    const std::string what =
+    const std::string result =
         r.ms >= 0.0 ? fmt::format("{:.1f} s, peak {:.0f} MiB", r.ms / 1000.0, r.peak_mib)
                     : std::string("failed (no figures)");
     figures.push_back(
-        fmt::format("figure: expert grouping of {} photos in one segment: {}{}", n, what,
+        fmt::format("figure: expert grouping of {} {} in one segment: {}{}", c.n, what, result,
                     goal ? fmt::format(" (goal under 1 GB) {}", met ? "met" : "NOT met") : ""));
   }
   for (const auto& f : figures) fmt::print("{}\n", f);

@@ -1,6 +1,8 @@
 #include "backend/job/expert_clustering.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -211,7 +213,10 @@ bool has_time(const FastImageInfo& info) {
 // float of the larger of two distances is the larger of their floats, so
 // the table stays exactly the floats of the distances it would hold in
 // doubles. Only when two candidates share one float can their distances
-// still differ; those are worked out again from the member photos, in
+// still differ. Copies of one photo, or photos alike in every term, give
+// many pairs the very same double, and a float that stands for one double
+// only needs no second look: its candidates are true ties, taken in key
+// order. The others are worked out again from the member photos, in
 // doubles, and decide as they would have.
 
 using Local = linkage::Index;
@@ -233,6 +238,67 @@ float coarse(double d) {
   if (static_cast<double>(f) < d) f = std::nextafter(f, kNeverF);
   return f;
 }
+
+// Whether a float of the table stands for one double only: every photo
+// distance of the segment that rounds to a float is noted, from any thread,
+// in an open-addressed table of a bounded size. A slot holds a float and
+// the low 32 bits of its double (two doubles that round up to one normal
+// float lie fewer than 2^30 steps apart, so these bits tell them apart), or
+// the float with its sign bit set once a second double came. A float that
+// finds no slot within a few probes is never vouched for, which only costs
+// the second look. Shoots hold some tens of distinct floats per photo.
+class SingleDoubleFloats {
+ public:
+  explicit SingleDoubleFloats(std::size_t photos)
+      : slots_(std::bit_ceil(std::clamp<std::size_t>(photos * 64, 1024, kMaxSlots))),
+        mask_(slots_.size() - 1) {}
+
+  // \p d is a stored distance and \p f its float.
+  void note(float f, double d) {
+    if (!vouchable(f)) return;
+    const std::uint64_t seen = key(f) | static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(d));
+    const std::uint64_t several = key(f) | kSeveralBit;
+    for (std::size_t k = 0, at = start(f); k < kProbes; ++k, at = (at + 1) & mask_) {
+      std::atomic<std::uint64_t>& slot = slots_[at];
+      std::uint64_t now = slot.load(std::memory_order_relaxed);
+      if (now == 0 && slot.compare_exchange_strong(now, seen, std::memory_order_relaxed)) return;
+      // Taken, by now or by another thread meanwhile.
+      if (float_of(now) != float_of(seen)) continue;
+      if (now != seen) slot.store(several, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // 0 stands for 0 alone.
+  bool single(float f) const {
+    if (f == 0.0f) return true;
+    if (!vouchable(f)) return false;
+    for (std::size_t k = 0, at = start(f); k < kProbes; ++k, at = (at + 1) & mask_) {
+      const std::uint64_t now = slots_[at].load(std::memory_order_relaxed);
+      if (now == 0) return false;
+      if (float_of(now) == float_of(key(f))) return (now & kSeveralBit) == 0;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxSlots = std::size_t{1} << 22;  // 32 MB, from 65,536 photos
+  static constexpr std::size_t kProbes = 32;
+  static constexpr std::uint64_t kSeveralBit = std::uint64_t{1} << 63;  // a float's sign bit
+
+  // Distances below the normal floats have doubles too many to tell apart
+  // by 32 bits; they and the never-merged value are not noted.
+  static bool vouchable(float f) { return f >= std::numeric_limits<float>::min() && f != kNeverF; }
+  static std::uint64_t key(float f) { return std::uint64_t{std::bit_cast<std::uint32_t>(f)} << 32; }
+  static std::uint64_t float_of(std::uint64_t slot) { return (slot >> 32) & 0x7FFFFFFFu; }
+  std::size_t start(float f) const {
+    return static_cast<std::size_t>(
+               (std::uint64_t{std::bit_cast<std::uint32_t>(f)} * 0x9E3779B97F4A7C15ull) >> 32) &
+           mask_;
+  }
+
+  std::vector<std::atomic<std::uint64_t>> slots_;
+  std::size_t mask_;
+};
 
 // The face matching is greedy from the first photo's side, so a distance
 // can depend on which photo comes first: only when both have two faces or
@@ -294,7 +360,8 @@ class ReversedCells {
 
 // The segment's groups (positions in joining order), in ascending key order.
 std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> positions,
-                                                    const std::vector<PhotoFacts>& facts) {
+                                                    const std::vector<PhotoFacts>& facts,
+                                                    expert_clustering_internal::Work& work) {
   std::sort(positions.begin(), positions.end());
   const Local m = static_cast<Local>(positions.size());
   std::vector<std::vector<std::size_t>> members(m);
@@ -307,6 +374,7 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   // can turn into the lower key's.
   SegmentTable table(m, 0.0f);
   ReversedCells reversed(m);
+  SingleDoubleFloats single(m);
   tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
                     [&](const tbb::blocked_range<Local>& r) {
                       for (Local i = r.begin(); i != r.end(); ++i) {
@@ -316,10 +384,14 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
                         const bool x_faces = facts[x].faces.size() >= 2;
                         for (Local j = i + 1; j < m; ++j) {
                           const std::size_t y = positions[j];
-                          const float forward = coarse(photo_distance(x, y, facts));
+                          const double d = photo_distance(x, y, facts);
+                          const float forward = coarse(d);
+                          single.note(forward, d);
                           row[j - i - 1] = forward;
                           if (!x_faces || facts[y].faces.size() < 2) continue;
-                          const float other = coarse(photo_distance(y, x, facts));
+                          const double d_back = photo_distance(y, x, facts);
+                          const float other = coarse(d_back);
+                          single.note(other, d_back);
                           if (other != forward) back.emplace_back(j, other);
                         }
                       }
@@ -328,13 +400,16 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   const auto oriented = [&](Local p, Local q) {
     return p < q ? table.get(p, q) : reversed.get(q, p, table.get(q, p));
   };
-  // The exact distance of clusters p < q, p's members first.
-  const auto exact = [&](Local p, Local q) {
+  // The exact distance of clusters p < q, p's members first; once it
+  // reaches \p bound (a distance it has to stay below to count), any value
+  // from there on is answered.
+  const auto exact = [&](Local p, Local q, double bound = kNever) {
     double d = 0.0;
     for (std::size_t x : members[p]) {
       for (std::size_t y : members[q]) {
+        ++work.distances_worked_again;
         d = std::max(d, photo_distance(x, y, facts));
-        if (d == kNever) return d;
+        if (d >= bound) return d;
       }
     }
     return d;
@@ -363,11 +438,12 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
       }
     }
     if (best_d[r] == kNeverF) return;
-    if (sharing > 1 && best_d[r] != 0.0f) {
-      double best = kNever;
-      for (Local j = best_j[r]; j < m; ++j) {
+    if (sharing > 1 && !single.single(best_d[r])) {
+      // A later key only takes the pair when strictly closer.
+      double best = exact(r, best_j[r]);
+      for (Local j = best_j[r] + 1; j < m; ++j) {
         if (!alive[j] || row[j - r - 1] != best_d[r]) continue;
-        if (const double d = exact(r, j); d < best) {
+        if (const double d = exact(r, j, best); d < best) {
           best = d;
           best_j[r] = j;
         }
@@ -386,18 +462,25 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
     return best_exact[r];
   };
   std::vector<HeapEntry> sharing;
+  std::vector<std::uint8_t> shared(m, 0);  // rows in `sharing`
   while (!heap.empty()) {
     HeapEntry e = heap.pop();
     if (!current(e)) continue;  // outdated
-    // Other rows whose best pair has the same float: the exact distances
-    // (then the keys) decide; the others go back.
+    // Other rows whose best pair has the same float, when it stands for
+    // several doubles: the exact distances (then the keys) decide; the
+    // others go back.
     sharing.clear();
-    while (e.d != 0.0 && !heap.empty() && heap.top().d == e.d) {
-      const HeapEntry s = heap.pop();
-      if (current(s) && (s.a != e.a) &&
-          std::none_of(sharing.begin(), sharing.end(),
-                       [&](const HeapEntry& t) { return t.a == s.a; }))
-        sharing.push_back(s);
+    if (!single.single(static_cast<float>(e.d))) {
+      shared[e.a] = 1;
+      while (!heap.empty() && heap.top().d == e.d) {
+        const HeapEntry s = heap.pop();
+        if (current(s) && !shared[s.a]) {
+          shared[s.a] = 1;
+          sharing.push_back(s);
+        }
+      }
+      shared[e.a] = 0;
+      for (const HeapEntry& s : sharing) shared[s.a] = 0;
     }
     if (!sharing.empty()) {
       sharing.push_back(e);
@@ -461,6 +544,14 @@ std::expected<double, std::string> shot_similarity(const FastImageInfo& a, const
 
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos) {
+  expert_clustering_internal::Work work;
+  return expert_clustering_internal::cluster_expert_shots(photos, work);
+}
+
+namespace expert_clustering_internal {
+
+std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, Work& work) {
   const std::size_t n = photos.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -498,15 +589,16 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
     }
   }
 
-  std::vector<std::vector<std::size_t>> work;
+  std::vector<std::vector<std::size_t>> stack;
   for (auto& segment : segments) {
-    for (auto& group : merge_segment(std::move(segment), facts)) work.push_back(std::move(group));
+    for (auto& group : merge_segment(std::move(segment), facts, work))
+      stack.push_back(std::move(group));
   }
 
   std::vector<std::vector<std::size_t>> result;
-  while (!work.empty()) {
-    std::vector<std::size_t> group = std::move(work.back());
-    work.pop_back();
+  while (!stack.empty()) {
+    std::vector<std::size_t> group = std::move(stack.back());
+    stack.pop_back();
     if (group.size() <= kExpertGroupSizeLimit) {
       result.push_back(std::move(group));
       continue;
@@ -527,8 +619,8 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
     std::vector<std::size_t> second;
     for (std::size_t k = 0; k < keyed.size(); ++k)
       (k < split ? first : second).push_back(keyed[k].second);
-    work.push_back(std::move(first));
-    work.push_back(std::move(second));
+    stack.push_back(std::move(first));
+    stack.push_back(std::move(second));
   }
 
   for (auto& group : result) {
@@ -542,4 +634,5 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
   return result;
 }
 
+}  // namespace expert_clustering_internal
 }  // namespace vorpix

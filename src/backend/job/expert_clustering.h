@@ -39,4 +39,18 @@ std::expected<double, std::string> shot_similarity(const FastImageInfo& a, const
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos);
 
+namespace expert_clustering_internal {
+
+/// What a grouping did beyond filling its distance table.
+struct Work {
+  /// Photo distances worked out again to tell apart candidates whose
+  /// distances the table cannot (they share one 32-bit float).
+  std::size_t distances_worked_again = 0;
+};
+
+/// cluster_expert_shots, adding what it did to \p work.
+std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, Work& work);
+
+}  // namespace expert_clustering_internal
 }  // namespace vorpix

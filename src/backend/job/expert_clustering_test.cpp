@@ -347,6 +347,44 @@ TEST(ExpertClustering, NearCopiesGroupAsThePlainMerging) {
   EXPECT_GT(multi_photo_groups, 60);
 }
 
+TEST(ExpertClustering, CopiesOfOnePhotoTieWithoutWorkingDistancesAgain) {
+  // Copies of one photo (the same record in folders of their own): every
+  // pair has one and the same distance, so the keys decide every tie and no
+  // distance is worked out again. Looking again at every tied candidate from
+  // its member photos costs about n³/6 distances (560,000 here).
+  constexpr std::size_t n = 150;
+  const auto copy = [](std::size_t i, double mtime) {
+    return photo(fmt::format("/card{}/IMG_0001.JPG", i), {0.6f, 0.8f, 0.3f}, mtime);
+  };
+  std::vector<FastImageInfo> copies;
+  for (std::size_t i = 0; i < n; ++i) copies.push_back(copy(i, 1000.0));
+  expert_clustering_internal::Work work;
+  const auto groups = expert_clustering_internal::cluster_expert_shots(copies, work);
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+  EXPECT_EQ(*groups, plain_expert_clustering(copies).value());
+  EXPECT_EQ(work.distances_worked_again, 0u);
+
+  // One more copy a little later, whose distance to the others rounds to
+  // their float but is not their double: that float now stands for two
+  // doubles and its ties are looked at again, each look ending at the first
+  // photo pair that cannot make the candidate closer. The work stays within
+  // a few times the number of pairs.
+  const double d_copies = 1.0 - shot_similarity(copies[0], copies[1]).value();
+  std::optional<FastImageInfo> late;
+  for (int k = 1; k < 200 && !late; ++k) {
+    FastImageInfo p = copy(n, 1000.0 + k * 1e-6);
+    if (float_blind(d_copies, 1.0 - shot_similarity(copies[0], p).value())) late = std::move(p);
+  }
+  ASSERT_TRUE(late.has_value()) << "no float-blind time found";
+  copies.push_back(*late);
+  work = {};
+  const auto with_late = expert_clustering_internal::cluster_expert_shots(copies, work);
+  ASSERT_TRUE(with_late.has_value()) << with_late.error();
+  EXPECT_EQ(*with_late, plain_expert_clustering(copies).value());
+  EXPECT_GT(work.distances_worked_again, 0u);
+  EXPECT_LT(work.distances_worked_again, 3 * copies.size() * copies.size());
+}
+
 // Three photos in one segment with their own embeddings; \p dino_cos picks
 // how alike the embeddings of the two photos are.
 std::vector<float> unit_at(double cos_to_x) {

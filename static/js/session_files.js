@@ -95,35 +95,58 @@ export function sessionFile({ fresh = false } = {}) {
 /**
  * A picture that stands for `path` when the photo itself cannot be shown:
  * its first same-stem standard image (the JPEG beside a RAW file), or null.
+ * A photo moved into winners or losers is known to the state file by the
+ * path it had before, and its companions moved with it: both are mapped
+ * through the groups' move logs.
  */
 export async function standInPicture(path) {
   if (STANDARD_IMAGE.test(path)) return null;
-  const pick = (list) => (Array.isArray(list) ? list.find((c) => typeof c === "string" && STANDARD_IMAGE.test(c)) : null);
-  // A photo moved into winners or losers since the file was read is only
-  // known to the state file as it is now.
+  const pick = (list, moved) => {
+    if (!Array.isArray(list)) return null;
+    const found = list.find((c) => typeof c === "string" && STANDARD_IMAGE.test(c));
+    return found ? (moved.to.get(found) ?? found) : null;
+  };
+  // A photo moved since the file was read is only known to the state file as it is now.
   let saved = await sessionFile();
-  if (!saved?.companions?.[path] && Date.now() - stateAsked > STATE_AGAIN_MS) saved = await sessionFile({ fresh: true });
-  return pick(saved?.companions?.[path]) ?? pick((await analysisRecords()).get(path)?.companions) ?? null;
+  let moved = movesOf(saved);
+  const listed = (s, m) => s?.companions?.[m.from.get(path) ?? path];
+  if (!listed(saved, moved) && Date.now() - stateAsked > STATE_AGAIN_MS) {
+    saved = await sessionFile({ fresh: true });
+    moved = movesOf(saved);
+  }
+  const origin = moved.from.get(path) ?? path;
+  return pick(saved?.companions?.[origin], moved) ?? pick((await analysisRecords()).get(origin)?.companions, moved) ?? null;
+}
+
+/**
+ * The files the groups applied in mode "move" moved, from the groups' move
+ * logs as the state file holds them: `to` maps a file's path before the move
+ * to where it lies now, `from` the other way; `photos` holds the photos
+ * alone (their companions left out). Empty when nothing was moved (copy
+ * mode, a dry run, no state file).
+ */
+function movesOf(saved) {
+  const moves = { to: new Map(), from: new Map(), photos: new Map() };
+  if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moves;
+  for (const group of saved.groups) {
+    for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
+      if (typeof entry?.src !== "string" || typeof entry?.dst !== "string") continue;
+      moves.to.set(entry.src, entry.dst);
+      moves.from.set(entry.dst, entry.src);
+      if (entry.kind === "winner" || entry.kind === "loser") moves.photos.set(entry.src, entry.dst);
+    }
+  }
+  return moves;
 }
 
 /**
  * Where the photos of the groups applied in mode "move" lie now, by the path
- * they had before: the groups' move logs as the state file holds them. The
- * engine's group previews name the photos by their first path, which no
- * longer holds a file once the photo went into winners or losers. Empty
- * when nothing was moved (copy mode, a dry run, no state file).
+ * they had before. The engine's group previews name the photos by their
+ * first path, which no longer holds a file once the photo went into winners
+ * or losers. Empty when nothing was moved.
  */
 export async function movedPhotos() {
-  const moved = new Map();
-  const saved = await sessionFile({ fresh: true });
-  if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moved;
-  for (const group of saved.groups) {
-    for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
-      if (entry?.kind !== "winner" && entry?.kind !== "loser") continue;
-      if (typeof entry.src === "string" && typeof entry.dst === "string") moved.set(entry.src, entry.dst);
-    }
-  }
-  return moved;
+  return movesOf(await sessionFile({ fresh: true })).photos;
 }
 
 /**

@@ -209,6 +209,46 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
+// How much of a file name's end is never cut: the extension and the
+// characters before it, where cameras and exports number the frames.
+const NAME_END_CHARS = 8;
+
+// The end of a cut name keeps its room: once it is laid out its width is
+// what the head gives way to. Inline boxes keep the name one line of text to
+// copy or read out, as flex items would not.
+const nameEndWatch =
+  typeof ResizeObserver === "function"
+    ? new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          const width = entry.target.getBoundingClientRect().width;
+          if (width <= 0) continue; // not laid out yet (a view that is hidden)
+          entry.target.parentElement?.style.setProperty("--name-end-width", `${width}px`);
+          nameEndWatch.unobserve(entry.target);
+        }
+      })
+    : null;
+
+/**
+ * A file name to show where it may not fit: when it must be cut, the cut
+ * falls in its middle, so that its end (the frame number and the extension)
+ * stays in view and frames of one burst are told apart. `title` (the path,
+ * say) shows on hover; `tag` and `class` style the element.
+ */
+export function nameLabel(name, { title = name, tag = "span", class: extra = "" } = {}) {
+  const text = String(name ?? "");
+  const dot = text.lastIndexOf(".");
+  const ext = dot > 0 ? text.length - dot : 0;
+  const cut = Math.max(0, text.length - ext - NAME_END_CHARS);
+  const end = el("span", { class: "cut-name-end" }, text.slice(cut));
+  if (cut > 0) nameEndWatch?.observe(end);
+  return el(
+    tag,
+    { class: extra ? `cut-name ${extra}` : "cut-name", title },
+    cut > 0 ? el("span", { class: "cut-name-head" }, text.slice(0, cut)) : null,
+    end,
+  );
+}
+
 export function formatSeconds(total) {
   const s = Math.max(0, Math.floor(Number(total) || 0));
   const h = Math.floor(s / 3600);

@@ -3,7 +3,7 @@
 
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
-import { baseName, busy, el, fill, isBusy, photoTimeText, setThumb, showError, thumb } from "../ui.js";
+import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, setThumb, showError, thumb } from "../ui.js";
 import { createViewer } from "../viewer.js";
 
 const PHOTO_WIDTH = 1600;
@@ -180,7 +180,7 @@ export function createCullView(app) {
       el(
         "figcaption",
         {},
-        el("span", { class: "name", title: path }, baseName(path)),
+        nameLabel(baseName(path), { class: "name", title: path }),
         el("span", { class: "meta", dataset: { path } }, captionOf(path, meta)),
         expertLine(meta),
         reviewLine(meta),

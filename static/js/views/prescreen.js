@@ -4,7 +4,7 @@
 // photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
-import { busy, el, fill, isBusy, showError, thumb } from "../ui.js";
+import { busy, el, fill, isBusy, nameLabel, showError, thumb } from "../ui.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -104,7 +104,7 @@ export function createPrescreenView(app) {
           el(
             "figcaption",
             {},
-            el("span", { class: "name", title: item.path }, item.name),
+            nameLabel(item.name, { class: "name", title: item.path }),
             el("span", { class: "reason" }, item.reason),
             el(
               "button",

@@ -13,6 +13,7 @@ import {
   formatSpan,
   groupingInput,
   MODE_TEXT,
+  nameLabel,
   readGrouping,
   showError,
   thumb,
@@ -153,8 +154,8 @@ export function createSummaryView(app) {
       thumb(path, 200, {}, { lazy: true }),
       el(
         "figcaption",
-        { title: path },
-        el("span", { class: "ellipsis" }, name),
+        {},
+        nameLabel(name, { title: path }),
         el(
           "button",
           {

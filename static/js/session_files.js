@@ -1,9 +1,9 @@
 // What the photo folder's own files tell about the open session, beyond the
 // engine's answers: the analysis cache `.quorvel_infos.json` (each photo's
-// stored pixel size, score, time and file time as its record holds them) and
-// the state file `.quorvel_state.json` (same-stem companions and every
-// group's losers, rewritten by the engine after each change). Both are read
-// through the route that serves the session folder's files.
+// stored pixel size, score, time, file time and AI review as its record
+// holds them) and the state file `.quorvel_state.json` (same-stem companions
+// and every group's losers, rewritten by the engine after each change). Both
+// are read through the route that serves the session folder's files.
 
 import { folderJson } from "./api.js";
 
@@ -53,6 +53,11 @@ function recordFields(entry) {
     datetime: typeof exif.datetime === "string" ? exif.datetime : null,
     mtime: typeof info.mtime === "number" ? info.mtime : null,
     qualityScore: typeof quality.quality_score === "number" ? quality.quality_score : null,
+    // The AI review's verdict, as the riviro engine leaves it in the quality record.
+    review:
+      typeof quality.llm_verdict === "string"
+        ? { llm_verdict: quality.llm_verdict, llm_reason: quality.llm_reason, llm_flaws: quality.llm_flaws }
+        : null,
     companions: Array.isArray(record.companions) ? record.companions.filter((c) => typeof c === "string") : [],
   };
 }

@@ -283,6 +283,24 @@ export function photoTimeText(datetime, mtime) {
   return datetime.startsWith(local) ? `文件时间 ${text}` : text;
 }
 
+/**
+ * The AI review of a photo, when it had one, from its display data or its
+ * record's quality (`llm_verdict`, `llm_reason`, `llm_flaws`): {rejected,
+ * label, reason, flaws, text}.
+ */
+export function reviewFact(meta) {
+  if (!meta || typeof meta !== "object" || typeof meta.llm_verdict !== "string") return null;
+  // The engine rejects on "reject" in any letter case and keeps the photo
+  // on every other verdict.
+  const said = meta.llm_verdict;
+  const folded = said.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const rejected = folded === "reject";
+  const label = `AI 评审${rejected ? "淘汰" : folded === "pass" ? "通过" : `通过（${said}）`}`;
+  const reason = typeof meta.llm_reason === "string" ? meta.llm_reason : "";
+  const flaws = typeof meta.llm_flaws === "string" && meta.llm_flaws !== "" && meta.llm_flaws !== "无" ? `（问题：${meta.llm_flaws}）` : "";
+  return { rejected, label, reason, flaws, text: `${label}${reason ? `：${reason}` : ""}${flaws}` };
+}
+
 export const MODE_TEXT = { copy: "复制", move: "移动" };
 export const ENGINE_TEXT = { fast: "快速", expert: "专家", riviro: "Riviro（AI 评审）" };
 

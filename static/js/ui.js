@@ -269,18 +269,35 @@ export function formatSpan(seconds) {
 /**
  * A photo's time as a caption shows it. The analysis takes a photo's time
  * from its file's modification time, which in a copied shoot is the time of
- * the copy: a time that is the file's own (its `mtime`, seconds since 1970,
- * read in local time as the engine writes it) is labelled "文件时间" so that
- * it is not taken for the capture time.
+ * the copy: a time that is the file's own is labelled "文件时间" so that it
+ * is not taken for the capture time.
  */
 export function photoTimeText(datetime, mtime) {
   if (typeof datetime !== "string" || datetime === "") return null;
   const text = datetime.replace("T", " ");
   if (typeof mtime !== "number" || !Number.isFinite(mtime)) return text;
+  return isFileTime(datetime, mtime) ? `文件时间 ${text}` : text;
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+// Whether a record's `datetime` is its file's modification time: the local
+// time of its `mtime` (seconds since 1970, read in local time as the engine
+// writes it, a time before 1970 as any other). The engine keeps no file time
+// before 1970 in `mtime`: it writes the time of the analysis there and the
+// file's own time in `datetime` only. So a `datetime` before 1970 beside an
+// `mtime` from 1970 on is the file's time too.
+function isFileTime(datetime, mtime) {
   const t = new Date(Math.floor(mtime) * 1000);
-  const two = (n) => String(n).padStart(2, "0");
-  const local = `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}T${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
-  return datetime.startsWith(local) ? `文件时间 ${text}` : text;
+  const local = `${t.getFullYear()}-${pad2(t.getMonth() + 1)}-${pad2(t.getDate())}T${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`;
+  if (datetime.startsWith(local)) return true;
+  const parts = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(datetime);
+  if (!parts || mtime < 0) return false;
+  const [year, month, day, hour, minute, second] = parts.slice(1).map(Number);
+  const written = new Date(2000, 0, 1);
+  written.setFullYear(year, month - 1, day);
+  written.setHours(hour, minute, second, 0);
+  return written.getTime() < 0;
 }
 
 /**

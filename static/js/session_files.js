@@ -1,9 +1,9 @@
 // What the photo folder's own files tell about the open session, beyond the
 // engine's answers: the analysis cache `.quorvel_infos.json` (each photo's
-// stored pixel size, score, time and file time as its record holds them) and
-// the state file `.quorvel_state.json` (same-stem companions and every
-// group's losers, rewritten by the engine after each change). Both are read
-// through the route that serves the session folder's files.
+// stored pixel size, score, time, file time and AI review as its record
+// holds them) and the state file `.quorvel_state.json` (same-stem companions
+// and every group's losers, rewritten by the engine after each change). Both
+// are read through the route that serves the session folder's files.
 
 import { folderJson } from "./api.js";
 
@@ -53,6 +53,11 @@ function recordFields(entry) {
     datetime: typeof exif.datetime === "string" ? exif.datetime : null,
     mtime: typeof info.mtime === "number" ? info.mtime : null,
     qualityScore: typeof quality.quality_score === "number" ? quality.quality_score : null,
+    // The AI review's verdict, as the riviro engine leaves it in the quality record.
+    review:
+      typeof quality.llm_verdict === "string"
+        ? { llm_verdict: quality.llm_verdict, llm_reason: quality.llm_reason, llm_flaws: quality.llm_flaws }
+        : null,
     companions: Array.isArray(record.companions) ? record.companions.filter((c) => typeof c === "string") : [],
   };
 }
@@ -95,35 +100,58 @@ export function sessionFile({ fresh = false } = {}) {
 /**
  * A picture that stands for `path` when the photo itself cannot be shown:
  * its first same-stem standard image (the JPEG beside a RAW file), or null.
+ * A photo moved into winners or losers is known to the state file by the
+ * path it had before, and its companions moved with it: both are mapped
+ * through the groups' move logs.
  */
 export async function standInPicture(path) {
   if (STANDARD_IMAGE.test(path)) return null;
-  const pick = (list) => (Array.isArray(list) ? list.find((c) => typeof c === "string" && STANDARD_IMAGE.test(c)) : null);
-  // A photo moved into winners or losers since the file was read is only
-  // known to the state file as it is now.
+  const pick = (list, moved) => {
+    if (!Array.isArray(list)) return null;
+    const found = list.find((c) => typeof c === "string" && STANDARD_IMAGE.test(c));
+    return found ? (moved.to.get(found) ?? found) : null;
+  };
+  // A photo moved since the file was read is only known to the state file as it is now.
   let saved = await sessionFile();
-  if (!saved?.companions?.[path] && Date.now() - stateAsked > STATE_AGAIN_MS) saved = await sessionFile({ fresh: true });
-  return pick(saved?.companions?.[path]) ?? pick((await analysisRecords()).get(path)?.companions) ?? null;
+  let moved = movesOf(saved);
+  const listed = (s, m) => s?.companions?.[m.from.get(path) ?? path];
+  if (!listed(saved, moved) && Date.now() - stateAsked > STATE_AGAIN_MS) {
+    saved = await sessionFile({ fresh: true });
+    moved = movesOf(saved);
+  }
+  const origin = moved.from.get(path) ?? path;
+  return pick(saved?.companions?.[origin], moved) ?? pick((await analysisRecords()).get(origin)?.companions, moved) ?? null;
+}
+
+/**
+ * The files the groups applied in mode "move" moved, from the groups' move
+ * logs as the state file holds them: `to` maps a file's path before the move
+ * to where it lies now, `from` the other way; `photos` holds the photos
+ * alone (their companions left out). Empty when nothing was moved (copy
+ * mode, a dry run, no state file).
+ */
+function movesOf(saved) {
+  const moves = { to: new Map(), from: new Map(), photos: new Map() };
+  if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moves;
+  for (const group of saved.groups) {
+    for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
+      if (typeof entry?.src !== "string" || typeof entry?.dst !== "string") continue;
+      moves.to.set(entry.src, entry.dst);
+      moves.from.set(entry.dst, entry.src);
+      if (entry.kind === "winner" || entry.kind === "loser") moves.photos.set(entry.src, entry.dst);
+    }
+  }
+  return moves;
 }
 
 /**
  * Where the photos of the groups applied in mode "move" lie now, by the path
- * they had before: the groups' move logs as the state file holds them. The
- * engine's group previews name the photos by their first path, which no
- * longer holds a file once the photo went into winners or losers. Empty
- * when nothing was moved (copy mode, a dry run, no state file).
+ * they had before. The engine's group previews name the photos by their
+ * first path, which no longer holds a file once the photo went into winners
+ * or losers. Empty when nothing was moved.
  */
 export async function movedPhotos() {
-  const moved = new Map();
-  const saved = await sessionFile({ fresh: true });
-  if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moved;
-  for (const group of saved.groups) {
-    for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
-      if (entry?.kind !== "winner" && entry?.kind !== "loser") continue;
-      if (typeof entry.src === "string" && typeof entry.dst === "string") moved.set(entry.src, entry.dst);
-    }
-  }
-  return moved;
+  return movesOf(await sessionFile({ fresh: true })).photos;
 }
 
 /**

@@ -209,6 +209,46 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
+// How much of a file name's end is never cut: the extension and the
+// characters before it, where cameras and exports number the frames.
+const NAME_END_CHARS = 8;
+
+// The end of a cut name keeps its room: once it is laid out its width is
+// what the head gives way to. Inline boxes keep the name one line of text to
+// copy or read out, as flex items would not.
+const nameEndWatch =
+  typeof ResizeObserver === "function"
+    ? new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          const width = entry.target.getBoundingClientRect().width;
+          if (width <= 0) continue; // not laid out yet (a view that is hidden)
+          entry.target.parentElement?.style.setProperty("--name-end-width", `${width}px`);
+          nameEndWatch.unobserve(entry.target);
+        }
+      })
+    : null;
+
+/**
+ * A file name to show where it may not fit: when it must be cut, the cut
+ * falls in its middle, so that its end (the frame number and the extension)
+ * stays in view and frames of one burst are told apart. `title` (the path,
+ * say) shows on hover; `tag` and `class` style the element.
+ */
+export function nameLabel(name, { title = name, tag = "span", class: extra = "" } = {}) {
+  const text = String(name ?? "");
+  const dot = text.lastIndexOf(".");
+  const ext = dot > 0 ? text.length - dot : 0;
+  const cut = Math.max(0, text.length - ext - NAME_END_CHARS);
+  const end = el("span", { class: "cut-name-end" }, text.slice(cut));
+  if (cut > 0) nameEndWatch?.observe(end);
+  return el(
+    tag,
+    { class: extra ? `cut-name ${extra}` : "cut-name", title },
+    cut > 0 ? el("span", { class: "cut-name-head" }, text.slice(0, cut)) : null,
+    end,
+  );
+}
+
 export function formatSeconds(total) {
   const s = Math.max(0, Math.floor(Number(total) || 0));
   const h = Math.floor(s / 3600);
@@ -229,18 +269,53 @@ export function formatSpan(seconds) {
 /**
  * A photo's time as a caption shows it. The analysis takes a photo's time
  * from its file's modification time, which in a copied shoot is the time of
- * the copy: a time that is the file's own (its `mtime`, seconds since 1970,
- * read in local time as the engine writes it) is labelled "文件时间" so that
- * it is not taken for the capture time.
+ * the copy: a time that is the file's own is labelled "文件时间" so that it
+ * is not taken for the capture time.
  */
 export function photoTimeText(datetime, mtime) {
   if (typeof datetime !== "string" || datetime === "") return null;
   const text = datetime.replace("T", " ");
   if (typeof mtime !== "number" || !Number.isFinite(mtime)) return text;
+  return isFileTime(datetime, mtime) ? `文件时间 ${text}` : text;
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+// Whether a record's `datetime` is its file's modification time: the local
+// time of its `mtime` (seconds since 1970, read in local time as the engine
+// writes it, a time before 1970 as any other). The engine keeps no file time
+// before 1970 in `mtime`: it writes the time of the analysis there and the
+// file's own time in `datetime` only. So a `datetime` before 1970 beside an
+// `mtime` from 1970 on is the file's time too.
+function isFileTime(datetime, mtime) {
   const t = new Date(Math.floor(mtime) * 1000);
-  const two = (n) => String(n).padStart(2, "0");
-  const local = `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}T${two(t.getHours())}:${two(t.getMinutes())}:${two(t.getSeconds())}`;
-  return datetime.startsWith(local) ? `文件时间 ${text}` : text;
+  const local = `${t.getFullYear()}-${pad2(t.getMonth() + 1)}-${pad2(t.getDate())}T${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`;
+  if (datetime.startsWith(local)) return true;
+  const parts = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})/.exec(datetime);
+  if (!parts || mtime < 0) return false;
+  const [year, month, day, hour, minute, second] = parts.slice(1).map(Number);
+  const written = new Date(2000, 0, 1);
+  written.setFullYear(year, month - 1, day);
+  written.setHours(hour, minute, second, 0);
+  return written.getTime() < 0;
+}
+
+/**
+ * The AI review of a photo, when it had one, from its display data or its
+ * record's quality (`llm_verdict`, `llm_reason`, `llm_flaws`): {rejected,
+ * label, reason, flaws, text}.
+ */
+export function reviewFact(meta) {
+  if (!meta || typeof meta !== "object" || typeof meta.llm_verdict !== "string") return null;
+  // The engine rejects on "reject" in any letter case and keeps the photo
+  // on every other verdict.
+  const said = meta.llm_verdict;
+  const folded = said.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const rejected = folded === "reject";
+  const label = `AI 评审${rejected ? "淘汰" : folded === "pass" ? "通过" : `通过（${said}）`}`;
+  const reason = typeof meta.llm_reason === "string" ? meta.llm_reason : "";
+  const flaws = typeof meta.llm_flaws === "string" && meta.llm_flaws !== "" && meta.llm_flaws !== "无" ? `（问题：${meta.llm_flaws}）` : "";
+  return { rejected, label, reason, flaws, text: `${label}${reason ? `：${reason}` : ""}${flaws}` };
 }
 
 export const MODE_TEXT = { copy: "复制", move: "移动" };

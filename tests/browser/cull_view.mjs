@@ -1,11 +1,13 @@
 // The culling view: the caption gives the photo's own size and says which
-// time is the file's, every caption value stays readable at the smallest
-// window, the full-size viewer zooms to 100 % and pans (both photos of a
-// pair together), and a step that takes a while says so.
+// time is the file's (a file time before 1970 too, from a real analysis,
+// also in the progress list), every caption value stays readable at the
+// smallest window, the full-size viewer zooms to 100 % and pans (both photos
+// of a pair together), and a step that takes a while says so.
 
+import fs from "node:fs";
 import path from "node:path";
 
-import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { jobEnd, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 // The x and y of the translate() an image is placed by.
 function offsetOf(style) {
@@ -188,5 +190,59 @@ runTest(async (opts, check) => {
     });
   } finally {
     cleanUp();
+  }
+
+  // A file time before 1970, through the real analysis: the engine keeps the
+  // file's own time as the photo's time (its record's `mtime` is the time of
+  // the analysis then), and the pages label it like any other file time.
+  const [oldWork, oldCleanUp] = workFolder("cull-1969");
+  const oldFolder = path.join(oldWork, "shoot");
+  // Two frames of one burst taken before 1970, culled as a pair.
+  makeShots(oldFolder, { "moon_1.jpg": ["A", {}], "moon_2.jpg": ["A", { roll: "+5+3" }] });
+  const labelled = {};
+  for (const [name, second] of [["moon_1.jpg", 40], ["moon_2.jpg", 43]]) {
+    const time = new Date(1969, 6, 20, 20, 17, second);
+    fs.utimesSync(path.join(oldFolder, name), time, time);
+    labelled[name] = `文件时间 1969-07-20 20:17:${second}`;
+  }
+  try {
+    await withPages(opts, check, {}, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.waitView("start");
+      await pages.startRun(oldFolder, { prescreen: false });
+      const job = await jobEnd(api, pages.page);
+      check.equal([job.status, job.error], ["done", null], "the analysis of the old file finished");
+      await pages.waitView("cull", 30000);
+
+      // Each photo's caption as the culling panes show it, group by group.
+      const captions = {};
+      for (let step = 0; step < 4 && (await pages.cullState()).done !== "1"; step += 1) {
+        await f.locator(".pane .meta").first().waitFor();
+        for (const pane of await f.locator(".pane").all()) {
+          captions[await pane.locator(".name").innerText()] = await pane.locator(".meta").innerText();
+        }
+        if (step === 0) await pages.shot("cull-file-time-1969.png");
+        const keep = (await f.locator("#keep-both").count()) > 0 ? "#keep-both" : "#keep-single";
+        await pages.acting("/api/choose", () => f.locator(keep).click());
+      }
+      for (const [name, want] of Object.entries(labelled)) {
+        check.ok((captions[name] ?? "").includes(want), `${name}: the caption labels the file time (${captions[name]})`);
+      }
+
+      // The progress list labels it the same way.
+      await f.locator('[data-nav="progress"]').click();
+      await pages.waitView("progress");
+      const event = (name) => f.locator("#job-events .event", { hasText: name });
+      await event("moon_1.jpg").locator(".event-facts", { hasText: "质量分" }).waitFor({ timeout: 15000 });
+      for (const [name, want] of Object.entries(labelled)) {
+        const facts = await event(name).locator(".event-facts").innerText();
+        check.ok(facts.includes(want), `${name}: the progress list labels the file time (${facts})`);
+      }
+      await pages.shot("progress-file-time-1969.png");
+      check.equal(pages.pageErrors, [], "old file: no script errors");
+      check.equal(await pages.errors(), "", "old file: no error was shown");
+    });
+  } finally {
+    oldCleanUp();
   }
 });

@@ -1,7 +1,8 @@
 // Frames for the winners: from the summary, choose a template, step through
 // the previews (the preview grows with the window and opens at full size),
 // export every winner with two templates (the files checked on disk), cancel
-// an export held inside its first photo, open the folder.
+// an export held inside its first photo, open the folder; a winner whose
+// preview fails leaves the stepping to the others working.
 
 import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -211,5 +212,63 @@ runTest(async (opts, check) => {
     );
   } finally {
     cleanUp();
+  }
+
+  // A winner that cannot be framed (a RAW file no decoder here can read,
+  // with the camera's JPEG beside it): its preview fails, and the stepping
+  // goes on past it and back over it.
+  const [rawWork, rawCleanUp] = workFolder("frames-raw");
+  const rawFolder = path.join(rawWork, "shoot");
+  makeShots(rawFolder, {
+    "a0.jpg": ["A", {}],
+    "IMG_0007.JPG": ["B", {}],
+    "c1.jpg": ["C", {}],
+    "d1.jpg": ["D", {}],
+  });
+  fs.writeFileSync(path.join(rawFolder, "IMG_0007.CR2"), "not a raw file a decoder here can read");
+  fs.writeFileSync(path.join(rawFolder, "IMG_0007.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+  const rawWinners = ["a0.jpg", "IMG_0007.CR2", "c1.jpg", "d1.jpg"];
+  const rawLayout = layoutFile(rawWork, {
+    folder: rawFolder,
+    groups: rawWinners.map((name) => [name]),
+    companions: { "IMG_0007.CR2": ["IMG_0007.JPG", "IMG_0007.xmp"] },
+  });
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", rawLayout] }, async ({ pages }) => {
+      const f = pages.frame;
+      await pages.waitView("cull");
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      await f.locator("#frames-button").click();
+      await pages.waitView("frames");
+      await f.locator('#frame-preview-img[data-index="0"]').waitFor();
+      const facts = () => f.locator("#frame-preview-facts").innerText();
+      const next = f.locator("#frame-next");
+      const prev = f.locator("#frame-prev");
+
+      // The RAW winner's preview fails: its error shows, with the photo it belongs to.
+      await pages.acting("/api/watermark/preview", () => next.click());
+      const failed = await facts();
+      check.ok(!(await f.locator("#frame-preview-img").getAttribute("src")), "no picture is shown for the failed preview");
+      check.ok(failed.includes("IMG_0007.CR2") && failed.includes("第 2 / 4 张"), `the failure names its photo and place (${failed})`);
+      const why = (await f.locator(".frame-preview-box").innerText()).trim();
+      check.ok(why.includes("IMG_0007.CR2") && why.includes("LibRaw"), `the engine's reason shows where the preview would be (${why.slice(0, 80)})`);
+      check.ok(await next.isEnabled(), "after a failed preview the next winner can be asked for");
+      check.ok(await prev.isEnabled(), "after a failed preview the one before can be asked for");
+      await pages.shot("frames-preview-failed.png");
+
+      // On past it to the later winners, and back over it.
+      for (const [button, want] of [[next, 2], [next, 3], [prev, 2], [prev, 1], [prev, 0]]) {
+        await pages.acting("/api/watermark/preview", () => button.click());
+        const said = await facts();
+        check.ok(said.includes(rawWinners[want]) && said.includes(`第 ${want + 1} / 4 张`), `a step shows ${rawWinners[want]} (${said})`);
+        check.equal(await f.locator("#frame-preview-error").isVisible(), want === 1, `the failure shows only at the photo it belongs to (${want})`);
+        if (want !== 1) await f.locator(`#frame-preview-img[data-index="${want}"][src]`).waitFor({ timeout: 5000 });
+      }
+      check.ok(await prev.isDisabled(), "back at the first winner there is no step back");
+      check.equal(pages.pageErrors, [], "failed preview: no script errors");
+    });
+  } finally {
+    rawCleanUp();
   }
 });

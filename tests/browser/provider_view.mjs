@@ -13,6 +13,8 @@ import { standInComponentsDir, startLlmStub } from "./stand_ins.mjs";
 
 const KEY = "sk-provider-pages-0123456789";
 const WRONG = "sk-wrong-key-000000";
+// A dated model ID of 24 characters, as services name their snapshots.
+const LONG_MODEL = "gpt-4o-mini-2024-07-18v2";
 
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("provider");
@@ -86,6 +88,33 @@ runTest(async (opts, check) => {
       );
       if ((await pick.count()) > 0 && (await pick.isVisible())) await pick.selectOption("stub-mini");
       check.equal(await form.locator("#provider-model").inputValue(), "stub-mini", "picking a model fills the field");
+
+      // A dated model ID can be read whole in the field at every window
+      // width from the desktop frame's 740 px up, the picker shown.
+      await form.locator("#provider-model").fill(LONG_MODEL);
+      const modelRoom = () =>
+        form.locator("#provider-model").evaluate((input) => {
+          const style = getComputedStyle(input);
+          const ctx = document.createElement("canvas").getContext("2d");
+          ctx.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { need: Math.ceil(ctx.measureText(input.value).width), room: Math.floor(room) };
+        });
+      for (const width of [740, 860, 1000, 1080, 1600]) {
+        await pages.page.setViewportSize({ width, height: 720 });
+        const { need, room } = await modelRoom();
+        check.ok(need <= room, `at ${width} px the model ID field shows all ${LONG_MODEL.length} characters (${need} <= ${room} px)`);
+        await pages.fitsWidth(`provider form at ${width} px`);
+        if (width === 740) {
+          await form.locator("#provider-model").scrollIntoViewIfNeeded();
+          await pages.shot("provider-model-740.png");
+        }
+      }
+      await pages.page.setViewportSize({ width: 1080, height: 720 });
+      await form.locator("#provider-model").scrollIntoViewIfNeeded();
+      await pages.shot("provider-model-1080.png");
+      await pick.selectOption("stub-mini");
+      check.equal(await form.locator("#provider-model").inputValue(), "stub-mini", "the picker still fills the field");
       await form.locator("#provider-models-note").scrollIntoViewIfNeeded();
       await pages.shot("provider-models-listed.png");
       await save();

@@ -1,9 +1,12 @@
 // A riviro analysis through the pages against the real backend and its real
 // job: the stand-in expert component installed from its folder, an AI
 // provider saved against a stand-in language-model service that rejects the
-// smaller frame of a burst. The start view offers riviro, the progress view
-// shows each photo's review verdict, and the culling view the rejected
-// photo's reason beside the photo the review kept.
+// smaller frames. The start view offers riviro, the progress view shows each
+// photo's review verdict, and the culling view the rejected photo's reason
+// beside the photo the review kept. With the pre-screen on, the review of
+// the rejects names the AI review and its reason, a restored reject's
+// caption gives that reason once, and the summary names the review of a
+// reject it still holds.
 
 import path from "node:path";
 
@@ -21,6 +24,13 @@ runTest(async (opts, check) => {
   makeShots(folder, {
     "IMG_0001.jpg": ["A", {}],
     "IMG_0002.jpg": ["A", { roll: "+5+3", size: "600x450" }],
+  });
+  // The same burst, and a frame of another scene the review rejects too.
+  const screened = path.join(work, "screened");
+  makeShots(screened, {
+    "IMG_0101.jpg": ["A", {}],
+    "IMG_0102.jpg": ["A", { roll: "+5+3", size: "600x450" }],
+    "IMG_0103.jpg": ["C", { size: "600x450" }],
   });
   const llm = await startLlmStub({
     key: KEY,
@@ -87,6 +97,55 @@ runTest(async (opts, check) => {
         "the reason of a passing review is not shown as a warning",
       );
       await pages.shot("riviro-progress.png");
+
+      // With the pre-screen on, the review's rejects wait in the review of the rejects.
+      await pages.startRun(screened, { engine: "riviro", prescreen: true });
+      const second = await jobEnd(api, pages.page);
+      check.equal([second.status, second.error], ["done", null], "the riviro analysis with the pre-screen finished");
+      await pages.waitView("prescreen", 30000);
+      const card = (name) => f.locator(".reject-card", { hasText: name });
+      await card("IMG_0102.jpg").waitFor();
+      await pages.appFrame().waitForFunction(() => document.querySelectorAll(".reject-card .review-verdict").length >= 2, null, {
+        timeout: 5000,
+      }).catch(() => {});
+      for (const name of ["IMG_0102.jpg", "IMG_0103.jpg"]) {
+        const said = await card(name).innerText();
+        check.ok(said.includes("AI 评审淘汰") && said.includes("主体轻微失焦（问题：失焦）"), `the review names the AI review and its reason for ${name} (${said})`);
+      }
+      const heading = await f.locator(".view-prescreen h2").innerText();
+      check.ok(heading.includes("AI 评审"), `the heading counts the AI review's rejects (${heading})`);
+      await pages.shot("riviro-prescreen.png");
+      await pages.page.setViewportSize({ width: 740, height: 720 });
+      await pages.shot("riviro-prescreen-740.png");
+      await pages.page.setViewportSize({ width: 1080, height: 720 });
+
+      // A restored reject goes back into its burst: its caption gives the reason once.
+      await pages.acting("/api/auto_rejected", () => card("IMG_0102.jpg").locator("button.restore").click());
+      await pages.acting("/api/confirm_prescreen", () => f.locator("#confirm-prescreen").click());
+      await pages.waitView("cull");
+      const restored = f.locator(".pane", { hasText: "IMG_0102.jpg" });
+      await restored.waitFor();
+      await restored.locator(".review-fact").waitFor();
+      const caption = await restored.locator("figcaption").innerText();
+      check.equal(caption.split("主体轻微失焦").length - 1, 1, `the restored photo's caption gives the reason once (${caption})`);
+      check.ok(caption.includes("AI 评审淘汰：主体轻微失焦"), `the reason is the AI review's (${caption})`);
+      await pages.shot("riviro-cull-restored.png");
+      await pages.page.setViewportSize({ width: 740, height: 720 });
+      await pages.shot("riviro-cull-restored-740.png");
+      await pages.page.setViewportSize({ width: 1080, height: 720 });
+
+      // Keep the kept frame; the reject still held shows in the summary as the review's.
+      const pair = await pages.cullState();
+      const keep = pair.left.endsWith("IMG_0101.jpg") ? "#keep-left" : "#keep-right";
+      await pages.acting("/api/choose", () => f.locator(keep).click());
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      const held = f.locator(`#loser-grid figure[data-path="${path.join(screened, "IMG_0103.jpg")}"]`);
+      await held.waitFor();
+      const note = await held.locator(".photo-note").innerText();
+      check.equal(note, "AI 评审淘汰：主体轻微失焦", "the summary names the review of a reject it holds");
+      await held.scrollIntoViewIfNeeded();
+      await pages.shot("riviro-summary.png");
 
       check.equal(pages.pageErrors, [], "no script errors");
       check.equal(await pages.errors(), "", "no error was shown");

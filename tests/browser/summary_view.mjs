@@ -87,7 +87,9 @@ runTest(async (opts, check) => {
   }
 
   // Move mode: the previews name the photos by where they were; the files
-  // now lie in winners/ and losers/, and each card shows them from there.
+  // now lie in winners/ and losers/, and each card shows them from there. A
+  // RAW file no decoder here can read is shown by the camera's JPEG beside
+  // it, which moved with it.
   const [moveWork, moveCleanUp] = workFolder("summary-move");
   const moveFolder = path.join(moveWork, "shoot");
   makeShots(moveFolder, {
@@ -95,38 +97,72 @@ runTest(async (opts, check) => {
     "m2.jpg": ["A", { ...small, roll: "+9+3" }],
     "n1.jpg": ["B", small],
     "n2.jpg": ["B", { ...small, roll: "+7+0" }],
+    "IMG_0007.JPG": ["C", small],
+    "r2.jpg": ["C", { ...small, roll: "+5+5" }],
   });
+  fs.writeFileSync(path.join(moveFolder, "IMG_0007.CR2"), "not a raw file a decoder here can read");
+  fs.writeFileSync(path.join(moveFolder, "IMG_0007.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
   const moveLayout = layoutFile(moveWork, {
     folder: moveFolder,
     mode: "move",
-    groups: [["m1.jpg", "m2.jpg"], ["n1.jpg", "n2.jpg"]],
+    groups: [["m1.jpg", "m2.jpg"], ["n1.jpg", "n2.jpg"], ["IMG_0007.CR2", "r2.jpg"]],
+    companions: { "IMG_0007.CR2": ["IMG_0007.JPG", "IMG_0007.xmp"] },
   });
+  const where = (dir, name) => path.join(moveFolder, dir, name);
   try {
     await withPages(opts, check, { backendArgs: ["--session", moveLayout] }, async ({ pages, api }) => {
       const f = pages.frame;
       await pages.waitView("cull");
       await api("/api/choose", { loser: "left" }); // m1 goes, m2 stays
-      check.equal((await api("/api/choose", { loser: "right" })).body, { done: true }, "both groups are decided"); // n2 goes
-      check.equal(fs.readdirSync(moveFolder).filter((n) => n.endsWith(".jpg")), [], "every photo was moved out of the folder");
+      await api("/api/choose", { loser: "right" }); // n2 goes
+      // The RAW stays, r2 goes.
+      const rawGroup = (await api("/api/group")).body.group;
+      const rawSide = rawGroup.left.endsWith(".CR2") ? "left" : "right";
+      const last = (await api("/api/choose", { loser: rawSide === "left" ? "right" : "left" })).body;
+      check.equal(last, { done: true }, "every group is decided");
+      check.equal(
+        fs.readdirSync(moveFolder).filter((n) => !n.startsWith(".") && !n.startsWith("_")).sort(),
+        ["losers", "winners"],
+        "every photo and companion was moved out of the folder",
+      );
+      check.equal(fs.readdirSync(path.join(moveFolder, "winners")).filter((n) => n.startsWith("IMG_0007")).sort(),
+        ["IMG_0007.CR2", "IMG_0007.JPG", "IMG_0007.xmp"], "the RAW file went into winners with its JPEG and sidecar");
 
       await f.locator('[data-nav="summary"]').click();
       await pages.waitView("summary");
       const cards = f.locator("#preview-grid .preview-card");
-      await cards.nth(1).waitFor();
+      await cards.nth(2).waitFor();
       await f.locator("#preview-grid").scrollIntoViewIfNeeded();
       await pages.photosPainted("#preview-grid img");
       const shown = await f.locator("#preview-grid img").evaluateAll((els) =>
         els.map((img) => ({ shown: img.dataset.shown ?? "", broken: img.classList.contains("broken") })),
       );
-      check.equal(shown.length, 4, "the two previews show both photos of each group");
-      const where = (dir, name) => path.join(moveFolder, dir, name);
+      check.equal(shown.length, 6, "the three previews show both photos of each group");
       check.equal(
         shown.map((s) => s.shown).sort(),
-        [where("losers", "m1.jpg"), where("losers", "n2.jpg"), where("winners", "m2.jpg"), where("winners", "n1.jpg")].sort(),
-        "each preview photo is asked for where it now lies",
+        [
+          where("losers", "m1.jpg"),
+          where("losers", "n2.jpg"),
+          where("losers", "r2.jpg"),
+          where("winners", "IMG_0007.JPG"),
+          where("winners", "m2.jpg"),
+          where("winners", "n1.jpg"),
+        ].sort(),
+        "each preview photo is asked for where it now lies, the RAW file by its moved JPEG",
       );
       check.ok(shown.every((s) => !s.broken), "no preview shows the stand-in of a photo that cannot be read");
       await pages.shot("summary-move-previews.png");
+
+      // The RAW file's card among the winners: its moved JPEG, not the grey tile.
+      const rawCard = `#winner-grid figure[data-path="${where("winners", "IMG_0007.CR2")}"] img`;
+      await f.locator(rawCard).scrollIntoViewIfNeeded();
+      await pages.photosPainted("#winner-grid img");
+      check.equal(
+        await f.locator(rawCard).evaluate((img) => [img.dataset.shown ?? "", img.classList.contains("broken")]),
+        [where("winners", "IMG_0007.JPG"), false],
+        "the moved RAW winner is shown by its moved JPEG",
+      );
+      await pages.shot("summary-move-winners.png");
       check.equal(pages.pageErrors, [], "move mode: no script errors");
       check.equal(await pages.errors(), "", "move mode: no error was shown");
     });

@@ -3,7 +3,7 @@
 
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
-import { baseName, busy, el, fill, isBusy, photoTimeText, setThumb, showError, thumb } from "../ui.js";
+import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
 import { createViewer } from "../viewer.js";
 
 const PHOTO_WIDTH = 1600;
@@ -51,7 +51,8 @@ function metaLine(meta, record, prescreenOn) {
     if (exposure) parts.push(exposure);
   }
   if (record?.width && record?.height) parts.push(`${record.width}×${record.height}`);
-  if (prescreenOn && meta?.auto_reject === true && typeof meta.reject_reason === "string") {
+  // A reject of the AI review gives its reason in the review's own line.
+  if (prescreenOn && meta?.auto_reject === true && typeof meta.reject_reason === "string" && !reviewFact(meta)?.rejected) {
     parts.push(`初筛：${meta.reject_reason}`);
   }
   return parts;
@@ -86,20 +87,6 @@ export function expertFacts(meta) {
   // The warnings first: they are what a photographer looks for.
   const flags = Array.isArray(meta.flags) ? meta.flags : [];
   return [...flags.filter((flag) => FLAG_TEXT[flag]).map((flag) => FLAG_TEXT[flag]), ...parts];
-}
-
-// The AI review of a photo, when it had one: {rejected, text}.
-export function reviewFact(meta) {
-  if (!meta || typeof meta !== "object" || typeof meta.llm_verdict !== "string") return null;
-  // The engine rejects on "reject" in any letter case and keeps the photo
-  // on every other verdict.
-  const said = meta.llm_verdict;
-  const folded = said.replace(/[A-Z]/g, (c) => c.toLowerCase());
-  const rejected = folded === "reject";
-  const verdict = rejected ? "淘汰" : folded === "pass" ? "通过" : `通过（${said}）`;
-  const reason = typeof meta.llm_reason === "string" && meta.llm_reason !== "" ? `：${meta.llm_reason}` : "";
-  const flaws = typeof meta.llm_flaws === "string" && meta.llm_flaws !== "" && meta.llm_flaws !== "无" ? `（问题：${meta.llm_flaws}）` : "";
-  return { rejected, text: `AI 评审${verdict}${reason}${flaws}` };
 }
 
 export function createCullView(app) {
@@ -180,7 +167,7 @@ export function createCullView(app) {
       el(
         "figcaption",
         {},
-        el("span", { class: "name", title: path }, baseName(path)),
+        nameLabel(baseName(path), { class: "name", title: path }),
         el("span", { class: "meta", dataset: { path } }, captionOf(path, meta)),
         expertLine(meta),
         reviewLine(meta),

@@ -47,7 +47,9 @@ export function createFramesView(app) {
       openPreview();
     },
   });
-  const previewBox = el("div", { class: "frame-preview-box" }, previewImage);
+  // Says why the photo in hand could not be framed, where its preview would be.
+  const previewError = el("div", { class: "frame-preview-error bad", id: "frame-preview-error", role: "status", hidden: true });
+  const previewBox = el("div", { class: "frame-preview-box" }, previewImage, previewError);
   const viewer = createViewer({ id: "frame-viewer" });
   let previewName = "";
   const previewFacts = el("div", { class: "frame-preview-facts", id: "frame-preview-facts" });
@@ -64,6 +66,7 @@ export function createFramesView(app) {
   let chosen = "A";
   let index = 0;
   let total = 0;
+  let winnerNames = []; // the winners' names in the order the previews count them
   let previewSeq = 0; // only the newest preview answer is shown
   let active = false;
   let pollTimer = null;
@@ -118,6 +121,8 @@ export function createFramesView(app) {
     try {
       const answer = await post("/api/watermark/preview", { template: chosen, preview_index: index });
       if (mine !== previewSeq) return;
+      previewError.hidden = true;
+      fill(previewError);
       total = answer.total_winners;
       index = answer.preview_index;
       previewImage.src = `data:image/jpeg;base64,${answer.image_b64}`;
@@ -137,11 +142,35 @@ export function createFramesView(app) {
     } catch (failure) {
       if (mine !== previewSeq) return;
       previewImage.removeAttribute("src");
-      total = 0;
-      fill(previewFacts, el("span", { class: "muted" }, failure.message));
-      // No winners: nothing to export either.
-      if (failure.status === 400) exportButton.disabled = true;
-      else showError(failure, "相框预览失败");
+      previewName = "";
+      previewError.hidden = true;
+      fill(previewError);
+      if (failure.status === 400) {
+        // No winners: nothing to preview or export.
+        total = 0;
+        fill(previewFacts, el("span", { class: "muted" }, failure.message));
+        exportButton.disabled = true;
+      } else if (failure.status > 0 && Math.max(total, winnerNames.length) > 0) {
+        // The engine could not frame this one photo: the failure is shown as
+        // that photo's, and the others can still be previewed.
+        total = Math.max(total, winnerNames.length);
+        index = Math.min(index, total - 1);
+        previewImage.dataset.index = String(index);
+        const name = winnerNames[index] ?? "";
+        fill(
+          previewFacts,
+          name ? el("strong", { class: "ellipsis", title: name }, name) : null,
+          el("span", { id: "frame-preview-position" }, `第 ${index + 1} / ${total} 张`),
+          el("span", { class: "bad" }, "无法预览"),
+        );
+        fill(previewError, el("strong", {}, name ? `${name} 无法预览` : "这张照片无法预览"), el("span", {}, failure.message));
+        previewError.hidden = false;
+        exportButton.disabled = exporting;
+      } else {
+        total = 0;
+        fill(previewFacts, el("span", { class: "muted" }, failure.message));
+        showError(failure, "相框预览失败");
+      }
     } finally {
       if (mine === previewSeq) {
         previewBox.classList.remove("loading");
@@ -257,6 +286,15 @@ export function createFramesView(app) {
   }
 
   async function load() {
+    // The winners as the previews count them, so that a photo whose preview
+    // fails can still be named and stepped past.
+    total = 0;
+    winnerNames = [];
+    try {
+      winnerNames = ((await get("/api/winners")).winners ?? []).map((w) => w.name ?? "");
+    } catch {
+      winnerNames = [];
+    }
     try {
       const [list, s] = await Promise.all([get("/api/watermark/templates"), get("/api/watermark/status")]);
       templates = list.templates ?? [];

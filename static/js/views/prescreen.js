@@ -4,7 +4,8 @@
 // photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
-import { busy, el, fill, isBusy, showError, thumb } from "../ui.js";
+import { analysisRecords } from "../session_files.js";
+import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -70,14 +71,24 @@ export function createPrescreenView(app) {
     app.setSessionFolder(status.folder);
     confirmButton.hidden = false;
     items = listing.items ?? [];
-    heading.textContent = `初筛复核 · ${items.length} 张被判为缺陷`;
+    // With the riviro engine the AI review's verdict stands in for the defect
+    // checks': its rejects are named as the review's, with its reason.
+    const records = await analysisRecords().catch(() => new Map());
+    const reviews = new Map();
+    for (const item of items) {
+      const review = reviewFact(records.get(item.path)?.review);
+      if (review?.rejected) reviews.set(item.path, review);
+    }
+    heading.textContent = reviews.size
+      ? `初筛复核 · ${items.length} 张被淘汰（AI 评审淘汰 ${reviews.size} 张）`
+      : `初筛复核 · ${items.length} 张被判为缺陷`;
+    const judged = reviews.size ? "被智能初筛判为有缺陷或被 AI 评审淘汰" : "被智能初筛判为有缺陷";
     if (!status.prescreen_enabled) {
       intro.textContent = "本次分析没有启用智能初筛。";
     } else if (status.prescreen_reviewed) {
       intro.textContent = "初筛已经确认过。仍可恢复误判的照片，恢复后所在的组会重新比较。";
     } else {
-      intro.textContent =
-        "下面的照片被智能初筛判为有缺陷，会作为落选处理。把误判的照片恢复后，再确认初筛；确认之前不会复制或移动任何文件。";
+      intro.textContent = `下面的照片${judged}，会作为落选处理。把误判的照片恢复后，再确认初筛；确认之前不会复制或移动任何文件。`;
     }
     restoreAllButton.hidden = items.length === 0;
     restoreAllButton.textContent = `全部恢复（${items.length}）`;
@@ -104,8 +115,8 @@ export function createPrescreenView(app) {
           el(
             "figcaption",
             {},
-            el("span", { class: "name", title: item.path }, item.name),
-            el("span", { class: "reason" }, item.reason),
+            nameLabel(item.name, { class: "name", title: item.path }),
+            reasonOf(item, reviews.get(item.path)),
             el(
               "button",
               { type: "button", class: "small restore", tabindex: "-1", onclick: () => restore(item) },
@@ -118,6 +129,19 @@ export function createPrescreenView(app) {
     );
     if (keepFocus) focusCard(focusAt);
     else focusCard(0, { scroll: false });
+  }
+
+  // Why the photo was rejected: the AI review's chip and reason, or the defect checks' reason.
+  function reasonOf(item, review) {
+    if (!review) return el("span", { class: "reason" }, item.reason);
+    const why = `${review.reason || item.reason}${review.flaws}`;
+    return el(
+      "span",
+      { class: "reason review-reason", title: why },
+      el("span", { class: "chip review-verdict bad" }, review.label),
+      " ",
+      why,
+    );
   }
 
   function restore(item) {

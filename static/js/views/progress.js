@@ -4,7 +4,7 @@
 import { get, post } from "../api.js";
 import { finalElapsed, prescreenOf, sawRunning } from "../job_memory.js";
 import { analysisRecords } from "../session_files.js";
-import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, photoTimeText, showError } from "../ui.js";
+import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, nameLabel, photoTimeText, showError } from "../ui.js";
 import { runErrorText } from "./provider.js";
 
 const POLL_MS = 700;
@@ -150,7 +150,7 @@ export function createProgressView(app) {
       "li",
       { class: `event verdict-${verdict.kind}` },
       el("span", { class: "event-seq" }, `#${event.seq}`),
-      el("span", { class: "event-name", title: event.path }, event.name),
+      nameLabel(event.name, { class: "event-name", title: event.path }),
       el("span", { class: `chip verdict${verdict.review ? " review-verdict bad" : ""}` }, verdict.text),
       verdict.reason ? el("span", { class: "event-reason" }, verdict.reason) : null,
       review ? el("span", { class: `chip review-verdict ${review.rejected ? "bad" : "good"}` }, review.text) : null,

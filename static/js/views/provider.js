@@ -27,6 +27,15 @@ function field(label, control, ...below) {
   return el("label", { class: "field" }, el("span", { class: "field-label" }, label), control, below);
 }
 
+// A field whose value is long (a dated model ID): a whole row of the form,
+// with its tools under it, so that the value stays readable in the smallest
+// window.
+function wideField(label, control, ...below) {
+  const node = field(label, control, ...below);
+  node.classList.add("field-wide");
+  return node;
+}
+
 /** The settings card; `onChange` runs after the saved settings changed. */
 export function createProviderView({ onChange = () => {} } = {}) {
   const protocol = el("select", { id: "provider-protocol" });
@@ -289,7 +298,7 @@ export function createProviderView({ onChange = () => {} } = {}) {
       { class: "form-grid" },
       field("协议", protocol),
       field("Base URL", baseUrl),
-      field("模型 ID", el("div", { class: "row" }, model, modelsButton), modelPick, modelsHint),
+      wideField("模型 ID", model, el("div", { class: "row model-tools" }, modelsButton, modelPick), modelsHint),
       field("显示名称", displayName),
       field("并发数（1–32）", concurrency),
       field("超时（5–300 秒）", timeout),

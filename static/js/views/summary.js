@@ -3,7 +3,7 @@
 // analysis left out, regrouping, the folder.
 
 import { get, post } from "../api.js";
-import { loserEntries, movedPhotos } from "../session_files.js";
+import { analysisRecords, loserEntries, movedPhotos } from "../session_files.js";
 import {
   baseName,
   busy,
@@ -13,7 +13,9 @@ import {
   formatSpan,
   groupingInput,
   MODE_TEXT,
+  nameLabel,
   readGrouping,
+  reviewFact,
   showError,
   thumb,
 } from "../ui.js";
@@ -153,8 +155,8 @@ export function createSummaryView(app) {
       thumb(path, 200, {}, { lazy: true }),
       el(
         "figcaption",
-        { title: path },
-        el("span", { class: "ellipsis" }, name),
+        {},
+        nameLabel(name, { title: path }),
         el(
           "button",
           {
@@ -189,7 +191,14 @@ export function createSummaryView(app) {
     });
   }
 
-  function renderLosers(entries) {
+  // `records`: the analysis records, which tell a reject of the AI review
+  // from one of the defect checks.
+  function renderLosers(entries, records) {
+    const noteOf = (l) => {
+      if (!l.prescreenReason) return null;
+      const review = reviewFact(records.get(l.path)?.review);
+      return review?.rejected ? `${review.label}：${l.prescreenReason}` : `初筛：${l.prescreenReason}`;
+    };
     renderPhotoGrid(losers, { key: "losers", text: "落选照片" }, entries, {
       empty: "还没有落选的照片。",
       unreadable: "无法读取会话文件夹里的状态文件，落选照片列不出来。",
@@ -199,7 +208,7 @@ export function createSummaryView(app) {
           name: baseName(l.path),
           groupId: l.groupId,
           groupSize: l.groupSize,
-          note: l.prescreenReason ? `初筛：${l.prescreenReason}` : null,
+          note: noteOf(l),
         }),
     });
   }
@@ -242,7 +251,10 @@ export function createSummaryView(app) {
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? []);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;
-    if (ready) renderLosers(await loserEntries());
+    if (ready) {
+      const [entries, records] = await Promise.all([loserEntries(), analysisRecords().catch(() => new Map())]);
+      renderLosers(entries, records);
+    }
     regroupBox.parentElement.hidden = !ready;
     previews.parentElement.hidden = !ready;
     winners.parentElement.hidden = !ready;

@@ -425,6 +425,34 @@ TEST(DecodePng, ChunkLengthsClaimNoMemory) {
   EXPECT_EQ(failed_case, 0);
 }
 
+TEST(DecodePng, EveryLayoutGivesItsStoredColoursAsRgb) {
+  TempDir dir;
+  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  ASSERT_EQ(run_program({python, fixture_script("make_png_layouts.py").string(), dir.str()}), 0)
+      << "python3 and ImageMagick are required";
+  // Each file and, beside it, the RGB ImageMagick reads from it with the
+  // alpha channel turned off (make_png_layouts.py says what each holds):
+  // palettes of 2, 4 and 8 bits with and without tRNS, grey and RGB with
+  // tRNS, 16-bit alpha; 13 x 11 pixels.
+  const char* layouts[] = {
+      "pal2",       "pal2-trns",  "pal8",        "pal8-trns",   "pal4-trns-adam7",
+      "grey8-trns", "grey2-trns", "grey16-trns", "greyalpha16", "rgb8-trns",
+      "rgb16-trns", "rgba8",      "rgba16"};
+  for (const char* name : layouts) {
+    SCOPED_TRACE(name);
+    const std::string reference = read_bytes(dir / (std::string(name) + ".rgb"));
+    ASSERT_EQ(reference.size(), 13u * 11u * 3u);
+    auto img = decode_image(dir / (std::string(name) + ".png"));
+    if (!img) {
+      ADD_FAILURE() << img.error();
+      continue;
+    }
+    EXPECT_EQ(img->width, 13u);
+    EXPECT_EQ(img->height, 11u);
+    EXPECT_TRUE(img->pixels == std::vector<std::uint8_t>(reference.begin(), reference.end()));
+  }
+}
+
 TEST(DecodeWarnings, RecoverableJpegDamageStillGivesTheImage) {
   TempDir dir;
   const DecodedImage src = gradient_image(80, 60);

@@ -95,7 +95,7 @@ std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t
 
 /// A TIFF file's first image as RGB in the order the file stores it (the
 /// Orientation tag is left to the EXIF step), through libtiff, under the
-/// decode limit.
+/// decode limit. Floating-point samples are taken as values in 0..1.
 std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path& path);
 
 /// The RAW chain of decode_image(): LibRaw development, LibRaw's embedded

@@ -56,8 +56,8 @@ bool run(PngRead& r, png_structp png, png_infop info) {
   png_set_read_fn(png, &r, read_bytes);
   png_set_user_limits(png, kMaxSide, kMaxSide);
   png_set_chunk_malloc_max(png, kMaxChunkBytes);
-  // Every ancillary chunk but tRNS (which the palette expansion uses) is
-  // passed over: none of them changes the RGB samples this decoder gives.
+  // Every ancillary chunk but tRNS (which libpng always reads) is passed
+  // over: none of them changes the RGB samples this decoder gives.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
@@ -71,7 +71,9 @@ bool run(PngRead& r, png_structp png, png_infop info) {
   if (depth == 16) png_set_scale_16(png);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (colour & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  // Stored alpha, and the alpha that the palette expansion makes of a tRNS
+  // chunk, are dropped: the colours come out as stored.
+  png_set_strip_alpha(png);
   if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
     png_set_gray_to_rgb(png);
   png_set_interlace_handling(png);

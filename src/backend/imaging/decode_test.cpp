@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numeric>
 
 #include <tiffio.h>
@@ -303,6 +304,173 @@ TEST(DecodeGeneric, TiffStripsAndTilesComeOutInStoredOrder) {
   }
 }
 
+// A floating-point sample and the 8-bit value it must give: the value taken
+// in 0..1, times 255, to the nearest (halves up); below 0 and NaN give 0,
+// above 1 gives 255. Every value is exact in half precision as well, so one
+// table serves each sample size.
+struct FloatSample {
+  double value;
+  std::uint16_t half;
+  std::uint8_t expected;
+};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const FloatSample kFloatSamples[] = {
+    {0.0, 0x0000, 0},       {1.0, 0x3C00, 255},
+    {0.5, 0x3800, 128},     {0.25, 0x3400, 64},
+    {0.75, 0x3A00, 191},    {0.125, 0x3000, 32},
+    {0.1875, 0x3200, 48},   {0.9375, 0x3B80, 239},
+    {1.0 / 256, 0x1C00, 1}, {1.0 / 512, 0x1800, 0},
+    {0x1p-24, 0x0001, 0},   {-0.5, 0xB800, 0},
+    {2.0, 0x4000, 255},     {std::numeric_limits<double>::quiet_NaN(), 0x7E00, 0},
+    {kInf, 0x7C00, 255},    {-kInf, 0xFC00, 0},
+};
+
+// A TIFF of floating-point samples written with libtiff itself. Sample c of
+// pixel (x, y) is kFloatSamples[(x + 3y + 5c) % 16]; the extra samples
+// (unassociated alpha first) are 0, fully transparent.
+struct FloatTiff {
+  std::uint32_t w = 0, h = 0;
+  std::uint16_t bits = 32;    // 16 (half), 32 or 64
+  std::uint16_t colours = 3;  // 1 (grey) or 3 (RGB)
+  std::uint16_t extra = 0;    // extra samples per pixel
+  bool planes = false;        // one plane per sample
+  std::uint32_t tile = 0;     // tile side, or 0 for strips of three rows
+  bool deflate = false;       // deflate with the floating-point predictor
+  // Written in big-endian order; libtiff 4.5's writer swaps the bytes the
+  // floating-point predictor leaves in such a file, so not with deflate.
+  bool big_endian = false;
+  std::uint16_t orientation = 0;  // 0: no Orientation tag
+  bool data = true;               // false: the header alone, nothing of the image
+};
+
+const FloatSample& float_sample_at(std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+  return kFloatSamples[(x + 3 * y + 5 * c) % std::size(kFloatSamples)];
+}
+
+void put_float_sample(std::uint8_t* dst, std::uint16_t bits, const FloatSample& s) {
+  if (bits == 16) {
+    std::memcpy(dst, &s.half, 2);
+  } else if (bits == 32) {
+    const float f = static_cast<float>(s.value);
+    std::memcpy(dst, &f, 4);
+  } else {
+    std::memcpy(dst, &s.value, 8);
+  }
+}
+
+void write_float_tiff(const std::filesystem::path& path, const FloatTiff& t) {
+  TIFF* tif = TIFFOpen(path.c_str(), t.big_endian ? "wb" : "wl");
+  ASSERT_NE(tif, nullptr);
+  const std::uint16_t spp = t.colours + t.extra;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, t.w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, t.h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, t.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, t.colours == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, t.planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  if (t.deflate) {
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+  }
+  if (t.extra > 0) {
+    std::vector<std::uint16_t> types(t.extra, EXTRASAMPLE_UNSPECIFIED);
+    types[0] = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, t.extra, types.data());
+  }
+  if (t.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, t.orientation);
+  if (t.tile != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, t.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, t.tile);
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+  }
+  const std::size_t bytes = t.bits / 8u;
+  const std::uint16_t planes = t.planes ? spp : 1;
+  const std::size_t pixel_bytes = bytes * (t.planes ? 1 : spp);
+  // Sample c of pixel (x, y) into a pixel of a row or tile of plane p.
+  auto put = [&](std::uint8_t* px, std::uint32_t x, std::uint32_t y, std::uint16_t p) {
+    for (std::uint16_t c = 0; c < (t.planes ? 1 : spp); ++c) {
+      const std::uint16_t sample = t.planes ? p : c;
+      put_float_sample(px + c * bytes, t.bits,
+                       sample < t.colours ? float_sample_at(x, y, sample) : kFloatSamples[0]);
+    }
+  };
+  if (!t.data) {
+    ASSERT_TRUE(TIFFWriteCheck(tif, t.tile != 0, "header"));
+  } else if (t.tile != 0) {
+    std::vector<std::uint8_t> buf(std::size_t{t.tile} * t.tile * pixel_bytes);
+    for (std::uint16_t p = 0; p < planes; ++p)
+      for (std::uint32_t ty = 0; ty < t.h; ty += t.tile)
+        for (std::uint32_t tx = 0; tx < t.w; tx += t.tile) {
+          std::fill(buf.begin(), buf.end(), 0);
+          for (std::uint32_t y = ty; y < std::min(t.h, ty + t.tile); ++y)
+            for (std::uint32_t x = tx; x < std::min(t.w, tx + t.tile); ++x)
+              put(&buf[((y - ty) * t.tile + (x - tx)) * pixel_bytes], x, y, p);
+          ASSERT_GE(TIFFWriteTile(tif, buf.data(), tx, ty, 0, p), 0);
+        }
+  } else {
+    std::vector<std::uint8_t> row(std::size_t{t.w} * pixel_bytes);
+    for (std::uint16_t p = 0; p < planes; ++p)
+      for (std::uint32_t y = 0; y < t.h; ++y) {
+        for (std::uint32_t x = 0; x < t.w; ++x) put(&row[x * pixel_bytes], x, y, p);
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, p), 1);
+      }
+  }
+  ASSERT_TRUE(TIFFWriteDirectory(tif));
+  TIFFClose(tif);
+}
+
+TEST(DecodeGeneric, FloatTiffsGiveTheirSamplesScaledTo8Bits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    FloatTiff tiff;
+  };
+  // 37 x 29 leaves part-filled tiles on the right and at the bottom.
+  const Case cases[] = {
+      {"grey-strips.tif", {.w = 37, .h = 29, .colours = 1}},
+      {"grey-tiles.tif", {.w = 37, .h = 29, .colours = 1, .tile = 16}},
+      {"rgb-strips.tif", {.w = 37, .h = 29}},
+      {"rgb-tiles.tif", {.w = 37, .h = 29, .tile = 16}},
+      {"rgb-deflate-strips.tif", {.w = 37, .h = 29, .deflate = true}},
+      {"rgb-deflate-tiles.tiff", {.w = 37, .h = 29, .tile = 16, .deflate = true}},
+      {"rgba-strips.tif", {.w = 37, .h = 29, .extra = 1}},
+      {"grey-alpha-tiles.tif", {.w = 37, .h = 29, .colours = 1, .extra = 1, .tile = 16}},
+      {"rgb-planes-strips.tif", {.w = 37, .h = 29, .extra = 1, .planes = true}},
+      {"rgb-planes-tiles.tif", {.w = 37, .h = 29, .extra = 1, .planes = true, .tile = 16}},
+      {"grey-planes-strips.tif", {.w = 37, .h = 29, .colours = 1, .extra = 1, .planes = true}},
+      {"rgb-big-endian.tif", {.w = 37, .h = 29, .big_endian = true}},
+      {"grey-big-endian-tiles.tif",
+       {.w = 37, .h = 29, .colours = 1, .tile = 16, .big_endian = true}},
+      {"rgb-double.tif", {.w = 37, .h = 29, .bits = 64, .tile = 16, .big_endian = true}},
+      {"grey-double.tif", {.w = 37, .h = 29, .bits = 64, .colours = 1}},
+      {"rgb-half.tif", {.w = 37, .h = 29, .bits = 16, .deflate = true}},
+      {"grey-half-tiles.tif",
+       {.w = 37, .h = 29, .bits = 16, .colours = 1, .tile = 16, .big_endian = true}},
+      // The image as stored, whatever its Orientation tag: the EXIF step
+      // turns it.
+      {"rgb-turned.tif", {.w = 37, .h = 29, .tile = 16, .orientation = 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_float_tiff(dir / c.name, c.tiff);
+    DecodedImage expected{c.tiff.w, c.tiff.h, {}};
+    for (std::uint32_t y = 0; y < c.tiff.h; ++y)
+      for (std::uint32_t x = 0; x < c.tiff.w; ++x)
+        for (std::uint32_t ch = 0; ch < 3; ++ch)
+          expected.pixels.push_back(float_sample_at(x, y, c.tiff.colours == 1 ? 0 : ch).expected);
+    auto img = decode_image(dir / c.name);
+    if (!img) {
+      ADD_FAILURE() << img.error();
+      continue;
+    }
+    EXPECT_EQ(img->width, c.tiff.w);
+    EXPECT_EQ(img->height, c.tiff.h);
+    EXPECT_EQ(img->pixels, expected.pixels);
+  }
+}
+
 TEST(DecodeGeneric, UnknownOrMissingFormatsFailWithLoadText) {
   TempDir dir;
   write_bytes(dir / "noext", jpeg_of(gradient_image(8, 8)));
@@ -381,12 +549,25 @@ TEST(DecodeGeneric, HugeHeadersAreRefusedBeforeAnythingTheirSizeIsAllocated) {
     std::string bytes;
     const char* says;
   };
-  const std::vector<Case> cases = {{"huge-jpeg.png", huge_jpeg, "not a PNG image"},
-                                   {"huge-jpeg.tif", huge_jpeg, "Not a TIFF"},
-                                   {"huge.png", huge_png, "512 MiB"},
-                                   {"huge.bmp", huge_bmp, "512 MiB"},
-                                   {"huge.tif", grey_tiff(30000, 30000, 64), "512 MiB"},
-                                   {"huge.jpg", huge_jpeg, "512 MiB"}};
+  // Floating-point TIFF headers that announce a huge image, tiles of 12 GiB
+  // over 64 x 64 pixels, or a row of 800 MB in a single row of grey (99
+  // extra samples per pixel).
+  write_float_tiff(dir / "float.tif", {.w = 30000, .h = 30000, .data = false});
+  write_float_tiff(dir / "float-tiles.tif", {.w = 64, .h = 64, .tile = 32768, .data = false});
+  write_float_tiff(dir / "float-row.tif",
+                   {.w = 2'000'000, .h = 1, .colours = 1, .extra = 99, .data = false});
+  const std::vector<Case> cases = {
+      {"huge-jpeg.png", huge_jpeg, "not a PNG image"},
+      {"huge-jpeg.tif", huge_jpeg, "Not a TIFF"},
+      {"huge.png", huge_png, "512 MiB"},
+      {"huge.bmp", huge_bmp, "512 MiB"},
+      {"huge.tif", grey_tiff(30000, 30000, 64), "512 MiB"},
+      {"huge.jpg", huge_jpeg, "512 MiB"},
+      {"huge-float.tif", read_bytes(dir / "float.tif"), "image of 30000x30000 pixels exceeds"},
+      {"huge-tiles-float.tif", read_bytes(dir / "float-tiles.tif"),
+       "tile of 32768x32768 pixels exceeds"},
+      {"huge-row-float.tif", read_bytes(dir / "float-row.tif"),
+       "row of 2000000 pixels of 100 samples exceeds"}};
   for (const Case& c : cases) write_bytes(dir / c.name, c.bytes);
   // Far less room than any of them would take.
   const int failed_case = in_child_with_memory_cap(std::uint64_t{1} << 30, [&] {
@@ -423,6 +604,34 @@ TEST(DecodePng, ChunkLengthsClaimNoMemory) {
     return 0;
   });
   EXPECT_EQ(failed_case, 0);
+}
+
+TEST(DecodePng, EveryLayoutGivesItsStoredColoursAsRgb) {
+  TempDir dir;
+  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  ASSERT_EQ(run_program({python, fixture_script("make_png_layouts.py").string(), dir.str()}), 0)
+      << "python3 and ImageMagick are required";
+  // Each file and, beside it, the RGB ImageMagick reads from it with the
+  // alpha channel turned off (make_png_layouts.py says what each holds):
+  // palettes of 2, 4 and 8 bits with and without tRNS, grey and RGB with
+  // tRNS, 16-bit alpha; 13 x 11 pixels.
+  const char* layouts[] = {
+      "pal2",       "pal2-trns",  "pal8",        "pal8-trns",   "pal4-trns-adam7",
+      "grey8-trns", "grey2-trns", "grey16-trns", "greyalpha16", "rgb8-trns",
+      "rgb16-trns", "rgba8",      "rgba16"};
+  for (const char* name : layouts) {
+    SCOPED_TRACE(name);
+    const std::string reference = read_bytes(dir / (std::string(name) + ".rgb"));
+    ASSERT_EQ(reference.size(), 13u * 11u * 3u);
+    auto img = decode_image(dir / (std::string(name) + ".png"));
+    if (!img) {
+      ADD_FAILURE() << img.error();
+      continue;
+    }
+    EXPECT_EQ(img->width, 13u);
+    EXPECT_EQ(img->height, 11u);
+    EXPECT_TRUE(img->pixels == std::vector<std::uint8_t>(reference.begin(), reference.end()));
+  }
 }
 
 TEST(DecodeWarnings, RecoverableJpegDamageStillGivesTheImage) {

@@ -16,6 +16,11 @@ trap 'rm -rf "$work"' EXIT
 "$convert" "$work/p.png" -type TrueColor -depth 8 -compress none "$work/photo.tif"
 "$convert" "$work/p.png" -define webp:lossless=true "$work/photo.webp"
 "$convert" "$work/p.png" "BMP3:$work/photo.bmp"
+# Layouts with roads of their own in the decoders: a palette with a
+# transparent entry (tRNS), and tiles of 32-bit floating-point samples.
+"$convert" "$work/p.png" -transparent red "PNG8:$work/palette_trns.png"
+"$convert" "$work/p.png" -type TrueColor -define quantum:format=floating-point -depth 32 \
+  -define tiff:tile-geometry=16x16 "$work/float_tiles.tif"
 exiftool -q -q -overwrite_original -Orientation#=6 -Make=Fuzzcam -Model="FC 1" \
   -LensModel="24-70 mm" -FocalLength=50 -FNumber=2.8 -ExposureTime=0.004 -ISO=100 \
   -DateTimeOriginal="2024:05:01 09:03:07" \
@@ -39,3 +44,5 @@ seed 4 "$work/photo.bmp" photo.bmp
 seed 5 "$work/photo.heic" photo.heic
 seed 6 "$work/photo.tif" photo_tiff.dng
 seed 7 "$work/photo.jpg" photo_jpeg.nef
+seed 1 "$work/palette_trns.png" palette_trns.png
+seed 2 "$work/float_tiles.tif" float_tiles.tif

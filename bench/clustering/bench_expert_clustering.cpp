@@ -145,15 +145,20 @@ std::vector<FastImageInfo> make_pairs(std::size_t n) {
 }
 
 struct Case {
-  const char* kind;
+  std::string_view kind;  // event, copies or pairs
   std::size_t n;
 };
 
 std::vector<FastImageInfo> make_case(const Case& c) {
-  const std::string_view kind = c.kind;
-  if (kind == "copies") return make_copies(c.n);
-  if (kind == "pairs") return make_pairs(c.n);
+  if (c.kind == "copies") return make_copies(c.n);
+  if (c.kind == "pairs") return make_pairs(c.n);
   return make_shoot(c.n);
+}
+
+const char* photos_of(const Case& c) {
+  if (c.kind == "copies") return "identical copies";
+  if (c.kind == "pairs") return "photos in duplicate pairs";
+  return "photos";
 }
 
 struct CaseResult {
@@ -194,21 +199,18 @@ int main(int argc, char** argv) {
     run_case({argv[1], std::strtoull(argv[2], nullptr, 10)});
     return 0;
   }
-  const char* what_of[] = {"photos", "identical copies", "photos in duplicate pairs"};
   std::vector<std::string> figures;
   for (const Case& c : {Case{"event", 8000}, Case{"event", 20000}, Case{"copies", 3000},
                         Case{"copies", 8000}, Case{"pairs", 4000}}) {
     const CaseResult r = run_isolated(c);
-    const std::string_view kind = c.kind;
-    const char* what = what_of[kind == "copies" ? 1 : kind == "pairs" ? 2 : 0];
-    const bool goal = kind == "event" && c.n == 20000;
+    const bool goal = c.kind == "event" && c.n == 20000;
     const bool met = r.ms >= 0.0 && r.peak_mib * 1048576.0 < 1e9;
     const std::string result =
         r.ms >= 0.0 ? fmt::format("{:.1f} s, peak {:.0f} MiB", r.ms / 1000.0, r.peak_mib)
                     : std::string("failed (no figures)");
-    figures.push_back(
-        fmt::format("figure: expert grouping of {} {} in one segment: {}{}", c.n, what, result,
-                    goal ? fmt::format(" (goal under 1 GB) {}", met ? "met" : "NOT met") : ""));
+    figures.push_back(fmt::format(
+        "figure: expert grouping of {} {} in one segment: {}{}", c.n, photos_of(c), result,
+        goal ? fmt::format(" (goal under 1 GB) {}", met ? "met" : "NOT met") : ""));
   }
   for (const auto& f : figures) fmt::print("{}\n", f);
   return 0;

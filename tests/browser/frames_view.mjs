@@ -41,18 +41,33 @@ async function writeAll(fd, data) {
   fs.closeSync(fd);
 }
 
-runTest(async (opts, check) => {
-  const [work, cleanUp] = workFolder("frames");
+// A shoot of single-photo groups, each photo its group's winner from the
+// start; `extra` joins the session layout (companions, say).
+function winnersShoot(tag, shots, winners, extra = {}) {
+  const [work, cleanUp] = workFolder(tag);
   const folder = path.join(work, "shoot");
-  makeShots(folder, {
-    "a0.jpg": ["A", {}],
-    "b1.jpg": ["B", {}],
-    "c1.jpg": ["C", {}],
-    "d1.jpg": ["D", { roll: "+40+0" }],
-  });
+  makeShots(folder, shots);
+  const layout = layoutFile(work, { folder, groups: winners.map((name) => [name]), ...extra });
+  return { work, folder, layout, cleanUp };
+}
+
+// From the culling view, by the summary, to the frames view.
+async function openFrames(pages) {
+  const f = pages.frame;
+  await pages.waitView("cull");
+  await f.locator('[data-nav="summary"]').click();
+  await pages.waitView("summary");
+  await f.locator("#frames-button").click();
+  await pages.waitView("frames");
+}
+
+runTest(async (opts, check) => {
   const winners = ["a0.jpg", "b1.jpg", "c1.jpg", "d1.jpg"];
-  // Single-photo groups: each photo is its group's winner from the start.
-  const layout = layoutFile(work, { folder, groups: winners.map((name) => [name]) });
+  const { work, folder, layout, cleanUp } = winnersShoot(
+    "frames",
+    { "a0.jpg": ["A", {}], "b1.jpg": ["B", {}], "c1.jpg": ["C", {}], "d1.jpg": ["D", { roll: "+40+0" }] },
+    winners,
+  );
 
   // The folder opener the engine calls: records its arguments instead of
   // opening a window.
@@ -68,11 +83,7 @@ runTest(async (opts, check) => {
       { backendArgs: ["--session", layout], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
       async ({ pages, api }) => {
         const f = pages.frame;
-        await pages.waitView("cull");
-        await f.locator('[data-nav="summary"]').click();
-        await pages.waitView("summary");
-        await f.locator("#frames-button").click();
-        await pages.waitView("frames");
+        await openFrames(pages);
 
         // Every template of the engine, "A" chosen, the first winner shown.
         const listed = await f.locator("#frame-templates input").evaluateAll((els) => els.map((e) => e.value));
@@ -217,30 +228,19 @@ runTest(async (opts, check) => {
   // A winner that cannot be framed (a RAW file no decoder here can read,
   // with the camera's JPEG beside it): its preview fails, and the stepping
   // goes on past it and back over it.
-  const [rawWork, rawCleanUp] = workFolder("frames-raw");
-  const rawFolder = path.join(rawWork, "shoot");
-  makeShots(rawFolder, {
-    "a0.jpg": ["A", {}],
-    "IMG_0007.JPG": ["B", {}],
-    "c1.jpg": ["C", {}],
-    "d1.jpg": ["D", {}],
-  });
-  fs.writeFileSync(path.join(rawFolder, "IMG_0007.CR2"), "not a raw file a decoder here can read");
-  fs.writeFileSync(path.join(rawFolder, "IMG_0007.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
   const rawWinners = ["a0.jpg", "IMG_0007.CR2", "c1.jpg", "d1.jpg"];
-  const rawLayout = layoutFile(rawWork, {
-    folder: rawFolder,
-    groups: rawWinners.map((name) => [name]),
-    companions: { "IMG_0007.CR2": ["IMG_0007.JPG", "IMG_0007.xmp"] },
-  });
+  const raw = winnersShoot(
+    "frames-raw",
+    { "a0.jpg": ["A", {}], "IMG_0007.JPG": ["B", {}], "c1.jpg": ["C", {}], "d1.jpg": ["D", {}] },
+    rawWinners,
+    { companions: { "IMG_0007.CR2": ["IMG_0007.JPG", "IMG_0007.xmp"] } },
+  );
+  fs.writeFileSync(path.join(raw.folder, "IMG_0007.CR2"), "not a raw file a decoder here can read");
+  fs.writeFileSync(path.join(raw.folder, "IMG_0007.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
   try {
-    await withPages(opts, check, { backendArgs: ["--session", rawLayout] }, async ({ pages }) => {
+    await withPages(opts, check, { backendArgs: ["--session", raw.layout] }, async ({ pages }) => {
       const f = pages.frame;
-      await pages.waitView("cull");
-      await f.locator('[data-nav="summary"]').click();
-      await pages.waitView("summary");
-      await f.locator("#frames-button").click();
-      await pages.waitView("frames");
+      await openFrames(pages);
       await f.locator('#frame-preview-img[data-index="0"]').waitFor();
       const facts = () => f.locator("#frame-preview-facts").innerText();
       const next = f.locator("#frame-next");
@@ -269,6 +269,6 @@ runTest(async (opts, check) => {
       check.equal(pages.pageErrors, [], "failed preview: no script errors");
     });
   } finally {
-    rawCleanUp();
+    raw.cleanUp();
   }
 });

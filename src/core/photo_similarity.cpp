@@ -205,6 +205,19 @@ double histogram_dot(const std::vector<float>& x, const std::vector<float>& y) {
   return dot;
 }
 
+namespace {
+
+// s_raw and s of terms already worked out.
+void add_up(PairTerms& p) {
+  const double w_h = p.hist_present ? 0.32 : 0.54;
+  const double w_e = p.gps_present ? 0.12 : 0.18;
+  p.s_raw = p.q + (p.e * w_e + ((p.v + p.h * w_h) + p.t)) + p.g - p.penalty;
+  // fmax: a term that is not a number (an absurd stored value) counts as 0.
+  p.s = std::fmax(p.s_raw, 0.0);
+}
+
+}  // namespace
+
 PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds,
                      const double* known_dot) {
   PairTerms p;
@@ -267,21 +280,34 @@ PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time
     }
   }
 
-  const double w_h = p.hist_present ? 0.32 : 0.54;
-  const double w_e = p.gps_present ? 0.12 : 0.18;
-  p.s_raw = p.q + (p.e * w_e + ((p.v + p.h * w_h) + p.t)) + p.g - p.penalty;
-  // fmax: a term that is not a number (an absurd stored value) counts as 0.
-  p.s = std::fmax(p.s_raw, 0.0);
+  add_up(p);
   return p;
+}
+
+double similarity_ceiling(const PhotoFeatures& a, const PhotoFeatures& b) {
+  // The time term only grows with the time scale and never passes its
+  // weight; the sequence term of other names never passes its own. The sum
+  // only grows with each term, so these two at their largest bound s.
+  PairTerms p = pair_terms(a, b, 60.0);
+  p.t = a.capture_time && b.capture_time ? kTimeWeight : 0.0;
+  p.q = kSequenceWeight;
+  add_up(p);
+  return p.s;
+}
+
+bool unmatched_look(double h, double s) {
+  return h < 0.65 && s < 0.45;
+}
+
+bool taken_far_apart(const PhotoFeatures& a, const PhotoFeatures& b) {
+  return a.capture_time && b.capture_time && std::abs(*a.capture_time - *b.capture_time) > 1800.0;
 }
 
 double adjusted_similarity(const PairTerms& terms, const PhotoFeatures& a, const PhotoFeatures& b,
                            std::uint64_t pair_score) {
   const double s = terms.s;
-  if (terms.h < 0.65 && s < 0.45) return s;
-  if (a.capture_time && b.capture_time && std::abs(*a.capture_time - *b.capture_time) > 1800.0) {
-    return 0.5 * s;
-  }
+  if (unmatched_look(terms.h, s)) return s;
+  if (taken_far_apart(a, b)) return 0.5 * s;
   if (pair_score > 79) return 0.95;
   if (pair_score >= 30) return std::fmax(terms.s_raw, 0.85);
   if (pair_score >= 5) return s;

@@ -76,6 +76,20 @@ double histogram_dot(const std::vector<float>& x, const std::vector<float>& y);
 PairTerms pair_terms(const PhotoFeatures& a, const PhotoFeatures& b, double time_scale_seconds,
                      const double* known_dot = nullptr);
 
+/// An upper bound of the pair's s (before its match count adjusts it) under
+/// any time scale above 0 and whatever file names the two photos are given
+/// later: the time term of two known times and the sequence term are taken
+/// at their full weights. Exact up to rounding in the last bits.
+double similarity_ceiling(const PhotoFeatures& a, const PhotoFeatures& b);
+
+/// A pair whose hashes disagree (h below 0.65) and whose similarity s is
+/// below 0.45: adjusted_similarity answers s and reads no match count.
+bool unmatched_look(double h, double s);
+
+/// Both capture times known and more than 1800 s apart:
+/// adjusted_similarity halves s and reads no match count.
+bool taken_far_apart(const PhotoFeatures& a, const PhotoFeatures& b);
+
 /// The adjusted similarity r of a pair given its terms and match count.
 double adjusted_similarity(const PairTerms& terms, const PhotoFeatures& a, const PhotoFeatures& b,
                            std::uint64_t pair_score);

@@ -457,4 +457,72 @@ Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions
   return groups;
 }
 
+// ---- which match counts can matter ----------------------------------------
+//
+// A verified count reaches the groups in two places only: the pair distance
+// (adjusted_similarity) and, when the threshold is below
+// distance_floor_without_matches(), the choice of the pairs with at least 5
+// matches that the sparse table measures. A count is never looked at, in
+// either place, for
+//   1. photos in different time segments: they are never compared, and the
+//      sparse table only takes pairs of one segment;
+//   2. photos whose hashes disagree and whose similarity stays below 0.45
+//      under every time scale and name (unmatched_look of the similarity
+//      ceiling): adjusted_similarity answers s before it reads the count,
+//      and the distance, above 0.55, is "too far" for the sparse table,
+//      where such a pair weighs exactly as a missing one does (a group pair
+//      enters it only when every member pair is within reach);
+//   3. photos whose capture times are both known and more than 1800 s apart
+//      (taken_far_apart): adjusted_similarity answers half the similarity,
+//      or s as in 2, before it reads the count. For the sparse table the
+//      distance must also stay at or above its floor, which holds while the
+//      similarity ceiling stays below 2 * (1 - floor); unit-length
+//      histograms keep it near 1.06, and only absurd stored values break
+//      that, whereupon the pair is kept.
+// Segments follow the capture times alone, and none of this reads the
+// options or the file names, so the answer holds for every option set with
+// a time scale above 0 (all the grouping accepts), for the job's settings
+// and a regroup's alike, and after a photo came back under another name.
+
+namespace {
+// Room for rounding between the similarity ceiling and the similarity a
+// setting gives: both add the same terms, some of them smaller.
+constexpr double kCeilingMargin = 1e-9;
+}  // namespace
+
+struct MatchCountRelevance::State {
+  explicit State(std::span<const FastImageInfo> photos) : distance(photos, options) {}
+  ClusterOptions options;  // before `distance`, which keeps a reference to it
+  PhotoPairDistance distance;
+  std::vector<Index> segment_of;
+};
+
+MatchCountRelevance::MatchCountRelevance(std::span<const FastImageInfo> photos)
+    : state_(std::make_unique<State>(photos)) {
+  state_->segment_of.assign(photos.size(), 0);
+  const auto segments = time_segments(state_->distance);
+  for (Index s = 0; s < segments.size(); ++s)
+    for (std::size_t i : segments[s]) state_->segment_of[i] = s;
+}
+
+MatchCountRelevance::~MatchCountRelevance() = default;
+
+bool MatchCountRelevance::can_change_groups(std::size_t a, std::size_t b) const {
+  const PhotoPairDistance& distance = state_->distance;
+  if (a == b || a >= distance.size() || b >= distance.size()) return false;
+  if (state_->segment_of[a] != state_->segment_of[b]) return false;  // 1.
+  const core_internal::PhotoFeatures& fa = distance.features(a);
+  const core_internal::PhotoFeatures& fb = distance.features(b);
+  const double ceiling = core_internal::similarity_ceiling(fa, fb);
+  // 2.: s, at most the ceiling up to rounding, is then below 0.45 too.
+  if (core_internal::unmatched_look(core_internal::hash_similarity(fa, fb),
+                                    ceiling + kCeilingMargin)) {
+    return false;
+  }
+  // 3.
+  const double floor = core_internal::distance_floor_without_matches();
+  return !(core_internal::taken_far_apart(fa, fb) &&
+           1.0 - 0.5 * (ceiling + kCeilingMargin) >= floor);
+}
+
 }  // namespace vorpix

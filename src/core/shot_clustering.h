@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,5 +31,31 @@ namespace vorpix {
 
 std::vector<std::vector<std::size_t>> cluster_shots(std::span<const FastImageInfo> photos,
                                                     const ClusterOptions& options);
+
+/// Which photo pairs of a list could change the groups of cluster_shots
+/// through their verified match count (their `pair_scores` entry). A pair
+/// answered false changes no group whatever count it has or lacks, under any
+/// options (merge threshold, largest group, the other pairs' counts, any
+/// time scale above 0) and whatever file names the photos are given later;
+/// only the photos' times, hashes, histograms, EXIF and quality values,
+/// which stay as they are, decide it. The list must outlive this object.
+///
+///   MatchCountRelevance relevance(photos);
+///   if (relevance.can_change_groups(i, j)) verify(i, j);
+class MatchCountRelevance {
+ public:
+  explicit MatchCountRelevance(std::span<const FastImageInfo> photos);
+  ~MatchCountRelevance();
+  MatchCountRelevance(const MatchCountRelevance&) = delete;
+  MatchCountRelevance& operator=(const MatchCountRelevance&) = delete;
+
+  /// False for a pair whose count is never looked at or cannot change a
+  /// decision (also for a == b and positions past the list).
+  bool can_change_groups(std::size_t a, std::size_t b) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vorpix

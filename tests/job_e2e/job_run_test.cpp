@@ -11,10 +11,18 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend/job/analysis_run.h"
+#include "backend/job/feature_match.h"
+#include "backend/job/grouping_phase.h"
 #include "backend/job/info_cache.h"
+#include "backend/session/regroup.h"
 #include "backend/session/state_file.h"
+#include "core/shot_clustering.h"
 #include "shoot_fixture.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace vorpix {
 namespace {
@@ -142,6 +150,67 @@ TEST(FastJobRun, GroupsBurstsRejectsBlurListsSkippedAndWritesBothFiles) {
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->size(), layout.photo_count() - 1);
   EXPECT_EQ(s.analysed_photos.size(), cache->size());
+}
+
+// The job verifies only the pairs whose count a grouping can read. On a
+// shoot of five bursts of one venue ten minutes apart (so that alike photos
+// lie up to 40 minutes apart), every candidate verified on the real files
+// gives the same groups, for the job's settings and for regroups at others;
+// the job did leave out pairs that match.
+TEST(FastJobRun, PairsLeftUnverifiedChangeNoGroupNowOrAfterARegroup) {
+  vorpix::testing::TempDir shoot;
+  ASSERT_EQ(vorpix::testing::run_program(
+                {"bash", VORPIX_DAY_SHOOT_SCRIPT, shoot.str(), "25", "600", "2"}, true),
+            0);
+  DirectJob job;
+  StartRequest request;
+  request.folder = shoot.str();
+  request.mode = "copy";
+  request.engine = "fast";
+  request.prescreen_enabled = true;
+  job.run(request);
+
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  ASSERT_TRUE(s.session.has_value());
+  const std::vector<FastImageInfo>& photos = s.analysed_photos;
+  const PairScores every =
+      score_candidate_pairs(photos, find_candidate_pairs(photos), {}, sequential_runner());
+  std::size_t left_out = 0;
+  for (const auto& [pair, count] : every) {
+    const auto key = std::minmax(photos[pair.first].path, photos[pair.second].path);
+    if (!s.session->verified_pair_scores.contains(key)) ++left_out;
+  }
+  EXPECT_GT(left_out, 0u) << "the shoot has pairs whose count nobody reads";
+
+  const auto paths_of = [&](const std::vector<std::vector<std::size_t>>& groups) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : groups) out.push_back(collect_group_paths(g, photos));
+    return out;
+  };
+  const auto images_of = [](const SessionState& session) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& g : session.groups) out.push_back(g.images);
+    return out;
+  };
+  EXPECT_EQ(images_of(*s.session),
+            paths_of(cluster_shots(photos, fast_cluster_options(request, every))));
+
+  const std::int32_t settings[][3] = {{0, 12, 2147483647}, {9, 3, 26}, {17, 6, -60}, {5, 50, 9000}};
+  for (const auto& [near, far, seconds] : settings) {
+    SCOPED_TRACE(fmt::format("regroup {} {} {}", near, far, seconds));
+    std::optional<SessionState> copy = *s.session;
+    copy->dry_run = true;  // nothing was transferred; the state file goes to the copy's folder
+    ASSERT_TRUE(regroup_session(copy, photos, {near, far, seconds},
+                                [](const std::vector<FastImageInfo>& p, const ClusterOptions& o) {
+                                  return cluster_shots(p, o);
+                                })
+                    .has_value());
+    ClusterOptions options = cluster_options_from_thresholds(near, far, seconds);
+    options.pair_scores = every;
+    EXPECT_EQ(images_of(*copy), paths_of(cluster_shots(photos, options)));
+  }
 }
 
 TEST(FastJobRun, SecondRunReusesTheCacheAndAnalysesOnlyNewFiles) {

@@ -221,7 +221,9 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
 
   // Pair verification: features of the freshly analysed photos come from
   // their analysis; the cached ones and the RAW photos with a JPEG twin are
-  // decoded here, each once.
+  // decoded here, each once. Only the candidates whose count the grouping
+  // (this one or any later regroup) can read are verified, and only their
+  // photos decoded; the session keeps what they give for a regroup.
   const std::vector<FastImageInfo> photos = collect_cluster_records(records);
   std::vector<std::optional<std::optional<OrbFeatures>>> known(records.size());
   for (std::size_t k = 0; k < stage.features.size(); ++k)
@@ -229,7 +231,7 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   stage.features.clear();
   PairScores scores;
   {
-    const CandidatePairs candidates = find_candidate_pairs(photos);
+    const CandidatePairs candidates = pairs_worth_verifying(photos, find_candidate_pairs(photos));
     const OpenCvSerialScope serial_opencv;
     scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool),
                                    memory_gate(pool));

@@ -17,6 +17,7 @@
 #include "backend/imaging/gray.h"
 #include "backend/imaging/upright.h"
 #include "backend/job/grouping_phase.h"
+#include "core/shot_clustering.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -138,6 +139,24 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
       out.needs_features[i] = true;
       out.needs_features[j] = true;
     }
+  }
+  return out;
+}
+
+CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                     const CandidatePairs& candidates) {
+  // Most candidates of a long shoot are alike photos taken hours apart: the
+  // grouping halves their similarity, or cuts them into separate time
+  // segments, without looking at their count (see MatchCountRelevance for
+  // every rule it relies on). Matching them would be work nobody reads.
+  const MatchCountRelevance relevance(photos);
+  CandidatePairs out;
+  out.needs_features.assign(photos.size(), false);
+  for (const auto& [i, j] : candidates.pairs) {
+    if (!relevance.can_change_groups(i, j)) continue;
+    out.pairs.emplace_back(i, j);
+    out.needs_features[i] = true;
+    out.needs_features[j] = true;
   }
   return out;
 }

@@ -6,7 +6,7 @@
 // ways and a homography is fitted with RANSAC. The inlier count of a pair is
 // what the grouping reads as its verified match count.
 //
-//   auto candidates = find_candidate_pairs(photos);
+//   auto candidates = pairs_worth_verifying(photos, find_candidate_pairs(photos));
 //   PairScores scores = score_candidate_pairs(photos, candidates, known, pool_run);
 //
 // Nothing here fails loudly: a photo without features, or a pair whose
@@ -53,6 +53,13 @@ using PairScores = std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>;
 /// `timestamp`s lie at most 30 s apart, or whose file names share a prefix and
 /// carry numbers at most 6 apart. Each record's texts are read once.
 CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos);
+
+/// The candidates whose verified match count can change a grouping of
+/// \p photos (cluster_shots, under any settings, also a later regroup's), in
+/// their order, with `needs_features` set for their photos only. The others
+/// stay candidates; their count would never be read.
+CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                     const CandidatePairs& candidates);
 
 /// Features of a grey upright image (at most 2048 a side): nothing when a
 /// side is below 32 pixels or fewer than 8 keypoints are found; an error

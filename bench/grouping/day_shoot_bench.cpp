@@ -1,0 +1,189 @@
+// The fast job on a day's shoot: how long its grouping phase takes beside
+// its per-photo phase, in the same run.
+//
+//   day_shoot_bench [FOLDER] [N] [--runs R] [--groups FILE]
+//
+// Each run is the job body itself (run_analysis_job) on the folder, its
+// cache removed first so that every photo is analysed, in a child process
+// of its own (so the peak resident memory is that run's). A watcher reads
+// the job status every 2 ms: the per-photo phase lasts from the start to
+// the status "grouping", the grouping phase from there to the end (candidate
+// search, pair verification, clustering, the session and both folder
+// files). Printed per run: both phases, their ratio, the candidate pairs and
+// the pairs verified (worked out again from the job's records), the groups
+// and the peak memory; then the run of median ratio as figures. --groups
+// writes the first run's groups, one line of file names per group, to
+// compare with another build's.
+//
+// FOLDER defaults to the build tree's bench data for N photos (6,000 by
+// default); when it is missing or empty it is made with make_day_shoot.sh.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/job/feature_match.h"
+#include "backend/job/folder_listing.h"
+#include "bench_child.h"
+#include "bench_job.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace vorpix;
+
+namespace {
+
+constexpr double kRatioGoal = 6.0;
+
+bool make_folder(const fs::path& folder, int n) {
+  const std::string script = VORPIX_DAY_SHOOT_SCRIPT, out = folder.string(),
+                    count = std::to_string(n);
+  char* args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
+                  const_cast<char*>(out.c_str()), const_cast<char*>(count.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bash", nullptr, nullptr, args, environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What one run reports back from its child (plain bytes through a pipe).
+struct Run {
+  bool done = false;
+  double per_photo_s = 0.0;
+  double grouping_s = 0.0;
+  std::size_t photos = 0;
+  std::size_t candidate_pairs = 0;
+  std::size_t pairs_verified = 0;
+  std::size_t groups = 0;
+  long peak_kib = 0;
+  double ratio() const { return grouping_s / per_photo_s; }
+};
+
+void write_groups(const SessionState& session, const fs::path& file) {
+  std::ofstream out(file);
+  for (const auto& g : session.groups) {
+    for (std::size_t k = 0; k < g.images.size(); ++k)
+      out << (k ? " " : "") << fs::path(g.images[k]).filename().string();
+    out << '\n';
+  }
+}
+
+Run run_once(const fs::path& folder, const std::string& groups_file) {
+  Run run;
+  auto job = bench::fresh_job(folder);
+  const auto& shared = job.shared;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> finished{false};
+  Clock::time_point grouping_from{};
+  std::thread watcher([&] {
+    while (!finished.load()) {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->job.status == "grouping") {
+          grouping_from = Clock::now();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto t0 = Clock::now();
+  run_analysis_job(job.ctx, job.request);
+  const auto t1 = Clock::now();
+  finished.store(true);
+  watcher.join();
+  run.peak_kib = bench::peak_rss_kib();
+  if (grouping_from == Clock::time_point{}) return run;  // never got there
+  run.per_photo_s = std::chrono::duration<double>(grouping_from - t0).count();
+  run.grouping_s = std::chrono::duration<double>(t1 - grouping_from).count();
+
+  std::lock_guard lock(shared->mutex);
+  run.done = shared->job.status == "done" && shared->session.has_value();
+  if (!run.done) return run;
+  const std::vector<FastImageInfo>& photos = shared->analysed_photos;
+  run.photos = photos.size();
+  const CandidatePairs candidates = find_candidate_pairs(photos);
+  run.candidate_pairs = candidates.pairs.size();
+  run.pairs_verified = pairs_worth_verifying(photos, candidates).pairs.size();
+  run.groups = shared->session->groups.size();
+  if (!groups_file.empty()) write_groups(*shared->session, groups_file);
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  int runs = 3;
+  std::string groups_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--groups" && i + 1 < argc) {
+      groups_file = argv[++i];
+    } else {
+      positional.push_back(a);
+    }
+  }
+  const int n = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 6000;
+  const fs::path folder = !positional.empty()
+                              ? fs::path(positional[0])
+                              : fs::path(VORPIX_BENCH_DATA_DIR "-" + std::to_string(n));
+  if (!fs::exists(folder) || fs::is_empty(folder)) {
+    std::printf("making a day's shoot of %d photos in %s ...\n", n, folder.c_str());
+    std::fflush(stdout);
+    if (!make_folder(folder, n)) {
+      std::fprintf(stderr, "make_day_shoot.sh failed\n");
+      return 1;
+    }
+  }
+  // The files come from the page cache in every run, the first included.
+  for (const auto& e : list_folder_images(folder)) {
+    std::ifstream f(e.path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  const std::string label = "day's shoot";
+  std::printf("%s: %s, %d runs\n", label.c_str(), folder.c_str(), runs);
+  std::vector<Run> all;
+  bool ok = true;
+  for (int r = 0; r < runs; ++r) {
+    const std::string dump = r == 0 ? groups_file : std::string();
+    const Run run = bench::in_child<Run>([&] { return run_once(folder, dump); });
+    std::printf(
+        "  run %d: %zu photos, per-photo phase %.2f s, grouping phase %.2f s, ratio %.2f; "
+        "%zu candidate pairs, %zu verified; %zu groups; peak %.0f MiB%s\n",
+        r + 1, run.photos, run.per_photo_s, run.grouping_s, run.ratio(), run.candidate_pairs,
+        run.pairs_verified, run.groups, static_cast<double>(run.peak_kib) / 1024.0,
+        run.done ? "" : " (the job did not end done)");
+    std::fflush(stdout);
+    ok = ok && run.done;
+    all.push_back(run);
+  }
+  std::sort(all.begin(), all.end(),
+            [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
+  const Run& m = all[all.size() / 2];
+  std::printf(
+      "figure: grouping phase / per-photo phase, %s of %zu photos: %.2f (%.1f s / %.1f s, "
+      "median of %d; goal at most %.1f) %s\n",
+      label.c_str(), m.photos, m.ratio(), m.grouping_s, m.per_photo_s, runs, kRatioGoal,
+      m.ratio() <= kRatioGoal ? "met" : "NOT met");
+  std::printf("figure: pairs verified, %s: %zu of %zu candidate pairs\n", label.c_str(),
+              m.pairs_verified, m.candidate_pairs);
+  std::printf("figure: peak memory, %s: %.0f MiB (the median run)\n", label.c_str(),
+              static_cast<double>(m.peak_kib) / 1024.0);
+  return ok ? 0 : 1;
+}

@@ -3,10 +3,11 @@
 # bursts of five frames one second apart, a burst every SPACING seconds (30
 # by default) from 08:00 UTC (6,000 photos: ten hours), numbered
 # IMG_00001.JPG on. The photographer stays at a venue (one of Debian's plasma
-# wallpapers with a fine grain; seeded plasma fractals where fewer than 12
-# are there) for twenty bursts, framing each burst anew (crop, zoom, colour), and comes back
-# to the same venues during the day; the frames of a burst differ by small
-# shifts and exposure steps. The capture times are the file times (what the
+# wallpapers; seeded plasma fractals where fewer than 12 are there) for
+# twenty bursts, framing each burst anew (crop, zoom, colour), and comes back
+# to the same venues during the day, which then look alike but differ in
+# their details; the frames of a burst differ by small shifts and exposure
+# steps. The capture times are the file times (what the
 # fast analysis reads). A rerun with the same N and SPACING makes the same
 # files and skips those already there.
 #   bench/grouping/make_day_shoot.sh OUT_DIR [N] [SPACING] [JOBS]
@@ -36,9 +37,10 @@ while [ "${#sources[@]}" -lt 12 ]; do sources+=("plasma:${#sources[@]}"); done
 RANDOM=41
 list="$work/bursts"
 : >"$list"
-declare -A used=()
+declare -A venues=() visits=()
 venue=0
 for ((b = 0; 5 * b < n; b++)); do
+  visit=$((b / 20))
   if ((b % 20 == 0)); then venue=$((RANDOM % ${#sources[@]})); fi
   zoom=$((100 + RANDOM % 46)) # the framing covers 800..1160 pixels of the venue's width
   cw=$((800 * zoom / 100))
@@ -52,25 +54,40 @@ for ((b = 0; 5 * b < n; b++)); do
   count=$((n - 5 * b < 5 ? n - 5 * b : 5))
   last=$(printf '%s/IMG_%05d.JPG' "$out" $((first + count - 1)))
   [ -f "$last" ] && continue
-  used[$venue]=1
-  echo "$work/venue$venue.miff $first $count $((spacing * b)) $cw $ch $ox $oy $bri $sat $hue" >>"$list"
+  venues[$venue]=1
+  visits[$visit]=$venue
+  echo "$work/visit$visit.miff $first $count $((spacing * b)) $cw $ch $ox $oy $bri $sat $hue" >>"$list"
 done
 
-# The venues the missing bursts need, at 1200 x 900, on JOBS processes.
-# A fine grain over the venue (the same in all its photos) gives the smooth
-# paintings the texture a camera's photos have, and the feature detector
-# something to find in them.
-venue() { # source seed destination
+# The venues the missing bursts need, at 1200 x 900, then each visit's own
+# marks over its venue, on JOBS processes. A fine grain and 400 small dark
+# and light squares give the smooth paintings the texture of a camera's
+# photos, repeated details included: the photos of one visit share them and
+# match, while a later visit of the same venue looks alike (close hashes)
+# and finds many look-alike corners, but no geometry that fits them (as a
+# tiled floor does when the photographer comes back hours later).
+venue() { # source destination
   case $1 in
-    plasma:*) "$convert" -seed "${1#plasma:}" -size 1200x900 plasma:fractal "$3" ;;
-    *) "$convert" -quiet "$1" -resize '1200x900^' -gravity center -extent 1200x900 \
-      -seed "$2" -attenuate 1.0 +noise Gaussian "$3" ;;
+    plasma:*) "$convert" -seed "${1#plasma:}" -size 1200x900 plasma:fractal "$2" ;;
+    *) "$convert" -quiet "$1" -resize '1200x900^' -gravity center -extent 1200x900 "$2" ;;
   esac
 }
-export -f venue
+grain() { # venue seed destination
+  local marks=() i x y
+  RANDOM=$2
+  for ((i = 0; i < 400; i++)); do
+    x=$((RANDOM % 1190))
+    y=$((RANDOM % 890))
+    marks+=(-fill "gray$((RANDOM % 2 * 90 + 5))" -draw "rectangle $x,$y $((x + 7)),$((y + 7))")
+  done
+  "$convert" "$1" -seed "$2" -attenuate 0.6 +noise Gaussian "${marks[@]}" "$3"
+}
+export -f venue grain
 export convert
-for v in "${!used[@]}"; do echo "${sources[$v]} $v $work/venue$v.miff"; done |
+for v in "${!venues[@]}"; do echo "${sources[$v]} $work/venue$v.miff"; done |
   xargs -r -P "$jobs" -L 1 bash -c 'venue "$@"' _
+for k in "${!visits[@]}"; do echo "$work/venue${visits[$k]}.miff $k $work/visit$k.miff"; done |
+  xargs -r -P "$jobs" -L 1 bash -c 'grain "$@"' _
 
 # One burst: a framing of its venue, then its frames (five, fewer at the
 # end of the shoot) cut from it.

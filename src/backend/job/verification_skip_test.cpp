@@ -334,54 +334,55 @@ TEST(VerificationSkip, WhichPairsAreLeftOutAndWhichPhotosAreDecoded) {
     photos[1].mtime = t + 30.0;
     EXPECT_EQ(pairs_worth_verifying(photos, all).pairs.size(), 1u);
   }
-}
 
-// Two photos 10 s apart whose looks disagree: their file numbers do not
-// match at first, so their similarity stays below 0.45 at every time scale.
-// One of them comes back under a numbered name that matches the other's,
-// and at a long time scale the sequence term lifts them past 0.45: their
-// count now decides whether a regroup joins them, so it was verified.
-TEST(VerificationSkip, ANameAPhotoComesBackUnderCanMakeItsCountMatter) {
-  std::vector<FastImageInfo> photos{alike("IMG_0042.jpg", std::nullopt),
-                                    alike("IMG_0042_2.jpg", std::nullopt)};
-  photos[0].timestamp = kDayStart;
-  photos[1].timestamp = kDayStart + 10.0;
-  photos[1].phash = photos[1].dhash = photos[1].whash = photos[1].ahash =
-      hex(~0x0123456789abcdefull);
-  photos[0].color_hist = unit({1, 0, 0, 0});
-  photos[1].color_hist = unit({3, 0, 0, 9.539392f});  // a cosine of 0.3
-  for (auto& p : photos) {
-    p.exif_summary = ExifSummary{};
-    p.exif_summary->camera = "Body A";
-    p.exif_summary->lens = "L1";
-  }
-  const CandidatePairs all = find_candidate_pairs(photos);
-  ASSERT_EQ(all.pairs.size(), 1u);
-  const CandidatePairs kept = pairs_worth_verifying(photos, all);
-  ASSERT_EQ(kept.pairs.size(), 1u);
+  // Two photos 10 s apart whose looks disagree: their file numbers do not
+  // match at first, so their similarity stays below 0.45 at every time
+  // scale. One of them comes back under a numbered name that matches the
+  // other's, and at a long time scale the sequence term lifts them past
+  // 0.45: their count then decides whether a regroup joins them, so it is
+  // verified.
+  {
+    std::vector<FastImageInfo> photos{alike("IMG_0042.jpg", std::nullopt),
+                                      alike("IMG_0042_2.jpg", std::nullopt)};
+    photos[0].timestamp = kDayStart;
+    photos[1].timestamp = kDayStart + 10.0;
+    photos[1].phash = photos[1].dhash = photos[1].whash = photos[1].ahash =
+        hex(~0x0123456789abcdefull);
+    photos[0].color_hist = unit({1, 0, 0, 0});
+    photos[1].color_hist = unit({3, 0, 0, 9.539392f});  // a cosine of 0.3
+    for (auto& p : photos) {
+      p.exif_summary = ExifSummary{};
+      p.exif_summary->camera = "Body A";
+      p.exif_summary->lens = "L1";
+    }
+    const CandidatePairs all = find_candidate_pairs(photos);
+    ASSERT_EQ(all.pairs.size(), 1u);
+    const CandidatePairs kept = pairs_worth_verifying(photos, all);
+    ASSERT_EQ(kept.pairs.size(), 1u);
 
-  std::vector<InfoRecord> records(2);
-  for (std::size_t i = 0; i < 2; ++i) records[i].info = photos[i];
-  StartRequest request;
-  request.folder = (std::filesystem::temp_directory_path() / "vorpix-no-such-folder").string();
-  request.engine = "fast";
-  // The regroup joins them with their count, and only with it.
-  for (const std::uint64_t count : {80, 0}) {
-    SCOPED_TRACE(count);
-    PairScores counts;
-    if (count) counts[{0, 1}] = count;
-    std::optional<SessionState> session = build_grouping(request, records, counts, {}).session;
-    ASSERT_EQ(session->groups.size(), 2u);
-    const std::size_t first = session->groups[0].images[0] == photos[0].path ? 0 : 1;
-    rename_returned_path(*session, first, photos[0].path, "/shoot/IMG_0042_1.jpg");
-    RegroupRequest change;
-    change.near_seconds = 2147483647;
-    ASSERT_TRUE(regroup_session(session, photos, change,
-                                [](const std::vector<FastImageInfo>& p, const ClusterOptions& o) {
-                                  return cluster_shots(p, o);
-                                })
-                    .has_value());
-    EXPECT_EQ(session->groups.size(), count ? 1u : 2u);
+    std::vector<InfoRecord> records(2);
+    for (std::size_t i = 0; i < 2; ++i) records[i].info = photos[i];
+    StartRequest request;
+    request.folder = (std::filesystem::temp_directory_path() / "vorpix-no-such-folder").string();
+    request.engine = "fast";
+    // The regroup joins them with their count, and only with it.
+    for (const std::uint64_t count : {80, 0}) {
+      SCOPED_TRACE(count);
+      PairScores counts;
+      if (count) counts[{0, 1}] = count;
+      std::optional<SessionState> session = build_grouping(request, records, counts, {}).session;
+      ASSERT_EQ(session->groups.size(), 2u);
+      const std::size_t first = session->groups[0].images[0] == photos[0].path ? 0 : 1;
+      rename_returned_path(*session, first, photos[0].path, "/shoot/IMG_0042_1.jpg");
+      RegroupRequest change;
+      change.near_seconds = 2147483647;
+      ASSERT_TRUE(regroup_session(session, photos, change,
+                                  [](const std::vector<FastImageInfo>& p, const ClusterOptions& o) {
+                                    return cluster_shots(p, o);
+                                  })
+                      .has_value());
+      EXPECT_EQ(session->groups.size(), count ? 1u : 2u);
+    }
   }
 }
 

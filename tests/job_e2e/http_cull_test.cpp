@@ -43,6 +43,22 @@ class HttpCull : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
     return json::parse(res->body);
   }
+  // Starts the fast engine on \p folder and answers the job once it ended.
+  json run_job(httplib::Client& c, const fs::path& folder, const std::string& mode,
+               bool prescreen) {
+    json start =
+        post(c, "/api/start",
+             {{"folder", folder.string()}, {"mode", mode}, {"prescreen_enabled", prescreen}});
+    EXPECT_EQ(start["started"], true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+      json job = get(c, "/api/job");
+      const std::string status = job.value("status", "");
+      if (status == "done" || status == "error" || status == "cancelled") return job;
+      if (std::chrono::steady_clock::now() > deadline) return job;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 };
 
 std::set<std::string> files_in(const fs::path& dir) {
@@ -151,6 +167,121 @@ TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
     EXPECT_EQ(g["applied"], true);
   }
   EXPECT_EQ(get(*client, "/api/status")["unfinished_groups"], 0);
+}
+
+// A plain file named `winners` where the folder should be: the analysis
+// applies the single photos itself, and the photographer hears of each one
+// it could not sort, from the next group answer and from the summary.
+TEST_P(HttpCull, SinglesTheAnalysisCouldNotSortAreReported) {
+  const std::string mode = GetParam();
+  ShootCopy shoot;
+  const auto& layout = shoot_layout();
+  {
+    std::ofstream blocker(shoot.path() / "winners");
+    blocker << "not a folder";
+  }
+  testing::LiveServer server;
+  auto client = server.client();
+  client->set_read_timeout(60, 0);
+  ASSERT_EQ(run_job(*client, shoot.path(), mode, false)["status"], "done");
+
+  std::set<std::string> singles(layout.singles.begin(), layout.singles.end());
+  const std::string reason_head =
+      "cannot create folder '" + (shoot.path() / "winners").string() + "': ";
+  auto named = [&](const json& list) {
+    std::set<std::string> names;
+    for (const auto& f : list) {
+      if (f["kind"] != "winner") continue;
+      names.insert(name_of(f["path"].get<std::string>()));
+      EXPECT_EQ(f["reason"].get<std::string>().rfind(reason_head, 0), 0u) << f.dump();
+      EXPECT_TRUE(fs::exists(f["path"].get<std::string>())) << f.dump();
+    }
+    return names;
+  };
+  json group = get(*client, "/api/group");
+  ASSERT_TRUE(group.contains("transfer_failures")) << group.dump();
+  const std::set<std::string> reported = named(group["transfer_failures"]);
+  for (const auto& name : singles) EXPECT_TRUE(reported.contains(name)) << name;
+  // Said once; the summary keeps naming them.
+  EXPECT_FALSE(get(*client, "/api/group").contains("transfer_failures"));
+  const json status = get(*client, "/api/status");
+  const std::set<std::string> unsorted = named(status["unsorted"]);
+  for (const auto& name : singles) EXPECT_TRUE(unsorted.contains(name)) << name;
+  for (const auto& u : status["unsorted"]) EXPECT_TRUE(u.contains("group_id")) << u.dump();
+  // Nothing claims a place in winners/.
+  for (const auto& w : get(*client, "/api/winners")["winners"])
+    EXPECT_TRUE(fs::is_regular_file(w["path"].get<std::string>())) << w.dump();
+}
+
+// Regroup right after the analysis and one decided burst: every sorted file
+// comes back first, and culling the new groups sorts each photo once.
+TEST_P(HttpCull, RegroupAfterTheAnalysisBringsFilesBackAndCullsOnce) {
+  const std::string mode = GetParam();
+  ShootCopy shoot;
+  const auto& layout = shoot_layout();
+  const std::set<std::string> originals = files_in(shoot.path());
+  testing::LiveServer server;
+  auto client = server.client();
+  client->set_read_timeout(60, 0);
+  ASSERT_EQ(run_job(*client, shoot.path(), mode, false)["status"], "done");
+  EXPECT_FALSE(files_in(shoot.path() / "winners").empty());  // the singles
+
+  // Decide the first burst the page shows.
+  json g = get(*client, "/api/group");
+  const std::string first = g["group"]["id"];
+  while (!g.value("done", false) && g["group"]["id"] == first)
+    g = post(*client, "/api/choose", {{"loser", "right"}});
+  EXPECT_FALSE(files_in(shoot.path() / "losers").empty());
+
+  auto res = client->Post(
+      "/api/regroup",
+      json({{"threshold_near", 14}, {"threshold_far", 4}, {"near_seconds", 60}}).dump(),
+      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_TRUE(files_in(shoot.path() / "winners").empty());
+  EXPECT_TRUE(files_in(shoot.path() / "losers").empty());
+  for (const auto& f : originals) EXPECT_TRUE(fs::exists(shoot.path() / f)) << f;
+
+  for (int steps = 0;; ++steps) {
+    g = get(*client, "/api/group");
+    if (g.value("done", false)) break;
+    ASSERT_LT(steps, 200) << g.dump();
+    EXPECT_FALSE(g.contains("transfer_failures")) << g.dump();
+    json answer = post(*client, "/api/choose", {{"loser", "right"}});
+    EXPECT_FALSE(answer.contains("transfer_failures")) << answer.dump();
+  }
+  const std::set<std::string> winners = files_in(shoot.path() / "winners");
+  const std::set<std::string> losers = files_in(shoot.path() / "losers");
+  std::map<std::string, int> seen;
+  for (const auto& f : winners) ++seen[f];
+  for (const auto& f : losers) ++seen[f];
+  for (const auto& f : originals) {
+    if (f == layout.broken || f.starts_with(".quorvel") || f == "_quorvel") continue;
+    EXPECT_EQ(seen[f], 1) << f;
+    EXPECT_EQ(fs::exists(shoot.path() / f), mode == "copy") << f;
+  }
+  // The state file's logs name exactly what lies in winners/losers.
+  std::ifstream in(shoot.path() / ".quorvel_state.json");
+  ASSERT_TRUE(in);
+  const json state = json::parse(in);
+  std::set<std::string> logged;
+  for (const auto& group : state["groups"])
+    for (const auto& e : group["move_log"]) {
+      const fs::path dst = e["dst"].get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(dst)) << dst;
+      EXPECT_TRUE(
+          logged.insert(dst.parent_path().filename().string() + "/" + dst.filename().string())
+              .second)
+          << dst;
+    }
+  std::set<std::string> on_disk;
+  for (const auto& f : winners) on_disk.insert("winners/" + f);
+  for (const auto& f : losers) on_disk.insert("losers/" + f);
+  on_disk.erase("winners/_quorvel");
+  on_disk.erase("losers/_quorvel");
+  EXPECT_EQ(logged, on_disk);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HttpCull, ::testing::Values("copy", "move"));

@@ -4,6 +4,7 @@
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
 import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
+import { showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 
 const PHOTO_WIDTH = 1600;
@@ -294,7 +295,9 @@ export function createCullView(app) {
     if (group.next_preload) thumbnailUrl(group.next_preload, PHOTO_WIDTH).catch(() => {});
   }
 
+  // The answer of a step: the next view, and the files it could not sort.
   function takeAnswer(answer) {
+    showTransferFailures(answer);
     group = answer.done ? null : answer.group;
     renderGroup();
     refreshStatus();
@@ -322,7 +325,7 @@ export function createCullView(app) {
       } catch (failure) {
         if (Array.isArray(failure.body?.failed) && failure.body.failed.length) {
           const list = failure.body.failed.map((f) => `${f.path}（${f.reason}）`).join("；");
-          showError(`${failure.message}：${list}`);
+          showError(`${failure.message}，这一步没有撤销：${list}`);
         } else {
           showError(failure, "撤销失败");
         }
@@ -396,6 +399,8 @@ export function createCullView(app) {
     return busy(async () => {
       try {
         const answer = await get("/api/group");
+        // After an analysis this carries what it could not sort itself.
+        showTransferFailures(answer, { step: false });
         group = answer.done ? null : answer.group;
       } catch (failure) {
         showError(failure, "读取当前分组失败");

@@ -27,8 +27,27 @@ using testing::name_of;
 using testing::shoot_layout;
 using testing::ShootCopy;
 
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 class HttpCull : public ::testing::TestWithParam<std::string> {
  protected:
+  // Each test has a server of its own, with the folder of its own copy of
+  // the shoot, and a client that waits for the slower answers.
+  const std::string mode = GetParam();
+  ShootCopy shoot;
+  const std::set<std::string> originals = files_in(shoot.path());
+  testing::LiveServer server;
+  std::unique_ptr<httplib::Client> client = [this] {
+    auto c = server.client();
+    c->set_read_timeout(60, 0);
+    return c;
+  }();
+
   json post(httplib::Client& c, const std::string& path, const json& body) {
     auto res = c.Post(path, body.dump(), "application/json");
     EXPECT_TRUE(res) << path;
@@ -43,59 +62,50 @@ class HttpCull : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(res->status, 200) << path << " " << res->body;
     return json::parse(res->body);
   }
-  // Starts the fast engine on \p folder and answers the job once it ended.
+  // Starts the fast engine on \p folder and follows the job until it ends;
+  // `done` never goes back. Answers the job's last state.
   json run_job(httplib::Client& c, const fs::path& folder, const std::string& mode,
                bool prescreen) {
     json start =
         post(c, "/api/start",
              {{"folder", folder.string()}, {"mode", mode}, {"prescreen_enabled", prescreen}});
     EXPECT_EQ(start["started"], true);
+    std::uint64_t last_done = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
       json job = get(c, "/api/job");
+      const std::uint64_t done = job.value("done", std::uint64_t{0});
+      EXPECT_GE(done, last_done);
+      last_done = done;
       const std::string status = job.value("status", "");
       if (status == "done" || status == "error" || status == "cancelled") return job;
-      if (std::chrono::steady_clock::now() > deadline) return job;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the job did not end: " << job.dump();
+        return job;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // Every photo of the shoot (the unreadable file aside) and its companions
+  // lie once in winners/ and losers/ together; copies leave the originals,
+  // moves take them away.
+  void expect_each_photo_sorted_once(const std::set<std::string>& winners,
+                                     const std::set<std::string>& losers) {
+    std::map<std::string, int> seen;
+    for (const auto& f : winners) ++seen[f];
+    for (const auto& f : losers) ++seen[f];
+    for (const auto& f : originals) {
+      if (f == shoot_layout().broken) continue;
+      EXPECT_EQ(seen[f], 1) << f;
+      EXPECT_EQ(fs::exists(shoot.path() / f), mode == "copy") << f;
     }
   }
 };
 
-std::set<std::string> files_in(const fs::path& dir) {
-  std::set<std::string> out;
-  if (!fs::is_directory(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
-  const std::string mode = GetParam();
-  ShootCopy shoot;
   const auto& layout = shoot_layout();
-  const std::set<std::string> originals = files_in(shoot.path());
-  testing::LiveServer server;
-  auto client = server.client();
-  client->set_read_timeout(60, 0);
 
-  json start =
-      post(*client, "/api/start",
-           {{"folder", shoot.path().string()}, {"mode", mode}, {"prescreen_enabled", true}});
-  EXPECT_EQ(start["started"], true);
-
-  // Follow the job until it ends; `done` never goes back.
-  json job;
-  std::uint64_t last_done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  for (;;) {
-    job = get(*client, "/api/job");
-    const std::uint64_t done = job.value("done", std::uint64_t{0});
-    EXPECT_GE(done, last_done);
-    last_done = done;
-    const std::string status = job.value("status", "");
-    if (status == "done" || status == "error" || status == "cancelled") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << job.dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const json job = run_job(*client, shoot.path(), mode, true);
   ASSERT_EQ(job["status"], "done") << job.dump();
   EXPECT_EQ(job["done"], job["total"]);
 
@@ -130,18 +140,9 @@ TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
   }
   EXPECT_TRUE(undone);
 
-  // Every photo and its companions sit in exactly one of winners and losers;
-  // copies leave the originals, moves take them away.
   const std::set<std::string> winners = files_in(shoot.path() / "winners");
   const std::set<std::string> losers = files_in(shoot.path() / "losers");
-  std::map<std::string, int> seen;
-  for (const auto& f : winners) ++seen[f];
-  for (const auto& f : losers) ++seen[f];
-  for (const auto& f : originals) {
-    if (f == layout.broken) continue;
-    EXPECT_EQ(seen[f], 1) << f;
-    EXPECT_EQ(fs::exists(shoot.path() / f), mode == "copy") << f;
-  }
+  expect_each_photo_sorted_once(winners, losers);
   for (const auto& name : layout.blurred) EXPECT_TRUE(losers.contains(name)) << name;
   // A distinct shot wins its own group unless the pre-screen set it aside.
   for (const auto& name : layout.singles) {
@@ -173,16 +174,11 @@ TEST_P(HttpCull, StartReviewCullAndFindEveryPhotoSorted) {
 // applies the single photos itself, and the photographer hears of each one
 // it could not sort, from the next group answer and from the summary.
 TEST_P(HttpCull, SinglesTheAnalysisCouldNotSortAreReported) {
-  const std::string mode = GetParam();
-  ShootCopy shoot;
   const auto& layout = shoot_layout();
   {
     std::ofstream blocker(shoot.path() / "winners");
     blocker << "not a folder";
   }
-  testing::LiveServer server;
-  auto client = server.client();
-  client->set_read_timeout(60, 0);
   ASSERT_EQ(run_job(*client, shoot.path(), mode, false)["status"], "done");
 
   std::set<std::string> singles(layout.singles.begin(), layout.singles.end());
@@ -216,13 +212,6 @@ TEST_P(HttpCull, SinglesTheAnalysisCouldNotSortAreReported) {
 // Regroup right after the analysis and one decided burst: every sorted file
 // comes back first, and culling the new groups sorts each photo once.
 TEST_P(HttpCull, RegroupAfterTheAnalysisBringsFilesBackAndCullsOnce) {
-  const std::string mode = GetParam();
-  ShootCopy shoot;
-  const auto& layout = shoot_layout();
-  const std::set<std::string> originals = files_in(shoot.path());
-  testing::LiveServer server;
-  auto client = server.client();
-  client->set_read_timeout(60, 0);
   ASSERT_EQ(run_job(*client, shoot.path(), mode, false)["status"], "done");
   EXPECT_FALSE(files_in(shoot.path() / "winners").empty());  // the singles
 
@@ -254,14 +243,7 @@ TEST_P(HttpCull, RegroupAfterTheAnalysisBringsFilesBackAndCullsOnce) {
   }
   const std::set<std::string> winners = files_in(shoot.path() / "winners");
   const std::set<std::string> losers = files_in(shoot.path() / "losers");
-  std::map<std::string, int> seen;
-  for (const auto& f : winners) ++seen[f];
-  for (const auto& f : losers) ++seen[f];
-  for (const auto& f : originals) {
-    if (f == layout.broken || f.starts_with(".quorvel") || f == "_quorvel") continue;
-    EXPECT_EQ(seen[f], 1) << f;
-    EXPECT_EQ(fs::exists(shoot.path() / f), mode == "copy") << f;
-  }
+  expect_each_photo_sorted_once(winners, losers);
   // The state file's logs name exactly what lies in winners/losers.
   std::ifstream in(shoot.path() / ".quorvel_state.json");
   ASSERT_TRUE(in);

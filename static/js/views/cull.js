@@ -5,6 +5,7 @@ import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
 import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
 import { createViewer } from "../viewer.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 
 const PHOTO_WIDTH = 1600;
 const STRIP_WIDTH = 160;
@@ -206,6 +207,13 @@ export function createCullView(app) {
     view.dataset.right = group?.right ?? "";
     view.dataset.done = group ? "0" : "1";
     renderHead();
+    // A session without a photo has nothing to cull: the view says why.
+    if (!group && holdsNoPhotos(status)) {
+      fill(stage, noPhotosNote(app));
+      fill(actions);
+      fill(strip);
+      return;
+    }
     if (!group) {
       fill(
         stage,

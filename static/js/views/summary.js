@@ -259,6 +259,8 @@ export function createSummaryView(app) {
     previews.parentElement.hidden = !ready;
     winners.parentElement.hidden = !ready;
     losers.parentElement.hidden = !ready;
+    // Without a session there are no photos to speak of.
+    skipped.parentElement.hidden = !ready;
   }
 
   function reopen(g) {

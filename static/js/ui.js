@@ -241,66 +241,50 @@ function ellipsisWidth(style) {
 }
 
 // Each label's characters ({parts, keep}) and, once it has been laid out,
-// their widths and that of the ellipsis in its font ({widths, full, ellipsis}).
+// how wide they are ({before, full, ellipsis}: the width of the first i
+// characters as laid out together, the whole name's, the ellipsis's).
 const nameParts = new WeakMap();
 const nameWidths = new WeakMap();
 
-// The width of each character of `label` as laid out (the hidden middle of
-// a cut name is laid out too, only clipped).
+// Measured on the whole name as it is laid out before its first fitting, so
+// that the widths add up to the name's own width, kerning and rounding
+// included: a name that fits is never taken for one that does not.
 function measureName(label, parts) {
-  const walker = document.createTreeWalker(label, NodeFilter.SHOW_TEXT);
+  const text = label.firstElementChild?.firstChild;
+  if (!(text instanceof Text) || text.data !== parts.join("")) return null;
   const range = document.createRange();
-  const widths = [];
-  let node = walker.nextNode();
+  range.setStart(text, 0);
+  const before = [0];
   let at = 0;
   for (const part of parts) {
-    while (node && at >= node.data.length) {
-      node = walker.nextNode();
-      at = 0;
-    }
-    if (!node) return null;
-    range.setStart(node, at);
-    range.setEnd(node, at + part.length);
-    widths.push(range.getBoundingClientRect().width);
     at += part.length;
+    range.setEnd(text, at);
+    before.push(range.getBoundingClientRect().width);
   }
-  return {
-    widths,
-    full: widths.reduce((sum, w) => sum + w, 0),
-    ellipsis: ellipsisWidth(getComputedStyle(label)),
-  };
+  return { before, full: before[before.length - 1], ellipsis: ellipsisWidth(getComputedStyle(label)) };
 }
 
 /**
- * Where a name of characters `widths` is cut to fit `room` pixels: null when
- * it fits whole, else {head, tail}, the numbers of characters shown before
- * and after the ellipsis. The end is kept first (up to `keep` characters),
- * then the head takes what room is left, and the end what the head leaves.
+ * Where a name is cut to fit `room` pixels: null when it fits whole, else
+ * {head, tail}, the numbers of characters shown before and after the
+ * ellipsis. The end is kept first (up to `keep` characters), then the head
+ * takes what room is left, and the end what the head leaves.
  */
-function nameCut({ widths, full, ellipsis }, keep, room) {
+function nameCut({ before, full, ellipsis }, keep, room) {
   // Half a pixel of rounding never cuts a name that fits.
   if (full <= room + 0.5) return null;
-  const n = widths.length;
+  const n = before.length - 1;
   const budget = room - ellipsis - 0.5;
   const most = n - 1; // at least one character gives way to the ellipsis
   const kept = Math.min(keep, most);
+  const fits = (head, tail) => before[head] + (full - before[n - tail]) <= budget;
   let head = 0;
   let tail = 0;
-  let used = 0;
-  const takeTail = (limit) => {
-    while (tail < limit && used + widths[n - 1 - tail] <= budget) {
-      used += widths[n - 1 - tail];
-      tail += 1;
-    }
-  };
-  takeTail(kept);
+  while (tail < kept && fits(head, tail + 1)) tail += 1;
   // The head shows only beside a whole kept end.
   if (tail === kept) {
-    while (head + tail < most && used + widths[head] <= budget) {
-      used += widths[head];
-      head += 1;
-    }
-    takeTail(most - head);
+    while (head + tail < most && fits(head + 1, tail)) head += 1;
+    while (head + tail < most && fits(head, tail + 1)) tail += 1;
   }
   return { head, tail };
 }

@@ -158,10 +158,20 @@ runTest(async (opts, check) => {
         for (const { at, viewport, frame } of WIDTHS) {
           await page.setViewportSize({ width: viewport, height: 720 });
           await page.evaluate((w) => (document.getElementById("frame").style.width = w), frame);
-          // As a person sees it: once the pages have painted at this width.
-          await pages.appFrame().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
           const look = (reveal) => pages.appFrame().evaluate(namesOnShow, { scope, names, end: END, reveal });
-          const { problems, seen, cuts } = await look(null);
+          // As a person sees it: once the photos are in and the pages have
+          // painted at this width twice alike.
+          await pages.photosPainted().catch(() => {});
+          let shown = await look(null);
+          let settled = false;
+          for (let tries = 0; tries < 10 && !settled; tries += 1) {
+            await pages.appFrame().evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+            const again = await look(null);
+            settled = JSON.stringify(again) === JSON.stringify(shown);
+            shown = again;
+          }
+          check.ok(settled, `${where} at ${at}: the names settle`);
+          const { problems, seen, cuts } = shown;
           check.equal(seen, [...names].sort(), `${where} at ${at}: every name is shown`);
           check.equal(problems, [], `${where} at ${at}: each name is shown whole or cut once, its end and every character shown whole, the whole name on hover`);
           // Where a name is cut, an ellipsis is painted in the cut.

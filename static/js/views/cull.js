@@ -123,12 +123,22 @@ export function createCullView(app) {
     );
   }
 
+  // The counter speaks of the groups the photographer decides: those
+  // decided by hand come first, then this one and the rest left to decide.
+  // (The analysis and the pre-screen settle groups of one photo themselves;
+  // they are no one's turn.) A summary read before the last step answered
+  // may be of another group: then the number waits for the next one.
+  function counterText() {
+    const decided = status?.hand_decided_groups;
+    if (!status?.ready || status.current !== group.index || !Number.isInteger(decided)) return "第 … 组";
+    return `第 ${decided + 1} / ${decided + status.unfinished_groups} 组`;
+  }
+
   function renderHead() {
     const items = [];
     if (group) {
-      const total = status?.ready ? status.total_groups : null;
       items.push(
-        el("strong", { id: "group-counter" }, total ? `第 ${group.index + 1} / ${total} 组` : `第 ${group.index + 1} 组`),
+        el("strong", { id: "group-counter" }, counterText()),
         el("span", {}, `本组 ${group.total_images} 张`),
         el("span", {}, `待比较 ${group.remaining_in_group}`),
         el("span", {}, `已决定 ${group.decided}`),

@@ -4,9 +4,9 @@
 // photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
-import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");

@@ -4,6 +4,7 @@
 // photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 import { clearTransferFailures, showTransferFailures } from "../transfer_notice.js";
@@ -59,10 +60,11 @@ export function createPrescreenView(app) {
       showError(failure, "读取初筛结果失败");
       return;
     }
-    if (!status.ready) {
+    // No session, or one without a photo: nothing to review.
+    if (!status.ready || holdsNoPhotos(status)) {
       heading.textContent = "初筛复核";
-      intro.textContent = "当前没有会话。请先在“开始”页分析一个照片文件夹。";
-      fill(grid);
+      intro.textContent = status.ready ? "" : "当前没有会话。请先在“开始”页分析一个照片文件夹。";
+      fill(grid, status.ready ? noPhotosNote(app) : null);
       items = [];
       confirmButton.hidden = true;
       restoreAllButton.hidden = true;

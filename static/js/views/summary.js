@@ -332,6 +332,8 @@ export function createSummaryView(app) {
     previews.parentElement.hidden = !ready;
     winners.parentElement.hidden = !ready;
     losers.parentElement.hidden = !ready;
+    // Without a session there are no photos to speak of.
+    skipped.parentElement.hidden = !ready;
   }
 
   // A group whose files cannot all come back out of winners/losers keeps its

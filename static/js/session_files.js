@@ -156,11 +156,14 @@ export async function movedPhotos() {
 
 /**
  * Every photo a group has given up, group by group, from the state file:
- * {path, groupId, groupSize, prescreenReason}; null when the file cannot be read.
+ * {path, origin, groupId, groupSize, prescreenReason}; `origin` is the path
+ * the photo had before it was moved into losers (the path the analysis and
+ * the pre-screen know it by). Null when the file cannot be read.
  */
 export async function loserEntries() {
   const saved = await sessionFile({ fresh: true });
   if (!saved || !Array.isArray(saved.groups)) return null;
+  const moved = movesOf(saved);
   const out = [];
   for (const group of saved.groups) {
     const losers = Array.isArray(group?.losers) ? group.losers : [];
@@ -168,11 +171,13 @@ export async function loserEntries() {
     const rejected = new Set(Array.isArray(group?.auto_rejected) ? group.auto_rejected : []);
     for (const path of losers) {
       if (typeof path !== "string") continue;
+      const origin = moved.from.get(path) ?? path;
       out.push({
         path,
+        origin,
         groupId: group.id,
         groupSize: Array.isArray(group.images) ? group.images.length : 0,
-        prescreenReason: rejected.has(path) ? (reasons[path] ?? "智能初筛") : null,
+        prescreenReason: rejected.has(origin) ? (reasons[origin] ?? "智能初筛") : null,
       });
     }
   }

@@ -209,44 +209,177 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
-// How much of a file name's end is never cut: the extension and the
-// characters before it, where cameras and exports number the frames.
+// How much of a file name's end a cut keeps while there is room for it: the
+// extension and the characters before it, where cameras and exports number
+// the frames.
 const NAME_END_CHARS = 8;
 
-// The end of a cut name keeps its room: once it is laid out its width is
-// what the head gives way to. Inline boxes keep the name one line of text to
-// copy or read out, as flex items would not.
-const nameEndWatch =
+// A name is cut between user-perceived characters only, so that no accent
+// or surrogate pair is split and every character shown is whole.
+const graphemeSplitter =
+  typeof Intl === "object" && typeof Intl.Segmenter === "function"
+    ? new Intl.Segmenter(undefined, { granularity: "grapheme" })
+    : null;
+
+function graphemes(text) {
+  return graphemeSplitter ? Array.from(graphemeSplitter.segment(text), (s) => s.segment) : Array.from(text);
+}
+
+let ellipsisRuler = null;
+const ellipsisWidths = new Map(); // font -> width of "…"
+
+function ellipsisWidth(style) {
+  const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  let width = ellipsisWidths.get(font);
+  if (width === undefined) {
+    ellipsisRuler ??= document.createElement("canvas").getContext("2d");
+    ellipsisRuler.font = font;
+    width = ellipsisRuler.measureText("…").width;
+    ellipsisWidths.set(font, width);
+  }
+  return width;
+}
+
+// Each label's characters ({parts, keep}) and, once it has been laid out,
+// how wide they are ({before, full, ellipsis}: the width of the first i
+// characters as laid out together, the whole name's, the ellipsis's).
+const nameParts = new WeakMap();
+const nameWidths = new WeakMap();
+
+// Measured on the whole name as it is laid out before its first fitting, so
+// that the widths add up to the name's own width, kerning and rounding
+// included: a name that fits is never taken for one that does not.
+function measureName(label, parts) {
+  const text = label.firstElementChild?.firstChild;
+  if (!(text instanceof Text) || text.data !== parts.join("")) return null;
+  const range = document.createRange();
+  range.setStart(text, 0);
+  const before = [0];
+  let at = 0;
+  for (const part of parts) {
+    at += part.length;
+    range.setEnd(text, at);
+    before.push(range.getBoundingClientRect().width);
+  }
+  return { before, full: before[before.length - 1], ellipsis: ellipsisWidth(getComputedStyle(label)) };
+}
+
+/**
+ * Where a name is cut to fit `room` pixels: null when it fits whole, else
+ * {head, tail}, the numbers of characters shown before and after the
+ * ellipsis. The end is kept first (up to `keep` characters), then the head
+ * takes what room is left, and the end what the head leaves.
+ */
+function nameCut({ before, full, ellipsis }, keep, room) {
+  // Half a pixel of rounding never cuts a name that fits.
+  if (full <= room + 0.5) return null;
+  const n = before.length - 1;
+  const budget = room - ellipsis - 0.5;
+  const most = n - 1; // at least one character gives way to the ellipsis
+  const kept = Math.min(keep, most);
+  const fits = (head, tail) => before[head] + (full - before[n - tail]) <= budget;
+  let head = 0;
+  let tail = 0;
+  while (tail < kept && fits(head, tail + 1)) tail += 1;
+  // The head shows only beside a whole kept end.
+  if (tail === kept) {
+    while (head + tail < most && fits(head + 1, tail)) head += 1;
+    while (head + tail < most && fits(head, tail + 1)) tail += 1;
+  }
+  return { head, tail };
+}
+
+function showCut(label, cut) {
+  const { parts } = nameParts.get(label);
+  const n = parts.length;
+  const head = cut ? cut.head : n;
+  const tail = cut ? cut.tail : 0;
+  const shape = `${head}/${tail}`;
+  if (label.dataset.cut === shape) return;
+  label.dataset.cut = shape;
+  const [headNode, gapNode, endNode] = label.children;
+  headNode.textContent = parts.slice(0, head).join("");
+  gapNode.textContent = parts.slice(head, n - tail).join("");
+  endNode.textContent = parts.slice(n - tail).join("");
+  label.classList.toggle("is-cut", cut !== null);
+}
+
+// The labels are fitted whenever the element around them changes size. The
+// label itself is not watched: fitting it changes its own width (the
+// ellipsis), and that change must not ask for another fitting in the same
+// frame. The element around a label is sized by the layout around it.
+const nameHosts = new WeakMap(); // host element -> Set of its labels
+const nameWatch =
   typeof ResizeObserver === "function"
     ? new ResizeObserver((entries) => {
+        // Every width is read before any label is changed, so that the
+        // page is laid out once.
+        const plans = [];
         for (const entry of entries) {
-          const width = entry.target.getBoundingClientRect().width;
-          if (width <= 0) continue; // not laid out yet (a view that is hidden)
-          entry.target.parentElement?.style.setProperty("--name-end-width", `${width}px`);
-          nameEndWatch.unobserve(entry.target);
+          const host = entry.target;
+          const labels = nameHosts.get(host);
+          if (!host.isConnected || !labels) {
+            nameWatch.unobserve(host);
+            nameHosts.delete(host);
+            continue;
+          }
+          for (const label of labels) {
+            if (!label.isConnected || label.parentElement !== host) {
+              labels.delete(label);
+              continue;
+            }
+            const room = label.getBoundingClientRect().width;
+            if (room <= 0) continue; // not laid out (a view that is hidden)
+            const { parts, keep } = nameParts.get(label);
+            let widths = nameWidths.get(label);
+            if (!widths) {
+              widths = measureName(label, parts);
+              if (!widths) continue;
+              nameWidths.set(label, widths);
+            }
+            plans.push([label, nameCut(widths, keep, room)]);
+          }
         }
+        for (const [label, cut] of plans) showCut(label, cut);
       })
     : null;
 
+function watchName(label) {
+  const host = label.parentElement;
+  if (!nameWatch || !host) return;
+  let labels = nameHosts.get(host);
+  if (!labels) {
+    labels = new Set();
+    nameHosts.set(host, labels);
+    nameWatch.observe(host);
+  }
+  labels.add(label);
+}
+
 /**
- * A file name to show where it may not fit: when it must be cut, the cut
- * falls in its middle, so that its end (the frame number and the extension)
- * stays in view and frames of one burst are told apart. `title` (the path,
- * say) shows on hover; `tag` and `class` style the element.
+ * A file name to show where it may not fit: when it must be cut, an
+ * ellipsis stands in its middle, so that its end (the frame number and the
+ * extension) stays in view and frames of one burst are told apart; every
+ * character shown is whole. The whole name stays the element's text, to
+ * copy or read out. `title` (the path, say) shows on hover; `tag` and
+ * `class` style the element, which its caller places in an element of its own.
  */
 export function nameLabel(name, { title = name, tag = "span", class: extra = "" } = {}) {
   const text = String(name ?? "");
+  const parts = graphemes(text);
   const dot = text.lastIndexOf(".");
-  const ext = dot > 0 ? text.length - dot : 0;
-  const cut = Math.max(0, text.length - ext - NAME_END_CHARS);
-  const end = el("span", { class: "cut-name-end" }, text.slice(cut));
-  if (cut > 0) nameEndWatch?.observe(end);
-  return el(
+  const ext = dot > 0 ? graphemes(text.slice(dot)).length : 0;
+  const label = el(
     tag,
     { class: extra ? `cut-name ${extra}` : "cut-name", title },
-    cut > 0 ? el("span", { class: "cut-name-head" }, text.slice(0, cut)) : null,
-    end,
+    el("span", { class: "cut-name-head" }, text),
+    el("span", { class: "cut-name-gap" }),
+    el("span", { class: "cut-name-end" }),
   );
+  nameParts.set(label, { parts, keep: ext + NAME_END_CHARS });
+  // The caller puts the label into its place right after this returns.
+  queueMicrotask(() => watchName(label));
+  return label;
 }
 
 export function formatSeconds(total) {

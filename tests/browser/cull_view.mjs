@@ -2,7 +2,8 @@
 // time is the file's (a file time before 1970 too, from a real analysis,
 // also in the progress list), every caption value stays readable at the
 // smallest window, the full-size viewer zooms to 100 % and pans (both photos
-// of a pair together), and a step that takes a while says so.
+// of a pair together), a step that takes a while says so, and the group
+// counter numbers the groups the photographer decides.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -244,5 +245,72 @@ runTest(async (opts, check) => {
     });
   } finally {
     oldCleanUp();
+  }
+
+  // The counter: groups of one photo settled before the first burst (as
+  // the analysis settles them with the pre-screen off) are no one's turn.
+  // The first group met is 1; each group decided adds 1; a skip or a step
+  // inside a group adds nothing; an undo of the deciding step takes it back.
+  const [countWork, countCleanUp] = workFolder("cull-counter");
+  const countFolder = path.join(countWork, "shoot");
+  const tiny = { size: "160x120" };
+  makeShots(countFolder, {
+    "s1.jpg": ["A", tiny],
+    "s2.jpg": ["B", tiny],
+    "s3.jpg": ["C", tiny],
+    "b1.jpg": ["D", tiny],
+    "b2.jpg": ["D", { ...tiny, roll: "+5+2" }],
+    "c1.jpg": ["E", tiny],
+    "c2.jpg": ["E", { ...tiny, roll: "+4+1" }],
+    "c3.jpg": ["E", { ...tiny, roll: "+8+3" }],
+    "s4.jpg": ["A", { ...tiny, modulate: "140" }],
+    "d1.jpg": ["B", { ...tiny, modulate: "70" }],
+    "d2.jpg": ["B", { ...tiny, modulate: "70", roll: "+3+3" }],
+  });
+  const countLayout = layoutFile(countWork, {
+    folder: countFolder,
+    groups: [["s1.jpg"], ["s2.jpg"], ["s3.jpg"], ["c1.jpg", "c2.jpg", "c3.jpg"], ["b1.jpg", "b2.jpg"], ["s4.jpg"], ["d1.jpg", "d2.jpg"]],
+  });
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", countLayout] }, async ({ pages }) => {
+      const f = pages.frame;
+      // The counter once the pages have read the session after the step,
+      // with the group it stands over.
+      const counterAfter = async (what, act, want) => {
+        await pages.frame.locator(".cull-head .head-facts").click();
+        if (act) await act();
+        await f.locator("#group-counter", { hasText: want }).waitFor({ timeout: 5000 }).catch(() => {});
+        const shown = (await f.locator("#group-counter").count()) ? await f.locator("#group-counter").innerText() : "";
+        const left = path.basename((await pages.cullState()).left ?? "");
+        check.equal(shown, want, `${what} (${left})`);
+      };
+      const step = (route, key) => () => pages.acting(route, () => pages.page.keyboard.press(key));
+
+      await pages.waitView("cull");
+      await counterAfter("the first group met is the first", null, "第 1 / 3 组");
+      await pages.shot("cull-counter-first.png");
+      await counterAfter("a step inside a group adds nothing", step("/api/choose", "ArrowLeft"), "第 1 / 3 组");
+      // While the session is read again after the deciding step, the next
+      // group shows no number of the one before.
+      const statusHeld = await pages.hold("/api/status");
+      await pages.frame.locator(".cull-head .head-facts").click();
+      await pages.acting("/api/choose", () => pages.page.keyboard.press("ArrowLeft"));
+      await statusHeld.arrived.catch(() => {});
+      await f.locator('.pane-left[data-path$="b1.jpg"]').waitFor();
+      const meanwhile = await f.locator("#group-counter").innerText();
+      check.ok(meanwhile !== "第 1 / 3 组", `while the session is read, the next group is not numbered as the last (${meanwhile})`);
+      await statusHeld.release();
+      await counterAfter("deciding a group moves on to the second", null, "第 2 / 3 组");
+      await counterAfter("a skip decides nothing", step("/api/skip_group", "s"), "第 2 / 3 组");
+      await counterAfter("deciding the skipped-to group moves on to the third", step("/api/choose", "ArrowLeft"), "第 3 / 3 组");
+      await counterAfter("an undo of the deciding step takes it back", step("/api/undo", "z"), "第 2 / 3 组");
+      await counterAfter("deciding it again", step("/api/choose", "ArrowRight"), "第 3 / 3 组");
+      check.equal(await f.locator("#groups-left").innerText(), "未完成 1 组", "one group is left to decide");
+      await pages.shot("cull-counter-last.png");
+      check.equal(pages.pageErrors, [], "counter: no script errors");
+      check.equal(await pages.errors(), "", "counter: no error was shown");
+    });
+  } finally {
+    countCleanUp();
   }
 });

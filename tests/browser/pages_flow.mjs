@@ -36,6 +36,10 @@ class Ledger {
       .filter((s) => s.groupId !== groupId)
       .map((s) => ({ ...s, losers: s.losers.filter((p) => !gone.has(p)), winners: s.winners.filter((p) => !gone.has(p)) }));
   }
+  // A regroup brings every sorted file back and starts every group anew.
+  regrouped() {
+    this.steps = [];
+  }
   losers() {
     return this.steps.flatMap((s) => s.losers);
   }
@@ -167,6 +171,17 @@ function checkDisk(check, folder, originals, ledger, mode, what) {
   check.equal([...landed.keys()].filter((n) => !originals.has(n)), [], `${what}: nothing else in winners/losers`);
   for (const p of ledger.losers()) check.ok(losers.includes(path.basename(p)), `${what}: ${path.basename(p)} was given up and is in losers`);
   for (const p of ledger.winners()) check.ok(winners.includes(path.basename(p)), `${what}: ${path.basename(p)} was kept and is in winners`);
+}
+
+// After a regroup nothing is sorted: winners and losers hold no file, and
+// every photo lies in the folder whole (copy mode: the copies are gone).
+function checkAllBack(check, folder, originals, what) {
+  check.equal([...filesIn(path.join(folder, "winners")), ...filesIn(path.join(folder, "losers"))], [],
+    `${what}: winners and losers hold no file`);
+  for (const [name, digest] of originals) {
+    const file = path.join(folder, name);
+    check.ok(fs.existsSync(file) && sha(file) === digest, `${what}: ${name} is back in the folder, whole`);
+  }
 }
 
 // From the summary: reopen the first group, check its files came back, and
@@ -448,11 +463,25 @@ async function runFull(opts, check) {
         check.ok(skipped.includes("broken.jpg"), "the summary lists the photo the analysis left out");
         checkDisk(check, folder, originals, ledger, "copy", "after culling");
 
-        // Once files have been sorted the engine refuses a regroup; its reason is shown.
+        // A regroup once every photo was sorted: the question says the
+        // copies will go, the copies go, and culling the new groups sorts
+        // every photo once again.
+        await pages.frame.locator("#regroup-near").fill("6");
         await pages.frame.locator("#regroup-button").click();
+        const question = await pages.frame.locator("#regroup-confirm-row").innerText();
+        check.ok(question.includes("winners/losers 里复制出的副本会被删除"), `the regroup question says the copies will go (${question})`);
         await pages.acting("/api/regroup", () => pages.frame.locator("#regroup-confirm").click());
-        check.ok((await pages.errors()).includes("请先撤销或重新打开这些分组"), "a refused regroup shows the engine's reason");
-        await pages.clearErrors();
+        check.equal(await pages.errors(), "", "a regroup after sorting is not refused");
+        const regrouped = await pages.frame.locator("#summary-notice").innerText();
+        check.ok(regrouped.includes("已按新设置重新分组") && regrouped.includes("副本都已删除"),
+          `the summary says the copies are gone (${regrouped})`);
+        checkAllBack(check, folder, originals, "after the regroup");
+        ledger.regrouped();
+        await pages.frame.locator('[data-nav="cull"]').click();
+        await pages.waitView("cull");
+        await cullAll(pages, ledger, folder, { undoOnce: false });
+        await pages.waitView("summary");
+        checkDisk(check, folder, originals, ledger, "copy", "after the regrouped groups were culled");
 
         await reopenFirstGroup(pages, ledger, folder);
         await cullAll(pages, ledger, folder, { undoOnce: false });

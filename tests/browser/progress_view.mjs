@@ -3,11 +3,14 @@
 // analysis' internals, a cancelled job, the run time of an ended job, and
 // the session's folder told to the shell once the job hands it over.
 // Jobs follow the test's script (pages_test_server --scripted-job), which
-// publishes through the real job state, event records and routes.
+// publishes through the real job state, event records and routes. Last, a
+// real analysis of a folder whose only photo cannot be read: the pages say
+// so and offer the start page, never an empty review or culling view.
 
+import fs from "node:fs";
 import path from "node:path";
 
-import { makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { jobEnd, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("progress");
@@ -176,5 +179,81 @@ runTest(async (opts, check) => {
     });
   } finally {
     cleanUp();
+  }
+
+  // One photo that cannot be read, with the pre-screen on and off: the
+  // analysis ends with nothing to cull.
+  const [unreadWork, unreadCleanUp] = workFolder("progress-unreadable");
+  const unreadable = path.join(unreadWork, "shoot");
+  fs.mkdirSync(unreadable);
+  fs.writeFileSync(path.join(unreadable, "IMG_0001.JPG"), "a card's file cut short before its first byte of picture");
+  try {
+    for (const prescreen of [true, false]) {
+      await withPages(opts, check, {}, async ({ pages, api }) => {
+        const f = pages.frame;
+        const at = `pre-screen ${prescreen ? "on" : "off"}`;
+        const note = (view) => f.locator(`#view-${view} .no-photos`);
+        // What the views show in place of a review or a culling view: the
+        // reason one click away and, where the view has no way of its own,
+        // the start page.
+        const saysNoPhotos = async (view, where) => {
+          await note(view).locator("p", { hasNotText: "正在读取" }).first().waitFor({ timeout: 10000 }).catch(() => {});
+          const said = (await note(view).count()) ? await note(view).innerText() : "";
+          check.ok(said.includes("没有能读取的照片") && said.includes("无法读取"), `${at}, ${where}: the view says no photo could be read (${JSON.stringify(said)})`);
+          const summary = note(view).locator("summary");
+          if (await summary.count()) await summary.click();
+          const listed = note(view).locator("li");
+          const reasons = (await listed.count()) && (await listed.first().isVisible()) ? await listed.allInnerTexts() : [];
+          check.equal(reasons, [`IMG_0001.JPG — ${skippedReason}`], `${at}, ${where}: one click shows the photo and why it was skipped`);
+        };
+
+        await pages.waitView("start");
+        await f.locator("#folder-input").fill(unreadable);
+        await f.locator("#prescreen").setChecked(prescreen);
+        await pages.acting("/api/start", () => f.locator("#start-button").click());
+        const job = await jobEnd(api, pages.page);
+        check.equal([job.status, job.skipped_count], ["done", 1], `${at}: the analysis ends, its one photo skipped`);
+        const skippedReason = (await api("/api/skipped")).body.skipped[0]?.reason ?? "";
+        // The page has read the job's end (and followed it, where it goes on).
+        await pages.appFrame().waitForFunction(
+          () => document.getElementById("app").dataset.view !== "progress" || document.querySelector("#job-message .no-photos"),
+          null,
+          { timeout: 15000 },
+        ).catch(() => {});
+        await pages.idle();
+        check.equal(await pages.view(), "progress", `${at}: the pages stay with the job's end instead of opening an empty view`);
+        await saysNoPhotos("progress", "after the job");
+        const offered = await f.locator("#view-progress .card .row button").allInnerTexts();
+        check.ok(!offered.includes("开始挑选") && offered.includes("返回开始页"), `${at}: the job's end offers the start page, not culling (${offered})`);
+        await pages.shot(`progress-unreadable-${prescreen ? "prescreen" : "plain"}.png`);
+        await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+        await pages.shot(`progress-unreadable-${prescreen ? "prescreen" : "plain"}-740.png`);
+        await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+
+        // Neither the review nor culling shows an empty view; reopened,
+        // the pages begin with the same word.
+        for (const [tab, view] of [["prescreen", "prescreen"], ["cull", "cull"]]) {
+          await f.locator(`[data-nav="${tab}"]`).click();
+          await pages.waitView(view);
+          await saysNoPhotos(view, `the ${view} view`);
+        }
+        check.ok(!(await f.locator("#confirm-prescreen").isVisible()), `${at}: no pre-screen to confirm`);
+        check.ok(!(await f.locator("#view-prescreen").innerText()).includes("张被判为缺陷"), `${at}: no count of rejects over nothing`);
+        check.ok(!(await f.locator("#view-cull").innerText()).includes("所有分组都已完成"), `${at}: no word of groups done`);
+        await pages.shot(`cull-unreadable-${prescreen ? "prescreen" : "plain"}.png`);
+        await pages.page.reload();
+        const first = prescreen ? "prescreen" : "cull";
+        await pages.waitView(first);
+        await saysNoPhotos(first, "the pages reopened");
+        if (await note(first).locator("button", { hasText: "返回开始页" }).count()) {
+          await note(first).locator("button", { hasText: "返回开始页" }).click();
+        }
+        check.equal(await pages.view(), "start", `${at}: the note leads to the start page`);
+        check.equal(pages.pageErrors, [], `${at}: no script errors`);
+        check.equal(await pages.errors(), "", `${at}: no error was shown`);
+      });
+    }
+  } finally {
+    unreadCleanUp();
   }
 });

@@ -61,7 +61,48 @@ runTest(async (opts, check) => {
       await form.locator("#provider-model").fill("guess-model");
       await form.locator("#provider-display-name").fill("本机测试服务");
       await form.locator("#provider-key").fill(WRONG);
+
+      // A number outside the range its label gives is refused with that
+      // range before anything is sent, by saving and by the connection test.
+      const CONCURRENCY = "并发数必须是 1 到 32 之间的整数";
+      const TIMEOUT = "超时必须是 5 到 300 秒之间的整数";
+      const sent = [pages.countRequests("/api/llm/provider"), pages.countRequests("/api/llm/test")];
+      for (const [field, value, refusal, button] of [
+        ["#provider-concurrency", "0", CONCURRENCY, "#provider-save"],
+        ["#provider-concurrency", "33", CONCURRENCY, "#provider-save"],
+        ["#provider-concurrency", "1000", CONCURRENCY, "#provider-save"],
+        ["#provider-concurrency", "-3", CONCURRENCY, "#provider-save"],
+        ["#provider-concurrency", "2.5", CONCURRENCY, "#provider-save"],
+        ["#provider-concurrency", "1e", CONCURRENCY, "#provider-save"],
+        ["#provider-timeout", "4", TIMEOUT, "#provider-save"],
+        ["#provider-timeout", "301", TIMEOUT, "#provider-save"],
+        ["#provider-timeout", "1000", TIMEOUT, "#provider-save"],
+        ["#provider-timeout", "0", TIMEOUT, "#provider-test-button"],
+      ]) {
+        const input = form.locator(field);
+        await input.fill("");
+        // Typed key by key, as a person does: "1e" is no number the field can give.
+        await input.pressSequentially(value);
+        await form.locator(button).click();
+        await pages.idle();
+        check.equal(await pages.errors(), refusal, `${field} ${JSON.stringify(value)} is refused by ${button} with the label's range`);
+        check.equal(await input.evaluate((e) => e === document.activeElement), true, `${field} ${JSON.stringify(value)}: the field is put in focus`);
+        await pages.clearErrors();
+        await input.fill("");
+      }
+      check.equal(sent.map((count) => count()), [0, 0], "nothing is sent for a refused number");
+      check.equal((await api("/api/llm/provider")).body.config, null, "nothing was saved");
+      // The ends of the ranges are taken as they are.
+      await form.locator("#provider-concurrency").fill("32");
+      await form.locator("#provider-timeout").fill("5");
       check.ok(await save(), "saving tests the saved settings");
+      const kept = (await api("/api/llm/provider")).body.config;
+      check.equal([kept?.max_concurrency, kept?.timeout_seconds], [32, 5], "the ends of the ranges are saved as given");
+      await form.locator("#provider-concurrency").fill("1");
+      await form.locator("#provider-timeout").fill("300");
+      check.ok(await save(), "saving again with the other ends");
+      const other = (await api("/api/llm/provider")).body.config;
+      check.equal([other?.max_concurrency, other?.timeout_seconds], [1, 300], "the other ends of the ranges are saved as given");
       check.ok((await textOf("#provider-state")).includes("已配置：本机测试服务 · guess-model"), "the settings are saved");
       check.ok((await textOf("#provider-check")).includes("连接失败"), `the failed test shows beside the saved state (${await textOf("#provider-state")})`);
       const refused = await textOf("#provider-test-failed");

@@ -1,6 +1,7 @@
 // The summary: the pre-screen count after a restore, the losers beside the
-// winners (each reopens its group), the regroup settings' bounds, and the
-// group previews of a session whose photos were moved into winners/losers.
+// winners (each reopens its group), the regroup settings' bounds, the group
+// previews of a session whose photos were moved into winners/losers, and
+// the summary without a session.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -169,4 +170,30 @@ runTest(async (opts, check) => {
   } finally {
     moveCleanUp();
   }
+
+  // No session: the summary says so across its card, in the whole page and
+  // in the desktop window's 740 px frame, and speaks of no photos.
+  await withPages(opts, check, {}, async ({ pages }) => {
+    const f = pages.frame;
+    await pages.waitView("start");
+    await f.locator('[data-nav="summary"]').click();
+    await pages.waitView("summary");
+    for (const width of ["", "740px"]) {
+      const at = width || "1080px";
+      await pages.page.evaluate((w) => (document.getElementById("frame").style.width = w), width);
+      const said = await f.locator("#view-summary").innerText();
+      check.ok(said.includes("当前没有会话"), `${at}: the summary says there is no session`);
+      check.ok(!said.includes("所有照片都已分析") && !said.includes("未分析的照片"), `${at}: the summary speaks of no photos (${JSON.stringify(said)})`);
+      const lines = await f.locator("#summary-stats", { hasText: "当前没有会话" }).evaluate((stats) => {
+        const range = document.createRange();
+        range.selectNodeContents(stats);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      check.equal(lines, 1, `${at}: the no-session sentence reads on one line`);
+      check.ok(await f.locator("#view-summary button", { hasText: "去开始页" }).isVisible(), `${at}: the start page is offered`);
+      await pages.shot(`summary-no-session${width ? "-740" : ""}.png`);
+    }
+    check.equal(pages.pageErrors, [], "no session: no script errors");
+    check.equal(await pages.errors(), "", "no session: no error was shown");
+  });
 });

@@ -1,9 +1,16 @@
 // /api/image and /api/image_original on the real server, over real photo
 // folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +43,42 @@ std::pair<std::uint32_t, std::uint32_t> jpeg_size(const std::string& body) {
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   if (!img) return {0, 0};
   return {img->width, img->height};
+}
+
+// The colour at the centre of a JPEG answer; -1s when it does not decode.
+std::array<int, 3> centre_of(const std::string& body) {
+  auto img = imaging_internal::decode_jpeg_stream(
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+  if (!img || img->width == 0 || img->height == 0) return {-1, -1, -1};
+  const std::uint8_t* p =
+      &img->pixels[(std::size_t{img->height / 2} * img->width + img->width / 2) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+bool looks_like(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > 40) return false;
+  return true;
+}
+
+// Sets the file's modification (and access) time to the nanosecond.
+void set_file_time(const fs::path& p, std::int64_t seconds, long nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = nanoseconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+struct timespec file_time_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return st.st_mtim;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 class ImageRoutes : public ::testing::Test {
@@ -153,6 +196,134 @@ TEST_F(ImageRoutes, StalePhotoIsDecodedAgain) {
   ASSERT_TRUE(second);
   EXPECT_EQ(jpeg_size(second->body), (std::pair<std::uint32_t, std::uint32_t>{32, 64}));
   EXPECT_TRUE(read_bytes(thumbnail_cache_path(photos_ / "sub", p.string(), 64)) == second->body);
+}
+
+// A folder emptied and filled from the next card: the new photos carry the
+// old names and their own times, kept by the copy. A thumbnail is answered
+// from the cache only while the photo is the file it was made from.
+TEST_F(ImageRoutes, APhotoReplacedUnderItsNameIsShownAsItIsNow) {
+  open_session(photos_);
+  constexpr std::array<int, 3> kRed = {255, 0, 0}, kBlue = {0, 0, 255};
+  const DecodedImage red = solid_image(600, 400, 255, 0, 0);
+  const DecodedImage blue = solid_image(600, 400, 0, 0, 255);
+  const std::int64_t t0 = 1'700'000'000;
+  const long ns0 = 123'456'789;
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::int64_t later_seconds;  // the new file's time against the old one's
+    long later_nanoseconds;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", jpeg_of(red), jpeg_of(blue), -365 * 86400, 0},  // a year older
+      // Same size (uncompressed), same second, another nanosecond.
+      {"IMG_0002.BMP", bmp_of(red), bmp_of(blue), 0, 1000},
+      // The very same time, another size.
+      {"IMG_0003.JPG", jpeg_of(red), jpeg_of(solid_image(640, 400, 0, 0, 255)), 0, 0},
+  };
+  ASSERT_EQ(cases[1].before.size(), cases[1].after.size());
+  ASSERT_NE(cases[2].before.size(), cases[2].after.size());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = photos_ / c.name;
+    write_bytes(p, c.before);
+    set_file_time(p, t0, ns0);
+    for (const char* w : {"240", "400", "1600"}) {
+      auto res = image(p, std::string("&w=") + w);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200);
+      EXPECT_TRUE(looks_like(centre_of(res->body), kRed)) << w;
+    }
+    // The photo left as it is: answered from its cache file, not made again.
+    const fs::path cache = thumbnail_cache_path(photos_, p.string(), 1600);
+    const ino_t made = inode_of(cache);
+    ASSERT_NE(made, 0u);
+    auto again = image(p, "&w=1600");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body == read_bytes(cache));
+    EXPECT_EQ(inode_of(cache), made);
+
+    // The next card's photo under the same name.
+    fs::remove(p);
+    write_bytes(p, c.after);
+    set_file_time(p, t0 + c.later_seconds, ns0 + c.later_nanoseconds);
+    if (c.later_seconds == 0 && file_time_of(p).tv_nsec != ns0 + c.later_nanoseconds) {
+      // A file system that keeps whole seconds only cannot tell these apart.
+      std::cout << "file times without nanoseconds here: " << c.name << " not checked\n";
+      continue;
+    }
+    for (const char* w : {"240", "400", "1600"}) {
+      auto res = image(p, std::string("&w=") + w);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200);
+      EXPECT_TRUE(looks_like(centre_of(res->body), kBlue)) << w;
+      EXPECT_TRUE(read_bytes(thumbnail_cache_path(photos_, p.string(), std::stoul(w))) == res->body)
+          << w;
+    }
+  }
+}
+
+// Whatever stands at a cache file's place that we did not write for this
+// photo is made again (or, where no file can go, passed over): never
+// answered, never followed, never waited on.
+TEST_F(ImageRoutes, OddCacheFilesAreMadeAgain) {
+  open_session(photos_);
+  client_->set_read_timeout(10, 0);
+  const fs::path p = photos_ / "odd.jpg";
+  write_bytes(p, jpeg_of(gradient_image(300, 200)));
+  auto fresh = image(p, "&w=100");
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(jpeg_size(fresh->body), (std::pair<std::uint32_t, std::uint32_t>{100, 66}));
+  const std::string good = fresh->body;
+  const fs::path cache = thumbnail_cache_path(photos_, p.string(), 100);
+  const fs::path other_width = thumbnail_cache_path(photos_, p.string(), 50);
+  ASSERT_TRUE(image(p, "&w=50"));
+  ASSERT_TRUE(fs::is_regular_file(other_width));
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool file_after;  // a cache file can take the place again
+  };
+  const Case cases[] = {
+      {"an unmarked picture of another photo",
+       [&] { write_bytes(cache, jpeg_of(quadrant_image(100, 66), 75)); }, true},
+      {"cut off", [&] { write_bytes(cache, good.substr(0, good.size() / 2)); }, true},
+      {"a link to another thumbnail of the photo", [&] { fs::create_symlink(other_width, cache); },
+       true},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0644), 0); }, true},
+      {"larger than any thumbnail",
+       [&] {
+         write_bytes(cache, good);
+         fs::resize_file(cache, (std::uintmax_t{256} << 20) + 4096);
+         std::ofstream(cache, std::ios::binary | std::ios::app) << "\xFF\xD9";
+       },
+       true},
+      {"a folder", [&] { fs::create_directory(cache); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    c.plant();
+    auto res = image(p, "&w=100");
+    // A reader stuck on the pipe would wait for a writer: be that writer
+    // once the answer is in, so that nothing is left hanging.
+    if (fs::is_fifo(fs::symlink_status(cache))) {
+      const int fd = ::open(cache.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == good) << res->body.size() << " bytes";
+    if (c.file_after) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cache)));
+      EXPECT_TRUE(read_bytes(cache) == good);
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache)));
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(other_width));
 }
 
 TEST_F(ImageRoutes, PlaceholderAndUnwritableCache) {

@@ -21,6 +21,8 @@
 #include "backend/session/state_file.h"
 #include "core/shot_clustering.h"
 #include "shoot_fixture.h"
+#include "support/imaging_fixtures.h"
+#include "support/job_fixtures.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -275,6 +277,48 @@ TEST(FastJobRun, ChangedStrengthAnalysesAgain) {
   second.run(r);
   std::lock_guard lock(second.shared->mutex);
   EXPECT_EQ(second.shared->job.events.size(), shoot_layout().photo_count());
+}
+
+// The folder emptied and filled from the next card: a photo under an old
+// name, of the same length (an uncompressed format) and with its own time a
+// moment before the old one's, is analysed as what it is; left alone, it is
+// taken from the cache again.
+TEST(FastJobRun, APhotoReplacedUnderItsNameIsAnalysedAgain) {
+  testing::TempDir dir;
+  const fs::path photo = dir / "IMG_0001.BMP";
+  testing::write_bytes(photo,
+                       imaging_fixtures::bmp_of(imaging_fixtures::solid_image(64, 48, 255, 0, 0)));
+  testing::set_mtime(photo, 1'700'000'000, 500'000'000);
+  StartRequest r;
+  r.folder = dir.path().string();
+  r.mode = "copy";
+  r.engine = "fast";
+  r.prescreen_enabled = true;
+  auto run = [&](std::size_t analysed) {
+    DirectJob job;
+    job.run(r);
+    std::lock_guard lock(job.shared->mutex);
+    EXPECT_EQ(job.shared->job.status, "done");
+    EXPECT_EQ(job.shared->job.events.size(), analysed)
+        << "photos analysed, not taken from the cache";
+    EXPECT_EQ(job.shared->analysed_photos.size(), 1u);
+    return job.shared->analysed_photos.empty() ? FastImageInfo{} : job.shared->analysed_photos[0];
+  };
+  const FastImageInfo red = run(1);
+  ASSERT_TRUE(red.color_hist);
+
+  const std::string blue =
+      imaging_fixtures::bmp_of(imaging_fixtures::solid_image(64, 48, 0, 0, 255));
+  ASSERT_EQ(blue.size(), fs::file_size(photo));
+  fs::remove(photo);
+  testing::write_bytes(photo, blue);
+  testing::set_mtime(photo, 1'699'999'999, 700'000'000);  // 0.8 s older
+  const FastImageInfo now = run(1);
+  EXPECT_NE(now.color_hist, red.color_hist);
+  EXPECT_NE(now.mtime, red.mtime);
+
+  const FastImageInfo again = run(0);
+  EXPECT_EQ(again.color_hist, now.color_hist);
 }
 
 TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {

@@ -15,6 +15,7 @@ using testing::folder_files;
 using testing::LiveServer;
 using testing::SessionTempDir;
 using testing::write_bytes;
+using Files = std::map<std::string, std::string>;
 
 json post(httplib::Client& c, const std::string& path, const std::string& body = "") {
   auto res = body.empty() ? c.Post(path) : c.Post(path, body, "application/json");
@@ -195,10 +196,6 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   EXPECT_EQ(r["body"]["selection_started"], true);
   EXPECT_TRUE(fs::exists(dir.path() / ".quorvel_state.json"));
 
-  // Regroup is refused while files sit in winners/losers.
-  r = post(*c, "/api/regroup", "{}");
-  EXPECT_EQ(r["status"], 409);
-
   // Undo of the last step with one file gone: 409, then the retry goes through.
   fs::remove(dir.path() / "winners/e.jpg");
   r = post(*c, "/api/undo");
@@ -207,9 +204,11 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
             json({{"error", "撤销文件恢复失败"},
                   {"failed", {{{"path", dir.str("winners/e.jpg")}, {"reason", "target missing"}}}}})
                 .dump());
-  EXPECT_TRUE(fs::exists(dir.path() / "d.jpg"));
+  // The group keeps its decision: d.jpg stays sorted until the retry.
+  EXPECT_TRUE(fs::exists(dir.path() / "winners/d.jpg"));
   r = post(*c, "/api/undo");
   EXPECT_EQ(r["status"], 200);
+  EXPECT_TRUE(fs::exists(dir.path() / "d.jpg"));
   EXPECT_EQ(r["body"]["group"]["id"], g1);  // the undone group is shown again
   EXPECT_EQ(r["body"]["group"]["can_undo"], false);
 
@@ -218,6 +217,16 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   EXPECT_EQ(r["raw"], R"({"failed":[],"ok":true})");
   const auto files = folder_files(dir.path());
   for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) EXPECT_EQ(files.count(n), 1u) << n;
+
+  // Regroup brings back whatever still sits in winners/losers first.
+  r = post(*c, "/api/choose", R"({"loser":"both"})");
+  r = post(*c, "/api/choose", R"({"loser":"left"})");
+  EXPECT_EQ(folder_files(dir.path()).count("losers/a.jpg"), 1u);
+  r = post(*c, "/api/regroup", "{}");
+  EXPECT_EQ(r["raw"], R"({"ok":true})");
+  Files back = originals;
+  back.erase("e.jpg");  // deleted above
+  EXPECT_EQ(folder_files(dir.path()), back);
 }
 
 }  // namespace

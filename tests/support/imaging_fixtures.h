@@ -73,6 +73,59 @@ inline std::string jpeg_of(const DecodedImage& img, int quality = 95) {
   return *bytes;
 }
 
+/// An image of one colour.
+inline DecodedImage solid_image(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
+                                std::uint8_t b) {
+  DecodedImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+  for (std::size_t i = 0; i < img.pixels.size(); i += 3) {
+    img.pixels[i] = r;
+    img.pixels[i + 1] = g;
+    img.pixels[i + 2] = b;
+  }
+  return img;
+}
+
+/// An uncompressed 24-bit BMP of the image: every picture of one size gives a
+/// file of the same length, as uncompressed camera RAW files do.
+inline std::string bmp_of(const DecodedImage& img) {
+  const std::uint32_t row = (img.width * 3 + 3) & ~3u;
+  const std::uint32_t data = row * img.height;
+  std::string out;
+  auto u16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  out += "BM";
+  u32(54 + data);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(img.width);
+  u32(img.height);  // positive: rows bottom up
+  u16(1);
+  u16(24);
+  u32(0);  // no compression
+  u32(data);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
+  for (std::uint32_t y = img.height; y-- > 0;) {
+    const std::size_t start = out.size();
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      const std::uint8_t* p = &img.pixels[(std::size_t{y} * img.width + x) * 3];
+      out.push_back(static_cast<char>(p[2]));
+      out.push_back(static_cast<char>(p[1]));
+      out.push_back(static_cast<char>(p[0]));
+    }
+    out.append(row - (out.size() - start), '\0');
+  }
+  return out;
+}
+
 /// EXIF type codes of the TIFF format.
 enum class ExifType : std::uint16_t { byte = 1, ascii = 2, short_ = 3, long_ = 4 };
 

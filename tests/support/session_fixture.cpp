@@ -50,6 +50,9 @@ std::expected<std::optional<FileIdentity>, std::string> ScriptedFileOps::identif
 
 std::expected<void, std::string> ScriptedFileOps::create_folders(
     const std::filesystem::path& folder) {
+  if (fail_create) {
+    if (auto why = fail_create(folder); !why.empty()) return std::unexpected(why);
+  }
   return system_file_ops().create_folders(folder);
 }
 

@@ -36,6 +36,8 @@ class ScriptedFileOps : public FileOps {
   /// answer makes the call fail with that text instead of running.
   std::function<std::string(const std::filesystem::path&)> fail_transfer;
   std::function<std::string(const std::filesystem::path&)> fail_remove;
+  /// The same for the folders to create.
+  std::function<std::string(const std::filesystem::path&)> fail_create;
   int transfers = 0;
 
   std::expected<bool, std::string> exists(const std::filesystem::path& path) override;

@@ -1,7 +1,9 @@
 #pragma once
 // The JPEG thumbnails the culling pages show, kept in a cache beside each
 // photo: <photo's folder>/_quorvel/thumbs/<16 hex digits>.jpg, one file per
-// photo path text and width. A cache file older than its photo is rebuilt.
+// photo path text and width. A cache file is answered only while the photo
+// is the file it was made from (same size, same modification time to the
+// nanosecond); otherwise it is made again.
 //
 //   auto jpeg = vorpix::thumbnail_jpeg(photo, path_text, 1600);
 //   if (!jpeg) ...;  // the photo could not be decoded or encoded
@@ -29,10 +31,13 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
                                            std::string_view path_text, std::uint32_t width);
 
 /// The thumbnail of the photo at \p photo (requested as \p path_text): from
-/// the cache when it is at least as new as the photo, else decoded upright
-/// into \p width, encoded at quality 75 and written to the cache (a cache that
-/// cannot be written is passed over). Fails with the decoder's or encoder's
-/// text.
+/// the cache when the cache file was made from the photo file that is there
+/// now, else decoded upright into \p width, encoded at quality 75 and written
+/// to the cache (a cache that cannot be written is passed over; nothing is
+/// written when the photo's size and time cannot be read or change while it
+/// is decoded). The JPEG carries a comment naming its source's size and
+/// time, and the cache file holds exactly the bytes answered. Fails with the
+/// decoder's or encoder's text.
 std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
                                                        std::string_view path_text,
                                                        std::uint32_t width);

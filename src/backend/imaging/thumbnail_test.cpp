@@ -88,7 +88,7 @@ TEST(PathScope, ResolvedLinksMustStayInside) {
   EXPECT_TRUE(resolved_within_folder(dir / "alias", dir / "alias" / "a.jpg"));
 }
 
-TEST(Thumbnail, CachesAndRebuildsWhenThePhotoIsNewer) {
+TEST(Thumbnail, CachesAndRebuildsWhenThePhotoChanges) {
   TempDir dir;
   const auto photo = dir / "p.jpg";
   write_bytes(photo, jpeg_of(gradient_image(400, 300)));
@@ -103,19 +103,25 @@ TEST(Thumbnail, CachesAndRebuildsWhenThePhotoIsNewer) {
     ++entries;
   EXPECT_EQ(entries, 1u);
 
-  // A cache file at least as new as the photo is answered as it is, even
-  // when its bytes differ from a fresh encode.
-  write_bytes(cache, "cached bytes");
+  // A cache file made from the photo as it is now is answered as it is,
+  // even when its picture differs from a fresh encode, and whatever its own
+  // time.
+  std::string tampered = *first;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+  write_bytes(cache, tampered);
+  std::filesystem::last_write_time(
+      cache, std::filesystem::last_write_time(photo) - std::chrono::hours(24 * 365));
   auto hit = thumbnail_jpeg(photo, photo.string(), 100);
   ASSERT_TRUE(hit);
-  EXPECT_EQ(*hit, "cached bytes");
+  EXPECT_EQ(*hit, tampered);
 
-  // A newer photo makes the cache stale: decoded again and overwritten.
+  // The photo touched since: decoded again and overwritten.
   std::filesystem::last_write_time(
-      cache, std::filesystem::last_write_time(photo) - std::chrono::seconds(5));
+      photo, std::filesystem::last_write_time(photo) + std::chrono::nanoseconds(1000));
   auto rebuilt = thumbnail_jpeg(photo, photo.string(), 100);
   ASSERT_TRUE(rebuilt);
-  EXPECT_NE(*rebuilt, "cached bytes");
+  EXPECT_NE(*rebuilt, tampered);
+  EXPECT_EQ(rebuilt->size(), first->size());
   EXPECT_EQ(read_bytes(cache), *rebuilt);
 }
 

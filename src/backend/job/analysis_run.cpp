@@ -270,7 +270,12 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
       // server ends the pass too; the session applies the rest when the user
       // reaches them, as it does after a group whose plan cannot be made.)
       if (!still_owned(ctx)) break;
-      if (!apply_finished_group(session, i, spoken_for, ops)) break;
+      auto failures = apply_finished_group(session, i, spoken_for, ops);
+      if (!failures) break;
+      // No answer is waiting for these: the session keeps them for the next
+      // one (GET /api/group), and each group names its own in the summary.
+      session.unreported_transfer_failures.insert(session.unreported_transfer_failures.end(),
+                                                  failures->begin(), failures->end());
     }
   }
 

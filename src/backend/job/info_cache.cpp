@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -114,12 +113,17 @@ bool still_holds(const InfoRecord& record, const std::filesystem::path& photo) {
   if (::stat(photo.c_str(), &st) != 0) {
     return !info.mtime.has_value() && !info.size.has_value();
   }
+  // The time must be the one the record was made under, as exactly as the
+  // record keeps it: another photo copied in under the same name with its
+  // own time kept (the next card of a shoot) may well lie within a second or
+  // two of the one it replaces, and with an uncompressed format have the
+  // same size. A file left alone reads back the very same value.
   const std::optional<double> now = mtime_seconds(st);
   bool times_match = false;
   if (!now && !info.mtime) {
     times_match = true;
   } else if (now && info.mtime) {
-    times_match = std::fabs(*now - *info.mtime) < 2.0;  // NaN compares false
+    times_match = *now == *info.mtime;  // NaN compares false
   }
   const bool sizes_match = info.size && *info.size == static_cast<std::uint64_t>(st.st_size);
   return times_match && sizes_match;

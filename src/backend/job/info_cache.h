@@ -46,8 +46,8 @@ struct CacheReuse {
 };
 
 /// Splits the listing into photos whose cached record still holds (same path
-/// text, same size, modification time within 2 s, made by \p engine with
-/// \p prescreen_strength) and photos to analyse. A reused record takes its
+/// text, same size, the same modification time as the record stores it, made
+/// by \p engine with \p prescreen_strength) and photos to analyse. A reused record takes its
 /// path and companions from the listing.
 CacheReuse reuse_cached_infos(const std::vector<PhotoEntry>& listed,
                               const std::vector<InfoRecord>& cached, std::string_view engine,

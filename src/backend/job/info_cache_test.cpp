@@ -273,20 +273,25 @@ struct ReuseFixture {
 
 TEST(InfoCacheReuse, ComparesSizeAndModificationTime) {
   const std::int64_t t = 1'000'000'000;
-  ReuseFixture f(t);
+  const long ns = 250'000'000;
+  ReuseFixture f(t, ns);
+  const double now = double(t) + double(ns) / 1e9;
   struct Case {
     const char* name;
     std::optional<std::uint64_t> size;
     std::optional<double> mtime;
     bool reused;
   };
+  // Another file copied in under the same name keeps its own time, which
+  // may lie within a second of the old one's: only the very time counts.
   const Case cases[] = {
-      {"unchanged", 10, double(t), true},
-      {"1.99 s away", 10, double(t) + 1.99, true},
-      {"1.99 s earlier", 10, double(t) - 1.99, true},
-      {"exactly 2.0 s away", 10, double(t) + 2.0, false},
-      {"one byte larger", 11, double(t), false},
-      {"no cached size", std::nullopt, double(t), false},
+      {"unchanged", 10, now, true},
+      {"a microsecond away", 10, now + 1e-6, false},
+      {"the same second, another fraction", 10, double(t), false},
+      {"1.99 s earlier", 10, now - 1.99, false},
+      {"exactly 2.0 s away", 10, now + 2.0, false},
+      {"one byte larger", 11, now, false},
+      {"no cached size", std::nullopt, now, false},
       {"no cached mtime", 10, std::nullopt, false},
       {"NaN mtime", 10, std::nan(""), false},
   };

@@ -1,5 +1,7 @@
 #include "backend/session/apply.h"
 
+#include <map>
+
 #include "backend/platform/file_safety.h"
 #include "error/propagate.h"
 
@@ -65,8 +67,13 @@ std::string companion_file_name(const std::string& photo_dst_name, const std::st
 std::vector<TransferOutcome> execute_transfers(const TransferPlan& plan, const std::string& mode,
                                                const NamedPaths& spoken_for_names, FileOps& ops) {
   const bool move = mode == "move";
-  // A folder that cannot be made shows up as the failure of each transfer into it.
-  for (const auto& folder : plan.folders) (void)ops.create_folders(folder);
+  // A folder that cannot be made is named as the reason of every transfer
+  // into it: the system's text alone ("No such file or directory") would
+  // read as if the photo were missing.
+  std::map<std::filesystem::path, std::string> unmade;
+  for (const auto& folder : plan.folders)
+    if (auto made = ops.create_folders(folder); !made)
+      unmade.emplace(folder, "cannot create folder '" + folder.string() + "': " + made.error());
   const SpokenFor spoken_for = [&spoken_for_names](const std::filesystem::path& p) {
     return spoken_for_names.contains(p.string());
   };
@@ -79,7 +86,11 @@ std::vector<TransferOutcome> execute_transfers(const TransferPlan& plan, const s
   std::vector<TransferOutcome> outcomes;
   for (const auto& t : plan.transfers) {
     TransferOutcome photo{t.src, t.kind, std::nullopt, {}, true, std::nullopt};
-    auto dst = ops.transfer_to_free_name(t.src, t.folder, t.name, move, spoken_for);
+    std::expected<std::filesystem::path, std::string> dst;
+    if (auto it = unmade.find(t.folder); it != unmade.end())
+      dst = std::unexpected(it->second);
+    else
+      dst = ops.transfer_to_free_name(t.src, t.folder, t.name, move, spoken_for);
     if (dst) {
       transferred(photo, *dst);
     } else {
@@ -114,10 +125,12 @@ std::vector<TransferFailure> record_move_log(SessionState& session, const Transf
   GroupState& g = session.groups[plan.group_position];
   if (g.applied) return failures;
   const bool move = session.mode == "move";
+  g.transfer_failures.clear();
   if (!session.dry_run) {
     for (const auto& o : outcomes) {
       if (!o.dst) {
         failures.push_back({o.src, o.kind, o.error});
+        g.transfer_failures.push_back(failures.back());
         continue;
       }
       g.move_log.push_back({o.src, *o.dst, o.kind, o.placed});

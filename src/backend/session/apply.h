@@ -65,13 +65,6 @@ struct TransferOutcome {
   std::optional<FileIdentity> placed;  ///< the file now at dst
 };
 
-/// A file that was to be transferred and was not.
-struct TransferFailure {
-  std::string path;
-  std::string kind;
-  std::string reason;
-};
-
 /// {"kind", "path", "reason"} objects, in order.
 nlohmann::json transfer_failures_json(const std::vector<TransferFailure>& failures);
 

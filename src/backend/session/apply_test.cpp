@@ -178,6 +178,11 @@ TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
     ASSERT_TRUE(failures);
     ASSERT_EQ(failures->size(), 1u) << mode;
     EXPECT_EQ((*failures)[0].kind, "winner");
+    // The reason names the folder that could not be made, with the system's text.
+    const std::string reason = (*failures)[0].reason;
+    EXPECT_EQ(reason.rfind("cannot create folder '" + dir.str("winners") + "': ", 0), 0u) << reason;
+    EXPECT_NE(reason.find("(os error "), std::string::npos) << reason;
+    EXPECT_EQ(s.groups[0].transfer_failures, *failures);
     EXPECT_EQ(s.groups[0].winner, dir.str("A.jpg"));
     // Put B back for the next round.
     if (mode == "move")
@@ -186,6 +191,32 @@ TEST(ApplyGroup, UnusableTargetFolderTransfersNothing) {
       fs::remove(dir.path() / "losers/B.jpg");
   }
   EXPECT_EQ(read_text_file(dir.path() / "A.jpg"), "a");
+}
+
+TEST(ApplyGroup, AFolderThatCannotBeMadeIsNamedAsTheReason) {
+  SessionTempDir dir;
+  write_bytes(dir.path() / "A.jpg", "a");
+  write_bytes(dir.path() / "A.CR3", "a-raw");
+  write_bytes(dir.path() / "B.jpg", "b");
+  SessionState s = make_session(dir, {{"A.jpg", "B.jpg"}}, "move");
+  s.companions[dir.str("A.jpg")] = {dir.str("A.CR3")};
+  decide_first_wins(s);
+  ScriptedFileOps ops;  // as on a folder mounted read-only
+  ops.fail_create = [](const fs::path&) {
+    return std::string("Read-only file system (os error 30)");
+  };
+  auto failures = apply_finished_group(s, 0, ops);
+  ASSERT_TRUE(failures);
+  const std::vector<TransferFailure> expected = {
+      {dir.str("A.jpg"), "winner",
+       "cannot create folder '" + dir.str("winners") + "': Read-only file system (os error 30)"},
+      {dir.str("A.CR3"), "winner_companion", "photo not transferred"},
+      {dir.str("B.jpg"), "loser",
+       "cannot create folder '" + dir.str("losers") + "': Read-only file system (os error 30)"}};
+  EXPECT_EQ(*failures, expected);
+  EXPECT_EQ(ops.transfers, 0);
+  EXPECT_TRUE(s.groups[0].applied && s.groups[0].move_log.empty());
+  EXPECT_EQ(s.groups[0].transfer_failures, expected);
 }
 
 TEST(ApplyGroup, DryRunTouchesNothing) {

@@ -48,15 +48,21 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
   if (!session) return no_session_reply();
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
-  if (auto pos = find_group(s, group_id)) {
-    if (s.groups[*pos].applied && !s.groups[*pos].move_log.empty()) {
-      // The decision was carried out: take the transfers back first, so that
-      // the files are where the restarted group expects them.
-      failures = reverse_group_transfers(s, *pos, ops);
+  auto pos = find_group(s, group_id);
+  if (pos && s.groups[*pos].applied && !s.groups[*pos].move_log.empty()) {
+    // The decision was carried out: take the transfers back first, so that
+    // the files are where the restarted group expects them. When they cannot
+    // all come back, the group keeps its decision and nothing is restored.
+    failures = reverse_group_transfers(s, *pos, ops);
+    if (failures.empty()) {
       GroupState& g = s.groups[*pos];
       restart_group(g);
       g.losers = g.auto_rejected;
+    } else {
+      pos.reset();
     }
+  }
+  if (pos) {
     GroupState& g = s.groups[*pos];
     erase_all(g.auto_rejected, path);
     erase_all(g.losers, path);
@@ -87,6 +93,7 @@ SessionReply confirm_prescreen(std::optional<SessionState>& session,
     SessionState& s = *session;
     s.prescreen_reviewed = true;
     s.selection_started = true;
+    take_unreported_failures(s, failures);
     NamedPaths spoken_for = session_named_paths(s);
     for (std::size_t i = 0; i < s.groups.size(); ++i) {
       if (!s.groups[i].finished || s.groups[i].applied) continue;

@@ -22,8 +22,9 @@ SessionReply list_auto_rejected(const std::optional<SessionState>& session);
 /// POST /api/restore_rejected: the photo \p path leaves the rejects of the
 /// group \p group_id and the group's comparison restarts with it. A group
 /// whose files were already transferred has them brought back first (the
-/// group then restarts from its undecided photos); when that fails in part
-/// the answer is {"failed": [...], "ok": false}.
+/// group then restarts from its undecided photos); when they cannot all
+/// come back the group keeps its decision, nothing is restored, and the
+/// answer is {"failed": [...], "ok": false}.
 SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
                               const std::string& path, FileOps& ops = system_file_ops());
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "backend/session/state_file.h"
+#include "backend/session/undo.h"
 
 namespace vorpix {
 
@@ -52,13 +53,31 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
 
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
-                             const RegroupRequest& request, const ClusterFunction& cluster) {
+                             const RegroupRequest& request, const ClusterFunction& cluster,
+                             FileOps& ops) {
   if (!session) return no_session_reply();
   SessionState& s = *session;
-  const bool transferred = std::any_of(s.groups.begin(), s.groups.end(), [&](const GroupState& g) {
-    return !g.move_log.empty() || (g.applied && !s.dry_run);
-  });
-  if (transferred) return fail(ErrorKind::conflict, kRegroupAfterTransfersMessage);
+  // The new groups start undecided, so the files the old ones sorted come
+  // back first, group by group as a reopen brings them. A group whose files
+  // cannot all come back keeps its decision, and then nothing is regrouped:
+  // the new groups could not take that decision back.
+  std::vector<UndoFailure> failures;
+  for (std::size_t i = 0; i < s.groups.size(); ++i) {
+    if (!s.groups[i].applied && s.groups[i].move_log.empty()) continue;
+    auto failed = reverse_group_transfers(s, i, ops);
+    if (failed.empty()) {
+      restart_group(s.groups[i]);
+    } else {
+      failures.insert(failures.end(), failed.begin(), failed.end());
+    }
+  }
+  if (!failures.empty()) {
+    (void)save_session_state(s);
+    return fail(ErrorKind::conflict, kRegroupFilesNotBackMessage,
+                {{"failed", undo_failures_json(failures)}});
+  }
+  // What the old groups could not sort is no longer to be reported.
+  s.unreported_transfer_failures.clear();
 
   if (request.threshold_near) s.threshold_near = *request.threshold_near;
   if (request.threshold_far) s.threshold_far = *request.threshold_far;

@@ -65,15 +65,19 @@ void extend_group_states(std::vector<GroupState>& groups, IndexGroups index_grou
 std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
     const SessionState& session, const std::vector<FastImageInfo>& records);
 
-/// POST /api/regroup: {"ok": true}; no_session_reply() without a session; a
-/// conflict while any group's files have been transferred (the new groups
-/// could not take those decisions back).
+/// POST /api/regroup: {"ok": true}; no_session_reply() without a session.
+/// The files of every applied group are brought back first, as a reopen
+/// brings them; when some cannot come back, nothing is regrouped, the groups
+/// whose files could not all come back keep their decisions (the others are
+/// restarted), and the answer is a conflict kRegroupFilesNotBackMessage with
+/// details {"failed": [...]}.
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
-                             const RegroupRequest& request, const ClusterFunction& cluster);
+                             const RegroupRequest& request, const ClusterFunction& cluster,
+                             FileOps& ops = system_file_ops());
 
-/// The conflict message of a refused regroup.
-inline constexpr const char* kRegroupAfterTransfersMessage =
-    "已有分组的文件已整理到 winners/losers，请先撤销或重新打开这些分组，再重新分组";
+/// The conflict message of a regroup whose files could not all come back.
+inline constexpr const char* kRegroupFilesNotBackMessage =
+    "有文件无法从 winners/losers 移回原处，没有重新分组";
 
 }  // namespace vorpix

@@ -92,24 +92,112 @@ TEST(Regroup, ReplacesGroupsWithTheJobsVerifiedScores) {
   EXPECT_EQ(s->current_group, 0u);
 }
 
-TEST(Regroup, RefusedOnceFilesWereTransferred) {
-  SessionTempDir dir;
-  testing::write_bytes(dir.path() / "a", "a");
-  std::optional<SessionState> s = testing::make_session(dir, {{"a"}}, "move");
-  (void)skip_finished_groups(*s);
-  ASSERT_TRUE(s->groups[0].applied);
-  auto cluster = [](const std::vector<FastImageInfo>&, const ClusterOptions&) {
-    return IndexGroups{};
-  };
-  const auto groups = s->groups;
-  auto reply = regroup_session(s, records({dir.str("a")}), {}, cluster);
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
-  EXPECT_EQ(reply.error().text, kRegroupAfterTransfersMessage);
-  EXPECT_EQ(s->groups, groups);
-  // Once the transfers are taken back the regroup goes ahead.
-  (void)reopen_group(s, s->groups[0].id);
-  EXPECT_TRUE(regroup_session(s, records({dir.str("a")}), {}, cluster).has_value());
+TEST(Regroup, BringsEverySortedFileBackAndCullsTheNewGroupsOnce) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    SessionTempDir dir;
+    const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"};
+    for (const auto& n : names) testing::write_bytes(dir.path() / n, "photo " + n);
+    testing::write_bytes(dir.path() / "a.CR3", "raw a");
+    const auto originals = testing::folder_files(dir.path());
+    std::optional<SessionState> s =
+        testing::make_session(dir, {{"d.jpg"}, {"a.jpg", "b.jpg", "c.jpg"}, {"e.jpg"}}, mode);
+    s->companions[dir.str("a.jpg")] = {dir.str("a.CR3")};
+    // The single photos were sorted by the analysis, the burst by hand.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(apply_choose(s, "right").has_value());
+    ASSERT_TRUE(std::all_of(s->groups.begin(), s->groups.end(),
+                            [](const GroupState& g) { return g.applied; }));
+    std::vector<std::string> record_paths;
+    for (const auto& n : names) record_paths.push_back(dir.str(n));
+
+    auto reply = regroup_session(s, records(record_paths), {3, 4, 60},
+                                 [](const std::vector<FastImageInfo>&, const ClusterOptions&) {
+                                   return IndexGroups{{0, 3}, {1, 2}, {4}};
+                                 });
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(testing::folder_files(dir.path()), originals);
+    ASSERT_EQ(s->groups.size(), 3u);
+    EXPECT_EQ(s->groups[0].images, (std::vector<std::string>{dir.str("a.jpg"), dir.str("d.jpg")}));
+    EXPECT_EQ(s->threshold_near, 3);
+
+    // Culling the new groups to the end sorts every photo once.
+    for (int guard = 0; guard < 10; ++guard) {
+      auto step = apply_choose(s, "right");
+      ASSERT_TRUE(step.has_value());
+      EXPECT_FALSE(step.value().contains("transfer_failures")) << step.value();
+      if (step.value()["done"] == true) break;
+    }
+    auto files = testing::folder_files(dir.path());
+    std::map<std::string, int> places;
+    for (const auto& [rel, content] : files)
+      if (rel.starts_with("winners/") || rel.starts_with("losers/")) ++places[content];
+    for (const auto& [rel, content] : originals) {
+      EXPECT_EQ(places[content], 1) << rel;
+      EXPECT_EQ(files.contains(rel), mode == "copy") << rel;
+    }
+  }
+}
+
+TEST(Regroup, NothingIsRegroupedWhileSomeFilesCannotComeBack) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    SessionTempDir dir;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
+      testing::write_bytes(dir.path() / n, std::string("photo ") + n);
+    std::optional<SessionState> s =
+        testing::make_session(dir, {{"a.jpg", "b.jpg"}, {"c.jpg", "d.jpg"}}, mode);
+    ASSERT_TRUE(apply_choose(s, "right").has_value());
+    ASSERT_TRUE(apply_choose(s, "right").has_value());
+    const GroupState second = s->groups[1];
+    const auto before = testing::folder_files(dir.path());
+    const std::filesystem::path stuck = dir.path() / "losers/d.jpg";
+    testing::ScriptedFileOps ops;
+    ops.fail_transfer = [&](const std::filesystem::path& p) {
+      return p == stuck ? "Read-only file system (os error 30)" : std::string();
+    };
+    ops.fail_remove = ops.fail_transfer;
+    bool clustered = false;
+    auto cluster = [&](const std::vector<FastImageInfo>&, const ClusterOptions&) {
+      clustered = true;
+      return IndexGroups{{0, 1, 2, 3}};
+    };
+
+    auto reply = regroup_session(
+        s, records({dir.str("a.jpg"), dir.str("b.jpg"), dir.str("c.jpg"), dir.str("d.jpg")}),
+        {15, std::nullopt, std::nullopt}, cluster, ops);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+    EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
+    EXPECT_EQ(reply.error().details["failed"],
+              nlohmann::json::parse(R"([{"path":")" + stuck.string() +
+                                    R"x(","reason":"Read-only file system (os error 30)"}])x"));
+    EXPECT_FALSE(clustered);
+    EXPECT_EQ(s->threshold_near, 10);
+    ASSERT_EQ(s->groups.size(), 2u);
+    // The first group's files came back and it starts again; the second
+    // keeps its decision, with its files where it put them.
+    EXPECT_FALSE(s->groups[0].applied || s->groups[0].finished);
+    EXPECT_TRUE(s->groups[0].move_log.empty());
+    EXPECT_TRUE(s->groups[1].applied);
+    EXPECT_EQ(s->groups[1].id, second.id);
+    EXPECT_EQ(s->groups[1].winner, second.winner);
+    EXPECT_EQ(s->groups[1].losers, second.losers);
+    EXPECT_EQ(s->groups[1].move_log.size(), second.move_log.size());
+    auto after = testing::folder_files(dir.path());
+    for (const char* rel : {"winners/c.jpg", "losers/d.jpg"})
+      EXPECT_EQ(after[rel], before.at(rel)) << rel;
+    EXPECT_FALSE(after.contains("winners/a.jpg") || after.contains("losers/b.jpg"));
+
+    // Once the files can move, the regroup goes through.
+    EXPECT_TRUE(
+        regroup_session(
+            s, records({dir.str("a.jpg"), dir.str("b.jpg"), dir.str("c.jpg"), dir.str("d.jpg")}),
+            {}, cluster)
+            .has_value());
+    EXPECT_TRUE(clustered);
+    ASSERT_EQ(s->groups.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -46,8 +46,19 @@ struct World {
   // photo's, so a file put in place of a photo never has that photo's size.
   std::map<std::string, std::string> foreign;
   std::mt19937 rng;
+  // The disk refuses about half of what is asked of it during a faulty
+  // action: a full or read-only folder, a busy file.
+  testing::ScriptedFileOps ops;
+  bool faulty = false;
 
   World(unsigned seed, std::string mode_) : mode(std::move(mode_)), rng(seed) {
+    auto refuse = [this](const fs::path&) {
+      return faulty && rng() % 2 == 0 ? std::string("Read-only file system (os error 30)")
+                                      : std::string();
+    };
+    ops.fail_transfer = refuse;
+    ops.fail_remove = refuse;
+    ops.fail_create = refuse;
     const Paths photos = {"IMG_1.JPG",   "IMG_2.JPG",   "a/IMG_1.JPG", "a/IMG_3.JPG", "b/IMG_1.JPG",
                           "b/IMG_2.JPG", "IMG_4.NEF",   "c/IMG_4.JPG", "DSC_9.JPG",   "c/x.png",
                           "s/IMG.JPG",   "s/IMG_1.JPG", "t/IMG.JPG",   "IMG_1_1.JPG"};
@@ -172,29 +183,37 @@ struct World {
   }
 
   std::string act() {
+    faulty = rng() % 5 == 0;
+    std::string what = faulty ? "(faulty disk) " : "";
+    what += session_action();
+    faulty = false;
+    return what;
+  }
+
+  std::string session_action() {
     static const char* sides[] = {"left", "right", "both", "neither", "Left", ""};
     switch (rng() % 14) {
       case 0:
       case 1:
       case 2: {
         std::string side = sides[rng() % 6];
-        (void)apply_choose(session, side);
+        (void)apply_choose(session, side, ops);
         return "choose " + side;
       }
       case 3: {
         std::string side = sides[rng() % 2];
-        (void)apply_kick(session, side);
+        (void)apply_kick(session, side, ops);
         return "kick " + side;
       }
       case 4:
-        (void)skip_group(session);
+        (void)skip_group(session, ops);
         return "skip";
       case 5:
       case 6:
-        (void)undo_last_step(session);
+        (void)undo_last_step(session, ops);
         return "undo";
       case 7:
-        (void)reopen_group(session, random_group_id());
+        (void)reopen_group(session, random_group_id(), ops);
         return "reopen";
       case 8: {
         if (session->groups.empty()) return "restore (nothing)";
@@ -203,17 +222,17 @@ struct World {
                                ? g.auto_rejected[rng() % g.auto_rejected.size()]
                            : !g.images.empty() ? g.images[rng() % g.images.size()]
                                                : std::string("nothing");
-        (void)restore_rejected(session, g.id, path);
+        (void)restore_rejected(session, g.id, path, ops);
         return "restore";
       }
       case 9: {
         if (rng() % 2 == 0) {
-          (void)confirm_prescreen(session, {});
+          (void)confirm_prescreen(session, {}, ops);
           return "confirm";
         }
         auto partition = random_partition();
-        (void)regroup_session(session, records, {},
-                              [&](const auto&, const auto&) { return partition; });
+        (void)regroup_session(
+            session, records, {}, [&](const auto&, const auto&) { return partition; }, ops);
         return "regroup";
       }
       default:
@@ -289,10 +308,46 @@ struct World {
       for (const auto& e : g.move_log) sorted_from[e.src] = e.dst;
     for (const auto& [content, at] : foreign) {
       if (count[content] != 1) return "the user's file '" + content + "' is lost or doubled";
-      if (content_at(at) == content) continue;
-      auto it = sorted_from.find(at);
-      if (it == sorted_from.end() || content_at(it->second) != content)
+      // Sorted as the photo, it may also have come back under another name
+      // beside a newcomer, as the photo would have.
+      std::string where = at;
+      for (int hop = 0; hop < 8 && content_at(where) != content; ++hop) {
+        if (auto it = sorted_from.find(where); it != sorted_from.end()) {
+          where = it->second;
+        } else if (auto r = session->returned_paths.find(where);
+                   r != session->returned_paths.end()) {
+          where = r->second;
+        } else {
+          break;
+        }
+      }
+      if (content_at(where) != content)
         return "the user's file '" + content + "' was taken from " + at;
+    }
+
+    // Every path the session shows holds its photo: the members of a group
+    // under review, the decided places of an applied one (a logged
+    // destination, or the photo's own place when it was not transferred).
+    std::map<std::string, std::string> source_of;  // logged destination -> source
+    for (const auto& g : session->groups)
+      for (const auto& e : g.move_log) source_of[e.dst] = e.src;
+    auto shown_holds = [&](const std::string& path) -> std::string {
+      auto it = source_of.find(path);
+      auto want = known(it == source_of.end() ? path : it->second);
+      if (!want || content_at(path) == want) return {};
+      return "shown " + path + " does not hold '" + *want + "'";
+    };
+    for (const auto& g : session->groups) {
+      std::vector<std::string> shown;
+      if (g.applied) {
+        if (g.winner) shown.push_back(*g.winner);
+        shown.insert(shown.end(), g.extra_winners.begin(), g.extra_winners.end());
+        shown.insert(shown.end(), g.losers.begin(), g.losers.end());
+      } else {
+        shown = g.images;
+      }
+      for (const auto& p : shown)
+        if (auto bad = shown_holds(p); !bad.empty()) return bad;
     }
 
     // Every photo and companion not transferred is at home.
@@ -328,8 +383,16 @@ TEST(SessionProperty, RandomActionsAndUserMeddlingLoseOrConfuseNothing) {
         w.learn_new_homes();
         ASSERT_EQ(w.disagreement(), "") << trail;
       }
-      // Finish the review: every photo ends up where its group's decision says.
+      // Finish the review: every photo ends up where its group's decision
+      // says. A group some of whose files stayed behind is decided again.
       (void)confirm_prescreen(w.session, {});
+      // (A file the user took away fails the first reopen, which then
+      // forgets it.)
+      for (std::size_t i = 0; i < w.session->groups.size(); ++i) {
+        const std::string id = w.session->groups[i].id;
+        if (w.session->groups[i].transfer_failures.empty()) continue;
+        if (reopen_group(w.session, id).value()["ok"] != true) (void)reopen_group(w.session, id);
+      }
       for (int guard = 0; guard < 200; ++guard) {
         auto reply = apply_choose(w.session, "right");
         if (reply.value()["done"] == true) break;

@@ -52,6 +52,14 @@ struct MoveLogEntry {
   friend bool operator==(const MoveLogEntry&, const MoveLogEntry&) = default;
 };
 
+/// A file of a decision that was to be transferred and stayed where it was.
+struct TransferFailure {
+  std::string path;
+  std::string kind;  ///< as in MoveLogEntry
+  std::string reason;
+  friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
+};
+
 /// One group of similar shots and the user's progress through it.
 struct GroupState {
   std::vector<std::string> images;   ///< every member, in grouping order; never changed by steps
@@ -71,6 +79,14 @@ struct GroupState {
   std::map<std::string, std::string> auto_reject_reasons;
   bool auto_selected = false;
   std::vector<std::string> manual_restored;
+
+  // In memory only; the state file never holds these.
+  /// The files of the applied decision that stayed where they were, and why:
+  /// what the summary names as not sorted until the group is decided again.
+  std::vector<TransferFailure> transfer_failures;
+  /// A choose or kick step of the user finished the group (not the analysis,
+  /// the pre-screen or a group of one photo deciding itself).
+  bool decided_by_hand = false;
   friend bool operator==(const GroupState&, const GroupState&) = default;
 };
 
@@ -121,6 +137,10 @@ struct SessionState {
   /// their old name had been taken meanwhile: old path -> path they now have.
   /// A regroup reads the job's records, which still hold the old paths.
   std::map<std::string, std::string> returned_paths;
+  /// Files that transfers outside any answer (the analysis applying the
+  /// groups it decided itself) could not sort; the next answer that reports
+  /// transfer failures carries them, once.
+  std::vector<TransferFailure> unreported_transfer_failures;
   /// Each group's text in the state file as last written, by position: the
   /// file is rewritten after every step, and most groups have not changed.
   mutable std::vector<std::pair<GroupState, std::string>> state_text_cache;

@@ -16,6 +16,8 @@ void reset_group_candidates(GroupState& g, std::vector<std::string> candidates) 
   g.pending.clear();
   g.finished = false;
   g.applied = false;
+  g.decided_by_hand = false;
+  g.transfer_failures.clear();
   if (candidates.empty()) {
     g.finished = true;
     g.auto_selected = true;
@@ -110,8 +112,15 @@ std::vector<TransferFailure> skip_finished_groups(SessionState& s, FileOps& ops)
   return failures;
 }
 
+void take_unreported_failures(SessionState& s, std::vector<TransferFailure>& failures) {
+  failures.insert(failures.end(), s.unreported_transfer_failures.begin(),
+                  s.unreported_transfer_failures.end());
+  s.unreported_transfer_failures.clear();
+}
+
 nlohmann::json next_group_view(SessionState& s, std::vector<TransferFailure>& failures,
                                FileOps& ops) {
+  take_unreported_failures(s, failures);
   auto more = skip_finished_groups(s, ops);
   failures.insert(failures.end(), more.begin(), more.end());
   if (s.current_group < s.groups.size())
@@ -131,13 +140,16 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
   SessionState& s = *session;
   std::vector<TransferFailure> failures = skip_finished_groups(s, ops);
   if (s.current_group >= s.groups.size()) {
+    take_unreported_failures(s, failures);
     nlohmann::json body = {{"done", true}};
     add_transfer_failures(body, failures);
     return body;
   }
   s.undo_history.push_back({s.groups[s.current_group], s.current_group});
   if (s.undo_history.size() > kUndoHistoryLimit) s.undo_history.erase(s.undo_history.begin());
-  step(s.groups[s.current_group]);
+  GroupState& g = s.groups[s.current_group];
+  step(g);
+  if (g.finished) g.decided_by_hand = true;
   auto more = skip_finished_groups(s, ops);
   failures.insert(failures.end(), more.begin(), more.end());
   (void)save_session_state(s);
@@ -177,7 +189,10 @@ SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops) {
 SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops) {
   if (!session) return nlohmann::json({{"done", true}, {"group", nullptr}});
   SessionState& s = *session;
-  auto failures = skip_finished_groups(s, ops);
+  std::vector<TransferFailure> failures;
+  take_unreported_failures(s, failures);
+  auto more = skip_finished_groups(s, ops);
+  failures.insert(failures.end(), more.begin(), more.end());
   nlohmann::json body;
   if (s.current_group < s.groups.size()) {
     body = {{"done", false}, {"group", current_group_view(s, s.current_group)}};

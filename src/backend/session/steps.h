@@ -58,8 +58,12 @@ bool kick_step(GroupState& group, std::string_view side);
 std::vector<TransferFailure> skip_finished_groups(SessionState& session,
                                                   FileOps& ops = system_file_ops());
 
+/// Moves the session's unreported transfer failures to the end of \p failures.
+void take_unreported_failures(SessionState& session, std::vector<TransferFailure>& failures);
+
 /// Runs the pass, then {"done": true} or {"done": false, "group": view}.
-/// Failed transfers of groups the pass applied are added to \p failures.
+/// The unreported failures and those of groups the pass applied are added to
+/// \p failures.
 nlohmann::json next_group_view(SessionState& session, std::vector<TransferFailure>& failures,
                                FileOps& ops = system_file_ops());
 

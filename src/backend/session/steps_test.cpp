@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/session/undo.h"
 #include "backend/session/view.h"
 #include "support/session_fixture.h"
 
@@ -336,6 +337,51 @@ TEST(SessionSteps, AnswerSaysWhichFilesStayedBehind) {
   s->groups.push_back(new_group_state({dir.str("c.jpg"), dir.str("d.jpg")}));
   reply = apply_choose(s, "left");
   EXPECT_EQ(reply.value(), nlohmann::json({{"done", true}}));
+}
+
+// The groups the user decided, as the culling counter numbers them: those
+// that decided themselves (one photo) never count; taking a decision back
+// uncounts it.
+TEST(SessionSteps, CountsTheGroupsDecidedByHand) {
+  std::optional<SessionState> s =
+      dry_session({{"A"}, {"B", "C"}, {"D"}, {"E", "F", "G"}, {"H", "I"}});
+  const std::string burst = s->groups[1].id;
+  auto hand = [&] { return session_summary(&*s)["hand_decided_groups"].get<int>(); };
+  auto left = [&] { return session_summary(&*s)["unfinished_groups"].get<int>(); };
+  (void)group_reply(s);
+  EXPECT_EQ(hand(), 0);
+  EXPECT_EQ(left(), 3);
+  (void)apply_choose(s, "left");  // B, C: decided
+  EXPECT_EQ(hand(), 1);
+  (void)apply_choose(s, "left");  // E, F, G: one step, not yet decided
+  EXPECT_EQ(hand(), 1);
+  (void)undo_last_step(s);
+  (void)undo_last_step(s);  // B, C undecided again
+  EXPECT_EQ(hand(), 0);
+  (void)apply_choose(s, "left");  // B, C
+  (void)apply_choose(s, "left");
+  (void)apply_choose(s, "left");  // E, F, G
+  EXPECT_EQ(hand(), 2);
+  EXPECT_EQ(left(), 1);
+  (void)reopen_group(s, burst);
+  EXPECT_EQ(hand(), 1);
+  EXPECT_EQ(left(), 2);
+}
+
+// The analysis applies the groups that decided themselves while nobody is
+// asking; what it could not sort is carried by the next answer, once.
+TEST(SessionSteps, TheNextAnswerCarriesTheFailuresNoAnswerHasCarried) {
+  std::optional<SessionState> s = dry_session({{"A", "B"}});
+  const TransferFailure lost{"/f/C.jpg", "winner",
+                             "cannot create folder '/f/winners': Not a directory (os error 20)"};
+  s->unreported_transfer_failures = {lost};
+  auto reply = group_reply(s);
+  EXPECT_EQ(reply.value()["transfer_failures"], transfer_failures_json({lost}));
+  EXPECT_FALSE(group_reply(s).value().contains("transfer_failures"));
+  s->unreported_transfer_failures = {lost};
+  reply = apply_choose(s, "left");
+  EXPECT_EQ(reply.value()["transfer_failures"], transfer_failures_json({lost}));
+  EXPECT_TRUE(s->unreported_transfer_failures.empty());
 }
 
 }  // namespace

@@ -64,18 +64,24 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
 }
 
 UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
+  using Result = UndoStepResult::Result;
   UndoOutcome out;
   for (const auto& step : plan.steps) {
     const std::string from_text = step.from.string();
+    UndoStepResult& done = out.steps.emplace_back();
+    auto keep = [&](std::string reason) {
+      out.failures.push_back({from_text, std::move(reason)});
+      out.remaining_log.push_back(step.entry);
+    };
     auto present = ops.identify(step.from);
     if (!present) {
-      out.failures.push_back({from_text, present.error()});
-      out.remaining_log.push_back(step.entry);
+      keep(present.error());
       continue;
     }
     if (!*present) {
       // Nothing left to bring back; reported, but not kept for another try.
       out.failures.push_back({from_text, "target missing"});
+      done.result = Result::dropped;
       continue;
     }
     if (!step.entry.placed || **present != *step.entry.placed) {
@@ -83,12 +89,14 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
       // deleted it and something else came): not ours to move or delete.
       // Ours is not coming back, so the entry is not kept either.
       out.failures.push_back({from_text, "target changed"});
+      done.result = Result::dropped;
       continue;
     }
     if (step.remove) {
       if (auto r = ops.remove_file(step.from); !r) {
-        out.failures.push_back({from_text, r.error()});
-        out.remaining_log.push_back(step.entry);
+        keep(r.error());
+      } else {
+        done.result = Result::reversed;
       }
       continue;
     }
@@ -102,10 +110,11 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
     auto back =
         ops.transfer_to_free_name(step.from, step.to_folder, step.to_name, true, spoken_for);
     if (!back) {
-      out.failures.push_back({from_text, back.error()});
-      out.remaining_log.push_back(step.entry);
+      keep(back.error());
       continue;
     }
+    done.result = Result::reversed;
+    done.now_at = *back;
     if (!step.entry.src.empty() && back->string() != step.entry.src)
       out.returned_elsewhere.emplace_back(step.entry.src, back->string());
   }
@@ -120,6 +129,8 @@ void record_undo_outcome(SessionState& s, const UndoPlan& plan, const UndoOutcom
 }
 
 void restart_group(GroupState& g) {
+  g.decided_by_hand = false;
+  g.transfer_failures.clear();
   g.winner.reset();
   g.extra_winners.clear();
   g.losers.clear();
@@ -133,12 +144,89 @@ void restart_group(GroupState& g) {
   if (g.images.size() > 2) g.pending.assign(g.images.begin() + 2, g.images.end());
 }
 
+namespace {
+
+void rename_decided_path(GroupState& g, const std::string& from, const std::string& to) {
+  if (g.winner && *g.winner == from) *g.winner = to;
+  for (auto& p : g.extra_winners)
+    if (p == from) p = to;
+  for (auto& p : g.losers)
+    if (p == from) p = to;
+}
+
+// After a reversal that could not bring every file back: the files that did
+// come back go where the decision had put them, so the group stays exactly
+// as it was applied. What can be put back neither way stays where it came
+// back to, and the group names it there.
+void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome,
+                        FileOps& ops) {
+  using Result = UndoStepResult::Result;
+  const std::size_t pos = plan.group_position;
+  const bool move = s.mode == "move";
+  std::vector<MoveLogEntry> log;
+  std::vector<std::pair<std::string, std::string>> returned_elsewhere;
+  std::vector<TransferFailure> stranded;
+  for (std::size_t i = 0; i < plan.steps.size() && i < outcome.steps.size(); ++i) {
+    const UndoStep& step = plan.steps[i];
+    const UndoStepResult& done = outcome.steps[i];
+    if (done.result == Result::kept) log.push_back(step.entry);
+    if (done.result != Result::reversed) continue;
+
+    const std::filesystem::path dst(step.entry.dst);
+    const std::filesystem::path folder =
+        dst.has_parent_path() ? dst.parent_path() : std::filesystem::path(s.folder);
+    const SpokenFor spoken_for = [&](const std::filesystem::path& p) {
+      const std::string text = p.string();
+      return text != step.entry.dst && plan.spoken_for.contains(text);
+    };
+    // A deleted copy is made again from its original, which was still the
+    // file it had been made from; a moved file goes back itself.
+    std::expected<std::filesystem::path, std::string> again;
+    if (auto made = ops.create_folders(folder); !made)
+      again = std::unexpected(made.error());
+    else if (step.remove)
+      again =
+          ops.transfer_to_free_name(step.entry.src, folder, name_or_image(dst), false, spoken_for);
+    else
+      again = ops.transfer_to_free_name(done.now_at, folder, name_or_image(dst), true, spoken_for);
+    if (again) {
+      MoveLogEntry entry = step.entry;
+      entry.dst = again->string();
+      if (auto id = ops.identify(*again); id && *id) entry.placed = **id;
+      if (move && entry.dst != step.entry.dst)
+        rename_decided_path(s.groups[pos], step.entry.dst, entry.dst);
+      log.push_back(std::move(entry));
+      continue;
+    }
+    // Stranded: the photo (or companion) is back in the folder and no longer
+    // where the decision says. In move mode the group names it where it is.
+    const std::string now_at = step.remove ? step.entry.src : std::string(done.now_at.string());
+    if (move && !step.entry.src.empty() && now_at != step.entry.src)
+      returned_elsewhere.emplace_back(step.entry.src, now_at);
+    if (move) rename_decided_path(s.groups[pos], step.entry.dst, now_at);
+    stranded.push_back({now_at, step.entry.kind,
+                        "back in the folder after an undo that could not finish, and could not be "
+                        "put back: " +
+                            again.error()});
+  }
+  s.groups[pos].move_log = std::move(log);
+  for (const auto& [from, to] : returned_elsewhere) rename_returned_path(s, pos, from, to);
+  auto& failures = s.groups[pos].transfer_failures;
+  failures.insert(failures.end(), stranded.begin(), stranded.end());
+}
+
+}  // namespace
+
 std::vector<UndoFailure> reverse_group_transfers(SessionState& s, std::size_t position,
                                                  FileOps& ops) {
   if (position >= s.groups.size() || s.groups[position].move_log.empty()) return {};
   const UndoPlan plan = plan_undo_transfers(s, position, ops);
   const UndoOutcome outcome = undo_group_transfers(plan, ops);
-  record_undo_outcome(s, plan, outcome);
+  if (outcome.failures.empty()) {
+    record_undo_outcome(s, plan, outcome);
+  } else {
+    keep_group_applied(s, plan, outcome, ops);
+  }
   return outcome.failures;
 }
 
@@ -158,20 +246,20 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
     return body;
   }
 
-  const UndoSnapshot& snap = s.undo_history.back();
-  const std::size_t pos = *find_group(s, snap.group.id);
-  const UndoPlan plan = plan_undo_transfers(s, pos, ops);
-  s.groups[pos] = snap.group;
-  s.current_group = pos;
-  const UndoOutcome outcome = undo_group_transfers(plan, ops);
-  record_undo_outcome(s, plan, outcome);
-
-  if (!outcome.failures.empty()) {
-    // The snapshot stays, so the user can try again once the obstacle is gone.
+  const std::size_t pos = *find_group(s, s.undo_history.back().group.id);
+  const std::vector<UndoFailure> failures = reverse_group_transfers(s, pos, ops);
+  if (!failures.empty()) {
+    // The group keeps the decision whose files are still sorted, and the
+    // step stays in the history, so the user can try again once the
+    // obstacle is gone.
     (void)save_session_state(s);
     return fail(ErrorKind::conflict, "撤销文件恢复失败",
-                {{"failed", undo_failures_json(outcome.failures)}});
+                {{"failed", undo_failures_json(failures)}});
   }
+  // Files that came back under another name are called by it in the
+  // snapshot too (rename_returned_path renames the group's snapshots).
+  s.groups[pos] = s.undo_history.back().group;
+  s.current_group = pos;
   s.undo_history.pop_back();
   (void)save_session_state(s);
   nlohmann::json body = next_group_view(s, transfer_failures, ops);
@@ -185,12 +273,11 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
   if (auto pos = find_group(s, group_id)) {
-    const UndoPlan plan = plan_undo_transfers(s, *pos, ops);
-    restart_group(s.groups[*pos]);
-    s.current_group = *pos;
-    const UndoOutcome outcome = undo_group_transfers(plan, ops);
-    record_undo_outcome(s, plan, outcome);
-    failures = outcome.failures;
+    failures = reverse_group_transfers(s, *pos, ops);
+    if (failures.empty()) {
+      restart_group(s.groups[*pos]);
+      s.current_group = *pos;
+    }
   }
   (void)save_session_state(s);
   return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", failures.empty()}});

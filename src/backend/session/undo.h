@@ -13,8 +13,10 @@
 // the session still names for another file.
 //
 // The reversal runs with the state lock held, like everything here, so no
-// step can slip in between. The entries whose reversal failed stay in the
-// move log, so a later undo or reopen can finish what is left.
+// step can slip in between. It is all or nothing: a reversal that cannot
+// bring every file back puts back the ones it did, and the group keeps the
+// decision it had, so a later undo or reopen starts from what is on disk and
+// deciding again never works from paths where the files are not.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,17 @@ struct UndoFailure {
   std::string reason;  ///< "target missing", "target changed" or the system's text
 };
 
+/// What became of one step of a reversal.
+struct UndoStepResult {
+  enum class Result {
+    reversed,  ///< the copy is gone, or the file is back at `now_at`
+    kept,      ///< the file is still at its logged place
+    dropped,   ///< nothing of ours is at the logged place any more
+  };
+  Result result = Result::kept;
+  std::filesystem::path now_at;  ///< where a file moved back now is
+};
+
 /// What a reversal did.
 struct UndoOutcome {
   std::vector<UndoFailure> failures;
@@ -65,6 +78,8 @@ struct UndoOutcome {
   std::vector<MoveLogEntry> remaining_log;
   /// Files that came back under another name than they had: old -> new.
   std::vector<std::pair<std::string, std::string>> returned_elsewhere;
+  /// One result per step of the plan, in order.
+  std::vector<UndoStepResult> steps;
 };
 
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures);
@@ -86,18 +101,27 @@ void record_undo_outcome(SessionState& session, const UndoPlan& plan, const Undo
 /// comparison, nothing decided, not finished, not applied.
 void restart_group(GroupState& group);
 
-/// Reverses the transfers of the group at \p position (when it has any) and
-/// records the outcome; answers the failures.
+/// Brings back every file the group at \p position transferred, or none of
+/// them: when some file cannot come back, the files that did are put back
+/// where the decision had put them, and the group stays as it was applied
+/// (decision, paths, move log), so that what the session says agrees with
+/// the disk and a later attempt starts from there. Entries whose file is gone
+/// from its logged place ("target missing", "target changed") are dropped
+/// from the log either way. A file that can be put back neither way stays
+/// where it came back to; the group then names it there, among the files of
+/// its decision that were not sorted. Answers the failures; empty when every
+/// file is back and the move log is empty.
 std::vector<UndoFailure> reverse_group_transfers(SessionState& session, std::size_t position,
                                                  FileOps& ops = system_file_ops());
 
 /// POST /api/undo: the next-group view; a conflict "撤销文件恢复失败" with
-/// details {"failed": [...]} when a file could not be brought back;
+/// details {"failed": [...]} when a file could not be brought back (the
+/// group then stays as it was applied and the step stays in the history);
 /// no_session_reply() without a session.
 SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops = system_file_ops());
 
 /// POST /api/reopen_group: {"failed", "ok"}; no_session_reply() without a
-/// session.
+/// session. A group whose files cannot all be brought back is not restarted.
 SessionReply reopen_group(std::optional<SessionState>& session, const std::string& group_id,
                           FileOps& ops = system_file_ops());
 

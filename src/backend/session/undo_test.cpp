@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/session/regroup.h"
+#include "backend/session/view.h"
 #include "support/session_fixture.h"
 
 namespace vorpix {
@@ -104,6 +105,12 @@ TEST(Undo, MoveModeBringsFilesBackAndNamesTheOnesThatFoundTheirPlaceTaken) {
 TEST(Undo, MissingTargetConflictsOnceAndTheRetryFinishes) {
   UndoFixture f("move");
   f.finish_first_group();
+  const GroupState applied = f.session->groups[0];
+  const Files sorted = [&] {
+    Files files = folder_files(f.dir.path());
+    files.erase("losers/B.jpg");
+    return files;
+  }();
   fs::remove(f.dir.path() / "losers/B.jpg");  // the user deleted it
 
   auto reply = undo_last_step(f.session);
@@ -113,23 +120,37 @@ TEST(Undo, MissingTargetConflictsOnceAndTheRetryFinishes) {
   ASSERT_EQ(reply.error().details["failed"].size(), 1u);
   EXPECT_EQ(reply.error().details["failed"][0],
             nlohmann::json({{"path", f.dir.str("losers/B.jpg")}, {"reason", "target missing"}}));
-  Files expected = f.originals;
-  expected.erase("B.jpg");
-  EXPECT_EQ(folder_files(f.dir.path()), expected);
+  // The rest stays sorted, and the group keeps its decision; only the entry
+  // of the file that is gone leaves the log.
+  EXPECT_EQ(folder_files(f.dir.path()), sorted);
   EXPECT_EQ(f.session->undo_history.size(), 2u);  // the snapshot stays
+  const GroupState& g = f.session->groups[0];
+  EXPECT_TRUE(g.finished && g.applied);
+  EXPECT_EQ(g.winner, applied.winner);
+  EXPECT_EQ(g.losers, applied.losers);
+  ASSERT_EQ(g.move_log.size(), applied.move_log.size() - 1);
+  for (const auto& e : g.move_log) EXPECT_NE(e.src, f.dir.str("B.jpg"));
 
   reply = undo_last_step(f.session);
   EXPECT_TRUE(reply.has_value());
   EXPECT_EQ(f.session->undo_history.size(), 1u);
+  Files expected = f.originals;
+  expected.erase("B.jpg");
+  EXPECT_EQ(folder_files(f.dir.path()), expected);
 }
 
-TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
+// A reversal that cannot bring every file back (a read-only folder, a busy
+// file) puts back the files it did bring back: the group stays exactly as it
+// was applied, so whatever the user does next starts from what is on disk.
+TEST(Undo, AFailedReversalLeavesTheGroupAsAppliedAndTheRetryFinishesIt) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
     UndoFixture f(mode);
     f.finish_first_group();
+    const GroupState applied = f.session->groups[0];
+    const Files sorted = folder_files(f.dir.path());
     ScriptedFileOps ops;
-    const fs::path stuck = f.dir.path() / "winners/A.CR3";
+    const fs::path stuck = f.dir.path() / "losers/C.jpg";  // the last entry of the log
     ops.fail_transfer = [&](const fs::path& p) {
       return p == stuck ? "busy (os error 16)" : std::string();
     };
@@ -140,9 +161,20 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
     EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
     ASSERT_EQ(reply.error().details["failed"].size(), 1u);
     EXPECT_EQ(reply.error().details["failed"][0]["reason"], "busy (os error 16)");
-    ASSERT_EQ(f.session->groups[0].move_log.size(), 1u);
-    EXPECT_EQ(f.session->groups[0].move_log[0].dst, stuck.string());
-    EXPECT_TRUE(fs::exists(stuck));
+    EXPECT_EQ(folder_files(f.dir.path()), sorted);
+    const GroupState& g = f.session->groups[0];
+    EXPECT_TRUE(g.finished && g.applied);
+    EXPECT_EQ(g.winner, applied.winner);
+    EXPECT_EQ(g.losers, applied.losers);
+    EXPECT_EQ(g.images, applied.images);
+    ASSERT_EQ(g.move_log.size(), applied.move_log.size());
+    for (std::size_t i = 0; i < g.move_log.size(); ++i) {
+      EXPECT_EQ(g.move_log[i].src, applied.move_log[i].src);
+      EXPECT_EQ(g.move_log[i].dst, applied.move_log[i].dst);
+      EXPECT_EQ(g.move_log[i].placed, system_file_ops().identify(g.move_log[i].dst).value());
+    }
+    EXPECT_EQ(f.session->undo_history.size(), 2u);
+    EXPECT_TRUE(g.transfer_failures.empty());
 
     ops.fail_transfer = nullptr;
     ops.fail_remove = nullptr;
@@ -151,6 +183,7 @@ TEST(Undo, FailedReversalKeepsOnlyWhatIsLeftAndTheRetryFinishesIt) {
     EXPECT_EQ(folder_files(f.dir.path()), f.originals);
     EXPECT_TRUE(f.session->groups[0].move_log.empty());
     EXPECT_FALSE(f.session->groups[0].finished);
+    EXPECT_EQ(f.session->undo_history.size(), 1u);
   }
 }
 
@@ -216,6 +249,146 @@ TEST(Undo, FindsItsGroupByIdAfterSkipAndDropsSnapshotsOfVanishedGroups) {
   EXPECT_EQ(f.session->groups[0].id, second);
 }
 
+// A burst of four, decided once keeping IMG_0031.
+struct BurstFixture {
+  SessionTempDir dir;
+  std::optional<SessionState> session;
+  Files originals;
+  static constexpr const char* kNames[] = {"IMG_0031.JPG", "IMG_0032.JPG", "IMG_0033.JPG",
+                                           "IMG_0034.JPG"};
+
+  explicit BurstFixture(const std::string& mode) {
+    std::vector<std::string> names;
+    for (const char* n : kNames) {
+      write_bytes(dir.path() / n, std::string("photo ") + n);
+      names.emplace_back(n);
+    }
+    originals = folder_files(dir.path());
+    session = make_session(dir, {names}, mode);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(apply_choose(session, "right").has_value());
+    EXPECT_EQ(session->groups[0].winner,
+              dir.str(session->mode == "move" ? "winners/IMG_0031.JPG" : "IMG_0031.JPG"));
+  }
+
+  // Every path the session shows of its groups exists and holds the photo
+  // of that name; answers the first that does not.
+  std::string listed_path_missing() const {
+    auto holds = [&](const std::string& path) {
+      if (!fs::exists(path)) return false;
+      std::string name = fs::path(path).filename().string();
+      return read_text_file(path) == "photo " + name;
+    };
+    for (const auto& w : collect_winner_entries(session->groups))
+      if (!holds(w["path"].get<std::string>())) return "winner " + w["path"].get<std::string>();
+    for (const auto& g : session->groups) {
+      for (const auto& p : g.losers)
+        if (!holds(p)) return "loser " + p;
+      if (!g.applied)
+        for (const auto& p : g.images)
+          if (!holds(p)) return "member " + p;
+      for (const auto& e : g.move_log)
+        if (!fs::exists(e.dst)) return "logged " + e.dst;
+    }
+    return {};
+  }
+};
+
+TEST(Reversal, AReopenThatFailsPartWayLeavesATrueStateToDecideAgainFrom) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    BurstFixture f(mode);
+    const GroupState applied = f.session->groups[0];
+    const Files sorted = folder_files(f.dir.path());
+    // One loser cannot leave losers/ (as on a read-only folder): IMG_0031
+    // and IMG_0032 come back first and must go back again.
+    ScriptedFileOps ops;
+    const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
+    ops.fail_transfer = [&](const fs::path& p) {
+      return p == stuck ? "Read-only file system (os error 30)" : std::string();
+    };
+    ops.fail_remove = ops.fail_transfer;
+    auto reply = reopen_group(f.session, applied.id, ops);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply.value()["ok"], false);
+    EXPECT_EQ(reply.value()["failed"],
+              nlohmann::json::parse(R"([{"path":")" + stuck.string() +
+                                    R"x(","reason":"Read-only file system (os error 30)"}])x"));
+    EXPECT_EQ(folder_files(f.dir.path()), sorted);
+    const GroupState& g = f.session->groups[0];
+    EXPECT_TRUE(g.finished && g.applied);
+    EXPECT_EQ(g.winner, applied.winner);
+    EXPECT_EQ(g.losers, applied.losers);
+    EXPECT_EQ(g.move_log.size(), 4u);
+    EXPECT_EQ(f.listed_path_missing(), "");
+
+    // Nothing is left to decide until the reopen goes through; then the
+    // group is decided again keeping IMG_0032.
+    EXPECT_EQ(apply_choose(f.session, "left").value()["done"], true);
+    EXPECT_EQ(reopen_group(f.session, applied.id).value()["ok"], true);
+    EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+    for (int i = 0; i < 3; ++i) {
+      auto step = apply_choose(f.session, "left");
+      ASSERT_TRUE(step.has_value());
+      EXPECT_FALSE(step.value().contains("transfer_failures")) << step.value();
+    }
+    Files expected = mode == "copy" ? f.originals : Files{};
+    expected["winners/IMG_0032.JPG"] = "photo IMG_0032.JPG";
+    for (const char* n : {"IMG_0031.JPG", "IMG_0033.JPG", "IMG_0034.JPG"})
+      expected[std::string("losers/") + n] = std::string("photo ") + n;
+    EXPECT_EQ(folder_files(f.dir.path()), expected);
+    EXPECT_EQ(f.session->groups[0].move_log.size(), 4u);
+    EXPECT_EQ(f.listed_path_missing(), "");
+  }
+}
+
+TEST(Reversal, AFileThatCanGoBackNeitherWayIsNamedWhereItIs) {
+  for (const std::string mode : {"move", "copy"}) {
+    SCOPED_TRACE(mode);
+    BurstFixture f(mode);
+    const std::string id = f.session->groups[0].id;
+    const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
+    const fs::path home = f.dir.path() / "IMG_0034.JPG";
+    ScriptedFileOps ops;
+    // IMG_0033 cannot leave losers/; IMG_0034 comes back (or its copy goes)
+    // and then cannot be put back.
+    ops.fail_transfer = [&](const fs::path& p) {
+      if (p == stuck) return std::string("Read-only file system (os error 30)");
+      if (p == home) return std::string("No space left on device (os error 28)");
+      return std::string();
+    };
+    ops.fail_remove = [&](const fs::path& p) {
+      return p == stuck ? "Read-only file system (os error 30)" : std::string();
+    };
+    auto reply = reopen_group(f.session, id, ops);
+    EXPECT_EQ(reply.value()["ok"], false);
+    EXPECT_EQ(reply.value()["failed"].size(), 1u);
+
+    const GroupState& g = f.session->groups[0];
+    EXPECT_TRUE(g.finished && g.applied);
+    EXPECT_EQ(read_text_file(home), "photo IMG_0034.JPG");
+    EXPECT_FALSE(fs::exists(f.dir.path() / "losers/IMG_0034.JPG"));
+    EXPECT_EQ(g.move_log.size(), 3u);
+    for (const auto& e : g.move_log) EXPECT_NE(e.src, home.string());
+    // The group names the photo where it is, and says it is not sorted.
+    EXPECT_EQ(f.listed_path_missing(), "");
+    ASSERT_EQ(g.transfer_failures.size(), 1u);
+    EXPECT_EQ(g.transfer_failures[0].path, home.string());
+    EXPECT_EQ(g.transfer_failures[0].kind, "loser");
+    EXPECT_NE(g.transfer_failures[0].reason.find("No space left on device (os error 28)"),
+              std::string::npos);
+    const nlohmann::json unsorted = session_summary(&*f.session)["unsorted"];
+    ASSERT_EQ(unsorted.size(), 1u);
+    EXPECT_EQ(unsorted[0]["path"], home.string());
+    EXPECT_EQ(unsorted[0]["group_id"], id);
+
+    // Once the disk is fine, the reopen brings the rest back.
+    EXPECT_EQ(reopen_group(f.session, id).value()["ok"], true);
+    EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+    EXPECT_TRUE(f.session->groups[0].transfer_failures.empty());
+    EXPECT_TRUE(session_summary(&*f.session)["unsorted"].empty());
+  }
+}
+
 TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
   UndoFixture f("move");
   f.finish_first_group();
@@ -244,7 +417,8 @@ TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
   expected["winners/E.jpg"] = "e";
   EXPECT_EQ(folder_files(f.dir.path()), expected);
 
-  // A failure: ok false, the entry stays for the next try.
+  // A failure: ok false, and the group keeps its decision and its files
+  // for the next try.
   ScriptedFileOps ops;
   ops.fail_transfer = [](const fs::path& p) {
     return p.filename() == "E.jpg" ? std::string("busy (os error 16)") : std::string();
@@ -252,7 +426,9 @@ TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {
   reply = reopen_group(f.session, f.session->groups[1].id, ops);
   EXPECT_EQ(reply.value()["ok"], false);
   ASSERT_EQ(reply.value()["failed"].size(), 1u);
-  EXPECT_EQ(f.session->groups[1].move_log.size(), 1u);
+  EXPECT_EQ(f.session->groups[1].move_log.size(), 2u);
+  EXPECT_TRUE(f.session->groups[1].applied);
+  EXPECT_EQ(folder_files(f.dir.path()), expected);
   reply = reopen_group(f.session, f.session->groups[1].id);
   EXPECT_EQ(reply.value()["ok"], true);
   EXPECT_EQ(folder_files(f.dir.path()), f.originals);
@@ -332,6 +508,11 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
                                     R"(","reason":"target missing"}])"));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
     EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
+    // The group keeps its decision and its loser stays sorted; the gone
+    // winner's entry is dropped, so the next reopen goes through.
+    EXPECT_EQ(read_text_file(dir.path() / "losers/x.jpg"), "x");
+    EXPECT_TRUE(s->groups[0].applied);
+    EXPECT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true);
 
     // The user replaces the second winner by a file of their own.
     fs::remove(dir.path() / "winners/IMG_1.jpg");
@@ -343,6 +524,7 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
                                     R"(","reason":"target changed"}])"));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
     EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
+    EXPECT_EQ(reopen_group(s, s->groups[1].id).value()["ok"], true);
     // The losers came back (moved) or went (copies) as usual.
     EXPECT_EQ(read_text_file(dir.path() / "x.jpg"), "x");
     EXPECT_EQ(read_text_file(dir.path() / "y.jpg"), "y");

@@ -137,7 +137,18 @@ nlohmann::json current_group_view(const SessionState& s, std::size_t index) {
 nlohmann::json session_summary(const SessionState* s) {
   if (s == nullptr) return {{"ready", false}};
   std::size_t multi = 0, finished = 0, finished_multi = 0, images = 0, winners = 0, losers = 0;
+  std::size_t by_hand = 0;
+  nlohmann::json unsorted = nlohmann::json::array();
   for (const auto& g : s->groups) {
+    by_hand += g.finished && g.decided_by_hand;
+    if (g.applied)
+      for (const auto& f : g.transfer_failures)
+        unsorted.push_back({{"group_id", g.id},
+                            {"group_size", g.images.size()},
+                            {"kind", f.kind},
+                            {"name", photo_name(f.path)},
+                            {"path", f.path},
+                            {"reason", f.reason}});
     const bool is_multi = g.images.size() >= 2;
     multi += is_multi;
     finished += g.finished;
@@ -156,6 +167,7 @@ nlohmann::json session_summary(const SessionState* s) {
       {"finished_groups", finished},
       {"finished_multi_groups", finished_multi},
       {"folder", s->folder},
+      {"hand_decided_groups", by_hand},
       {"image_count", images},
       {"loser_count", losers},
       {"mode", s->mode},
@@ -173,6 +185,7 @@ nlohmann::json session_summary(const SessionState* s) {
       {"threshold_near", s->threshold_near},
       {"total_groups", s->groups.size()},
       {"unfinished_groups", s->groups.size() - finished},
+      {"unsorted", std::move(unsorted)},
       {"winner_count", winners},
   };
 }

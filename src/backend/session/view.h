@@ -43,7 +43,10 @@ std::optional<std::string> best_path_of(const GroupState& group, const PhotoMeta
 /// The view of the group at \p index (below the number of groups).
 nlohmann::json current_group_view(const SessionState& session, std::size_t index);
 
-/// The summary of /api/status; {"ready": false} without a session.
+/// The summary of /api/status; {"ready": false} without a session. Besides
+/// the counters: `hand_decided_groups`, the groups a step of the user
+/// finished, and `unsorted`, every file of an applied decision that stayed
+/// where it was ({group_id, group_size, kind, name, path, reason}).
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group.

@@ -91,8 +91,21 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[2].losers = {"d"};
   s.prescreen_rejected = {"a", "b", "c"};
   s.prescreen_restored = {"b", "x"};
+  // The one-photo group decided itself; what its application left behind
+  // is named until the group is decided again.
+  s.groups[0].applied = true;
+  s.groups[0].transfer_failures = {{"/f/a", "winner", "cannot create folder"},
+                                   {"/f/a.CR3", "winner_companion", "photo not transferred"}};
   json sum = session_summary(&s);
-  EXPECT_EQ(sum.size(), 24u);
+  EXPECT_EQ(sum.size(), 26u);
+  EXPECT_EQ(sum["hand_decided_groups"], 0);
+  EXPECT_EQ(sum["unsorted"],
+            json::parse(R"([{"group_id":")" + s.groups[0].id +
+                        R"(","group_size":1,"kind":"winner","name":"a","path":"/f/a",)"
+                        R"("reason":"cannot create folder"},{"group_id":")" +
+                        s.groups[0].id +
+                        R"(","group_size":1,"kind":"winner_companion","name":"a.CR3",)"
+                        R"("path":"/f/a.CR3","reason":"photo not transferred"}])"));
   EXPECT_EQ(sum["total_groups"], 3);
   EXPECT_EQ(sum["multi_groups"], 2);
   EXPECT_EQ(sum["finished_groups"], 1);

@@ -4,7 +4,9 @@
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
 import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
+import { showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 
 const PHOTO_WIDTH = 1600;
 const STRIP_WIDTH = 160;
@@ -122,12 +124,22 @@ export function createCullView(app) {
     );
   }
 
+  // The counter speaks of the groups the photographer decides: those
+  // decided by hand come first, then this one and the rest left to decide.
+  // (The analysis and the pre-screen settle groups of one photo themselves;
+  // they are no one's turn.) A summary read before the last step answered
+  // may be of another group: then the number waits for the next one.
+  function counterText() {
+    const decided = status?.hand_decided_groups;
+    if (!status?.ready || status.current !== group.index || !Number.isInteger(decided)) return "第 … 组";
+    return `第 ${decided + 1} / ${decided + status.unfinished_groups} 组`;
+  }
+
   function renderHead() {
     const items = [];
     if (group) {
-      const total = status?.ready ? status.total_groups : null;
       items.push(
-        el("strong", { id: "group-counter" }, total ? `第 ${group.index + 1} / ${total} 组` : `第 ${group.index + 1} 组`),
+        el("strong", { id: "group-counter" }, counterText()),
         el("span", {}, `本组 ${group.total_images} 张`),
         el("span", {}, `待比较 ${group.remaining_in_group}`),
         el("span", {}, `已决定 ${group.decided}`),
@@ -206,6 +218,13 @@ export function createCullView(app) {
     view.dataset.right = group?.right ?? "";
     view.dataset.done = group ? "0" : "1";
     renderHead();
+    // A session without a photo has nothing to cull: the view says why.
+    if (!group && holdsNoPhotos(status)) {
+      fill(stage, noPhotosNote(app));
+      fill(actions);
+      fill(strip);
+      return;
+    }
     if (!group) {
       fill(
         stage,
@@ -294,7 +313,9 @@ export function createCullView(app) {
     if (group.next_preload) thumbnailUrl(group.next_preload, PHOTO_WIDTH).catch(() => {});
   }
 
+  // The answer of a step: the next view, and the files it could not sort.
   function takeAnswer(answer) {
+    showTransferFailures(answer);
     group = answer.done ? null : answer.group;
     renderGroup();
     refreshStatus();
@@ -322,7 +343,7 @@ export function createCullView(app) {
       } catch (failure) {
         if (Array.isArray(failure.body?.failed) && failure.body.failed.length) {
           const list = failure.body.failed.map((f) => `${f.path}（${f.reason}）`).join("；");
-          showError(`${failure.message}：${list}`);
+          showError(`${failure.message}，这一步没有撤销：${list}`);
         } else {
           showError(failure, "撤销失败");
         }
@@ -396,6 +417,8 @@ export function createCullView(app) {
     return busy(async () => {
       try {
         const answer = await get("/api/group");
+        // After an analysis this carries what it could not sort itself.
+        showTransferFailures(answer, { step: false });
         group = answer.done ? null : answer.group;
       } catch (failure) {
         showError(failure, "读取当前分组失败");

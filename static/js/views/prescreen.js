@@ -4,8 +4,10 @@
 // photos, space restores the one in focus, Enter confirms.
 
 import { get, post } from "../api.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
+import { clearTransferFailures, showTransferFailures } from "../transfer_notice.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -58,10 +60,11 @@ export function createPrescreenView(app) {
       showError(failure, "读取初筛结果失败");
       return;
     }
-    if (!status.ready) {
+    // No session, or one without a photo: nothing to review.
+    if (!status.ready || holdsNoPhotos(status)) {
       heading.textContent = "初筛复核";
-      intro.textContent = "当前没有会话。请先在“开始”页分析一个照片文件夹。";
-      fill(grid);
+      intro.textContent = status.ready ? "" : "当前没有会话。请先在“开始”页分析一个照片文件夹。";
+      fill(grid, status.ready ? noPhotosNote(app) : null);
       items = [];
       confirmButton.hidden = true;
       restoreAllButton.hidden = true;
@@ -144,14 +147,26 @@ export function createPrescreenView(app) {
     );
   }
 
+  // After the confirmation a restore first brings its group's sorted files
+  // back; when one cannot come back the group keeps its decision and the
+  // photo stays rejected: answers true when the photo was restored.
+  async function restoreOne(item) {
+    try {
+      const answer = await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
+      if (answer.ok !== false) return true;
+      const list = (answer.failed ?? []).map((f) => `${f.path}（${f.reason}）`).join("；");
+      showError(`没有恢复 ${item.name}：有文件无法从 winners/losers 移回原处：${list}`);
+    } catch (failure) {
+      showError(failure, `恢复 ${item.name} 失败`);
+    }
+    return false;
+  }
+
   function restore(item) {
     if (isBusy()) return Promise.resolve();
+    clearTransferFailures();
     return busy(async () => {
-      try {
-        await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
-      } catch (failure) {
-        showError(failure, `恢复 ${item.name} 失败`);
-      }
+      await restoreOne(item);
       await load({ keepFocus: true });
     }, `正在恢复 ${item.name}…`);
   }
@@ -160,15 +175,11 @@ export function createPrescreenView(app) {
   function restoreAll() {
     if (isBusy() || items.length === 0) return Promise.resolve();
     const shown = items.slice();
+    clearTransferFailures();
     return busy(async (say) => {
       for (const [i, item] of shown.entries()) {
         say(`正在恢复 ${i + 1} / ${shown.length}：${item.name}`);
-        try {
-          await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
-        } catch (failure) {
-          showError(failure, `恢复 ${item.name} 失败`);
-          break;
-        }
+        if (!(await restoreOne(item))) break;
       }
       await load();
     }, "正在恢复…");
@@ -181,7 +192,8 @@ export function createPrescreenView(app) {
     // shoot that takes a while.
     return busy(async () => {
       try {
-        await post("/api/confirm_prescreen");
+        // The groups already decided are sorted now: what stays is named.
+        showTransferFailures(await post("/api/confirm_prescreen"));
         app.show("cull");
       } catch (failure) {
         showError(failure, "确认初筛失败");

@@ -5,6 +5,7 @@ import { get, post } from "../api.js";
 import { finalElapsed, prescreenOf, sawRunning } from "../job_memory.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, formatSeconds, ENGINE_TEXT, MODE_TEXT, nameLabel, photoTimeText, showError } from "../ui.js";
+import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { runErrorText } from "./provider.js";
 
 const POLL_MS = 700;
@@ -89,6 +90,7 @@ export function createProgressView(app) {
   let rejectedTotal = null; // the pre-screen's count once the job has handed over its session
   let records = new Map(); // the finished job's analysis records, by path
   let prescreen = null; // whether the job runs the pre-screen (null: unknown)
+  let noPhotos = null; // what the view says once the job's session turns out to hold no photo
 
   function verdictOf(event) {
     if (event.verdict === "skip") return { text: "跳过", kind: "skip", reason: event.reason };
@@ -218,6 +220,8 @@ export function createProgressView(app) {
       fill(message, el("div", { class: "bad" }, runErrorText(job.error)));
     } else if (job.status === "cancelled") {
       fill(message, el("div", { class: "muted" }, "分析已取消，文件夹没有任何改动。"));
+    } else if (job.status === "done" && noPhotos) {
+      fill(message, noPhotos);
     } else {
       fill(message);
     }
@@ -236,7 +240,7 @@ export function createProgressView(app) {
     );
     cancelButton.hidden = !RUNNING.has(job.status);
     const next = [];
-    if (job.status === "done") {
+    if (job.status === "done" && !noPhotos) {
       next.push(el("button", { type: "button", class: "primary", onclick: () => goOn() }, "开始挑选"));
     }
     if (!RUNNING.has(job.status)) {
@@ -270,6 +274,8 @@ export function createProgressView(app) {
         app.setSessionFolder(status.folder);
         prescreen = status.prescreen_enabled;
         rejectedTotal = status.prescreen_auto_rejected_count;
+        // Nothing to review or cull: the view says why and stays.
+        noPhotos = holdsNoPhotos(status) ? (noPhotos ?? noPhotosNote(app, { inline: true })) : null;
         analysisRecords().then((found) => {
           if (!active) return;
           records = found;
@@ -325,7 +331,7 @@ export function createProgressView(app) {
       return;
     }
     await renderResult(job);
-    if (job.status === "done" && follow && active && mine === chain) {
+    if (job.status === "done" && follow && active && mine === chain && !noPhotos) {
       follow = false;
       goOn();
     }
@@ -377,6 +383,7 @@ export function createProgressView(app) {
       rejectedTotal = null;
       records = new Map();
       prescreen = null;
+      noPhotos = null;
       cancelButton.disabled = false;
       cancelButton.textContent = "取消分析";
       // Nothing of the last look stays up until the engine has answered again.

@@ -45,6 +45,10 @@ export function createProviderView({ onChange = () => {} } = {}) {
   const displayName = el("input", { type: "text", id: "provider-display-name", placeholder: "AI Provider" });
   const concurrency = el("input", { type: "number", id: "provider-concurrency", min: "1", max: "32", step: "1", placeholder: "4" });
   const timeout = el("input", { type: "number", id: "provider-timeout", min: "5", max: "300", step: "1", placeholder: "45" });
+  const NUMBER_FIELDS = [
+    { key: "max_concurrency", input: concurrency, min: 1, max: 32, refusal: "并发数必须是 1 到 32 之间的整数" },
+    { key: "timeout_seconds", input: timeout, min: 5, max: 300, refusal: "超时必须是 5 到 300 秒之间的整数" },
+  ];
   const apiKey = el("input", { type: "password", id: "provider-key", autocomplete: "off", spellcheck: "false" });
   const keyNote = el("span", { class: "muted small-note", id: "provider-key-note" });
   const stateLine = el("div", { class: "provider-state", id: "provider-state" });
@@ -151,26 +155,31 @@ export function createProviderView({ onChange = () => {} } = {}) {
   }
 
   // The form as the engine reads it; empty number fields take the defaults.
+  // A number outside the range its label gives is refused here: the engine
+  // would bring it into range without a word.
   function formBody() {
-    const number = (input) => (input.value.trim() === "" ? null : Number(input.value));
+    const numbers = {};
+    for (const { key, input, refusal, min, max } of NUMBER_FIELDS) {
+      const text = input.value.trim();
+      const value = Number(text);
+      const empty = text === "" && !input.validity.badInput;
+      if (!empty && !(text !== "" && Number.isInteger(value) && value >= min && value <= max)) {
+        input.setAttribute("aria-invalid", "true");
+        input.focus();
+        return { error: refusal };
+      }
+      input.removeAttribute("aria-invalid");
+      numbers[key] = empty ? null : value;
+    }
     const body = {
       protocol: protocol.value,
       base_url: baseUrl.value,
       model: model.value,
       display_name: displayName.value.trim() === "" ? null : displayName.value,
-      max_concurrency: number(concurrency),
-      timeout_seconds: number(timeout),
+      max_concurrency: numbers.max_concurrency,
+      timeout_seconds: numbers.timeout_seconds,
       api_key: apiKey.value.trim() === "" ? null : apiKey.value,
     };
-    for (const [key, input, label] of [
-      ["max_concurrency", concurrency, "并发数"],
-      ["timeout_seconds", timeout, "超时秒数"],
-    ]) {
-      if (body[key] !== null && !(Number.isInteger(body[key]) && body[key] >= 0)) {
-        input.focus();
-        return { error: `${label}必须是不小于 0 的整数` };
-      }
-    }
     return { body };
   }
 

@@ -5,6 +5,7 @@ import { bridgeAvailable, pickFolderViaShell } from "../bridge.js";
 import { nowSeconds, rememberStart } from "../job_memory.js";
 import { baseName, busy, el, fill, groupingInput, readGrouping, showError } from "../ui.js";
 import { engineReadiness } from "./engines_ready.js";
+import { clearTransferFailures } from "../transfer_notice.js";
 
 const ENGINE_HINT = {
   fast: "快速：画质指标、感知哈希与特征匹配，无需额外组件。",
@@ -253,6 +254,7 @@ export function createStartView(app) {
         await post("/api/start", body);
         rememberStart(body, askedAt);
         clearImageCache();
+        clearTransferFailures();
         app.setSessionFolder("");
         app.show("progress", { follow: true });
       } catch (failure) {

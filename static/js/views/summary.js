@@ -19,6 +19,7 @@ import {
   showError,
   thumb,
 } from "../ui.js";
+import { clearTransferFailures, unsortedCountText, unsortedLine } from "../transfer_notice.js";
 
 export function createSummaryView(app) {
   const stats = el("div", { class: "stats", id: "summary-stats" });
@@ -29,6 +30,8 @@ export function createSummaryView(app) {
   const skipped = el("div", { class: "skipped-list", id: "skipped-list" });
   const regroupBox = el("div", { class: "regroup" });
   const notice = el("div", { class: "notice", id: "summary-notice" });
+  const unsortedBox = el("div", { class: "unsorted-box", id: "summary-unsorted", hidden: true });
+  let lastStatus = null; // the session as the summary last read it
 
   const near = groupingInput("threshold_near", { id: "regroup-near" });
   const far = groupingInput("threshold_far", { id: "regroup-far" });
@@ -56,6 +59,50 @@ export function createSummaryView(app) {
     return node;
   }
 
+  // The files of decided groups that stayed where they were: counted only
+  // when there are any.
+  function unsortedStat(files) {
+    if (!Array.isArray(files) || files.length === 0) return null;
+    const companions = files.filter((f) => String(f.kind).endsWith("_companion")).length;
+    const node = stat("未整理", files.length - companions, "stat-unsorted");
+    node.classList.add("bad");
+    if (companions > 0) node.append(el("span", { class: "stat-label" }, `及 ${companions} 个同名文件`));
+    return node;
+  }
+
+  // The same files by group, each group with the way to try again: decided
+  // anew, its files are sorted again.
+  function renderUnsorted(files) {
+    const list = Array.isArray(files) ? files : [];
+    unsortedBox.hidden = list.length === 0;
+    if (list.length === 0) {
+      fill(unsortedBox);
+      return;
+    }
+    const groups = new Map();
+    for (const f of list) {
+      if (!groups.has(f.group_id)) groups.set(f.group_id, { id: f.group_id, size: f.group_size, files: [] });
+      groups.get(f.group_id).files.push(f);
+    }
+    fill(
+      unsortedBox,
+      el("strong", {}, `${unsortedCountText(list)}没有整理到 winners/losers，仍在原处。`),
+      el("p", { class: "hint" }, "排除问题后（例如磁盘空间、文件夹权限），点“重新挑选”把这一组再决定一次，它的文件会重新整理。"),
+      [...groups.values()].map((g) =>
+        el(
+          "div",
+          { class: "unsorted-group", dataset: { groupId: g.id } },
+          el("ul", { class: "plain unsorted-list" }, g.files.map(unsortedLine)),
+          el(
+            "button",
+            { type: "button", class: "small reopen", title: `重新挑选这一组（${g.size} 张）`, onclick: () => reopen(g) },
+            "重新挑选",
+          ),
+        ),
+      ),
+    );
+  }
+
   function renderStats(s, held) {
     if (!s.ready) {
       fill(
@@ -76,6 +123,7 @@ export function createSummaryView(app) {
       stat("入选", s.winner_count, "stat-winners"),
       stat("落选", s.loser_count, "stat-losers"),
       prescreenStat(s, held),
+      unsortedStat(s.unsorted),
       el(
         "div",
         { class: "stat wide" },
@@ -148,7 +196,11 @@ export function createSummaryView(app) {
 
   // One photo with the button that reopens its group: single photos have no
   // preview card, so this is where their group is reopened.
-  function photoCard(kind, { path, name, groupId, groupSize, note }) {
+  // `unsorted`: the failure of a photo that stayed where it was, and the
+  // folder it did not reach.
+  function photoCard(kind, { path, name, groupId, groupSize, note, unsorted }) {
+    // Short enough for the card; the rest shows on hover.
+    const stayed = unsorted ? "未整理，仍在原处" : null;
     return el(
       "figure",
       { class: kind, dataset: { path, groupId } },
@@ -168,6 +220,9 @@ export function createSummaryView(app) {
           "重挑",
         ),
       ),
+      stayed
+        ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${unsorted.reason}` }, stayed)
+        : null,
       note ? el("span", { class: "photo-note", title: note }, note) : null,
     );
   }
@@ -184,19 +239,32 @@ export function createSummaryView(app) {
     fill(grid, entries.length ? entries.map(card) : el("p", { class: "muted" }, empty));
   }
 
-  function renderWinners(entries) {
+  // `stayed`: the photos that were not sorted, by path.
+  function renderWinners(entries, stayed) {
     renderPhotoGrid(winners, { key: "winners", text: "入选照片" }, entries, {
       empty: "还没有入选的照片。",
-      card: (w) => photoCard("winner", { path: w.path, name: w.name, groupId: w.group_id, groupSize: w.group_size }),
+      card: (w) =>
+        photoCard("winner", {
+          path: w.path,
+          name: w.name,
+          groupId: w.group_id,
+          groupSize: w.group_size,
+          unsorted: stayedIn(stayed, w.path, "winner"),
+        }),
     });
+  }
+
+  function stayedIn(stayed, path, kind) {
+    const f = stayed.get(path);
+    return f && f.kind === kind ? { folder: kind === "winner" ? "winners" : "losers", reason: f.reason } : null;
   }
 
   // `records`: the analysis records, which tell a reject of the AI review
   // from one of the defect checks.
-  function renderLosers(entries, records) {
+  function renderLosers(entries, records, stayed) {
     const noteOf = (l) => {
       if (!l.prescreenReason) return null;
-      const review = reviewFact(records.get(l.path)?.review);
+      const review = reviewFact(records.get(l.origin)?.review);
       return review?.rejected ? `${review.label}：${l.prescreenReason}` : `初筛：${l.prescreenReason}`;
     };
     renderPhotoGrid(losers, { key: "losers", text: "落选照片" }, entries, {
@@ -209,6 +277,7 @@ export function createSummaryView(app) {
           groupId: l.groupId,
           groupSize: l.groupSize,
           note: noteOf(l),
+          unsorted: stayedIn(stayed, l.path, "loser"),
         }),
     });
   }
@@ -243,37 +312,51 @@ export function createSummaryView(app) {
       return result.status === "rejected";
     };
     const held = rejected.status === "fulfilled" ? (rejected.value.items ?? []).length : null;
+    lastStatus = status.status === "fulfilled" ? status.value : null;
+    const unsorted = Array.isArray(lastStatus?.unsorted) ? lastStatus.unsorted : [];
+    const stayed = new Map(unsorted.map((f) => [f.path, f]));
+    renderUnsorted(lastStatus?.ready ? unsorted : []);
     if (!failed(status, "读取会话失败")) renderStats(status.value, held);
     if (!failed(groups, "读取分组预览失败")) {
       const moved = await movedPhotos().catch(() => new Map());
       renderPreviews(groups.value.groups ?? [], moved);
     }
-    if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? []);
+    if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? [], stayed);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;
     if (ready) {
       const [entries, records] = await Promise.all([loserEntries(), analysisRecords().catch(() => new Map())]);
-      renderLosers(entries, records);
+      renderLosers(entries, records, stayed);
     }
     regroupBox.parentElement.hidden = !ready;
     previews.parentElement.hidden = !ready;
     winners.parentElement.hidden = !ready;
     losers.parentElement.hidden = !ready;
+    // Without a session there are no photos to speak of.
+    skipped.parentElement.hidden = !ready;
   }
 
+  // A group whose files cannot all come back out of winners/losers keeps its
+  // decision: the summary stays and says which files stood in the way.
   function reopen(g) {
+    clearTransferFailures();
     return busy(async () => {
       try {
         const answer = await post("/api/reopen_group", { group_id: g.id });
         if (answer.ok !== true) {
-          const list = (answer.failed ?? []).map((f) => `${f.path}（${f.reason}）`).join("；");
-          showError(`重新打开时有文件未能恢复：${list}`);
+          showError(`没有重新打开这一组：有文件无法从 winners/losers 移回原处：${failedText(answer.failed)}`);
+          await load();
+          return;
         }
         app.show("cull");
       } catch (failure) {
         showError(failure, "重新打开分组失败");
       }
     }, "正在重新打开这一组…");
+  }
+
+  function failedText(failed) {
+    return (Array.isArray(failed) ? failed : []).map((f) => `${f.path}（${f.reason}）`).join("；");
   }
 
   async function openFolder() {
@@ -297,7 +380,7 @@ export function createSummaryView(app) {
     }
     fill(
       confirmRow,
-      el("span", { class: "bad" }, "重新分组会丢弃所有分组里已做的挑选，从第一组重新开始。确定吗？"),
+      el("span", { class: "bad" }, `重新分组会丢弃所有分组里已做的挑选，${sortedBackText({ done: false })}然后从第一组重新开始。确定吗？`),
       el(
         "button",
         {
@@ -313,15 +396,32 @@ export function createSummaryView(app) {
     confirmRow.hidden = false;
   });
 
+  // What a regroup does to the files already sorted: they come back to the
+  // folder first (copies are removed), as it asks and once it has done so.
+  function sortedBackText({ done }) {
+    if (!lastStatus?.ready || lastStatus.dry_run) return "";
+    if (lastStatus.mode === "copy") {
+      return done ? "winners/losers 里复制出的副本都已删除，" : "winners/losers 里复制出的副本会被删除（照片本身一直在原文件夹里），";
+    }
+    return done ? "已整理到 winners/losers 的照片都已移回原文件夹，" : "已整理到 winners/losers 的照片会先移回原文件夹，";
+  }
+
+  // A regroup that cannot bring every sorted file back regroups nothing; the
+  // groups it could bring back are undecided now, so the summary is read again.
   function regroup(values) {
     confirmRow.hidden = true;
+    clearTransferFailures();
     return busy(async () => {
+      const back = sortedBackText({ done: true });
       try {
         await post("/api/regroup", values);
         await load();
-        fill(notice, el("div", { class: "good" }, "已按新设置重新分组，挑选会从第一组重新开始。"));
+        fill(notice, el("div", { class: "good" }, `已按新设置重新分组：${back}挑选会从第一组重新开始。`));
       } catch (failure) {
-        showError(failure, "重新分组失败");
+        const failed = failure.body?.failed;
+        if (Array.isArray(failed) && failed.length) showError(`${failure.message}：${failedText(failed)}`);
+        else showError(failure, "重新分组失败");
+        await load();
       }
     }, "正在按新设置重新分组…");
   }
@@ -343,7 +443,7 @@ export function createSummaryView(app) {
   const view = el(
     "section",
     { class: "view view-summary", id: "view-summary" },
-    el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, notice),
+    el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, unsortedBox, notice),
     el("section", { class: "card" }, sectionTitles.previews, previews),
     el("section", { class: "card" }, sectionTitles.winners, winners),
     el("section", { class: "card" }, sectionTitles.losers, losers),

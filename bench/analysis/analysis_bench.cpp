@@ -24,10 +24,8 @@
 // FOLDER defaults to the build tree's bench data; when it is missing or
 // empty it is made with make_bench_folder.sh (N photos, 48 by default).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,8 +63,6 @@
 #include "backend/state/shared_state.h"
 #include "bench_job.h"
 #include "core/perceptual_hash.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace vorpix;
@@ -155,19 +151,6 @@ struct BareDecoder {
 bool decode_file(const fs::path& path) {
   thread_local BareDecoder decoder;
   return decoder.decode(path);
-}
-
-// make_bench_folder.sh FOLDER N, started with an argument vector.
-bool make_folder(const fs::path& folder, int n) {
-  const std::string script = VORPIX_BENCH_FOLDER_SCRIPT, out = folder.string(),
-                    count = std::to_string(n);
-  char* args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
-                  const_cast<char*>(out.c_str()), const_cast<char*>(count.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "bash", nullptr, nullptr, args, environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 long minor_faults(int who) {
@@ -384,7 +367,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(folder) || fs::is_empty(folder)) {
     std::printf("making %d photos in %s ...\n", n, folder.c_str());
     std::fflush(stdout);
-    if (!make_folder(folder, n)) {
+    if (!bench::make_folder_with(VORPIX_BENCH_FOLDER_SCRIPT, folder, n)) {
       std::fprintf(stderr, "make_bench_folder.sh failed\n");
       return 1;
     }

@@ -17,9 +17,6 @@
 //
 // FOLDER defaults to the build tree's bench data for N photos (6,000 by
 // default); when it is missing or empty it is made with make_day_shoot.sh.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,26 +34,12 @@
 #include "bench_child.h"
 #include "bench_job.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace vorpix;
 
 namespace {
 
 constexpr double kRatioGoal = 6.0;
-
-bool make_folder(const fs::path& folder, int n) {
-  const std::string script = VORPIX_DAY_SHOOT_SCRIPT, out = folder.string(),
-                    count = std::to_string(n);
-  char* args[] = {const_cast<char*>("bash"), const_cast<char*>(script.c_str()),
-                  const_cast<char*>(out.c_str()), const_cast<char*>(count.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "bash", nullptr, nullptr, args, environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // What one run reports back from its child (plain bytes through a pipe).
 struct Run {
@@ -145,7 +128,7 @@ int main(int argc, char** argv) {
   if (!fs::exists(folder) || fs::is_empty(folder)) {
     std::printf("making a day's shoot of %d photos in %s ...\n", n, folder.c_str());
     std::fflush(stdout);
-    if (!make_folder(folder, n)) {
+    if (!bench::make_folder_with(VORPIX_DAY_SHOOT_SCRIPT, folder, n)) {
       std::fprintf(stderr, "make_day_shoot.sh failed\n");
       return 1;
     }

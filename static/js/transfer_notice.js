@@ -14,7 +14,13 @@ const KIND_TEXT = {
   loser_companion: "落选照片的同名文件",
 };
 
-const isCompanion = (f) => typeof f?.kind === "string" && f.kind.endsWith("_companion");
+/** Whether a failed file is a companion (a same-named RAW or sidecar) rather than a photo. */
+export const isCompanion = (f) => typeof f?.kind === "string" && f.kind.endsWith("_companion");
+
+/** Files that could not be brought back ({path, reason}), as one line: "path（reason）；…". */
+export function failedFilesText(failed) {
+  return (Array.isArray(failed) ? failed : []).map((f) => `${f.path}（${f.reason}）`).join("；");
+}
 
 /** How many photos and companions `files` holds, as a phrase: "2 张照片和 1 个同名文件". */
 export function unsortedCountText(files) {

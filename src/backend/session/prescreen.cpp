@@ -88,12 +88,12 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
 
 SessionReply confirm_prescreen(std::optional<SessionState>& session,
                                const std::vector<std::string>& all_paths, FileOps& ops) {
-  std::vector<TransferFailure> failures;
+  nlohmann::json body = {{"all_paths", all_paths}, {"async", true}};
   if (session) {
     SessionState& s = *session;
     s.prescreen_reviewed = true;
     s.selection_started = true;
-    take_unreported_failures(s, failures);
+    std::vector<TransferFailure> failures;
     NamedPaths spoken_for = session_named_paths(s);
     for (std::size_t i = 0; i < s.groups.size(); ++i) {
       if (!s.groups[i].finished || s.groups[i].applied) continue;
@@ -102,9 +102,8 @@ SessionReply confirm_prescreen(std::optional<SessionState>& session,
       failures.insert(failures.end(), r->begin(), r->end());
     }
     (void)save_session_state(s);
+    add_transfer_failures(body, s, failures);
   }
-  nlohmann::json body = {{"all_paths", all_paths}, {"async", true}};
-  add_transfer_failures(body, failures);
   return body;
 }
 

@@ -112,15 +112,8 @@ std::vector<TransferFailure> skip_finished_groups(SessionState& s, FileOps& ops)
   return failures;
 }
 
-void take_unreported_failures(SessionState& s, std::vector<TransferFailure>& failures) {
-  failures.insert(failures.end(), s.unreported_transfer_failures.begin(),
-                  s.unreported_transfer_failures.end());
-  s.unreported_transfer_failures.clear();
-}
-
 nlohmann::json next_group_view(SessionState& s, std::vector<TransferFailure>& failures,
                                FileOps& ops) {
-  take_unreported_failures(s, failures);
   auto more = skip_finished_groups(s, ops);
   failures.insert(failures.end(), more.begin(), more.end());
   if (s.current_group < s.groups.size())
@@ -128,8 +121,11 @@ nlohmann::json next_group_view(SessionState& s, std::vector<TransferFailure>& fa
   return {{"done", true}};
 }
 
-void add_transfer_failures(nlohmann::json& body, const std::vector<TransferFailure>& failures) {
-  if (!failures.empty()) body["transfer_failures"] = transfer_failures_json(failures);
+void add_transfer_failures(nlohmann::json& body, SessionState& s,
+                           const std::vector<TransferFailure>& failures) {
+  std::vector<TransferFailure> all = std::exchange(s.unreported_transfer_failures, {});
+  all.insert(all.end(), failures.begin(), failures.end());
+  if (!all.empty()) body["transfer_failures"] = transfer_failures_json(all);
 }
 
 namespace {
@@ -140,9 +136,8 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
   SessionState& s = *session;
   std::vector<TransferFailure> failures = skip_finished_groups(s, ops);
   if (s.current_group >= s.groups.size()) {
-    take_unreported_failures(s, failures);
     nlohmann::json body = {{"done", true}};
-    add_transfer_failures(body, failures);
+    add_transfer_failures(body, s, failures);
     return body;
   }
   s.undo_history.push_back({s.groups[s.current_group], s.current_group});
@@ -154,7 +149,7 @@ SessionReply run_step(std::optional<SessionState>& session, Step step, FileOps& 
   failures.insert(failures.end(), more.begin(), more.end());
   (void)save_session_state(s);
   nlohmann::json body = next_group_view(s, failures, ops);
-  add_transfer_failures(body, failures);
+  add_transfer_failures(body, s, failures);
   return body;
 }
 
@@ -182,24 +177,21 @@ SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops) {
   (void)save_session_state(s);
   std::vector<TransferFailure> failures;
   nlohmann::json body = next_group_view(s, failures, ops);
-  add_transfer_failures(body, failures);
+  add_transfer_failures(body, s, failures);
   return body;
 }
 
 SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops) {
   if (!session) return nlohmann::json({{"done", true}, {"group", nullptr}});
   SessionState& s = *session;
-  std::vector<TransferFailure> failures;
-  take_unreported_failures(s, failures);
-  auto more = skip_finished_groups(s, ops);
-  failures.insert(failures.end(), more.begin(), more.end());
+  const std::vector<TransferFailure> failures = skip_finished_groups(s, ops);
   nlohmann::json body;
   if (s.current_group < s.groups.size()) {
     body = {{"done", false}, {"group", current_group_view(s, s.current_group)}};
   } else {
     body = {{"done", true}, {"group", nullptr}};
   }
-  add_transfer_failures(body, failures);
+  add_transfer_failures(body, s, failures);
   return body;
 }
 

@@ -58,17 +58,16 @@ bool kick_step(GroupState& group, std::string_view side);
 std::vector<TransferFailure> skip_finished_groups(SessionState& session,
                                                   FileOps& ops = system_file_ops());
 
-/// Moves the session's unreported transfer failures to the end of \p failures.
-void take_unreported_failures(SessionState& session, std::vector<TransferFailure>& failures);
-
 /// Runs the pass, then {"done": true} or {"done": false, "group": view}.
-/// The unreported failures and those of groups the pass applied are added to
-/// \p failures.
+/// Failed transfers of groups the pass applied are added to \p failures.
 nlohmann::json next_group_view(SessionState& session, std::vector<TransferFailure>& failures,
                                FileOps& ops = system_file_ops());
 
-/// Adds "transfer_failures" to \p body when any file stayed where it was.
-void add_transfer_failures(nlohmann::json& body, const std::vector<TransferFailure>& failures);
+/// Adds "transfer_failures" to \p body when any file stayed where it was:
+/// the session's unreported failures (which are then reported), followed by
+/// \p failures.
+void add_transfer_failures(nlohmann::json& body, SessionState& session,
+                           const std::vector<TransferFailure>& failures);
 
 /// POST /api/choose and POST /api/kick: one step on the current group.
 SessionReply apply_choose(std::optional<SessionState>& session, std::string_view loser,

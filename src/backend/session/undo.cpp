@@ -1,9 +1,46 @@
 #include "backend/session/undo.h"
 
+#include <unordered_set>
+
 #include "backend/session/state_file.h"
 
 namespace vorpix {
 namespace {
+
+// One file to bring back: remove the copy at `from`, or move `from` to the
+// first free name of `to_name` in `to_folder`.
+struct UndoStep {
+  MoveLogEntry entry;
+  std::filesystem::path from;
+  std::filesystem::path to_folder;
+  std::string to_name;
+  bool remove = false;
+};
+
+struct UndoPlan {
+  std::vector<UndoStep> steps;
+  std::size_t group_position = 0;
+  // The paths the session names (session_named_paths): a returning file
+  // takes none of them but its own former place.
+  std::unordered_set<std::string> spoken_for;
+};
+
+// What became of one step of a reversal.
+struct UndoStepResult {
+  enum class Result {
+    reversed,  // the copy is gone, or the file is back at `now_at`
+    kept,      // the file is still at its logged place
+    dropped,   // nothing of ours is at the logged place any more
+  };
+  Result result = Result::kept;
+  std::filesystem::path now_at;  // where a file moved back now is
+};
+
+// What a reversal did: its failures, and one result per step of the plan.
+struct UndoOutcome {
+  std::vector<UndoFailure> failures;
+  std::vector<UndoStepResult> steps;
+};
 
 std::string name_or_image(const std::filesystem::path& p) {
   std::string name = p.filename().string();
@@ -16,28 +53,13 @@ bool original_still_there(const MoveLogEntry& entry, FileOps& ops) {
   return (*original)->size == entry.placed->size && (*original)->mtime_ns == entry.placed->mtime_ns;
 }
 
-}  // namespace
-
-nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& f : failures) list.push_back({{"path", f.path}, {"reason", f.reason}});
-  return list;
-}
-
-std::optional<std::size_t> find_group(const SessionState& s, const std::string& id) {
-  for (std::size_t i = 0; i < s.groups.size(); ++i)
-    if (s.groups[i].id == id) return i;
-  return std::nullopt;
-}
-
 UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOps& ops) {
   UndoPlan plan;
   plan.group_position = position;
   if (position >= s.groups.size()) return plan;
-  plan.saved_move_log = s.groups[position].move_log;
   plan.spoken_for = session_named_paths(s);
   const std::filesystem::path folder(s.folder);
-  for (const auto& entry : plan.saved_move_log) {
+  for (const auto& entry : s.groups[position].move_log) {
     if (entry.dst.empty()) continue;
     UndoStep step;
     step.entry = entry;
@@ -69,10 +91,8 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
   for (const auto& step : plan.steps) {
     const std::string from_text = step.from.string();
     UndoStepResult& done = out.steps.emplace_back();
-    auto keep = [&](std::string reason) {
-      out.failures.push_back({from_text, std::move(reason)});
-      out.remaining_log.push_back(step.entry);
-    };
+    // Still at its logged place: the entry stays for another try.
+    auto keep = [&](std::string reason) { out.failures.push_back({from_text, std::move(reason)}); };
     auto present = ops.identify(step.from);
     if (!present) {
       keep(present.error());
@@ -115,17 +135,22 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
     }
     done.result = Result::reversed;
     done.now_at = *back;
-    if (!step.entry.src.empty() && back->string() != step.entry.src)
-      out.returned_elsewhere.emplace_back(step.entry.src, back->string());
   }
   return out;
 }
 
-void record_undo_outcome(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome) {
-  if (plan.group_position < s.groups.size())
-    s.groups[plan.group_position].move_log = outcome.remaining_log;
-  for (const auto& [from, to] : outcome.returned_elsewhere)
-    rename_returned_path(s, plan.group_position, from, to);
+}  // namespace
+
+nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& f : failures) list.push_back({{"path", f.path}, {"reason", f.reason}});
+  return list;
+}
+
+std::optional<std::size_t> find_group(const SessionState& s, const std::string& id) {
+  for (std::size_t i = 0; i < s.groups.size(); ++i)
+    if (s.groups[i].id == id) return i;
+  return std::nullopt;
 }
 
 void restart_group(GroupState& g) {
@@ -222,12 +247,20 @@ std::vector<UndoFailure> reverse_group_transfers(SessionState& s, std::size_t po
   if (position >= s.groups.size() || s.groups[position].move_log.empty()) return {};
   const UndoPlan plan = plan_undo_transfers(s, position, ops);
   const UndoOutcome outcome = undo_group_transfers(plan, ops);
-  if (outcome.failures.empty()) {
-    record_undo_outcome(s, plan, outcome);
-  } else {
+  if (!outcome.failures.empty()) {
     keep_group_applied(s, plan, outcome, ops);
+    return outcome.failures;
   }
-  return outcome.failures;
+  // Every file is back; those that came back under another name than they
+  // had are called by it.
+  s.groups[position].move_log.clear();
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    const std::string& src = plan.steps[i].entry.src;
+    const std::string now_at = outcome.steps[i].now_at.string();
+    if (!src.empty() && !now_at.empty() && now_at != src)
+      rename_returned_path(s, position, src, now_at);
+  }
+  return {};
 }
 
 SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) {
@@ -242,7 +275,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
   if (s.undo_history.empty()) {
     (void)save_session_state(s);
     nlohmann::json body = next_group_view(s, transfer_failures, ops);
-    add_transfer_failures(body, transfer_failures);
+    add_transfer_failures(body, s, transfer_failures);
     return body;
   }
 
@@ -263,7 +296,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
   s.undo_history.pop_back();
   (void)save_session_state(s);
   nlohmann::json body = next_group_view(s, transfer_failures, ops);
-  add_transfer_failures(body, transfer_failures);
+  add_transfer_failures(body, s, transfer_failures);
   return body;
 }
 

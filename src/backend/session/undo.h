@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,68 +33,13 @@
 
 namespace vorpix {
 
-/// One file to bring back: remove the copy at `from`, or move `from` to the
-/// first free name of `to_name` in `to_folder`.
-struct UndoStep {
-  MoveLogEntry entry;
-  std::filesystem::path from;
-  std::filesystem::path to_folder;
-  std::string to_name;
-  bool remove = false;
-};
-
-struct UndoPlan {
-  std::vector<UndoStep> steps;
-  std::vector<MoveLogEntry> saved_move_log;
-  std::size_t group_position = 0;
-  /// The paths the session names (session_named_paths): a returning file
-  /// takes none of them but its own former place.
-  std::unordered_set<std::string> spoken_for;
-};
-
 /// A file that could not be brought back: {"path", "reason"}.
 struct UndoFailure {
   std::string path;
   std::string reason;  ///< "target missing", "target changed" or the system's text
 };
 
-/// What became of one step of a reversal.
-struct UndoStepResult {
-  enum class Result {
-    reversed,  ///< the copy is gone, or the file is back at `now_at`
-    kept,      ///< the file is still at its logged place
-    dropped,   ///< nothing of ours is at the logged place any more
-  };
-  Result result = Result::kept;
-  std::filesystem::path now_at;  ///< where a file moved back now is
-};
-
-/// What a reversal did.
-struct UndoOutcome {
-  std::vector<UndoFailure> failures;
-  /// Entries whose file is still at its logged place and could not be
-  /// brought back; what the move log keeps for the next attempt.
-  std::vector<MoveLogEntry> remaining_log;
-  /// Files that came back under another name than they had: old -> new.
-  std::vector<std::pair<std::string, std::string>> returned_elsewhere;
-  /// One result per step of the plan, in order.
-  std::vector<UndoStepResult> steps;
-};
-
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures);
-
-/// The reversal of the move log of the group at \p position (no steps when
-/// there is no such group). Reads the session and the file system only.
-UndoPlan plan_undo_transfers(const SessionState& session, std::size_t position,
-                             FileOps& ops = system_file_ops());
-
-/// Carries out every step, whatever happened to the ones before.
-UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops = system_file_ops());
-
-/// Puts the outcome into the session: the group at the plan's position keeps
-/// only the entries still to reverse, and every file that came back under a
-/// new name is called by it.
-void record_undo_outcome(SessionState& session, const UndoPlan& plan, const UndoOutcome& outcome);
 
 /// Restarts a group for reopen: every photo of `images` back in the
 /// comparison, nothing decided, not finished, not applied.

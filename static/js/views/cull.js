@@ -4,7 +4,7 @@
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
 import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
-import { showTransferFailures } from "../transfer_notice.js";
+import { failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 
@@ -342,8 +342,7 @@ export function createCullView(app) {
         takeAnswer(await post("/api/undo"));
       } catch (failure) {
         if (Array.isArray(failure.body?.failed) && failure.body.failed.length) {
-          const list = failure.body.failed.map((f) => `${f.path}（${f.reason}）`).join("；");
-          showError(`${failure.message}，这一步没有撤销：${list}`);
+          showError(`${failure.message}，这一步没有撤销：${failedFilesText(failure.body.failed)}`);
         } else {
           showError(failure, "撤销失败");
         }

@@ -7,7 +7,7 @@ import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
-import { clearTransferFailures, showTransferFailures } from "../transfer_notice.js";
+import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -154,8 +154,7 @@ export function createPrescreenView(app) {
     try {
       const answer = await post("/api/restore_rejected", { group_id: item.group_id, path: item.path });
       if (answer.ok !== false) return true;
-      const list = (answer.failed ?? []).map((f) => `${f.path}（${f.reason}）`).join("；");
-      showError(`没有恢复 ${item.name}：有文件无法从 winners/losers 移回原处：${list}`);
+      showError(`没有恢复 ${item.name}：有文件无法从 winners/losers 移回原处：${failedFilesText(answer.failed)}`);
     } catch (failure) {
       showError(failure, `恢复 ${item.name} 失败`);
     }

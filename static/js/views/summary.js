@@ -19,7 +19,7 @@ import {
   showError,
   thumb,
 } from "../ui.js";
-import { clearTransferFailures, unsortedCountText, unsortedLine } from "../transfer_notice.js";
+import { clearTransferFailures, failedFilesText, isCompanion, unsortedCountText, unsortedLine } from "../transfer_notice.js";
 
 export function createSummaryView(app) {
   const stats = el("div", { class: "stats", id: "summary-stats" });
@@ -63,7 +63,7 @@ export function createSummaryView(app) {
   // when there are any.
   function unsortedStat(files) {
     if (!Array.isArray(files) || files.length === 0) return null;
-    const companions = files.filter((f) => String(f.kind).endsWith("_companion")).length;
+    const companions = files.filter(isCompanion).length;
     const node = stat("未整理", files.length - companions, "stat-unsorted");
     node.classList.add("bad");
     if (companions > 0) node.append(el("span", { class: "stat-label" }, `及 ${companions} 个同名文件`));
@@ -344,7 +344,7 @@ export function createSummaryView(app) {
       try {
         const answer = await post("/api/reopen_group", { group_id: g.id });
         if (answer.ok !== true) {
-          showError(`没有重新打开这一组：有文件无法从 winners/losers 移回原处：${failedText(answer.failed)}`);
+          showError(`没有重新打开这一组：有文件无法从 winners/losers 移回原处：${failedFilesText(answer.failed)}`);
           await load();
           return;
         }
@@ -353,10 +353,6 @@ export function createSummaryView(app) {
         showError(failure, "重新打开分组失败");
       }
     }, "正在重新打开这一组…");
-  }
-
-  function failedText(failed) {
-    return (Array.isArray(failed) ? failed : []).map((f) => `${f.path}（${f.reason}）`).join("；");
   }
 
   async function openFolder() {
@@ -419,7 +415,7 @@ export function createSummaryView(app) {
         fill(notice, el("div", { class: "good" }, `已按新设置重新分组：${back}挑选会从第一组重新开始。`));
       } catch (failure) {
         const failed = failure.body?.failed;
-        if (Array.isArray(failed) && failed.length) showError(`${failure.message}：${failedText(failed)}`);
+        if (Array.isArray(failed) && failed.length) showError(`${failure.message}：${failedFilesText(failed)}`);
         else showError(failure, "重新分组失败");
         await load();
       }

@@ -19,6 +19,8 @@
 #include "backend/job/info_cache.h"
 #include "backend/session/regroup.h"
 #include "backend/session/state_file.h"
+#include "backend/session/steps.h"
+#include "backend/session/view.h"
 #include "core/shot_clustering.h"
 #include "shoot_fixture.h"
 #include "support/imaging_fixtures.h"
@@ -473,6 +475,45 @@ TEST(FastJobRun, AResetDuringTheHandOverStopsTransfersAndWritesNothing) {
   EXPECT_EQ(job.shared->job.status, "idle");
   EXPECT_FALSE(job.shared->session.has_value());
   EXPECT_TRUE(job.shared->analysed_photos.empty());
+}
+
+// The hand-over writes both folder files; one it cannot write is kept, with
+// the system's reason, in the session it publishes (and so in /api/status),
+// while the job itself is done. The next step writes the state file and
+// clears its error; the cache is written by a job only, so its error stays
+// with the session.
+TEST(FastJobRun, TheHandOverKeepsWhatItCouldNotWrite) {
+  ShootCopy shoot;
+  const fs::path state_file = shoot.path() / kSessionStateFileName;
+  const fs::path cache_file = shoot.path() / kInfoCacheFileName;
+  for (const fs::path& file : {state_file, cache_file})
+    testing::write_bytes(fs::path(file.string() + ".tmp") / "inside", "x");
+  DirectJob job;
+  job.run(request_for(shoot));
+
+  std::lock_guard lock(job.shared->mutex);
+  ASSERT_EQ(job.shared->job.status, "done");
+  ASSERT_TRUE(job.shared->session);
+  SessionState& session = *job.shared->session;
+  ASSERT_TRUE(session.state_file_error);
+  EXPECT_EQ(session.state_file_error->path, state_file.string());
+  EXPECT_TRUE(session.state_file_error->reason.starts_with("write state tmp: "))
+      << session.state_file_error->reason;
+  ASSERT_TRUE(session.info_cache_error);
+  EXPECT_EQ(session.info_cache_error->path, cache_file.string());
+  EXPECT_TRUE(session.info_cache_error->reason.starts_with("write infos tmp: "))
+      << session.info_cache_error->reason;
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_FALSE(fs::exists(cache_file));
+  const nlohmann::json status = session_summary(&session);
+  EXPECT_EQ(status["state_file_error"]["path"], state_file.string());
+  EXPECT_EQ(status["info_cache_error"]["path"], cache_file.string());
+
+  for (const fs::path& file : {state_file, cache_file}) fs::remove_all(file.string() + ".tmp");
+  ASSERT_TRUE(skip_group(job.shared->session));
+  EXPECT_FALSE(session.state_file_error);
+  EXPECT_TRUE(fs::exists(state_file));
+  EXPECT_TRUE(session.info_cache_error);
 }
 
 TEST(FastJobRun, EmptyFolderEndsDoneWithNoGroups) {

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       const nlohmann::json layout = nlohmann::json::parse(in);
       vorpix::SessionState session = vorpix::pages_test::session_from_layout(layout);
       const auto records = vorpix::pages_test::records_from_layout(layout);
-      if (!records.empty()) (void)vorpix::save_info_cache(session.folder, records);
+      if (!records.empty()) (void)vorpix::save_session_info_cache(session, records);
       const auto shared = handle->shared_state();
       std::lock_guard lock(shared->mutex);
       (void)vorpix::save_session_state(session);

@@ -62,7 +62,7 @@ void finish_done(const JobContext& ctx, const StartRequest& request, nlohmann::j
   session.threshold_far = request.threshold_far;
   session.near_seconds = request.near_seconds;
   (void)save_session_state(session);
-  (void)save_info_cache(session.folder, records_from_layout(layout));
+  (void)save_session_info_cache(session, records_from_layout(layout));
   std::uint64_t multi = 0;
   for (const auto& g : session.groups) {
     if (g.images.size() >= 2) ++multi;

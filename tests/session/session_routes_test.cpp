@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "backend/session/state_file.h"
 #include "backend/session/steps.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
@@ -227,6 +230,65 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   Files back = originals;
   back.erase("e.jpg");  // deleted above
   EXPECT_EQ(folder_files(dir.path()), back);
+}
+
+// A state file that cannot be rewritten: every step still answers as before,
+// /api/status names the file and the system's reason from the first failed
+// write until a later step writes it, and the folder meanwhile keeps the file
+// of the last write that succeeded.
+TEST(SessionRoutes, AStateFileThatCannotBeWrittenIsNamedUntilAStepWritesIt) {
+  LiveServer server;
+  SessionTempDir dir;
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg"})
+    write_bytes(dir.path() / n, n);
+  const fs::path file = dir.path() / ".quorvel_state.json";
+  {
+    std::lock_guard lock(server.shared_state()->mutex);
+    SessionState s =
+        testing::make_session(dir, {{"a.jpg", "b.jpg", "c.jpg"}, {"d.jpg", "e.jpg"}}, "move");
+    ASSERT_TRUE(save_session_state(s));
+    server.shared_state()->session = std::move(s);
+  }
+  auto c = server.client();
+  EXPECT_EQ(get(*c, "/api/status")["body"]["state_file_error"], nullptr);
+  const std::string saved = testing::read_text_file(file);
+
+  // A folder takes the temporary file's name.
+  write_bytes(dir.path() / ".quorvel_state.json.tmp" / "inside", "x");
+  json r = post(*c, "/api/choose", R"({"loser":"right"})");
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(r["body"]["done"], false);
+  json error = get(*c, "/api/status")["body"]["state_file_error"];
+  EXPECT_EQ(error["path"], file.string());
+  const std::string reason = error["reason"];
+  EXPECT_TRUE(reason.starts_with("write state tmp: ")) << reason;
+  EXPECT_NE(reason.find("Is a directory"), std::string::npos) << reason;
+
+  // The group is decided and its files moved; the file still shows no loser.
+  r = post(*c, "/api/choose", R"({"loser":"right"})");
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_TRUE(fs::exists(dir.path() / "losers/b.jpg"));
+  json status = get(*c, "/api/status")["body"];
+  EXPECT_EQ(status["loser_count"], 2);
+  EXPECT_EQ(status["state_file_error"]["path"], file.string());
+  EXPECT_EQ(testing::read_text_file(file), saved);
+  // The previews show the moved photos where they are.
+  json previews = get(*c, "/api/preview_groups")["body"]["groups"];
+  ASSERT_EQ(previews.size(), 2u);
+  for (const auto& p : previews[0]["samples_now"])
+    EXPECT_TRUE(fs::exists(p.get<std::string>())) << p;
+
+  // The way is clear again: the next step writes the file, and the error goes.
+  fs::remove_all(dir.path() / ".quorvel_state.json.tmp");
+  r = post(*c, "/api/skip_group");
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(get(*c, "/api/status")["body"]["state_file_error"], nullptr);
+  const json written = json::parse(testing::read_text_file(file));
+  std::vector<std::string> losers;
+  for (const auto& g : written["groups"])
+    for (const auto& l : g["losers"]) losers.push_back(l);
+  std::sort(losers.begin(), losers.end());
+  EXPECT_EQ(losers, (std::vector<std::string>{dir.str("losers/b.jpg"), dir.str("losers/c.jpg")}));
 }
 
 }  // namespace

@@ -251,7 +251,6 @@ bool publish_grouping_status(const JobContext& ctx) {
 
 void finish_run(const JobContext& ctx, const StartRequest& request,
                 const std::vector<InfoRecord>& records, GroupingOutcome grouping, FileOps& ops) {
-  const std::filesystem::path folder = request.folder;
   SessionState& session = grouping.session;
 
   // A job that was reset or whose server is stopping leaves the folder alone.
@@ -289,7 +288,7 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
     // fall between the check of ownership and the writes, so a job that
     // lost the state leaves no state file or cache behind.
     (void)save_session_state(session);
-    (void)save_info_cache(folder, records);
+    (void)save_session_info_cache(session, records);
     s.grouping_progress.status = "done";
     s.grouping_progress.groups = std::move(grouping.previews);
     s.grouping_progress.all_paths = std::move(grouping.all_paths);

@@ -174,6 +174,17 @@ std::expected<void, std::string> save_info_cache(const std::filesystem::path& fo
   return std::unexpected("write infos tmp: " + why);
 }
 
+std::expected<void, std::string> save_session_info_cache(SessionState& session,
+                                                         const std::vector<InfoRecord>& records) {
+  const std::filesystem::path folder = session.folder;
+  auto saved = save_info_cache(folder, records);
+  if (saved)
+    session.info_cache_error.reset();
+  else
+    session.info_cache_error = WorkFileError{(folder / kInfoCacheFileName).string(), saved.error()};
+  return saved;
+}
+
 CacheReuse reuse_cached_infos(const std::vector<PhotoEntry>& listed,
                               const std::vector<InfoRecord>& cached, std::string_view engine,
                               std::string_view prescreen_strength) {

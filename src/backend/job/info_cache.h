@@ -7,6 +7,7 @@
 //   auto [reused, to_analyse] = reuse_cached_infos(listing, cached, "fast", "standard");
 //   ...
 //   (void)save_info_cache(folder, records);   // reused first, then the new ones
+//   (void)save_session_info_cache(session, records);   // the same, kept in the session
 
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_record.h"
+#include "backend/session/session_state.h"
 
 namespace vorpix {
 
@@ -39,6 +41,13 @@ std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::pa
 /// "rename infos: " with the system's text.
 std::expected<void, std::string> save_info_cache(const std::filesystem::path& folder,
                                                  const std::vector<InfoRecord>& records);
+
+/// save_info_cache() into the folder of the session the records were made
+/// for, the outcome kept in the session: a failure as its `info_cache_error`
+/// (the pages then know that the folder's cache holds other records, or
+/// none), a success clears it.
+std::expected<void, std::string> save_session_info_cache(SessionState& session,
+                                                         const std::vector<InfoRecord>& records);
 
 struct CacheReuse {
   std::vector<InfoRecord> reused;      ///< in listing order

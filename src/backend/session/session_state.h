@@ -60,6 +60,15 @@ struct TransferFailure {
   friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
 };
 
+/// A work file of the photo folder (the state file, the analysis cache) whose
+/// last write failed: the file's path and the failure text, which ends with
+/// the system's reason. The folder holds an older file then, or none.
+struct WorkFileError {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const WorkFileError&, const WorkFileError&) = default;
+};
+
 /// One group of similar shots and the user's progress through it.
 struct GroupState {
   std::vector<std::string> images;   ///< every member, in grouping order; never changed by steps
@@ -141,6 +150,12 @@ struct SessionState {
   /// groups it decided itself) could not sort; the next answer that reports
   /// transfer failures carries them, once.
   std::vector<TransferFailure> unreported_transfer_failures;
+  /// The last write of the state file failed: the file in the folder shows an
+  /// earlier session, or an earlier point of this one, until a write succeeds.
+  std::optional<WorkFileError> state_file_error;
+  /// The analysis cache of the job that built the session could not be
+  /// written: the folder holds another job's records, or none.
+  std::optional<WorkFileError> info_cache_error;
   /// Each group's text in the state file as last written, by position: the
   /// file is rewritten after every step, and most groups have not changed.
   mutable std::vector<std::pair<GroupState, std::string>> state_text_cache;

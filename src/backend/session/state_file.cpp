@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "backend/platform/file_safety.h"
-#include "error/propagate.h"
 #include "json/json_write.h"
 
 namespace vorpix {
@@ -147,11 +146,17 @@ std::string session_state_text(const SessionState& s) {
   return text;
 }
 
-std::expected<void, std::string> save_session_state(const SessionState& session) {
+std::expected<void, std::string> save_session_state(SessionState& session) {
   const auto path = std::filesystem::path(session.folder) / kSessionStateFileName;
-  VORPIX_RETURN_IF_ERROR(write_file_atomic(path, session_state_text(session)),
-                         "write state tmp: " + _);
-  return {};
+  auto written = write_file_atomic(path, session_state_text(session));
+  if (written) {
+    session.state_file_error.reset();
+    return {};
+  }
+  const std::string& why = written.error();
+  std::string reason = (why.starts_with("rename ") ? "rename state: " : "write state tmp: ") + why;
+  session.state_file_error = WorkFileError{path.string(), reason};
+  return std::unexpected(std::move(reason));
 }
 
 }  // namespace vorpix

@@ -4,8 +4,10 @@
 // whole session (but the undo history, the display data, the skipped list and
 // the other in-memory helpers) as indented JSON with every object's keys in
 // ascending byte order. It is rewritten after every change and never read
-// back; the write goes through a temporary file that is renamed over it, so
-// the file always shows one whole state.
+// back by the engine (the pages read it); the write goes through a temporary
+// file that is renamed over it, so the file always shows one whole state.
+// A write that fails leaves the earlier file in place and is remembered in
+// the session until a later write succeeds.
 #pragma once
 
 #include <expected>
@@ -22,8 +24,11 @@ inline constexpr const char* kSessionStateFileName = ".quorvel_state.json";
 /// on every step.
 std::string session_state_text(const SessionState& session);
 
-/// Writes the state file into the session's folder. Callers ignore a
-/// failure: the session in memory stays as it is.
-std::expected<void, std::string> save_session_state(const SessionState& session);
+/// Writes the state file into the session's folder and keeps the outcome in
+/// the session: a failure ("write state tmp: " or "rename state: " and the
+/// system's text) as its `state_file_error`, which the next successful write
+/// clears. Callers go on with the session in memory either way; the summary
+/// tells the user (session_summary).
+std::expected<void, std::string> save_session_state(SessionState& session);
 
 }  // namespace vorpix

@@ -155,5 +155,52 @@ TEST(StateFile, EmptySessionAndHostileFolders) {
   EXPECT_EQ(r.error().rfind("write state tmp: ", 0), 0u) << r.error();
 }
 
+// A write that fails is kept in the session (the file's path and the failure
+// with the system's reason) through every further failure, and goes with
+// the first write that succeeds; meanwhile the folder keeps the last file
+// that was written whole.
+TEST(StateFile, AFailedWriteIsKeptUntilAWriteSucceeds) {
+  struct Fault {
+    const char* what;
+    const char* in_the_way;  // a folder holding a file is put at this name
+    const char* reason_start;
+  };
+  const std::vector<Fault> faults = {
+      {"the temporary name taken", ".quorvel_state.json.tmp", "write state tmp: "},
+      {"the file's name taken", ".quorvel_state.json", "rename state: "},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    SessionTempDir dir;
+    SessionState s = testing::make_session(dir, {{"a", "b", "c"}});
+    const fs::path file = dir.path() / ".quorvel_state.json";
+    const fs::path obstacle = dir.path() / f.in_the_way;
+    ASSERT_TRUE(save_session_state(s));
+    EXPECT_FALSE(s.state_file_error);
+    const std::string written = read_text_file(file);
+    fs::remove(obstacle);
+    write_bytes(obstacle / "inside", "x");
+
+    s.groups[0].losers.push_back(dir.str("b"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto r = save_session_state(s);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(f.reason_start)) << r.error();
+      EXPECT_NE(r.error().find("Is a directory"), std::string::npos) << r.error();
+      ASSERT_TRUE(s.state_file_error);
+      EXPECT_EQ(s.state_file_error->path, file.string());
+      EXPECT_EQ(s.state_file_error->reason, r.error());
+    }
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(read_text_file(file), written);
+    }
+
+    fs::remove_all(obstacle);
+    ASSERT_TRUE(save_session_state(s));
+    EXPECT_FALSE(s.state_file_error);
+    EXPECT_EQ(read_text_file(file), session_state_text(s));
+  }
+}
+
 }  // namespace
 }  // namespace vorpix

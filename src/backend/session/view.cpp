@@ -23,6 +23,26 @@ nlohmann::json meta_copy(const std::optional<std::string>& path, const PhotoMeta
   return it == meta.end() ? nlohmann::json(nullptr) : it->second;
 }
 
+nlohmann::json work_file_error(const std::optional<WorkFileError>& e) {
+  if (!e) return nullptr;
+  return {{"path", e->path}, {"reason", e->reason}};
+}
+
+// Where a member of the group lies now: a photo that a transfer in mode
+// "move" put into winners or losers is named by its new path in the group's
+// decision (a copy leaves the photo where it was, and the group names it so).
+std::string member_path_now(const GroupState& g, const std::string& path) {
+  auto decided_as = [&](const std::string& p) {
+    return (g.winner && *g.winner == p) ||
+           std::find(g.extra_winners.begin(), g.extra_winners.end(), p) != g.extra_winners.end() ||
+           std::find(g.losers.begin(), g.losers.end(), p) != g.losers.end();
+  };
+  for (const auto& e : g.move_log)
+    if (e.src == path && (e.kind == "winner" || e.kind == "loser") && decided_as(e.dst))
+      return e.dst;
+  return path;
+}
+
 // The first `count` characters of a UTF-8 text, whole characters only.
 std::string first_chars(const std::string& text, std::size_t count) {
   std::size_t i = 0;
@@ -169,6 +189,7 @@ nlohmann::json session_summary(const SessionState* s) {
       {"folder", s->folder},
       {"hand_decided_groups", by_hand},
       {"image_count", images},
+      {"info_cache_error", work_file_error(s->info_cache_error)},
       {"loser_count", losers},
       {"mode", s->mode},
       {"multi_groups", multi},
@@ -181,6 +202,7 @@ nlohmann::json session_summary(const SessionState* s) {
       {"prescreen_strength", s->prescreen_strength},
       {"ready", true},
       {"selection_started", s->selection_started},
+      {"state_file_error", work_file_error(s->state_file_error)},
       {"threshold_far", s->threshold_far},
       {"threshold_near", s->threshold_near},
       {"total_groups", s->groups.size()},
@@ -193,6 +215,8 @@ nlohmann::json session_summary(const SessionState* s) {
 nlohmann::json group_preview(const GroupState& g, const PhotoMeta& meta) {
   std::vector<std::string> samples(g.images.begin(),
                                    g.images.begin() + std::min<std::size_t>(4, g.images.size()));
+  std::vector<std::string> samples_now;
+  for (const auto& p : samples) samples_now.push_back(member_path_now(g, p));
   std::vector<double> times;
   for (const auto& p : g.images)
     if (auto t = mtime_of(p, meta)) times.push_back(*t);
@@ -206,6 +230,7 @@ nlohmann::json group_preview(const GroupState& g, const PhotoMeta& meta) {
       {"earliest_dt", optional_text(earliest_capture_time(g, meta))},
       {"id", g.id},
       {"samples", std::move(samples)},
+      {"samples_now", std::move(samples_now)},
       {"size", g.images.size()},
       {"span_seconds", span},
   };

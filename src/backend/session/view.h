@@ -46,10 +46,16 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 /// The summary of /api/status; {"ready": false} without a session. Besides
 /// the counters: `hand_decided_groups`, the groups a step of the user
 /// finished, and `unsorted`, every file of an applied decision that stayed
-/// where it was ({group_id, group_size, kind, name, path, reason}).
+/// where it was ({group_id, group_size, kind, name, path, reason}), and
+/// `state_file_error` and `info_cache_error`: {path, reason} of the state
+/// file or the analysis cache while its last write has failed (the folder's
+/// copy is not this session's), null otherwise.
 nlohmann::json session_summary(const SessionState* session);
 
-/// The preview card of one group.
+/// The preview card of one group: its first four photos (`samples`, by the
+/// paths the analysis gave them) and where each of them lies now
+/// (`samples_now`, the same order: in winners or losers once a transfer in
+/// mode "move" put it there), besides the best photo, the times and the size.
 nlohmann::json group_preview(const GroupState& group, const PhotoMeta& meta);
 
 /// One preview per group, in order; groups of fewer than two photos only

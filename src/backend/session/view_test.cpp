@@ -97,7 +97,7 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[0].transfer_failures = {{"/f/a", "winner", "cannot create folder"},
                                    {"/f/a.CR3", "winner_companion", "photo not transferred"}};
   json sum = session_summary(&s);
-  EXPECT_EQ(sum.size(), 26u);
+  EXPECT_EQ(sum.size(), 28u);
   EXPECT_EQ(sum["hand_decided_groups"], 0);
   EXPECT_EQ(sum["unsorted"],
             json::parse(R"([{"group_id":")" + s.groups[0].id +
@@ -118,6 +118,25 @@ TEST(SessionSummary, CountsOverAllGroups) {
   EXPECT_EQ(sum["prescreen_pending_count"], 2);
   EXPECT_EQ(sum["preferences"], json({{"decisions", 0}}));
   EXPECT_EQ(sum["ready"], true);
+  EXPECT_EQ(sum["state_file_error"], nullptr);
+  EXPECT_EQ(sum["info_cache_error"], nullptr);
+}
+
+// While the last write of a folder file failed, the summary names the file
+// and the failure; the two files are told apart.
+TEST(SessionSummary, NamesTheFolderFilesThatCouldNotBeWritten) {
+  SessionState s;
+  s.state_file_error = WorkFileError{"/f/.quorvel_state.json", "write state tmp: disk full"};
+  json sum = session_summary(&s);
+  EXPECT_EQ(sum["state_file_error"],
+            json({{"path", "/f/.quorvel_state.json"}, {"reason", "write state tmp: disk full"}}));
+  EXPECT_EQ(sum["info_cache_error"], nullptr);
+  s.state_file_error.reset();
+  s.info_cache_error = WorkFileError{"/f/.quorvel_infos.json", "rename infos: busy"};
+  sum = session_summary(&s);
+  EXPECT_EQ(sum["state_file_error"], nullptr);
+  EXPECT_EQ(sum["info_cache_error"],
+            json({{"path", "/f/.quorvel_infos.json"}, {"reason", "rename infos: busy"}}));
 }
 
 TEST(GroupPreviews, SamplesSpanAndSingles) {
@@ -135,6 +154,31 @@ TEST(GroupPreviews, SamplesSpanAndSingles) {
   EXPECT_EQ(dump_json(group_preview(groups[2], meta)["span_seconds"]), "0.0");
   EXPECT_EQ(collect_group_previews(groups, false, meta).size(), 2u);
   EXPECT_EQ(collect_group_previews(groups, true, meta).size(), 3u);
+}
+
+// A preview shows each sample where it lies now: moved into winners or
+// losers, it is there; copied, or not moved because its transfer failed, it
+// is where it was. Only the photos' own transfers count, not a companion's.
+TEST(GroupPreviews, SamplesWhereTheyLieNow) {
+  GroupState moved = new_group_state({"/f/a", "/f/b", "/f/c", "/f/d", "/f/e"});
+  moved.finished = moved.applied = true;
+  moved.winner = "/f/winners/a_1";
+  moved.losers = {"/f/losers/b", "/f/c", "/f/losers/d", "/f/losers/e"};
+  moved.move_log = {{"/f/a", "/f/winners/a_1", "winner", {}},
+                    {"/f/b", "/f/losers/b", "loser", {}},
+                    {"/f/c.CR3", "/f/losers/c.CR3", "loser_companion", {}},
+                    {"/f/d", "/f/losers/d", "loser", {}},
+                    {"/f/e", "/f/losers/e", "loser", {}}};
+  EXPECT_EQ(group_preview(moved, {})["samples_now"],
+            json({"/f/winners/a_1", "/f/losers/b", "/f/c", "/f/losers/d"}));
+  EXPECT_EQ(group_preview(moved, {})["samples"], json({"/f/a", "/f/b", "/f/c", "/f/d"}));
+
+  GroupState copied = new_group_state({"/f/a", "/f/b"});
+  copied.finished = copied.applied = true;
+  copied.winner = "/f/a";
+  copied.losers = {"/f/b"};
+  copied.move_log = {{"/f/a", "/f/winners/a", "winner", {}}, {"/f/b", "/f/losers/b", "loser", {}}};
+  EXPECT_EQ(group_preview(copied, {})["samples_now"], json({"/f/a", "/f/b"}));
 }
 
 TEST(WinnerEntries, WinnerThenExtrasGroupByGroup) {

@@ -52,12 +52,39 @@ function refusalText(status, text, data) {
   return `请求失败（HTTP ${status}）`;
 }
 
+const answerWatchers = [];
+let requestsSent = 0;
+
+/**
+ * Lets `watch({path, method, ok, data, seq})` see every answer of a JSON
+ * route: `data` is the decoded body (null when there is none), `seq` counts
+ * the requests in the order they were sent, so a watcher can tell an older
+ * answer that arrives late. A watcher's own failure never reaches the caller:
+ * it is thrown on its own, as an uncaught error of the page.
+ */
+export function watchAnswers(watch) {
+  answerWatchers.push(watch);
+}
+
+function tellWatchers(answer) {
+  for (const watch of answerWatchers) {
+    try {
+      watch(answer);
+    } catch (failure) {
+      queueMicrotask(() => {
+        throw failure;
+      });
+    }
+  }
+}
+
 /**
  * Calls one JSON route and answers its decoded body.
  * @param {string} path  e.g. "/api/job"
  * @param {{method?: string, body?: any, query?: object}} options
  */
 export async function api(path, options = {}) {
+  const seq = ++requestsSent;
   const res = await send(path, options);
   const text = await res.text();
   let data = null;
@@ -68,6 +95,7 @@ export async function api(path, options = {}) {
       data = null;
     }
   }
+  tellWatchers({ path, method: options.method ?? "GET", ok: res.ok, data, seq });
   if (!res.ok) throw new ApiError(refusalText(res.status, text, data), res.status, data);
   if (data === null) throw new ApiError(`引擎的回答无法解析（${path}）`, res.status);
   return data;

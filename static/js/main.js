@@ -6,6 +6,7 @@ import { get, token } from "./api.js";
 import { initBridge, openExternalUrl, tellSessionFolder } from "./bridge.js";
 import { useSessionFolder } from "./session_files.js";
 import { el, fill, showError } from "./ui.js";
+import { watchUnsavedFiles } from "./unsaved_notice.js";
 import { createStartView } from "./views/start.js";
 import { createProgressView } from "./views/progress.js";
 import { createPrescreenView } from "./views/prescreen.js";
@@ -125,6 +126,7 @@ async function checkForUpdate() {
 
 async function main() {
   buildViews();
+  watchUnsavedFiles();
   initBridge({ onSetFolder: (folder) => app.views.start.setFolder(folder) });
   if (token === "") {
     showError("页面地址中没有访问令牌（token），引擎会拒绝所有请求。请从 Vorpix 桌面程序打开本页。");

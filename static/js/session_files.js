@@ -4,6 +4,11 @@
 // holds them) and the state file `.quorvel_state.json` (same-stem companions
 // and every group's losers, rewritten by the engine after each change). Both
 // are read through the route that serves the session folder's files.
+//
+// A file whose last write failed is not this session's: while the engine
+// says so (/api/status: `state_file_error`, `info_cache_error`), it is not
+// read at all, and the pages show nothing from it rather than an earlier
+// session.
 
 import { folderJson } from "./api.js";
 
@@ -15,6 +20,9 @@ let folder = "";
 let infos = null; // Promise<Map<path, record>>
 let state = null; // Promise<object|null>
 let stateAsked = 0; // when the state file was last asked for (ms)
+// The engine's word on the folder's files: {path, reason} while the last
+// write of that file failed, else null.
+let unsaved = { state: null, infos: null };
 
 function inFolder(name) {
   return `${folder.replace(/[\\/]+$/, "")}/${name}`;
@@ -36,6 +44,24 @@ const STATE_AGAIN_MS = 3000;
 export function forgetSessionFiles() {
   infos = null;
   state = null;
+}
+
+const failedWrite = (e) => (e && typeof e === "object" && typeof e.path === "string" ? e : null);
+
+/**
+ * Takes what /api/status says of the folder's files. A file written again
+ * since is read anew at the next look.
+ */
+export function noteUnsavedFiles(status) {
+  const next = { state: failedWrite(status?.state_file_error), infos: failedWrite(status?.info_cache_error) };
+  if (unsaved.state && !next.state) state = null;
+  if (unsaved.infos && !next.infos) infos = null;
+  unsaved = next;
+}
+
+/** The state file's failed write ({path, reason}) while the folder holds an older file, else null. */
+export function unsavedStateFile() {
+  return unsaved.state;
 }
 
 function recordFields(entry) {
@@ -62,9 +88,12 @@ function recordFields(entry) {
   };
 }
 
-/** The analysis records by photo path (empty when the folder has no cache). */
+/**
+ * The analysis records by photo path (empty when the folder has no cache, or
+ * holds another job's because this job's could not be written).
+ */
 export function analysisRecords() {
-  if (!folder) return Promise.resolve(new Map());
+  if (!folder || unsaved.infos) return Promise.resolve(new Map());
   if (!infos) {
     infos = folderJson(inFolder(INFOS_FILE)).then(
       (list) => {
@@ -82,11 +111,12 @@ export function analysisRecords() {
 }
 
 /**
- * The session as its state file holds it, or null when there is none.
+ * The session as its state file holds it, or null when there is none (or
+ * the file is known to be older than the session).
  * `fresh` reads the file again (the engine rewrites it after every change).
  */
 export function sessionFile({ fresh = false } = {}) {
-  if (!folder) return Promise.resolve(null);
+  if (!folder || unsaved.state) return Promise.resolve(null);
   if (!state || fresh) {
     stateAsked = Date.now();
     state = folderJson(inFolder(STATE_FILE)).then(
@@ -126,39 +156,28 @@ export async function standInPicture(path) {
 /**
  * The files the groups applied in mode "move" moved, from the groups' move
  * logs as the state file holds them: `to` maps a file's path before the move
- * to where it lies now, `from` the other way; `photos` holds the photos
- * alone (their companions left out). Empty when nothing was moved (copy
- * mode, a dry run, no state file).
+ * to where it lies now, `from` the other way. Empty when nothing was moved
+ * (copy mode, a dry run, no state file).
  */
 function movesOf(saved) {
-  const moves = { to: new Map(), from: new Map(), photos: new Map() };
+  const moves = { to: new Map(), from: new Map() };
   if (!saved || saved.mode !== "move" || saved.dry_run === true || !Array.isArray(saved.groups)) return moves;
   for (const group of saved.groups) {
     for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
       if (typeof entry?.src !== "string" || typeof entry?.dst !== "string") continue;
       moves.to.set(entry.src, entry.dst);
       moves.from.set(entry.dst, entry.src);
-      if (entry.kind === "winner" || entry.kind === "loser") moves.photos.set(entry.src, entry.dst);
     }
   }
   return moves;
 }
 
 /**
- * Where the photos of the groups applied in mode "move" lie now, by the path
- * they had before. The engine's group previews name the photos by their
- * first path, which no longer holds a file once the photo went into winners
- * or losers. Empty when nothing was moved.
- */
-export async function movedPhotos() {
-  return movesOf(await sessionFile({ fresh: true })).photos;
-}
-
-/**
  * Every photo a group has given up, group by group, from the state file:
  * {path, origin, groupId, groupSize, prescreenReason}; `origin` is the path
  * the photo had before it was moved into losers (the path the analysis and
- * the pre-screen know it by). Null when the file cannot be read.
+ * the pre-screen know it by). Null when the file cannot be read or is older
+ * than the session (unsavedStateFile).
  */
 export async function loserEntries() {
   const saved = await sessionFile({ fresh: true });

@@ -3,7 +3,7 @@
 // analysis left out, regrouping, the folder.
 
 import { get, post } from "../api.js";
-import { analysisRecords, loserEntries, movedPhotos } from "../session_files.js";
+import { analysisRecords, loserEntries } from "../session_files.js";
 import {
   baseName,
   busy,
@@ -20,6 +20,7 @@ import {
   thumb,
 } from "../ui.js";
 import { clearTransferFailures, failedFilesText, isCompanion, unsortedCountText, unsortedLine } from "../transfer_notice.js";
+import { unsavedLosersText } from "../unsaved_notice.js";
 
 export function createSummaryView(app) {
   const stats = el("div", { class: "stats", id: "summary-stats" });
@@ -154,9 +155,9 @@ export function createSummaryView(app) {
     seconds.value = String(s.near_seconds);
   }
 
-  // `moved`: where each photo moved since the analysis lies now (the
-  // previews name photos by their path before the move).
-  function renderPreviews(groups, moved) {
+  // Each sample is shown where the engine says it lies now (`samples_now`:
+  // in winners or losers once it was moved there).
+  function renderPreviews(groups) {
     sectionTitles.previews.textContent = `分组预览（${groups.length} 个多张组）`;
     if (groups.length === 0) {
       fill(previews, el("p", { class: "muted" }, "没有包含多张照片的分组。"));
@@ -171,8 +172,8 @@ export function createSummaryView(app) {
           el(
             "div",
             { class: "preview-samples" },
-            g.samples.map((p) => {
-              const img = thumb(moved.get(p) ?? p, 200, {}, { lazy: true });
+            g.samples.map((p, i) => {
+              const img = thumb(g.samples_now?.[i] ?? p, 200, {}, { lazy: true });
               if (p === g.best_path) img.classList.add("best");
               return img;
             }),
@@ -269,7 +270,7 @@ export function createSummaryView(app) {
     };
     renderPhotoGrid(losers, { key: "losers", text: "落选照片" }, entries, {
       empty: "还没有落选的照片。",
-      unreadable: "无法读取会话文件夹里的状态文件，落选照片列不出来。",
+      unreadable: unsavedLosersText(lastStatus) ?? "无法读取会话文件夹里的状态文件，落选照片列不出来。",
       card: (l) =>
         photoCard("winner loser", {
           path: l.path,
@@ -317,10 +318,7 @@ export function createSummaryView(app) {
     const stayed = new Map(unsorted.map((f) => [f.path, f]));
     renderUnsorted(lastStatus?.ready ? unsorted : []);
     if (!failed(status, "读取会话失败")) renderStats(status.value, held);
-    if (!failed(groups, "读取分组预览失败")) {
-      const moved = await movedPhotos().catch(() => new Map());
-      renderPreviews(groups.value.groups ?? [], moved);
-    }
+    if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? []);
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? [], stayed);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;

@@ -85,6 +85,12 @@ async function stateFile(opts, check) {
         `the notice says what it means and what to do (${notice[0]?.text})`,
       );
       await pages.shot("unsaved-state-cull.png");
+      await pages.page.setViewportSize({ width: 740, height: 700 });
+      await pages.fitsWidth("state file notice at 740 px");
+      const stepButton = await f.locator("#keep-left").boundingBox();
+      check.ok(stepButton && stepButton.y + stepButton.height <= 700, "at 740 px the step buttons stay in view under the notice");
+      await pages.shot("unsaved-state-cull-narrow.png");
+      await pages.page.setViewportSize({ width: 1080, height: 720 });
 
       // The burst is decided; its photos are moved, the file still shows none of it.
       await pages.acting("/api/choose", () => f.locator("#keep-left").click());

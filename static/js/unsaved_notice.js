@@ -26,7 +26,7 @@ const SAVING_ROUTES = new Set([
 ]);
 
 const STATE_MEANS =
-  "你做的挑选都记在正在运行的程序里，没有丢失；但文件夹里的这个文件还是旧的，总览里的落选照片要等它保存成功后才能从文件夹里读出。" +
+  "你做的挑选都记在正在运行的程序里，没有丢失；但文件夹里没有最新的状态文件，总览里的落选照片要等它保存成功后才能从文件夹里读出。" +
   "请腾出磁盘空间或修好文件夹（例如权限），之后的任何一步操作（挑选、撤销、跳过、重新挑选等）都会重新保存它。";
 
 const INFOS_MEANS =
@@ -79,7 +79,7 @@ export function unsavedLosersText(status) {
   const count = Number.isInteger(status.loser_count) ? `（${status.loser_count} 张）` : "";
   return (
     `落选照片${count}暂时列不出来：会话状态没能保存到 ${baseName(failure.path)}（${failure.reason}），` +
-    "文件夹里的状态文件还是旧的，不能照它列出。腾出磁盘空间或修好文件夹后，下一步操作会重新保存，这里就能列出。"
+    "文件夹里没有最新的状态文件，不能照旧文件列出。腾出磁盘空间或修好文件夹后，下一步操作会重新保存，这里就能列出。"
   );
 }
 

@@ -46,7 +46,9 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 /// The summary of /api/status; {"ready": false} without a session. Besides
 /// the counters: `hand_decided_groups`, the groups a step of the user
 /// finished, and `unsorted`, every file of an applied decision that stayed
-/// where it was ({group_id, group_size, kind, name, path, reason}).
+/// where it was ({group_id, group_size, kind, name, path, reason}). The
+/// pre-screen counts are those of count_prescreen_marks, so they agree with
+/// what /api/auto_rejected lists.
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group.

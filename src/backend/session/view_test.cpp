@@ -89,8 +89,12 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[1].extra_winners = {"b"};  // still under review, already counted
   s.groups[1].left.reset();
   s.groups[2].losers = {"d"};
+  // The pre-screen rejected a, b and c; b was given back (x is not a reject).
   s.prescreen_rejected = {"a", "b", "c"};
   s.prescreen_restored = {"b", "x"};
+  s.groups[0].auto_rejected = {"a"};
+  s.groups[1].auto_rejected = {"c"};
+  s.groups[1].manual_restored = {"b", "x"};
   // The one-photo group decided itself; what its application left behind
   // is named until the group is decided again.
   s.groups[0].applied = true;

@@ -13,7 +13,10 @@
 // each run's own ratio: regroup(large) / regroup(small), which stays near
 // large / small when the regroup's work grows with the photos (goal at most
 // 5 for 6,000 / 1,500), and regroup(large) / analysis(large) (goal at most
-// 0.25). Every photo must be back in its folder after each regroup.
+// 0.25); beside them the same growth in CPU time, which leaves out the
+// waits for the disk (each move is made durable), the part of the time that
+// other work on the machine disturbs most. Every photo must be back in its
+// folder after each regroup.
 //
 // The folders are DIR/distinct-N (DIR defaults to the build tree's bench
 // data), made with make_distinct_photos.sh when missing or empty; files a
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -45,7 +49,10 @@ constexpr double kShareGoal = 0.25;
 struct Sample {
   double analysis_s = 0.0;
   double regroup_s = 0.0;
+  double regroup_cpu_s = 0.0;
   double clustering_s = 0.0;
+  double back_s = 0.0;   // up to the grouping: the files brought back
+  double after_s = 0.0;  // after the grouping: the new groups and the state file
   std::size_t photos = 0;
   std::size_t groups_before = 0;
   std::size_t groups_after = 0;
@@ -72,6 +79,15 @@ void gather_back(const fs::path& folder) {
   }
 }
 
+// The CPU time of the whole process: while the regroup runs, the job's
+// threads are idle, so this is the regroup's own work, without the time it
+// waits for the disk to confirm each move.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 Sample run_once(const fs::path& folder) {
   Sample s;
   gather_back(folder);
@@ -87,14 +103,26 @@ Sample run_once(const fs::path& folder) {
   if (job.shared->job.status != "done" || !job.shared->session) return s;
   s.groups_before = job.shared->session->groups.size();
   const bool all_sorted = photos_in(folder) == 0;
-  auto cluster = [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
-    return cluster_shots(photos, o);
+  // The grouping is called once every file is back: the time up to then is
+  // what bringing the files back costs, the time after it saving the state.
+  bench::Clock::time_point grouping_from{}, grouping_to{};
+  auto cluster = [&](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
+    grouping_from = bench::Clock::now();
+    auto groups = cluster_shots(photos, o);
+    grouping_to = bench::Clock::now();
+    return groups;
   };
   // As the route does: the records copied and the regroup run under the lock.
+  const double cpu0 = process_cpu_s();
   const auto t1 = bench::Clock::now();
   const std::vector<FastImageInfo> records = job.shared->analysed_photos;
   const SessionReply reply = regroup_session(job.shared->session, records, {}, cluster);
   s.regroup_s = bench::ms_since(t1) / 1000.0;
+  s.regroup_cpu_s = process_cpu_s() - cpu0;
+  if (grouping_from != bench::Clock::time_point{}) {
+    s.back_s = std::chrono::duration<double>(grouping_from - t1).count();
+    s.after_s = bench::ms_since(grouping_to) / 1000.0;
+  }
   s.groups_after = job.shared->session->groups.size();
 
   const ClusterOptions options = cluster_options_from_thresholds(
@@ -128,9 +156,10 @@ fs::path ready_folder(const fs::path& data, int n) {
 
 void print_sample(const char* label, const Sample& s) {
   std::printf(
-      "    %s: %zu photos, analysis %.2f s (%zu groups), regroup %.3f s (%zu groups; clustering "
-      "alone %.3f s)%s\n",
-      label, s.photos, s.analysis_s, s.groups_before, s.regroup_s, s.groups_after, s.clustering_s,
+      "    %s: %zu photos, analysis %.2f s (%zu groups), regroup %.3f s, %.3f s of CPU (%zu "
+      "groups; files back %.3f s, then %.3f s after the grouping; clustering alone %.3f s)%s\n",
+      label, s.photos, s.analysis_s, s.groups_before, s.regroup_s, s.regroup_cpu_s, s.groups_after,
+      s.back_s, s.after_s, s.clustering_s,
       s.ok ? "" : " FAILED: not every photo was sorted and brought back");
 }
 
@@ -159,7 +188,7 @@ int main(int argc, char** argv) {
   const fs::path large_folder = ready_folder(data, large);
   std::printf("regroup after the fast analysis (move mode, pre-screen off), %d runs\n", runs);
 
-  std::vector<double> growth, share, small_s, large_s, analysis_s;
+  std::vector<double> growth, cpu_growth, share, small_s, large_s, analysis_s;
   bool ok = true;
   for (int r = 0; r < runs; ++r) {
     std::printf("  run %d:\n", r + 1);
@@ -169,6 +198,7 @@ int main(int argc, char** argv) {
     const Sample b = run_once(large_folder);
     print_sample("large", b);
     growth.push_back(b.regroup_s / a.regroup_s);
+    cpu_growth.push_back(b.regroup_cpu_s / a.regroup_cpu_s);
     share.push_back(b.regroup_s / b.analysis_s);
     std::printf("    regroup(%d) / regroup(%d) %.2f, regroup(%d) / analysis(%d) %.3f\n", large,
                 small, growth.back(), large, large, share.back());
@@ -186,6 +216,10 @@ int main(int argc, char** argv) {
       "figure: regroup / analysis of %d distinct photos: %.3f (median of %d; goal at most %.2f) "
       "%s\n",
       large, sh, runs, kShareGoal, sh <= kShareGoal ? "met" : "NOT met");
+  std::printf(
+      "figure: regroup CPU time of %d / of %d distinct photos: %.2f (median of %d; the time "
+      "above also waits for the disk to confirm each move)\n",
+      large, small, bench::median(cpu_growth), runs);
   std::printf(
       "figure: regroup time: %d photos %.3f s, %d photos %.3f s; analysis of %d %.2f s (medians)\n",
       small, bench::median(small_s), large, bench::median(large_s), large,

@@ -225,11 +225,19 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   r = post(*c, "/api/choose", R"({"loser":"both"})");
   r = post(*c, "/api/choose", R"({"loser":"left"})");
   EXPECT_EQ(folder_files(dir.path()).count("losers/a.jpg"), 1u);
+  r = get(*c, "/api/status");
+  EXPECT_EQ(r["body"]["prescreen_auto_rejected_count"], 2);  // c.jpg, and e.jpg given back
+  EXPECT_EQ(r["body"]["prescreen_pending_count"], 1);
   r = post(*c, "/api/regroup", "{}");
   EXPECT_EQ(r["raw"], R"({"ok":true})");
   Files back = originals;
   back.erase("e.jpg");  // deleted above
   EXPECT_EQ(folder_files(dir.path()), back);
+  // The new groups hold no pre-screen marks: the counts agree with the list.
+  EXPECT_EQ(get(*c, "/api/auto_rejected")["body"]["items"], json::array());
+  r = get(*c, "/api/status");
+  EXPECT_EQ(r["body"]["prescreen_auto_rejected_count"], 0);
+  EXPECT_EQ(r["body"]["prescreen_pending_count"], 0);
 }
 
 // A state file that cannot be rewritten: every step still answers as before,

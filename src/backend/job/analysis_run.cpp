@@ -19,6 +19,7 @@
 #include "backend/session/apply.h"
 #include "backend/session/regroup.h"
 #include "backend/session/state_file.h"
+#include "backend/session/steps.h"
 
 namespace vorpix {
 
@@ -273,8 +274,7 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
       if (!failures) break;
       // No answer is waiting for these: the session keeps them for the next
       // one (GET /api/group), and each group names its own in the summary.
-      session.unreported_transfer_failures.insert(session.unreported_transfer_failures.end(),
-                                                  failures->begin(), failures->end());
+      keep_unreported_transfer_failures(session, i, *failures);
     }
   }
 

@@ -64,16 +64,20 @@ std::string companion_file_name(const std::string& photo_dst_name, const std::st
   return ext.empty() ? base : base + "." + ext;
 }
 
+std::string cannot_create_folder_reason(const std::filesystem::path& folder,
+                                        const std::string& system_text) {
+  return "cannot create folder '" + folder.string() + "': " + system_text;
+}
+
 std::vector<TransferOutcome> execute_transfers(const TransferPlan& plan, const std::string& mode,
                                                const NamedPaths& spoken_for_names, FileOps& ops) {
   const bool move = mode == "move";
   // A folder that cannot be made is named as the reason of every transfer
-  // into it: the system's text alone ("No such file or directory") would
-  // read as if the photo were missing.
+  // into it.
   std::map<std::filesystem::path, std::string> unmade;
   for (const auto& folder : plan.folders)
     if (auto made = ops.create_folders(folder); !made)
-      unmade.emplace(folder, "cannot create folder '" + folder.string() + "': " + made.error());
+      unmade.emplace(folder, cannot_create_folder_reason(folder, made.error()));
   const SpokenFor spoken_for = [&spoken_for_names](const std::filesystem::path& p) {
     return spoken_for_names.contains(p.string());
   };

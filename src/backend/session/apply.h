@@ -79,6 +79,13 @@ std::expected<TransferPlan, std::string> plan_group_transfers(const SessionState
 /// "IMG_7_1.CR3"); the stem alone when the companion has no extension.
 std::string companion_file_name(const std::string& photo_dst_name, const std::string& companion);
 
+/// The reason given for a file that cannot go into \p folder because the
+/// folder cannot be made: "cannot create folder '<folder>': <system text>"
+/// (the system's text alone, "No such file or directory", would read as if
+/// the photo were missing).
+std::string cannot_create_folder_reason(const std::filesystem::path& folder,
+                                        const std::string& system_text);
+
 /// Creates the plan's folders and transfers every photo and then its
 /// companions, in plan order, with \p mode ("move" moves, anything else
 /// copies), taking no name of \p spoken_for. A photo that cannot be

@@ -20,27 +20,46 @@ void erase_all(std::vector<std::string>& list, const std::string& value) {
   std::erase(list, value);
 }
 
+// Calls visit(group, path, restored) for each photo a group holds as
+// rejected, in group order: what the list answers and the counts count.
+template <class Visit>
+void for_each_reject(const SessionState& s, Visit&& visit) {
+  const std::set<std::string> restored(s.prescreen_restored.begin(), s.prescreen_restored.end());
+  for (const auto& g : s.groups)
+    for (const auto& p : g.auto_rejected) visit(g, p, restored.contains(p));
+}
+
 }  // namespace
 
 SessionReply list_auto_rejected(const std::optional<SessionState>& session) {
   nlohmann::json items = nlohmann::json::array();
   if (session) {
-    const std::set<std::string> restored(session->prescreen_restored.begin(),
-                                         session->prescreen_restored.end());
-    for (const auto& g : session->groups) {
-      for (const auto& p : g.auto_rejected) {
-        auto reason = g.auto_reject_reasons.find(p);
-        items.push_back(
-            {{"group_id", g.id},
-             {"name", photo_name(p)},
-             {"path", p},
-             {"reason", reason == g.auto_reject_reasons.end() ? std::string(kDefaultRejectReason)
-                                                              : reason->second},
-             {"restored", restored.contains(p)}});
-      }
-    }
+    for_each_reject(*session, [&](const GroupState& g, const std::string& p, bool restored) {
+      auto reason = g.auto_reject_reasons.find(p);
+      items.push_back(
+          {{"group_id", g.id},
+           {"name", photo_name(p)},
+           {"path", p},
+           {"reason", reason == g.auto_reject_reasons.end() ? std::string(kDefaultRejectReason)
+                                                            : reason->second},
+           {"restored", restored}});
+    });
   }
   return nlohmann::json({{"items", std::move(items)}});
+}
+
+PrescreenCounts count_prescreen_marks(const SessionState& s) {
+  PrescreenCounts counts;
+  for_each_reject(s, [&](const GroupState&, const std::string&, bool restored) {
+    ++counts.rejected;
+    counts.pending += !restored;
+  });
+  // The photos given back to their group were rejected too.
+  const std::set<std::string> rejected(s.prescreen_rejected.begin(), s.prescreen_rejected.end());
+  for (const auto& g : s.groups)
+    for (const auto& p : g.manual_restored)
+      counts.rejected += rejected.contains(p) && !contains(g.auto_rejected, p);
+  return counts;
 }
 
 SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
@@ -64,6 +83,7 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
   }
   if (pos) {
     GroupState& g = s.groups[*pos];
+    drop_unreported_transfer_failures(s, g.id);
     erase_all(g.auto_rejected, path);
     erase_all(g.losers, path);
     if (!contains(g.manual_restored, path)) g.manual_restored.push_back(path);

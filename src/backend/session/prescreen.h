@@ -16,8 +16,22 @@
 
 namespace vorpix {
 
-/// GET /api/auto_rejected: {"items": [{group_id, name, path, reason, restored}]}.
+/// GET /api/auto_rejected: {"items": [{group_id, name, path, reason, restored}]},
+/// one item for each photo a group holds as rejected (`auto_rejected`).
 SessionReply list_auto_rejected(const std::optional<SessionState>& session);
+
+/// The pre-screen counts of /api/status, from the same marks the list above
+/// shows: `rejected` counts the photos the pre-screen rejected that a group
+/// still holds as rejected or as given back by the user (`manual_restored`),
+/// `pending` those rejected and not given back. The session's own list
+/// (`prescreen_rejected`) keeps naming every photo the job rejected, while
+/// the groups a regroup makes hold no marks: both counts are then 0, as the
+/// list is empty.
+struct PrescreenCounts {
+  std::size_t rejected = 0;
+  std::size_t pending = 0;
+};
+PrescreenCounts count_prescreen_marks(const SessionState& session);
 
 /// POST /api/restore_rejected: the photo \p path leaves the rejects of the
 /// group \p group_id and the group's comparison restarts with it. A group

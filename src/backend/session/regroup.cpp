@@ -58,25 +58,19 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   if (!session) return no_session_reply();
   SessionState& s = *session;
   // The new groups start undecided, so the files the old ones sorted come
-  // back first, group by group as a reopen brings them. A group whose files
-  // cannot all come back keeps its decision, and then nothing is regrouped:
-  // the new groups could not take that decision back.
-  std::vector<UndoFailure> failures;
-  for (std::size_t i = 0; i < s.groups.size(); ++i) {
-    if (!s.groups[i].applied && s.groups[i].move_log.empty()) continue;
-    auto failed = reverse_group_transfers(s, i, ops);
-    if (failed.empty()) {
-      restart_group(s.groups[i]);
-    } else {
-      failures.insert(failures.end(), failed.begin(), failed.end());
-    }
-  }
+  // back first, as a reopen brings them. All or nothing: when some file
+  // cannot come back, every group keeps its decision and its files where the
+  // decision put them, and nothing is regrouped, as the answer says.
+  std::vector<std::size_t> sorted;
+  for (std::size_t i = 0; i < s.groups.size(); ++i)
+    if (s.groups[i].applied || !s.groups[i].move_log.empty()) sorted.push_back(i);
+  const std::vector<UndoFailure> failures = reverse_groups_transfers(s, sorted, ops);
   if (!failures.empty()) {
     (void)save_session_state(s);
     return fail(ErrorKind::conflict, kRegroupFilesNotBackMessage,
                 {{"failed", undo_failures_json(failures)}});
   }
-  // What the old groups could not sort is no longer to be reported.
+  // The old groups and what they could not sort are no longer to be reported.
   s.unreported_transfer_failures.clear();
 
   if (request.threshold_near) s.threshold_near = *request.threshold_near;

@@ -67,10 +67,10 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
 
 /// POST /api/regroup: {"ok": true}; no_session_reply() without a session.
 /// The files of every applied group are brought back first, as a reopen
-/// brings them; when some cannot come back, nothing is regrouped, the groups
-/// whose files could not all come back keep their decisions (the others are
-/// restarted), and the answer is a conflict kRegroupFilesNotBackMessage with
-/// details {"failed": [...]}.
+/// brings them, all or nothing (reverse_groups_transfers): when some cannot
+/// come back, nothing is regrouped and every group keeps its decision, with
+/// its files where the decision put them; the answer is a conflict
+/// kRegroupFilesNotBackMessage with details {"failed": [...]}.
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/session/prescreen.h"
 #include "backend/session/undo.h"
+#include "backend/session/view.h"
 #include "support/session_fixture.h"
 
 namespace vorpix {
@@ -139,65 +141,150 @@ TEST(Regroup, BringsEverySortedFileBackAndCullsTheNewGroupsOnce) {
   }
 }
 
-TEST(Regroup, NothingIsRegroupedWhileSomeFilesCannotComeBack) {
+// The groups as they are, without the identities of the files their logs
+// put in place (a copy made again is another file of the same bytes).
+std::vector<GroupState> without_identities(std::vector<GroupState> groups) {
+  for (auto& g : groups)
+    for (auto& e : g.move_log) e.placed.reset();
+  return groups;
+}
+
+// A regroup is all or nothing across the groups: when a later group's files
+// cannot all come back, the groups already brought back are put back as
+// they were applied, files and session alike, and nothing is regrouped.
+TEST(Regroup, NothingChangesWhileSomeFilesCannotComeBack) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
     SessionTempDir dir;
-    for (const char* n : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"})
-      testing::write_bytes(dir.path() / n, std::string("photo ") + n);
-    std::optional<SessionState> s =
-        testing::make_session(dir, {{"a.jpg", "b.jpg"}, {"c.jpg", "d.jpg"}}, mode);
-    ASSERT_TRUE(apply_choose(s, "right").has_value());
-    ASSERT_TRUE(apply_choose(s, "right").has_value());
-    const GroupState second = s->groups[1];
-    const auto before = testing::folder_files(dir.path());
-    const std::filesystem::path stuck = dir.path() / "losers/d.jpg";
+    const std::vector<std::string> names = {"d.jpg",  "a.jpg",  "b.jpg", "c1.jpg",
+                                            "c2.jpg", "c3.jpg", "e.jpg", "f.jpg"};
+    std::vector<std::string> record_paths;
+    for (const auto& n : names) {
+      testing::write_bytes(dir.path() / n, "photo " + n);
+      record_paths.push_back(dir.str(n));
+    }
+    std::optional<SessionState> s = testing::make_session(
+        dir, {{"d.jpg"}, {"a.jpg", "b.jpg"}, {"c1.jpg", "c2.jpg", "c3.jpg"}, {"e.jpg"}, {"f.jpg"}},
+        mode);
+    // The single photos sort themselves; the pair and the burst are decided by hand.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_choose(s, "right").has_value());
+    ASSERT_TRUE(std::all_of(s->groups.begin(), s->groups.end(),
+                            [](const GroupState& g) { return g.applied; }));
+    // A newcomer takes d.jpg's name (d comes back beside it, as d_1.jpg),
+    // and the user deletes e's file in winners/.
+    if (mode == "move") testing::write_bytes(dir.path() / "d.jpg", "newcomer");
+    std::filesystem::remove(dir.path() / "winners/e.jpg");
+    const std::vector<GroupState> groups = s->groups;
+    const nlohmann::json summary = session_summary(&*s);
+    const auto files = testing::folder_files(dir.path());
+    const auto history = s->undo_history;
+    const auto companions = s->companions;
+
+    // The burst's last loser cannot leave losers/: d, a, b, c1 and c2 are
+    // back by then; e's entry is found gone, f is not moved.
+    const std::filesystem::path stuck = dir.path() / "losers/c3.jpg";
     testing::ScriptedFileOps ops;
     ops.fail_transfer = [&](const std::filesystem::path& p) {
       return p == stuck ? "Read-only file system (os error 30)" : std::string();
     };
     ops.fail_remove = ops.fail_transfer;
     bool clustered = false;
-    auto cluster = [&](const std::vector<FastImageInfo>&, const ClusterOptions&) {
+    auto cluster = [&](const std::vector<FastImageInfo>& r, const ClusterOptions&) {
       clustered = true;
-      return IndexGroups{{0, 1, 2, 3}};
+      IndexGroups all(1);
+      for (std::size_t i = 0; i < r.size(); ++i) all[0].push_back(i);
+      return all;
     };
-
-    auto reply = regroup_session(
-        s, records({dir.str("a.jpg"), dir.str("b.jpg"), dir.str("c.jpg"), dir.str("d.jpg")}),
-        {15, std::nullopt, std::nullopt}, cluster, ops);
+    auto reply =
+        regroup_session(s, records(record_paths), {15, std::nullopt, std::nullopt}, cluster, ops);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
     EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
     EXPECT_EQ(reply.error().details["failed"],
               nlohmann::json::parse(R"([{"path":")" + stuck.string() +
-                                    R"x(","reason":"Read-only file system (os error 30)"}])x"));
+                                    R"x(","reason":"Read-only file system (os error 30)"},)x"
+                                    R"({"path":")" +
+                                    dir.str("winners/e.jpg") + R"(","reason":"target missing"}])"));
     EXPECT_FALSE(clustered);
     EXPECT_EQ(s->threshold_near, 10);
-    ASSERT_EQ(s->groups.size(), 2u);
-    // The first group's files came back and it starts again; the second
-    // keeps its decision, with its files where it put them.
-    EXPECT_FALSE(s->groups[0].applied || s->groups[0].finished);
-    EXPECT_TRUE(s->groups[0].move_log.empty());
-    EXPECT_TRUE(s->groups[1].applied);
-    EXPECT_EQ(s->groups[1].id, second.id);
-    EXPECT_EQ(s->groups[1].winner, second.winner);
-    EXPECT_EQ(s->groups[1].losers, second.losers);
-    EXPECT_EQ(s->groups[1].move_log.size(), second.move_log.size());
-    auto after = testing::folder_files(dir.path());
-    for (const char* rel : {"winners/c.jpg", "losers/d.jpg"})
-      EXPECT_EQ(after[rel], before.at(rel)) << rel;
-    EXPECT_FALSE(after.contains("winners/a.jpg") || after.contains("losers/b.jpg"));
 
-    // Once the files can move, the regroup goes through.
-    EXPECT_TRUE(
-        regroup_session(
-            s, records({dir.str("a.jpg"), dir.str("b.jpg"), dir.str("c.jpg"), dir.str("d.jpg")}),
-            {}, cluster)
-            .has_value());
+    // Every file is where the decisions put it, and the session says so as
+    // before: only e's entry, whose file is gone, left its log.
+    EXPECT_EQ(testing::folder_files(dir.path()), files);
+    std::vector<GroupState> expected = groups;
+    std::erase_if(expected[3].move_log,
+                  [&](const MoveLogEntry& e) { return e.dst == dir.str("winners/e.jpg"); });
+    EXPECT_EQ(without_identities(s->groups), without_identities(expected));
+    for (const auto& g : s->groups)
+      for (const auto& e : g.move_log)
+        EXPECT_EQ(e.placed, system_file_ops().identify(e.dst).value()) << e.dst;
+    EXPECT_EQ(session_summary(&*s), summary);
+    EXPECT_EQ(s->undo_history.size(), history.size());
+    for (std::size_t i = 0; i < history.size() && i < s->undo_history.size(); ++i)
+      EXPECT_EQ(s->undo_history[i].group, history[i].group);
+    EXPECT_TRUE(s->returned_paths.empty());
+    EXPECT_EQ(s->companions, companions);
+
+    // Once the files can move, the same regroup goes through.
+    reply = regroup_session(s, records(record_paths), {15, std::nullopt, std::nullopt}, cluster);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_TRUE(clustered);
     ASSERT_EQ(s->groups.size(), 1u);
+    auto back = testing::folder_files(dir.path());
+    for (const auto& [rel, content] : back)
+      EXPECT_FALSE(rel.starts_with("winners/") || rel.starts_with("losers/")) << rel;
+    if (mode == "move") {
+      EXPECT_EQ(back.at("d.jpg"), "newcomer");
+      EXPECT_EQ(back.at("d_1.jpg"), "photo d.jpg");
+      EXPECT_EQ(s->groups[0].images[0], dir.str("d_1.jpg"));
+    }
   }
+}
+
+// After the pre-screen's review and a regroup, the new groups hold no
+// rejects: the counts of the summary agree with the empty list.
+TEST(Regroup, ThePrescreenCountsAgreeWithTheListAfterwards) {
+  SessionTempDir dir;
+  const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  std::vector<std::string> record_paths;
+  for (const auto& n : names) {
+    testing::write_bytes(dir.path() / n, "photo " + n);
+    record_paths.push_back(dir.str(n));
+  }
+  std::optional<SessionState> s =
+      testing::make_session(dir, {{"a.jpg", "b.jpg", "c.jpg"}, {"d.jpg"}}, "move");
+  s->prescreen_enabled = true;
+  for (const auto& [gi, name] : {std::pair<std::size_t, std::string>{0, "a.jpg"}, {0, "b.jpg"}}) {
+    s->groups[gi].auto_rejected.push_back(dir.str(name));
+    s->groups[gi].losers.push_back(dir.str(name));
+    s->prescreen_rejected.push_back(dir.str(name));
+  }
+  reset_group_candidates(s->groups[0], {dir.str("c.jpg")});
+  auto counts = [&] {
+    const nlohmann::json sum = session_summary(&*s);
+    const nlohmann::json items = list_auto_rejected(s).value()["items"];
+    std::size_t held = 0;
+    for (const auto& item : items) held += item["restored"] == false;
+    EXPECT_EQ(sum["prescreen_pending_count"], held);
+    return std::make_pair(sum["prescreen_auto_rejected_count"].get<int>(),
+                          sum["prescreen_pending_count"].get<int>());
+  };
+  EXPECT_EQ(counts(), std::make_pair(2, 2));
+  // One given back: still counted as rejected, no longer waiting.
+  ASSERT_EQ(restore_rejected(s, s->groups[0].id, dir.str("b.jpg")).value()["ok"], true);
+  EXPECT_EQ(counts(), std::make_pair(2, 1));
+  (void)confirm_prescreen(s, {});
+  EXPECT_EQ(counts(), std::make_pair(2, 1));
+
+  auto reply =
+      regroup_session(s, records(record_paths), {}, [](const auto&, const ClusterOptions&) {
+        return IndexGroups{{0, 1}, {2, 3}};
+      });
+  ASSERT_TRUE(reply.has_value()) << reply.error().text;
+  EXPECT_TRUE(list_auto_rejected(s).value()["items"].empty());
+  EXPECT_EQ(counts(), std::make_pair(0, 0));
+  // The session still names what the job rejected (the state file keeps it).
+  EXPECT_EQ(s->prescreen_rejected.size(), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace vorpix {
 
@@ -51,13 +52,17 @@ void set_verified_pair_score(SessionState& session, const std::string& a, const 
 
 namespace {
 
-void rename_in(std::vector<std::string>& list, const std::string& from, const std::string& to) {
+// Old path -> the path the file came back to.
+using Renames = std::unordered_map<std::string, std::string>;
+
+void rename_in(std::vector<std::string>& list, const Renames& renames) {
   for (auto& p : list)
-    if (p == from) p = to;
+    if (auto it = renames.find(p); it != renames.end()) p = it->second;
 }
 
-void rename_in(std::optional<std::string>& value, const std::string& from, const std::string& to) {
-  if (value && *value == from) *value = to;
+void rename_in(std::optional<std::string>& value, const Renames& renames) {
+  if (!value) return;
+  if (auto it = renames.find(*value); it != renames.end()) *value = it->second;
 }
 
 // Moves the entry of `from` to `to`; an entry already under `to` belongs to
@@ -71,17 +76,22 @@ void rename_key(std::map<std::string, V>& map, const std::string& from, const st
   map.insert(std::move(node));
 }
 
-void rename_in_group(GroupState& g, const std::string& from, const std::string& to) {
-  rename_in(g.images, from, to);
-  rename_in(g.pending, from, to);
-  rename_in(g.left, from, to);
-  rename_in(g.right, from, to);
-  rename_in(g.losers, from, to);
-  rename_in(g.winner, from, to);
-  rename_in(g.extra_winners, from, to);
-  rename_in(g.auto_rejected, from, to);
-  rename_key(g.auto_reject_reasons, from, to);
-  rename_in(g.manual_restored, from, to);
+template <class V>
+void rename_keys(std::map<std::string, V>& map, const Renames& renames) {
+  for (const auto& [from, to] : renames) rename_key(map, from, to);
+}
+
+void rename_in_group(GroupState& g, const Renames& renames) {
+  rename_in(g.images, renames);
+  rename_in(g.pending, renames);
+  rename_in(g.left, renames);
+  rename_in(g.right, renames);
+  rename_in(g.losers, renames);
+  rename_in(g.winner, renames);
+  rename_in(g.extra_winners, renames);
+  rename_in(g.auto_rejected, renames);
+  rename_keys(g.auto_reject_reasons, renames);
+  rename_in(g.manual_restored, renames);
 }
 
 void add_group_paths(const GroupState& g, std::unordered_set<std::string>& out) {
@@ -114,39 +124,61 @@ std::unordered_set<std::string> session_named_paths(const SessionState& session)
 
 void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
                           const std::string& to) {
-  if (from == to || position >= session.groups.size()) return;
-  GroupState& group = session.groups[position];
-  const bool photo =
-      std::find(group.images.begin(), group.images.end(), from) != group.images.end();
-  rename_in_group(group, from, to);
-  for (auto& snap : session.undo_history)
-    if (snap.group.id == group.id) rename_in_group(snap.group, from, to);
+  rename_returned_paths(session, {{position, from, to}});
+}
 
-  if (!photo) {
-    // A companion: it is listed under one of this group's photos.
-    for (const auto& p : group.images)
-      if (auto it = session.companions.find(p); it != session.companions.end())
-        rename_in(it->second, from, to);
-    return;
+void rename_returned_paths(SessionState& session, const std::vector<ReturnedPath>& renames) {
+  std::map<std::size_t, Renames> by_group;
+  for (const auto& r : renames)
+    if (r.from != r.to && r.position < session.groups.size())
+      by_group[r.position].emplace(r.from, r.to);
+  if (by_group.empty()) return;
+  std::unordered_map<std::string, std::vector<GroupState*>> snapshots_of;
+  for (auto& snap : session.undo_history) snapshots_of[snap.group.id].push_back(&snap.group);
+
+  // The group's own names first, in the group and its snapshots. A path that
+  // is not one of the group's photos is a companion of one of them.
+  Renames photos;
+  std::map<std::size_t, Renames> companions_by_group;
+  for (const auto& [position, group_renames] : by_group) {
+    GroupState& group = session.groups[position];
+    const std::unordered_set<std::string> images(group.images.begin(), group.images.end());
+    for (const auto& [from, to] : group_renames)
+      (images.contains(from) ? photos : companions_by_group[position]).emplace(from, to);
+    rename_in_group(group, group_renames);
+    if (auto it = snapshots_of.find(group.id); it != snapshots_of.end())
+      for (GroupState* snap : it->second) rename_in_group(*snap, group_renames);
   }
-  rename_key(session.companions, from, to);
-  rename_key(session.photo_meta, from, to);
-  rename_in(session.prescreen_rejected, from, to);
-  rename_key(session.prescreen_reject_reasons, from, to);
-  rename_in(session.prescreen_restored, from, to);
 
+  // The entries keyed by a photo follow it; a companion is renamed in the
+  // list of its own photo, found under the photo's new name.
+  rename_keys(session.companions, photos);
+  rename_keys(session.photo_meta, photos);
+  for (const auto& [position, companions] : companions_by_group)
+    for (const auto& p : session.groups[position].images)
+      if (auto it = session.companions.find(p); it != session.companions.end())
+        rename_in(it->second, companions);
+  if (photos.empty()) return;
+  rename_in(session.prescreen_rejected, photos);
+  rename_keys(session.prescreen_reject_reasons, photos);
+  rename_in(session.prescreen_restored, photos);
+
+  auto renamed = [&](const std::string& p) -> const std::string& {
+    auto it = photos.find(p);
+    return it == photos.end() ? p : it->second;
+  };
   PathPairScores scores;
   for (auto& [pair, n] : session.verified_pair_scores) {
-    std::string a = pair.first == from ? to : pair.first;
-    std::string b = pair.second == from ? to : pair.second;
+    const std::string& a = renamed(pair.first);
+    const std::string& b = renamed(pair.second);
     scores[a < b ? std::make_pair(a, b) : std::make_pair(b, a)] = n;
   }
   session.verified_pair_scores = std::move(scores);
 
-  // Keep the alias chain flat: anything that pointed at `from` now points at `to`.
-  for (auto& [old_path, now] : session.returned_paths)
-    if (now == from) now = to;
-  session.returned_paths[from] = to;
+  // Keep the alias chain flat: anything that pointed at a photo's old name
+  // now points at its new one.
+  for (auto& [old_path, now] : session.returned_paths) now = renamed(now);
+  for (const auto& [from, to] : photos) session.returned_paths[from] = to;
 }
 
 std::string photo_name(const std::string& path) {

@@ -69,6 +69,15 @@ struct WorkFileError {
   friend bool operator==(const WorkFileError&, const WorkFileError&) = default;
 };
 
+/// A failed transfer that no answer has carried yet, and the group whose
+/// decision it belongs to.
+struct UnreportedTransferFailure {
+  std::string group_id;
+  TransferFailure failure;
+  friend bool operator==(const UnreportedTransferFailure&,
+                         const UnreportedTransferFailure&) = default;
+};
+
 /// One group of similar shots and the user's progress through it.
 struct GroupState {
   std::vector<std::string> images;   ///< every member, in grouping order; never changed by steps
@@ -148,8 +157,9 @@ struct SessionState {
   std::map<std::string, std::string> returned_paths;
   /// Files that transfers outside any answer (the analysis applying the
   /// groups it decided itself) could not sort; the next answer that reports
-  /// transfer failures carries them, once.
-  std::vector<TransferFailure> unreported_transfer_failures;
+  /// transfer failures carries them, once, unless their group is decided
+  /// again before (reopened, restored, undone or regrouped).
+  std::vector<UnreportedTransferFailure> unreported_transfer_failures;
   /// The last write of the state file failed: the file in the folder shows an
   /// earlier session, or an earlier point of this one, until a write succeeds.
   std::optional<WorkFileError> state_file_error;
@@ -187,6 +197,20 @@ std::unordered_set<std::string> session_named_paths(const SessionState& session)
 /// replaced.
 void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
                           const std::string& to);
+
+/// One file that came back under another name: see rename_returned_path.
+struct ReturnedPath {
+  std::size_t position = 0;
+  std::string from;
+  std::string to;
+};
+
+/// rename_returned_path for many files at once, with one pass over the
+/// session's lists and pair scores for all of them (a reversal brings back
+/// every file of a group, a regroup those of every group). No path may be
+/// both one file's `from` and another's `to`: a file comes back only to a
+/// name the session does not name.
+void rename_returned_paths(SessionState& session, const std::vector<ReturnedPath>& renames);
 
 /// The last component of \p path, or \p path itself when it has none.
 std::string photo_name(const std::string& path);

@@ -121,9 +121,23 @@ nlohmann::json next_group_view(SessionState& s, std::vector<TransferFailure>& fa
   return {{"done", true}};
 }
 
+void keep_unreported_transfer_failures(SessionState& s, std::size_t position,
+                                       const std::vector<TransferFailure>& failures) {
+  if (position >= s.groups.size()) return;
+  for (const auto& f : failures)
+    s.unreported_transfer_failures.push_back({s.groups[position].id, f});
+}
+
+void drop_unreported_transfer_failures(SessionState& s, const std::string& group_id) {
+  std::erase_if(s.unreported_transfer_failures,
+                [&](const UnreportedTransferFailure& u) { return u.group_id == group_id; });
+}
+
 void add_transfer_failures(nlohmann::json& body, SessionState& s,
                            const std::vector<TransferFailure>& failures) {
-  std::vector<TransferFailure> all = std::exchange(s.unreported_transfer_failures, {});
+  std::vector<TransferFailure> all;
+  for (auto& u : std::exchange(s.unreported_transfer_failures, {}))
+    all.push_back(std::move(u.failure));
   all.insert(all.end(), failures.begin(), failures.end());
   if (!all.empty()) body["transfer_failures"] = transfer_failures_json(all);
 }

@@ -63,6 +63,15 @@ std::vector<TransferFailure> skip_finished_groups(SessionState& session,
 nlohmann::json next_group_view(SessionState& session, std::vector<TransferFailure>& failures,
                                FileOps& ops = system_file_ops());
 
+/// Keeps the failures of the group at \p position, applied while no answer
+/// waits for them, for the next answer that reports transfer failures.
+void keep_unreported_transfer_failures(SessionState& session, std::size_t position,
+                                       const std::vector<TransferFailure>& failures);
+
+/// Forgets the unreported failures of the group \p group_id: its decision is
+/// taken back, so they no longer hold.
+void drop_unreported_transfer_failures(SessionState& session, const std::string& group_id);
+
 /// Adds "transfer_failures" to \p body when any file stayed where it was:
 /// the session's unreported failures (which are then reported), followed by
 /// \p failures.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "backend/session/prescreen.h"
 #include "backend/session/undo.h"
 #include "backend/session/view.h"
 #include "support/session_fixture.h"
@@ -374,14 +377,57 @@ TEST(SessionSteps, TheNextAnswerCarriesTheFailuresNoAnswerHasCarried) {
   std::optional<SessionState> s = dry_session({{"A", "B"}});
   const TransferFailure lost{"/f/C.jpg", "winner",
                              "cannot create folder '/f/winners': Not a directory (os error 20)"};
-  s->unreported_transfer_failures = {lost};
+  keep_unreported_transfer_failures(*s, 0, {lost});
   auto reply = group_reply(s);
   EXPECT_EQ(reply.value()["transfer_failures"], transfer_failures_json({lost}));
   EXPECT_FALSE(group_reply(s).value().contains("transfer_failures"));
-  s->unreported_transfer_failures = {lost};
+  keep_unreported_transfer_failures(*s, 0, {lost});
   reply = apply_choose(s, "left");
   EXPECT_EQ(reply.value()["transfer_failures"], transfer_failures_json({lost}));
   EXPECT_TRUE(s->unreported_transfer_failures.empty());
+}
+
+// What the analysis could not sort no longer holds once its group is taken
+// back to be decided again: the next answer names only the other groups'.
+TEST(SessionSteps, AGroupDecidedAgainLeavesItsUnreportedFailuresBehind) {
+  SessionTempDir dir;
+  for (const char* n : {"A.jpg", "B.jpg", "C.jpg"}) testing::write_bytes(dir.path() / n, n);
+  testing::write_bytes(dir.path() / "winners", "a file where the folder should be");
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<SessionState>&)> take_back;  // of the first group
+    Paths named;                                                  // by the next answer
+  };
+  const std::vector<Case> cases = {
+      {"reopen",
+       [](auto& s) { ASSERT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true); },
+       {dir.str("B.jpg"), dir.str("C.jpg")}},
+      // A restored single photo is its group's winner again at once, and
+      // its new failure is this answer's own.
+      {"restore",
+       [&](auto& s) {
+         ASSERT_EQ(restore_rejected(s, s->groups[0].id, dir.str("A.jpg")).value()["ok"], true);
+       },
+       {dir.str("B.jpg"), dir.str("C.jpg"), dir.str("A.jpg")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<SessionState> s =
+        testing::make_session(dir, {{"A.jpg"}, {"B.jpg"}, {"C.jpg"}}, "move");
+    // As the analysis applies the groups that decided themselves.
+    for (std::size_t i = 0; i < s->groups.size(); ++i) {
+      auto failures = apply_finished_group(*s, i);
+      ASSERT_TRUE(failures.has_value());
+      ASSERT_EQ(failures->size(), 1u);
+      keep_unreported_transfer_failures(*s, i, *failures);
+    }
+    c.take_back(s);
+    const nlohmann::json reply = group_reply(s).value();
+    ASSERT_TRUE(reply.contains("transfer_failures")) << reply;
+    std::vector<std::string> named;
+    for (const auto& f : reply["transfer_failures"]) named.push_back(f["path"]);
+    EXPECT_EQ(named, c.named);
+  }
 }
 
 }  // namespace

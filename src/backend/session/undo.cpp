@@ -1,7 +1,6 @@
 #include "backend/session/undo.h"
 
-#include <unordered_set>
-
+#include "backend/session/apply.h"
 #include "backend/session/state_file.h"
 
 namespace vorpix {
@@ -20,9 +19,6 @@ struct UndoStep {
 struct UndoPlan {
   std::vector<UndoStep> steps;
   std::size_t group_position = 0;
-  // The paths the session names (session_named_paths): a returning file
-  // takes none of them but its own former place.
-  std::unordered_set<std::string> spoken_for;
 };
 
 // What became of one step of a reversal.
@@ -57,7 +53,6 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
   UndoPlan plan;
   plan.group_position = position;
   if (position >= s.groups.size()) return plan;
-  plan.spoken_for = session_named_paths(s);
   const std::filesystem::path folder(s.folder);
   for (const auto& entry : s.groups[position].move_log) {
     if (entry.dst.empty()) continue;
@@ -85,7 +80,12 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
   return plan;
 }
 
-UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
+// Brings back the plan's files, each to a name that \p spoken_for does not
+// hold (its own former place aside); each name taken joins it. With
+// \p bring_back false nothing moves: each entry is only looked at, so that
+// what is gone from its logged place is reported and dropped all the same.
+UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_names, FileOps& ops,
+                                 bool bring_back) {
   using Result = UndoStepResult::Result;
   UndoOutcome out;
   for (const auto& step : plan.steps) {
@@ -112,6 +112,7 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
       done.result = Result::dropped;
       continue;
     }
+    if (!bring_back) continue;
     if (step.remove) {
       if (auto r = ops.remove_file(step.from); !r) {
         keep(r.error());
@@ -121,11 +122,15 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
       continue;
     }
     // Moving a folder's photos away empties it, and an empty folder is easily
-    // deleted; the file goes back all the same.
-    (void)ops.create_folders(step.to_folder);
+    // deleted; the file goes back all the same, unless the folder cannot be
+    // made again.
+    if (auto made = ops.create_folders(step.to_folder); !made) {
+      keep(cannot_create_folder_reason(step.to_folder, made.error()));
+      continue;
+    }
     const SpokenFor spoken_for = [&](const std::filesystem::path& p) {
       const std::string text = p.string();
-      return text != step.entry.src && plan.spoken_for.contains(text);
+      return text != step.entry.src && spoken_for_names.contains(text);
     };
     auto back =
         ops.transfer_to_free_name(step.from, step.to_folder, step.to_name, true, spoken_for);
@@ -135,6 +140,7 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, FileOps& ops) {
     }
     done.result = Result::reversed;
     done.now_at = *back;
+    spoken_for_names.insert(back->string());
   }
   return out;
 }
@@ -182,14 +188,16 @@ void rename_decided_path(GroupState& g, const std::string& from, const std::stri
 // After a reversal that could not bring every file back: the files that did
 // come back go where the decision had put them, so the group stays exactly
 // as it was applied. What can be put back neither way stays where it came
-// back to, and the group names it there.
+// back to; the group names it there (a moved photo that came back under
+// another name is renamed through \p renames), and it joins \p failures
+// beside the file that could not come back.
 void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome,
-                        FileOps& ops) {
+                        NamedPaths& spoken_for_names, FileOps& ops,
+                        std::vector<ReturnedPath>& renames, std::vector<UndoFailure>& failures) {
   using Result = UndoStepResult::Result;
   const std::size_t pos = plan.group_position;
   const bool move = s.mode == "move";
   std::vector<MoveLogEntry> log;
-  std::vector<std::pair<std::string, std::string>> returned_elsewhere;
   std::vector<TransferFailure> stranded;
   for (std::size_t i = 0; i < plan.steps.size() && i < outcome.steps.size(); ++i) {
     const UndoStep& step = plan.steps[i];
@@ -202,19 +210,20 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
         dst.has_parent_path() ? dst.parent_path() : std::filesystem::path(s.folder);
     const SpokenFor spoken_for = [&](const std::filesystem::path& p) {
       const std::string text = p.string();
-      return text != step.entry.dst && plan.spoken_for.contains(text);
+      return text != step.entry.dst && spoken_for_names.contains(text);
     };
     // A deleted copy is made again from its original, which was still the
     // file it had been made from; a moved file goes back itself.
     std::expected<std::filesystem::path, std::string> again;
     if (auto made = ops.create_folders(folder); !made)
-      again = std::unexpected(made.error());
+      again = std::unexpected(cannot_create_folder_reason(folder, made.error()));
     else if (step.remove)
       again =
           ops.transfer_to_free_name(step.entry.src, folder, name_or_image(dst), false, spoken_for);
     else
       again = ops.transfer_to_free_name(done.now_at, folder, name_or_image(dst), true, spoken_for);
     if (again) {
+      spoken_for_names.insert(again->string());
       MoveLogEntry entry = step.entry;
       entry.dst = again->string();
       if (auto id = ops.identify(*again); id && *id) entry.placed = **id;
@@ -227,40 +236,71 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
     // where the decision says. In move mode the group names it where it is.
     const std::string now_at = step.remove ? step.entry.src : std::string(done.now_at.string());
     if (move && !step.entry.src.empty() && now_at != step.entry.src)
-      returned_elsewhere.emplace_back(step.entry.src, now_at);
+      renames.push_back({pos, step.entry.src, now_at});
     if (move) rename_decided_path(s.groups[pos], step.entry.dst, now_at);
     stranded.push_back({now_at, step.entry.kind,
                         "back in the folder after an undo that could not finish, and could not be "
                         "put back: " +
                             again.error()});
+    failures.push_back({now_at, stranded.back().reason});
   }
   s.groups[pos].move_log = std::move(log);
-  for (const auto& [from, to] : returned_elsewhere) rename_returned_path(s, pos, from, to);
-  auto& failures = s.groups[pos].transfer_failures;
-  failures.insert(failures.end(), stranded.begin(), stranded.end());
+  auto& kept = s.groups[pos].transfer_failures;
+  kept.insert(kept.end(), stranded.begin(), stranded.end());
 }
 
 }  // namespace
 
+std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
+                                                  const std::vector<std::size_t>& positions,
+                                                  FileOps& ops) {
+  struct Reversal {
+    UndoPlan plan;
+    UndoOutcome outcome;
+  };
+  std::vector<Reversal> reversals;
+  std::vector<UndoFailure> failures;
+  // The names in use, gathered once for the whole run and kept current as
+  // files come back, rather than gathered again for each group.
+  std::optional<NamedPaths> spoken_for;
+  for (std::size_t position : positions) {
+    if (position >= s.groups.size() || s.groups[position].move_log.empty()) continue;
+    if (!spoken_for) spoken_for = session_named_paths(s);
+    // Once a group is refused, the files of the later ones stay where they
+    // are; their entries are still looked at, so that everything gone from
+    // winners/losers is reported (and forgotten) in one go.
+    const bool bring_back = failures.empty();
+    Reversal& r = reversals.emplace_back();
+    r.plan = plan_undo_transfers(s, position, ops);
+    r.outcome = undo_group_transfers(r.plan, *spoken_for, ops, bring_back);
+    failures.insert(failures.end(), r.outcome.failures.begin(), r.outcome.failures.end());
+  }
+
+  std::vector<ReturnedPath> renames;
+  if (failures.empty()) {
+    // Every file is back; those that came back under another name than they
+    // had are called by it.
+    for (const Reversal& r : reversals) {
+      const std::size_t position = r.plan.group_position;
+      s.groups[position].move_log.clear();
+      for (std::size_t i = 0; i < r.plan.steps.size(); ++i) {
+        const std::string& src = r.plan.steps[i].entry.src;
+        const std::string now_at = r.outcome.steps[i].now_at.string();
+        if (!src.empty() && !now_at.empty() && now_at != src)
+          renames.push_back({position, src, now_at});
+      }
+    }
+  } else {
+    for (auto r = reversals.rbegin(); r != reversals.rend(); ++r)
+      keep_group_applied(s, r->plan, r->outcome, *spoken_for, ops, renames, failures);
+  }
+  rename_returned_paths(s, renames);
+  return failures;
+}
+
 std::vector<UndoFailure> reverse_group_transfers(SessionState& s, std::size_t position,
                                                  FileOps& ops) {
-  if (position >= s.groups.size() || s.groups[position].move_log.empty()) return {};
-  const UndoPlan plan = plan_undo_transfers(s, position, ops);
-  const UndoOutcome outcome = undo_group_transfers(plan, ops);
-  if (!outcome.failures.empty()) {
-    keep_group_applied(s, plan, outcome, ops);
-    return outcome.failures;
-  }
-  // Every file is back; those that came back under another name than they
-  // had are called by it.
-  s.groups[position].move_log.clear();
-  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
-    const std::string& src = plan.steps[i].entry.src;
-    const std::string now_at = outcome.steps[i].now_at.string();
-    if (!src.empty() && !now_at.empty() && now_at != src)
-      rename_returned_path(s, position, src, now_at);
-  }
-  return {};
+  return reverse_groups_transfers(s, {position}, ops);
 }
 
 SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) {
@@ -291,6 +331,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
   }
   // Files that came back under another name are called by it in the
   // snapshot too (rename_returned_path renames the group's snapshots).
+  drop_unreported_transfer_failures(s, s.groups[pos].id);
   s.groups[pos] = s.undo_history.back().group;
   s.current_group = pos;
   s.undo_history.pop_back();
@@ -309,6 +350,7 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
     failures = reverse_group_transfers(s, *pos, ops);
     if (failures.empty()) {
       restart_group(s.groups[*pos]);
+      drop_unreported_transfer_failures(s, group_id);
       s.current_group = *pos;
     }
   }

@@ -16,7 +16,8 @@
 // step can slip in between. It is all or nothing: a reversal that cannot
 // bring every file back puts back the ones it did, and the group keeps the
 // decision it had, so a later undo or reopen starts from what is on disk and
-// deciding again never works from paths where the files are not.
+// deciding again never works from paths where the files are not. A regroup
+// reverses every group as one: all of them, or none.
 #pragma once
 
 #include <cstddef>
@@ -53,10 +54,20 @@ void restart_group(GroupState& group);
 /// from its logged place ("target missing", "target changed") are dropped
 /// from the log either way. A file that can be put back neither way stays
 /// where it came back to; the group then names it there, among the files of
-/// its decision that were not sorted. Answers the failures; empty when every
-/// file is back and the move log is empty.
+/// its decision that were not sorted, and it is answered too, after the
+/// failures, with the reason it could not be put back. Answers the failures;
+/// empty when every file is back and the move log is empty.
 std::vector<UndoFailure> reverse_group_transfers(SessionState& session, std::size_t position,
                                                  FileOps& ops = system_file_ops());
+
+/// The same for the groups at \p positions together, all or nothing across
+/// them: when a file of any group cannot come back, the groups already
+/// reversed are put back as they were applied too, and the files of the
+/// groups after it are not moved (only their entries whose file is gone are
+/// reported and dropped). Groups without a move log are passed over.
+std::vector<UndoFailure> reverse_groups_transfers(SessionState& session,
+                                                  const std::vector<std::size_t>& positions,
+                                                  FileOps& ops = system_file_ops());
 
 /// POST /api/undo: the next-group view; a conflict "撤销文件恢复失败" with
 /// details {"failed": [...]} when a file could not be brought back (the

@@ -199,6 +199,36 @@ TEST(Undo, MoveBackRecreatesAnEmptiedFolderThatWasDeleted) {
   EXPECT_EQ(folder_files(dir.path()), (Files{{"trip/a.jpg", "a"}, {"trip/b.jpg", "b"}}));
 }
 
+// A folder that cannot be made again (a plain file took its name) is the
+// reason the photos cannot come back, as it is when they are sorted.
+TEST(Undo, AFolderThatCannotBeMadeAgainIsTheReason) {
+  SessionTempDir dir;
+  write_bytes(dir.path() / "trip/a.jpg", "a");
+  write_bytes(dir.path() / "trip/b.jpg", "b");
+  std::optional<SessionState> s = make_session(dir, {{"trip/a.jpg", "trip/b.jpg"}}, "move");
+  (void)apply_choose(s, "left");
+  const Files sorted = folder_files(dir.path());
+  fs::remove(dir.path() / "trip");
+  write_bytes(dir.path() / "trip", "not a folder");
+  const auto system_text = system_file_ops().create_folders(dir.path() / "trip");
+  ASSERT_FALSE(system_text.has_value());
+
+  auto reply = undo_last_step(s);
+  ASSERT_FALSE(reply.has_value());
+  const std::string reason =
+      "cannot create folder '" + dir.str("trip") + "': " + system_text.error();
+  EXPECT_EQ(reply.error().details["failed"],
+            nlohmann::json::array({{{"path", dir.str("winners/b.jpg")}, {"reason", reason}},
+                                   {{"path", dir.str("losers/a.jpg")}, {"reason", reason}}}));
+  Files expected = sorted;
+  expected["trip"] = "not a folder";
+  EXPECT_EQ(folder_files(dir.path()), expected);
+
+  fs::remove(dir.path() / "trip");
+  ASSERT_TRUE(undo_last_step(s).has_value());
+  EXPECT_EQ(folder_files(dir.path()), (Files{{"trip/a.jpg", "a"}, {"trip/b.jpg", "b"}}));
+}
+
 TEST(Undo, CopyIsMovedBackWhenTheOriginalHasGone) {
   UndoFixture f("copy");
   f.finish_first_group();
@@ -341,52 +371,110 @@ TEST(Reversal, AReopenThatFailsPartWayLeavesATrueStateToDecideAgainFrom) {
   }
 }
 
+// A file that came back and can be put back neither way is named in the
+// answer beside the file that could not come back, and in the summary.
 TEST(Reversal, AFileThatCanGoBackNeitherWayIsNamedWhereItIs) {
-  for (const std::string mode : {"move", "copy"}) {
-    SCOPED_TRACE(mode);
-    BurstFixture f(mode);
-    const std::string id = f.session->groups[0].id;
-    const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
-    const fs::path home = f.dir.path() / "IMG_0034.JPG";
-    ScriptedFileOps ops;
-    // IMG_0033 cannot leave losers/; IMG_0034 comes back (or its copy goes)
-    // and then cannot be put back.
-    ops.fail_transfer = [&](const fs::path& p) {
-      if (p == stuck) return std::string("Read-only file system (os error 30)");
-      if (p == home) return std::string("No space left on device (os error 28)");
-      return std::string();
-    };
-    ops.fail_remove = [&](const fs::path& p) {
-      return p == stuck ? "Read-only file system (os error 30)" : std::string();
-    };
-    auto reply = reopen_group(f.session, id, ops);
-    EXPECT_EQ(reply.value()["ok"], false);
-    EXPECT_EQ(reply.value()["failed"].size(), 1u);
+  struct Case {
+    const char* name;
+    const char* fails;  // what goes wrong when the files are put back
+  };
+  for (const Case c : {Case{"full disk", "transfer"}, Case{"losers/ cannot be made", "folder"}}) {
+    for (const std::string mode : {"move", "copy"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      BurstFixture f(mode);
+      const std::string id = f.session->groups[0].id;
+      const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
+      const fs::path losers = f.dir.path() / "losers";
+      ScriptedFileOps ops;
+      // IMG_0033 cannot leave losers/; IMG_0032 and IMG_0034 come back (or
+      // their copies go) and then cannot be put back: the disk is full for
+      // IMG_0034, or losers/ cannot be made again for both.
+      std::vector<fs::path> homes;
+      std::string why;
+      if (std::string(c.fails) == "transfer") {
+        homes = {f.dir.path() / "IMG_0034.JPG"};
+        why = "No space left on device (os error 28)";
+      } else {
+        homes = {f.dir.path() / "IMG_0032.JPG", f.dir.path() / "IMG_0034.JPG"};
+        why = "cannot create folder '" + losers.string() + "': Read-only file system (os error 30)";
+      }
+      ops.fail_transfer = [&](const fs::path& p) {
+        if (p == stuck) return std::string("Read-only file system (os error 30)");
+        if (std::string(c.fails) == "transfer" && p == homes[0])
+          return std::string("No space left on device (os error 28)");
+        return std::string();
+      };
+      ops.fail_remove = [&](const fs::path& p) {
+        return p == stuck ? "Read-only file system (os error 30)" : std::string();
+      };
+      bool put_back = false;  // the reversal never makes losers/; putting back does
+      ops.fail_create = [&](const fs::path& p) {
+        if (p != losers || std::string(c.fails) != "folder") return std::string();
+        put_back = true;
+        return std::string("Read-only file system (os error 30)");
+      };
+      auto reply = reopen_group(f.session, id, ops);
+      EXPECT_EQ(reply.value()["ok"], false);
+      const nlohmann::json failed = reply.value()["failed"];
+      ASSERT_EQ(failed.size(), 1 + homes.size()) << failed;
+      EXPECT_EQ(failed[0], nlohmann::json({{"path", stuck.string()},
+                                           {"reason", "Read-only file system (os error 30)"}}));
+      EXPECT_EQ(put_back, std::string(c.fails) == "folder");
 
-    const GroupState& g = f.session->groups[0];
-    EXPECT_TRUE(g.finished && g.applied);
-    EXPECT_EQ(read_text_file(home), "photo IMG_0034.JPG");
-    EXPECT_FALSE(fs::exists(f.dir.path() / "losers/IMG_0034.JPG"));
-    EXPECT_EQ(g.move_log.size(), 3u);
-    for (const auto& e : g.move_log) EXPECT_NE(e.src, home.string());
-    // The group names the photo where it is, and says it is not sorted.
-    EXPECT_EQ(f.listed_path_missing(), "");
-    ASSERT_EQ(g.transfer_failures.size(), 1u);
-    EXPECT_EQ(g.transfer_failures[0].path, home.string());
-    EXPECT_EQ(g.transfer_failures[0].kind, "loser");
-    EXPECT_NE(g.transfer_failures[0].reason.find("No space left on device (os error 28)"),
-              std::string::npos);
-    const nlohmann::json unsorted = session_summary(&*f.session)["unsorted"];
-    ASSERT_EQ(unsorted.size(), 1u);
-    EXPECT_EQ(unsorted[0]["path"], home.string());
-    EXPECT_EQ(unsorted[0]["group_id"], id);
+      const GroupState& g = f.session->groups[0];
+      EXPECT_TRUE(g.finished && g.applied);
+      EXPECT_EQ(g.move_log.size(), 4u - homes.size());
+      // The group names each photo where it is, and says it is not sorted.
+      EXPECT_EQ(f.listed_path_missing(), "");
+      ASSERT_EQ(g.transfer_failures.size(), homes.size());
+      const nlohmann::json unsorted = session_summary(&*f.session)["unsorted"];
+      ASSERT_EQ(unsorted.size(), homes.size());
+      for (std::size_t i = 0; i < homes.size(); ++i) {
+        const fs::path& home = homes[i];
+        EXPECT_EQ(read_text_file(home), "photo " + home.filename().string());
+        EXPECT_FALSE(fs::exists(losers / home.filename()));
+        for (const auto& e : g.move_log) EXPECT_NE(e.src, home.string());
+        EXPECT_EQ(g.transfer_failures[i].path, home.string());
+        EXPECT_EQ(g.transfer_failures[i].kind, "loser");
+        EXPECT_NE(g.transfer_failures[i].reason.find(why), std::string::npos)
+            << g.transfer_failures[i].reason;
+        EXPECT_EQ(unsorted[i]["path"], home.string());
+        EXPECT_EQ(unsorted[i]["group_id"], id);
+        // The answer names it too, with the same reason.
+        EXPECT_EQ(failed[1 + i]["path"], home.string());
+        EXPECT_EQ(failed[1 + i]["reason"], g.transfer_failures[i].reason);
+      }
 
-    // Once the disk is fine, the reopen brings the rest back.
-    EXPECT_EQ(reopen_group(f.session, id).value()["ok"], true);
-    EXPECT_EQ(folder_files(f.dir.path()), f.originals);
-    EXPECT_TRUE(f.session->groups[0].transfer_failures.empty());
-    EXPECT_TRUE(session_summary(&*f.session)["unsorted"].empty());
+      // Once the disk is fine, the reopen brings the rest back.
+      EXPECT_EQ(reopen_group(f.session, id).value()["ok"], true);
+      EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+      EXPECT_TRUE(f.session->groups[0].transfer_failures.empty());
+      EXPECT_TRUE(session_summary(&*f.session)["unsorted"].empty());
+    }
   }
+}
+
+// An undo that strands a file answers 409 naming both files.
+TEST(Reversal, AnUndoThatStrandsAFileNamesItInItsConflict) {
+  BurstFixture f("move");
+  const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
+  const fs::path home = f.dir.path() / "IMG_0034.JPG";
+  ScriptedFileOps ops;
+  ops.fail_transfer = [&](const fs::path& p) {
+    if (p == stuck) return std::string("Read-only file system (os error 30)");
+    if (p == home) return std::string("No space left on device (os error 28)");
+    return std::string();
+  };
+  auto reply = undo_last_step(f.session, ops);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+  EXPECT_EQ(reply.error().text, "撤销文件恢复失败");
+  const nlohmann::json failed = reply.error().details["failed"];
+  ASSERT_EQ(failed.size(), 2u) << failed;
+  EXPECT_EQ(failed[0]["path"], stuck.string());
+  EXPECT_EQ(failed[1]["path"], home.string());
+  EXPECT_NE(failed[1]["reason"].get<std::string>().find("No space left on device (os error 28)"),
+            std::string::npos);
 }
 
 TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "backend/session/prescreen.h"
+
 namespace vorpix {
 namespace {
 
@@ -177,9 +179,7 @@ nlohmann::json session_summary(const SessionState* s) {
     winners += (g.winner ? 1 : 0) + g.extra_winners.size();
     losers += g.losers.size();
   }
-  const std::set<std::string> restored(s->prescreen_restored.begin(), s->prescreen_restored.end());
-  std::size_t pending = 0;
-  for (const auto& p : s->prescreen_rejected) pending += !restored.contains(p);
+  const PrescreenCounts prescreen = count_prescreen_marks(*s);
   return {
       {"current", s->current_group},
       {"dry_run", s->dry_run},
@@ -195,9 +195,9 @@ nlohmann::json session_summary(const SessionState* s) {
       {"multi_groups", multi},
       {"near_seconds", s->near_seconds},
       {"preferences", {{"decisions", 0}}},
-      {"prescreen_auto_rejected_count", s->prescreen_rejected.size()},
+      {"prescreen_auto_rejected_count", prescreen.rejected},
       {"prescreen_enabled", s->prescreen_enabled},
-      {"prescreen_pending_count", pending},
+      {"prescreen_pending_count", prescreen.pending},
       {"prescreen_reviewed", s->prescreen_reviewed},
       {"prescreen_strength", s->prescreen_strength},
       {"ready", true},

@@ -49,7 +49,9 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 /// where it was ({group_id, group_size, kind, name, path, reason}), and
 /// `state_file_error` and `info_cache_error`: {path, reason} of the state
 /// file or the analysis cache while its last write has failed (the folder's
-/// copy is not this session's), null otherwise.
+/// copy is not this session's), null otherwise. The pre-screen counts are
+/// those of count_prescreen_marks, so they agree with what /api/auto_rejected
+/// lists.
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group: its first four photos (`samples`, by the

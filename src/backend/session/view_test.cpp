@@ -89,8 +89,14 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[1].extra_winners = {"b"};  // still under review, already counted
   s.groups[1].left.reset();
   s.groups[2].losers = {"d"};
-  s.prescreen_rejected = {"a", "b", "c"};
-  s.prescreen_restored = {"b", "x"};
+  // The pre-screen rejected a, b, c and e; b was given back, and so was e
+  // (through another group, so its own still lists it); x is not a reject.
+  s.prescreen_rejected = {"a", "b", "c", "e"};
+  s.prescreen_restored = {"b", "x", "e"};
+  s.groups[0].auto_rejected = {"a"};
+  s.groups[1].auto_rejected = {"c"};
+  s.groups[1].manual_restored = {"b", "x"};
+  s.groups[2].auto_rejected = {"e"};
   // The one-photo group decided itself; what its application left behind
   // is named until the group is decided again.
   s.groups[0].applied = true;
@@ -114,7 +120,7 @@ TEST(SessionSummary, CountsOverAllGroups) {
   EXPECT_EQ(sum["image_count"], 8);
   EXPECT_EQ(sum["winner_count"], 2);
   EXPECT_EQ(sum["loser_count"], 1);
-  EXPECT_EQ(sum["prescreen_auto_rejected_count"], 3);
+  EXPECT_EQ(sum["prescreen_auto_rejected_count"], 4);
   EXPECT_EQ(sum["prescreen_pending_count"], 2);
   EXPECT_EQ(sum["preferences"], json({{"decisions", 0}}));
   EXPECT_EQ(sum["ready"], true);

@@ -400,8 +400,8 @@ export function createSummaryView(app) {
     return done ? "已整理到 winners/losers 的照片都已移回原文件夹，" : "已整理到 winners/losers 的照片会先移回原文件夹，";
   }
 
-  // A regroup that cannot bring every sorted file back regroups nothing; the
-  // groups it could bring back are undecided now, so the summary is read again.
+  // A regroup that cannot bring every sorted file back regroups nothing and
+  // changes nothing; the summary is read again all the same.
   function regroup(values) {
     confirmRow.hidden = true;
     clearTransferFailures();

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,11 @@
 
 namespace vorpix {
 namespace {
+
+// The kernel's default lease break time is 45 seconds
+// (/proc/sys/fs/lease-break-time), and a lease is gone once it has passed.
+constexpr auto kLeaseBreakWait = std::chrono::seconds(46);
+constexpr auto kLeaseRetryPause = std::chrono::milliseconds(10);
 
 std::unexpected<OpenFileError> refused(const struct stat& st, const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFileError{EISDIR, os_error_text(EISDIR)});
@@ -55,7 +62,17 @@ std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesyste
   // refused just below); O_NOCTTY: a terminal never becomes ours.
   const int flags =
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkPolicy::refuse ? O_NOFOLLOW : 0);
-  const int fd = ::open(path.c_str(), flags);
+  int fd = ::open(path.c_str(), flags);
+  // EWOULDBLOCK: another program holds a lease on the file (a file server
+  // sharing the folder, say) and has just been asked to give it up. A
+  // blocking open would wait for that, and the kernel ends a lease that is
+  // not given up within its break time; so the open is tried again, as long
+  // as that, without ever blocking.
+  const auto lease_deadline = std::chrono::steady_clock::now() + kLeaseBreakWait;
+  while (fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < lease_deadline) {
+    std::this_thread::sleep_for(kLeaseRetryPause);
+    fd = ::open(path.c_str(), flags);
+  }
   if (fd < 0) return failed(errno);
   RegularFile file(fd, {});
   if (::fstat(fd, &file.status_) != 0) return failed(errno);

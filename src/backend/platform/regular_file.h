@@ -66,8 +66,10 @@ class RegularFile {
 /// Opens \p path for reading with O_NONBLOCK and O_NOCTTY, so that a pipe
 /// opens at once instead of waiting for a writer and a terminal never becomes
 /// the caller's; fstat() then decides, and only a regular file is kept,
-/// switched back to blocking reads. Under LinkPolicy::refuse a link at the
-/// last component fails with ELOOP's text.
+/// switched back to blocking reads. A file another program holds a lease on
+/// is opened once the lease is given up, or the kernel's lease break time
+/// (45 seconds by default) has passed, as a blocking open would. Under
+/// LinkPolicy::refuse a link at the last component fails with ELOOP's text.
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
                                                             LinkPolicy links = LinkPolicy::follow);
 

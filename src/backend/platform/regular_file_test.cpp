@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "support/pipe_guard.h"
 #include "support/temp_dir.h"
@@ -110,6 +114,34 @@ TEST(OpenRegularFile, GivesABlockingDescriptorAndANameForTheVeryFileOpened) {
   EXPECT_EQ(file->release(), fd);
   EXPECT_EQ(file->fd(), -1);
   EXPECT_EQ(::close(fd), 0);  // still open: released, not closed
+}
+
+// A file another program holds a lease on (a file server sharing the
+// folder): the open waits until the lease is given up, as a blocking open
+// would, instead of failing with EWOULDBLOCK.
+TEST(OpenRegularFile, AFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
+  TempDir dir;
+  write_bytes(dir / "IMG_3.JPG", "leased");
+  std::signal(SIGIO, SIG_IGN);  // the kernel's notice to the lease holder
+  const int holder = ::open((dir / "IMG_3.JPG").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  auto opened =
+      std::async(std::launch::async, [&] { return open_regular_file(dir / "IMG_3.JPG"); });
+  // The open asks for the lease: the holder is to give it up.
+  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::fcntl(holder, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < asked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(::fcntl(holder, F_GETLEASE), F_RDLCK);
+  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the open waits while the lease is held";
+  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0);
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto file = opened.get();
+  ASSERT_TRUE(file.has_value()) << file.error().text;
+  EXPECT_EQ(read_bytes(file->fd_path()), "leased");
+  ::close(holder);
 }
 
 }  // namespace

@@ -4,41 +4,31 @@
 // an export held inside its first photo, open the folder; a winner whose
 // preview fails leaves the stepping to the others working.
 
-import { execFile, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
 
 import { jpegSize, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 const WIDTH = 640;
 const HEIGHT = 480;
 
-// Waits until someone opens the pipe to read, and answers the write end.
-async function waitForReader(fifo) {
-  for (;;) {
-    try {
-      return fs.openSync(fifo, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
-    } catch (failure) {
-      if (failure.code !== "ENXIO") throw failure;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  }
-}
-
-// Writes `data` into a non-blocking pipe and closes it; a reader that stops
-// early ends the writing.
-async function writeAll(fd, data) {
-  let at = 0;
-  while (at < data.length) {
-    try {
-      at += fs.writeSync(fd, data, at);
-    } catch (failure) {
-      if (failure.code === "EPIPE") break;
-      if (failure.code !== "EAGAIN") throw failure;
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
-  }
-  fs.closeSync(fd);
+// A program holding a lease on `file` (tests/browser/hold_lease.py), with the
+// lines it prints, one at a time: "held", then "asked" once an open waits.
+function holdLease(file) {
+  const holder = spawn("python3", [fileURLToPath(new URL("./hold_lease.py", import.meta.url)), file], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = readline.createInterface({ input: holder.stdout })[Symbol.asyncIterator]();
+  return {
+    next: async () => (await lines.next()).value,
+    release: () => new Promise((resolve) => {
+      holder.on("exit", resolve);
+      holder.stdin.end("release\n");
+    }),
+  };
 }
 
 // A shoot of single-photo groups, each photo its group's winner from the
@@ -181,35 +171,23 @@ runTest(async (opts, check) => {
         await pages.acting("/api/watermark/open_out_dir", () => f.locator("#frame-open-dir").click());
         check.equal(fs.readFileSync(opened, "utf8").trim(), path.resolve(second.outDir), "the output folder is opened");
 
-        // Cancel: the first winner becomes a pipe, so the export waits inside it.
+        // Cancel: another program holds a lease on the first winner (a file
+        // server sharing the folder), so the export waits inside that photo.
         const a0 = path.join(folder, "a0.jpg");
-        const bytes = path.join(work, "a0-bytes.jpg");
-        fs.renameSync(a0, bytes);
-        execFileSync("mkfifo", [a0]);
+        const lease = holdLease(a0);
+        check.equal(await lease.next(), "held", "the lease is taken");
         await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
         await f.locator("#frame-cancel").waitFor();
         check.ok(await f.locator("#frame-export").isDisabled(), "no second export while one runs");
         await pages.shot("frames-export-running.png");
-        // The engine is inside the first photo once it has the pipe open.
-        const held = await waitForReader(a0);
+        // The engine is inside the first photo once its open waits for the lease.
+        check.equal(await lease.next(), "asked", "the export opens the first photo");
         await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
         // The next status poll still says "running": the cancel note stays.
         await pages.acting("/api/watermark/status", async () => {});
         check.ok((await f.locator("#frame-export-state").innerText()).includes("正在取消"), "the view says the cancel is under way");
-        // Release the photo (every time the engine opens it) until the export ends.
-        await writeAll(held, fs.readFileSync(bytes));
-        let ended = false;
-        const feeder = (async () => {
-          while (!ended) {
-            await new Promise((resolve) => {
-              const child = execFile("timeout", ["2", "sh", "-c", 'cat "$1" > "$2"', "feed", bytes, a0], () => resolve());
-              child.on("error", resolve);
-            });
-          }
-        })();
+        await lease.release();
         await f.locator('#frame-export-state[data-status="cancelled"]').waitFor({ timeout: 60000 });
-        ended = true;
-        await feeder;
         const status = (await api("/api/watermark/status")).body;
         check.equal([status.status, status.done], ["cancelled", 1], "the export stops after the photo in hand");
         check.equal(fs.readdirSync(status.out_dir), ["a0.jpg"], "a cancelled export keeps what it wrote, nothing more");

@@ -6,18 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/thumbnail.h"
 #include "support/imaging_fixtures.h"
+#include "support/pipe_guard.h"
 #include "support/server_harness.h"
 
 namespace vorpix {
@@ -347,6 +350,71 @@ TEST_F(ImageRoutes, PlaceholderAndUnwritableCache) {
     EXPECT_EQ(jpeg_size(res->body), (std::pair<std::uint32_t, std::uint32_t>{50, 40}));
   }
   EXPECT_TRUE(fs::is_regular_file(dir_ / "ro" / "_quorvel"));
+}
+
+// A pipe named like a photo, there from the start or put in a photo's place
+// after its thumbnail was made, is answered at once as a photo that cannot be
+// read: the thumbnail's placeholder, the original's 404. Requests that waited
+// for a writer would hold their workers, and with more of them than the
+// server has workers no other route would be answered.
+TEST_F(ImageRoutes, APipeInAPhotosPlaceIsAnsweredAtOnceAsUnreadable) {
+  open_session(photos_);
+  const fs::path pipe = photos_ / "IMG_0051.JPG";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path replaced = photos_ / "sub" / "a.jpg";
+  auto made = image(replaced, "&w=240");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->get_header_value("Content-Type"), "image/jpeg");
+  fs::remove(replaced);
+  ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+
+  struct Answer {
+    std::string route;
+    int status = 0;
+    std::string type, image_status, body;
+  };
+  const std::size_t workers = std::max<std::size_t>(16, std::thread::hardware_concurrency());
+  std::vector<Answer> answers(workers + 4);
+  int status_code = 0;
+  testing::within_wait(photos_, [&] {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const fs::path& photo = i % 2 == 0 ? pipe : replaced;
+      const std::string path = "path=" + encode_query(photo.string());
+      answers[i].route = i % 3 == 0   ? "/api/image?" + path + "&w=240"
+                         : i % 3 == 1 ? "/api/image?" + path + "&w=1600"
+                                      : "/api/image_original?" + path;
+      threads.emplace_back([&, i] {
+        auto c = server_.client();
+        c->set_url_encode(false);
+        // Longer than the guard's wait, so that a request held on the pipe
+        // is still there to be released.
+        c->set_read_timeout(60, 0);
+        if (auto res = c->Get(answers[i].route)) {
+          answers[i].status = res->status;
+          answers[i].type = res->get_header_value("Content-Type");
+          answers[i].image_status = res->get_header_value("X-Image-Status");
+          answers[i].body = res->body;
+        }
+      });
+    }
+    auto c = server_.client();
+    c->set_read_timeout(60, 0);
+    if (auto status = c->Get("/api/status")) status_code = status->status;
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(status_code, 200);
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.route);
+    if (a.route.starts_with("/api/image_original")) {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_TRUE(a.body.empty());
+    } else {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.type, "image/svg+xml");
+      EXPECT_EQ(a.image_status, "failed");
+    }
+  }
 }
 
 TEST_F(ImageRoutes, ConcurrentRequestsNeverSeeAPartialCacheFile) {

@@ -2,6 +2,7 @@
 // stand-in models installed as model components and the review answered by
 // a stand-in language-model service on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "support/job_fixtures.h"
 #include "support/llm_stub.h"
 #include "support/model_fixtures.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -205,6 +207,29 @@ TEST_F(ExpertJob, GroupsScenesAndWritesTheModelsResults) {
     EXPECT_EQ(q.extra.at("nima_legacy_unavailable"), false);
     EXPECT_EQ(r.info.face_embeddings.size(), name_of(r.info.path) == "IMG_0001.JPG" ? 1u : 0u);
   }
+}
+
+// A pipe named like a photo is skipped at once as a file that cannot be read,
+// and the photos after it are analysed and grouped as usual.
+TEST_F(ExpertJob, APipeInAPhotosPlaceIsSkippedAsUnreadable) {
+  write_two_scenes();
+  const fs::path pipe = folder_ / "IMG_0051.JPG";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testing::within_wait(
+      folder_, [&] { job_.run(request("expert")); }, std::chrono::minutes(2));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.done, 7u);
+  ASSERT_EQ(s.job.skipped.size(), 2u);
+  EXPECT_EQ(s.job.skipped[0].path, pipe.string());
+  EXPECT_NE(s.job.skipped[0].reason.find(pipe.string() + " is not a regular file"),
+            std::string::npos)
+      << s.job.skipped[0].reason;
+  EXPECT_EQ(name_of(s.job.skipped[1].path), "IMG_0300.JPG");
+  ASSERT_TRUE(s.session.has_value());
+  EXPECT_EQ(s.session->groups.size(), 2u);
 }
 
 TEST_F(ExpertJob, AModelFailureEndsTheRunWithItsText) {

@@ -1,6 +1,7 @@
 // The fast job body over a generated shoot: grouping, pre-screen, skipped
 // files, the cache and its reuse, and a cancel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "shoot_fixture.h"
 #include "support/imaging_fixtures.h"
 #include "support/job_fixtures.h"
+#include "support/pipe_guard.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -394,6 +396,63 @@ TEST(FastJobRun, ProgressNeverGoesBack) {
   std::lock_guard lock(job.shared->mutex);
   EXPECT_EQ(job.shared->job.done, 1000u);
   EXPECT_EQ(job.shared->job.events.size(), entries.size());
+}
+
+// Pipes named like photos, there when the folder is listed or put in a
+// photo's place after the listing: each is skipped at once as a file that
+// cannot be read, with the reason, and every other photo is analysed.
+TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
+  const ShootLayout& layout = shoot_layout();
+  const auto is_pipe_reason = [](const SkippedItem& item) {
+    return item.reason.find(item.path + " is not a regular file") != std::string::npos;
+  };
+  {
+    ShootCopy shoot;
+    const std::set<std::string> pipes = {"P_0001.JPG", "P_0002.CR2", "P_0003.HEIC"};
+    for (const auto& name : pipes) {
+      ASSERT_EQ(::mkfifo(shoot.file(name).c_str(), 0600), 0) << name;
+    }
+    DirectJob job;
+    testing::within_wait(
+        shoot.path(), [&] { job.run(request_for(shoot)); }, std::chrono::minutes(3));
+    std::lock_guard lock(job.shared->mutex);
+    const SharedState& s = *job.shared;
+    ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+    EXPECT_EQ(s.job.total, layout.photo_count() + pipes.size());
+    std::set<std::string> skipped;
+    for (const auto& item : s.job.skipped) {
+      skipped.insert(name_of(item.path));
+      if (pipes.contains(name_of(item.path))) {
+        EXPECT_TRUE(is_pipe_reason(item)) << item.reason;
+      }
+    }
+    std::set<std::string> expected = pipes;
+    expected.insert(layout.broken);
+    EXPECT_EQ(skipped, expected);
+    ASSERT_TRUE(s.session.has_value());
+    EXPECT_EQ(s.session->skipped.size(), expected.size());
+  }
+  {
+    ShootCopy shoot;
+    DirectJob job;
+    const auto entries = list_folder_images(shoot.path());
+    const std::string replaced = shoot.file(layout.singles.front());
+    ASSERT_TRUE(fs::remove(replaced));
+    ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+    AnalysisPool pool;
+    std::vector<InfoRecord> records;
+    std::vector<SkippedItem> skipped;
+    const ParallelStageResult stage = testing::within_wait(shoot.path(), [&] {
+      return analyze_entries_in_parallel(job.ctx, pool, entries, 0, request_for(shoot), records,
+                                         skipped);
+    });
+    EXPECT_TRUE(stage.go_on);
+    EXPECT_EQ(records.size() + skipped.size(), entries.size());
+    const auto it = std::find_if(skipped.begin(), skipped.end(),
+                                 [&](const SkippedItem& item) { return item.path == replaced; });
+    ASSERT_NE(it, skipped.end());
+    EXPECT_TRUE(is_pipe_reason(*it)) << it->reason;
+  }
 }
 
 TEST(FastJobRun, WithoutPrescreenFinishedGroupsAreAppliedAtOnce) {

@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -59,73 +57,32 @@ bool eventually(F condition) {
   return true;
 }
 
-// A photo that cannot be read until the test says so: a named pipe. Its
-// writer notices the first reader (a non-blocking open succeeds only once
-// one waits), holds it until released, then hands the same JPEG to every
-// reader that opens the pipe.
+// A photo that cannot be read until the test says so: a regular file that
+// the gate holds a lease on, as a file server sharing the folder would. An
+// open of the photo asks for the lease (the gate sees the ask) and is held
+// until the gate gives the lease up.
 class GatedPhoto {
  public:
-  GatedPhoto(fs::path path, std::string jpeg) : path_(std::move(path)), jpeg_(std::move(jpeg)) {
-    std::signal(SIGPIPE, SIG_IGN);  // a reader may close before the end
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    writer_ = std::thread([this] { serve(); });
+  GatedPhoto(const fs::path& path, std::string_view jpeg) {
+    // The kernel tells the lease holder of the ask with SIGIO, which would
+    // end the test program; the gate looks for the ask itself.
+    std::signal(SIGIO, SIG_IGN);
+    write_bytes(path, jpeg);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) throw std::runtime_error("lease");
   }
   ~GatedPhoto() {
-    done_ = true;
     release();
-    // Unblock a writer waiting in open() for a reader that will not come.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
-    writer_.join();
-    if (fd >= 0) ::close(fd);
+    ::close(fd_);
   }
-  /// Waits until a reader is inside open() or read() of the pipe.
+  /// Waits until a reader is inside open() of the photo.
   bool wait_for_reader() {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 20s, [&] { return reader_; });
+    return eventually([&] { return ::fcntl(fd_, F_GETLEASE) != F_WRLCK; });
   }
-  void release() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
+  void release() { ::fcntl(fd_, F_SETLEASE, F_UNLCK); }
 
  private:
-  void serve() {
-    int fd = -1;
-    while (!done_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-    {
-      std::unique_lock lock(m_);
-      reader_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
-    while (!done_ && fd >= 0) {
-      ::fcntl(fd, F_SETFL, 0);
-      std::string_view rest = jpeg_;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-      fd = ::open(path_.c_str(), O_WRONLY);
-      if (done_) break;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-
-  fs::path path_;
-  std::string jpeg_;
-  std::thread writer_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool reader_ = false;
-  bool open_ = false;
-  std::atomic<bool> done_{false};
+  int fd_ = -1;
 };
 
 class WatermarkRoutes : public ::testing::Test {

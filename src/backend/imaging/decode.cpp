@@ -1,9 +1,10 @@
 #include "backend/imaging/decode.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/system_codec.h"
 #include "backend/platform/file_safety.h"
+#include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -64,23 +66,18 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(os_error_text(errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
+  VORPIX_ASSIGN_OR_RETURN(const RegularFile file, open_regular_file(path), std::move(_.text));
   std::vector<std::uint8_t> data;
+  data.reserve(static_cast<std::size_t>(file.size()));
   std::uint8_t chunk[1 << 16];
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0) data.reserve(static_cast<std::size_t>(size));
-    std::rewind(f);
-  }
   for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, f);
-    data.insert(data.end(), chunk, chunk + got);
-    if (got < sizeof chunk) {
-      if (std::ferror(f)) return std::unexpected(os_error_text(errno != 0 ? errno : EIO));
-      break;
+    const ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
     }
+    if (got == 0) break;
+    data.insert(data.end(), chunk, chunk + got);
   }
   return data;
 }

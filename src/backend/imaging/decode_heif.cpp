@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <libheif/heif.h>
 
+#include "backend/platform/regular_file.h"
+
 namespace vorpix {
 namespace {
 
@@ -39,10 +41,16 @@ struct OptionsFree {
 
 std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
                                                      std::string_view label) {
+  // libheif opens files by name only: it is given the name of our own
+  // descriptor, checked to be a regular file, so a pipe in the photo's place
+  // cannot hold it. The file outlives the context, which reads from it until
+  // the image is decoded.
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, file.error().text));
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(std::string("初始化 WIC 失败: cannot allocate a HEIF context"));
 
-  heif_error err = heif_context_read_from_file(ctx.get(), path.c_str(), nullptr);
+  heif_error err = heif_context_read_from_file(ctx.get(), file->fd_path().c_str(), nullptr);
   if (err.code != heif_error_Ok) {
     return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, heif_error_text(err)));
   }

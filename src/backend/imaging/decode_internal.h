@@ -37,7 +37,8 @@ inline constexpr std::uint64_t kMaxDecodeBytes = 536870912;  // 512 MiB
 /// The text of a raster refused by the decode limit.
 std::string too_large_text(std::uint64_t width, std::uint64_t height);
 
-/// The whole file, or the system's error text.
+/// The whole file, or the system's error text; only a regular file is read
+/// (open_regular_file()): a pipe or device fails at once.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path);
 

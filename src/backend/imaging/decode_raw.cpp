@@ -12,6 +12,7 @@
 #include "backend/imaging/decode.h"
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/system_codec.h"
+#include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 #include "text/utf8.h"
 
@@ -37,22 +38,35 @@ std::string step_failed(std::string_view label, int code) {
 void ignore_data_error(void*, const char*, const int) {}
 void ignore_memory_error(void*, const char*, const char*) {}
 
-std::expected<LibrawHandle, std::string> libraw_open(const std::filesystem::path& path) {
+// A RAW file open in LibRaw. LibRaw opens files by name only, so it is given
+// the name of a descriptor of ours that was checked to be a regular file: a
+// pipe put in the photo's place cannot hold it, and the name keeps meaning
+// the same file for as long as LibRaw may read it. Reading the file into
+// memory instead would add its whole size to what a development already
+// holds.
+struct OpenRaw {
+  RegularFile file;
+  LibrawHandle lr;  // closed before the file
+};
+
+std::expected<OpenRaw, std::string> libraw_open(const std::filesystem::path& path) {
+  const std::string label = fmt::format("打开 RAW 文件 {}", path.string());
+  VORPIX_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path),
+                          fmt::format("{}失败: {}", label, _.text));
   LibrawHandle lr(libraw_init(0));
   if (!lr) return std::unexpected(std::string("LibRaw 初始化失败"));
   libraw_set_dataerror_handler(lr.get(), ignore_data_error, nullptr);
   libraw_set_memerror_handler(lr.get(), ignore_memory_error, nullptr);
-  const int rc = libraw_open_file(lr.get(), path.c_str());
-  if (rc != 0)
-    return std::unexpected(step_failed(fmt::format("打开 RAW 文件 {}", path.string()), rc));
-  return lr;
+  const int rc = libraw_open_file(lr.get(), file.fd_path().c_str());
+  if (rc != 0) return std::unexpected(step_failed(label, rc));
+  return OpenRaw{std::move(file), std::move(lr)};
 }
 
 // Full development of the sensor data: AHD demosaicing, sRGB at 8 bits with
 // the camera's as-shot white balance.
 std::expected<DecodedImage, std::string> libraw_develop(const std::filesystem::path& path) {
-  VORPIX_ASSIGN_OR_RETURN(LibrawHandle lr, libraw_open(path));
-  libraw_data_t* h = lr.get();
+  VORPIX_ASSIGN_OR_RETURN(const OpenRaw raw, libraw_open(path));
+  libraw_data_t* h = raw.lr.get();
   libraw_set_demosaic(h, 3);
   libraw_set_output_color(h, 1);
   libraw_set_output_bps(h, 8);
@@ -83,8 +97,8 @@ std::expected<DecodedImage, std::string> libraw_develop(const std::filesystem::p
 }
 
 std::expected<DecodedImage, std::string> libraw_preview(const std::filesystem::path& path) {
-  VORPIX_ASSIGN_OR_RETURN(LibrawHandle lr, libraw_open(path));
-  libraw_data_t* h = lr.get();
+  VORPIX_ASSIGN_OR_RETURN(const OpenRaw raw, libraw_open(path));
+  libraw_data_t* h = raw.lr.get();
   int rc = libraw_unpack_thumb(h);
   if (rc != 0) return std::unexpected(step_failed("解包 RAW 内嵌预览", rc));
   int err = 0;

@@ -18,9 +18,12 @@
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
+#include "backend/imaging/orientation.h"
 #include "backend/imaging/system_codec.h"
+#include "backend/imaging/upright.h"
 #include "support/exif_builder.h"
 #include "support/imaging_fixtures.h"
+#include "support/pipe_guard.h"
 
 namespace vorpix {
 namespace {
@@ -805,6 +808,53 @@ TEST(DecodeRaw, FailureTextsOfTheChain) {
   auto gone = decode_image(dir / "gone.cr2");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "读取 RAW 文件失败: No such file or directory (os error 2)");
+}
+
+// A pipe (or a device) named like a photo of every decoder family: each way
+// of reading a photo fails at once and says why, instead of waiting for a
+// writer that never comes; the EXIF step keeps the orientation as it is.
+TEST(DecodeNotAFile, PipesAndDevicesFailEveryReaderAtOnce) {
+  TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (const char* name : {"IMG_0051.JPG", "IMG_0052.png", "IMG_0053.tif", "IMG_0054.bmp",
+                           "IMG_0055.CR2", "IMG_0056.HEIC"}) {
+    paths.push_back(dir / name);
+    ASSERT_EQ(::mkfifo(paths.back().c_str(), 0600), 0) << name;
+  }
+  paths.push_back(dir / "IMG_0057.jpg");
+  std::filesystem::create_symlink("/dev/null", paths.back());
+
+  using Reader =
+      std::function<std::expected<DecodedImage, std::string>(const std::filesystem::path&)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"decode_image", [](const auto& p) { return decode_image(p); }},
+      {"decode_display_image", [](const auto& p) { return decode_display_image(p, true, 240); }},
+      {"decode_upright",
+       [](const auto& p) -> std::expected<DecodedImage, std::string> {
+         auto r = decode_upright(p, 2048);
+         if (!r) return std::unexpected(r.error());
+         return std::move(r->image);
+       }},
+      {"decode_upright_full",
+       [](const auto& p) -> std::expected<DecodedImage, std::string> {
+         auto r = decode_upright_full(p, 2048);
+         if (!r) return std::unexpected(r.error());
+         return std::move(r->full);
+       }},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.filename().string());
+    for (const auto& [label, read] : readers) {
+      SCOPED_TRACE(label);
+      const auto got = testing::within_wait(dir.path(), [&] { return read(path); });
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().find(path.string() + " is not a regular file"), std::string::npos)
+          << got.error();
+    }
+    EXPECT_EQ(testing::within_wait(dir.path(),
+                                   [&] { return imaging_internal::read_exif_orientation(path); }),
+              1u);
+  }
 }
 
 TEST(FindEmbeddedJpeg, Cases) {

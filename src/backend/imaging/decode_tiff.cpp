@@ -4,11 +4,9 @@
 // reader is asked for the stored order instead. That reader refuses
 // floating-point samples (what HDR merges write), so grey and RGB files of
 // those are read row by row or tile by tile here, also in stored order.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,7 +22,8 @@
 #include <tiffio.h>
 
 #include "backend/imaging/decode_internal.h"
-#include "backend/platform/file_safety.h"
+#include "backend/platform/regular_file.h"
+#include "error/propagate.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -225,8 +225,8 @@ std::optional<FloatLayout> float_layout(TIFF* tif) {
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  VORPIX_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path), std::move(_.text));
+  const int fd = file.release();
   TiffMessages messages;
   std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) {

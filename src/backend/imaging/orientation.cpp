@@ -18,6 +18,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "backend/imaging/file_names.h"
+#include "backend/platform/regular_file.h"
 
 #include "backend/imaging/resample_internal.h"
 
@@ -51,12 +52,12 @@ std::uint32_t orientation_of(const Exiv2::ExifData& exif) {
 // EXIF reader of this platform does not find it in every layout that HEIF
 // writers produce. The block starts with a big-endian offset to the TIFF
 // header.
-std::optional<std::uint32_t> heif_orientation(const std::filesystem::path& path) {
+std::optional<std::uint32_t> heif_orientation(const std::string& file_name) {
   heif_context* ctx = heif_context_alloc();
   if (ctx == nullptr) return std::nullopt;
   std::optional<std::uint32_t> result;
   heif_image_handle* handle = nullptr;
-  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
+  if (heif_context_read_from_file(ctx, file_name.c_str(), nullptr).code == heif_error_Ok &&
       heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
     heif_item_id id = 0;
     if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
@@ -164,14 +165,19 @@ std::uint32_t read_exif_orientation(const std::filesystem::path& path,
 
 std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
   init_exiv2_once();
+  // Both readers open files by name only: they are given the name of our own
+  // descriptor, checked to be a regular file, so a pipe in the photo's place
+  // cannot hold them.
+  const auto file = open_regular_file(path);
+  if (!file) return 1;
   try {
     const std::string ext = lowercase_extension(path);
     if (ext == ".heic" || ext == ".heif") {
-      if (auto v = heif_orientation(path)) return *v;
+      if (auto v = heif_orientation(file->fd_path())) return *v;
     }
     // A plain file reader: never the URL-aware factory, which would treat a
     // path spelled like "http://..." as a download.
-    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path.string()));
+    Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(file->fd_path()));
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
     if (image.get() == nullptr) return 1;
     image->readMetadata();

@@ -1,6 +1,5 @@
 #include "backend/imaging/thumbnail.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/platform/file_safety.h"
+#include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -116,30 +116,21 @@ std::size_t read_some(int fd, char* out, std::size_t n) {
 // folder, a pipe, a link) is a miss and is made again. The mark is checked on
 // the file's head before the rest is read.
 std::optional<std::string> read_cache(const std::filesystem::path& path, const SourceFile& source) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> answer = [&]() -> std::optional<std::string> {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxCacheFileBytes) {
-      return std::nullopt;
-    }
-    const std::string mark = source_mark(source);
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    const std::size_t head = std::min<std::size_t>(bytes.size(), 4096);
-    if (read_some(fd, bytes.data(), head) != head) return std::nullopt;
-    const auto at = mark_offset(std::string_view(bytes).substr(0, head));
-    if (!at || std::string_view(bytes).substr(0, head).substr(*at, mark.size()) != mark) {
-      return std::nullopt;
-    }
-    if (read_some(fd, bytes.data() + head, bytes.size() - head) != bytes.size() - head) {
-      return std::nullopt;
-    }
-    if (bytes.size() < *at + mark.size() + 2 || !bytes.ends_with("\xFF\xD9")) return std::nullopt;
-    return bytes;
-  }();
-  ::close(fd);
-  return answer;
+  const auto file = open_regular_file(path, LinkPolicy::refuse);
+  if (!file || file->size() == 0 || file->size() > kMaxCacheFileBytes) return std::nullopt;
+  const std::string mark = source_mark(source);
+  std::string bytes(static_cast<std::size_t>(file->size()), '\0');
+  const std::size_t head = std::min<std::size_t>(bytes.size(), 4096);
+  if (read_some(file->fd(), bytes.data(), head) != head) return std::nullopt;
+  const auto at = mark_offset(std::string_view(bytes).substr(0, head));
+  if (!at || std::string_view(bytes).substr(0, head).substr(*at, mark.size()) != mark) {
+    return std::nullopt;
+  }
+  if (read_some(file->fd(), bytes.data() + head, bytes.size() - head) != bytes.size() - head) {
+    return std::nullopt;
+  }
+  if (bytes.size() < *at + mark.size() + 2 || !bytes.ends_with("\xFF\xD9")) return std::nullopt;
+  return bytes;
 }
 
 // Writes the cache file so that no reader ever sees a part of it: the bytes

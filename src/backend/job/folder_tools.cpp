@@ -1,13 +1,12 @@
 #include "backend/job/folder_tools.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,23 +136,9 @@ std::expected<std::string, Error> read_job_log(const fs::path& photo_folder,
     const fs::path rel = ec ? fs::path() : target.lexically_relative(base);
     if (rel.empty() || *rel.begin() == "..") return fail(ErrorKind::bad_input, "非法文件名");
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorKind::internal, "读取日志失败: " + os_error_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(ErrorKind::internal, "读取日志失败: " + os_error_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_file_bytes(file);
+  if (!data) return fail(ErrorKind::internal, "读取日志失败: " + data.error());
+  return std::move(*data);
 }
 
 }  // namespace vorpix

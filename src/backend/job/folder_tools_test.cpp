@@ -1,10 +1,12 @@
 #include "backend/job/folder_tools.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/job_fixtures.h"
+#include "support/pipe_guard.h"
 
 namespace vorpix {
 namespace {
@@ -81,6 +83,14 @@ TEST_F(JobLog, ServesFilesAndLinksOnlyInsideTheLogFolder) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, ErrorKind::internal);
   EXPECT_EQ(folder.error().text, "读取日志失败: Is a directory (os error 21)");
+  // A pipe named like a log is refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo((logs() / "pipe.log").c_str(), 0600), 0);
+  auto pipe =
+      testing::within_wait(dir_.path(), [&] { return read_job_log(dir_.path(), "pipe.log"); });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, ErrorKind::internal);
+  EXPECT_EQ(pipe.error().text,
+            "读取日志失败: " + (logs() / "pipe.log").string() + " is not a regular file");
 }
 
 TEST_F(JobLog, ListsTheFiftyNewestLogFiles) {

@@ -1,7 +1,6 @@
 #include "backend/model_components/component_transfer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "backend/model_components/component_records.h"
 #include "backend/platform/file_safety.h"
 #include "backend/platform/http_client.h"
+#include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 #include "text/path_text.h"
 
@@ -208,14 +208,11 @@ std::expected<FileTransferOutcome, std::string> copy_component_file(
   const auto read_failed = [](std::string text) {
     return std::unexpected("read component file failed: " + std::move(text));
   };
-  // O_NONBLOCK: a FIFO must not hold the run (and its lock) in open() until
-  // some writer appears; it is refused below like every other non-file.
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return read_failed(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return read_failed(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return read_failed(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return read_failed(path_text(source) + " is not a regular file");
+  // A FIFO must not hold the run (and its lock) in open() until some writer
+  // appears: it is refused at once like every other non-file.
+  auto opened = open_regular_file(source);
+  if (!opened) return read_failed(std::move(opened.error().text));
+  Fd in{opened->release()};
   const fs::path part = part_file_path(destination);
   Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (out.fd < 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/platform/file_safety_internal.h"
+#include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -227,18 +228,17 @@ OsResult rename_noreplace_os(const fs::path& from, const fs::path& to) {
 }
 
 OsResult copy_noreplace_os(const fs::path& from, const fs::path& to, bool anonymous_temp) {
-  // O_NONBLOCK keeps a FIFO at the source from blocking the open; it is
-  // refused just below and means nothing for a regular file.
-  UniqueFd src(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!src) return fail(errno, "open", from);
-  struct stat st;
-  if (::fstat(src.get(), &st) != 0) return fail(errno, "inspect", from);
-  if (!S_ISREG(st.st_mode)) {
+  // A FIFO at the source would hold a plain open until some writer came.
+  auto source = open_regular_file(from);
+  if (!source) {
+    if (source.error().code != 0 && source.error().code != EISDIR) {
+      return fail(source.error().code, "open", from);
+    }
     return std::unexpected(
         OsError{EINVAL, fmt::format("copy {}: not a regular file", quoted(from))});
   }
-  int flags = ::fcntl(src.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(src.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const struct stat& st = source->status();
+  UniqueFd src(source->release());
 
   // Saves copying a whole RAW file only to find its name taken; the final
   // link decides anyway.
@@ -310,16 +310,12 @@ std::string os_error_text(int errnum) {
 }
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  platform_internal::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  // A folder opens like a file; read as one it would be empty text.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error().text));
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));

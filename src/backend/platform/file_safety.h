@@ -30,7 +30,9 @@ namespace vorpix {
 std::string os_error_text(int errnum);
 
 /// The whole content of the file at \p path, or the system's text for why it
-/// could not be opened or read; a folder fails with EISDIR's text.
+/// could not be opened or read. Only a regular file is read (open_regular_file()):
+/// a folder fails with EISDIR's text, a pipe, device or socket at once with
+/// "<path> is not a regular file".
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 /// lstat() of \p path: the entry itself, never what a link points to. Answers nothing when the

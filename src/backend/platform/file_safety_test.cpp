@@ -18,6 +18,7 @@
 
 #include "backend/platform/file_safety_internal.h"
 #include "error/propagate.h"
+#include "support/pipe_guard.h"
 
 namespace vorpix {
 namespace {
@@ -107,6 +108,11 @@ TEST(ReadFileBytes, WholeContentOrTheSystemText) {
   const auto folder = read_file_bytes(dir.path());
   ASSERT_FALSE(folder) << "a folder is no empty file";
   EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  // A pipe is no file either: refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto pipe = testing::within_wait(dir.path(), [&] { return read_file_bytes(dir / "pipe"); });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), (dir / "pipe").string() + " is not a regular file");
 }
 
 TEST(PathExistsExactly, OnlyEnoentCountsAsFree) {

@@ -1,6 +1,5 @@
 #include "backend/platform/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,9 +7,11 @@
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backend/platform/file_safety.h"
+#include "backend/platform/regular_file.h"
 
 namespace vorpix {
 
@@ -62,12 +63,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<FileDigest, std::string> sha256_file_hex(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  const int fd = file->fd();
   Sha256 digest;
   std::vector<char> buffer(kReadBytes);
   FileDigest out;

@@ -27,7 +27,8 @@ struct FileDigest {
 };
 
 /// Hashes the file at \p path in 1 MiB reads; fails with the system's text
-/// when it cannot be opened or read.
+/// when it cannot be opened or read, and at once when it is not a regular
+/// file (see open_regular_file()).
 std::expected<FileDigest, std::string> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace vorpix

@@ -1,7 +1,9 @@
 #include "backend/platform/sha256.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -28,6 +30,11 @@ TEST(Sha256, FileInPiecesMatchesTheWholeBytes) {
   auto missing = sha256_file_hex(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // A pipe in a model file's place is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.onnx").c_str(), 0600), 0);
+  auto pipe = testing::within_wait(dir.path(), [&] { return sha256_file_hex(dir / "pipe.onnx"); });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error(), (dir / "pipe.onnx").string() + " is not a regular file");
 }
 
 }  // namespace

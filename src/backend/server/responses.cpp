@@ -134,8 +134,9 @@ void no_cache_response(httplib::Response& res, std::string body, std::string_vie
 
 void serve_file(httplib::Response& res, const std::filesystem::path& path,
                 std::optional<std::string_view> content_type) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return empty_reply(res, 404);
+  // Only a regular file is read, and one that is not is refused at once: a
+  // pipe in a photo's place would otherwise hold the request (and a worker)
+  // until something wrote to it.
   auto bytes = read_file_bytes(path);
   if (!bytes) return empty_reply(res, 404);
   const std::string ext = lowercase_extension(path);

@@ -83,7 +83,7 @@ void no_cache_response(httplib::Response& res, std::string body, std::string_vie
 
 /// The whole file as a no-cache answer, typed by \p content_type or else by
 /// its lower-cased extension; 404 with an empty body when it cannot be read
-/// (missing, a folder, no access).
+/// (missing, a folder, a pipe or device, no access).
 void serve_file(httplib::Response& res, const std::filesystem::path& path,
                 std::optional<std::string_view> content_type = std::nullopt);
 

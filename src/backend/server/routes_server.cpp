@@ -31,8 +31,6 @@ std::string fallback_index_page() {
 }
 
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);

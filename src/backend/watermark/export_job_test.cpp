@@ -1,12 +1,14 @@
 #include "backend/watermark/export_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/imaging_fixtures.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -75,6 +77,24 @@ TEST_F(Export, WritesEveryFrameUnderItsOwnNameAndListsFailures) {
   const cv::Mat first = cv::imread((out / "IMG_1_1.jpg").string());
   EXPECT_EQ(first.cols, 64 + 20) << "template G around the first winner";
   EXPECT_EQ(cv::imread((out / "IMG_1_2.jpg").string()).cols, 48 + 20);
+}
+
+// A pipe named like a winner is listed as a failure at once, with the
+// reason; the export goes on with the next photo.
+TEST_F(Export, APipeAmongTheWinnersIsListedAsAFailureAtOnce) {
+  const fs::path pipe = dir / "c/IMG_0051.JPG";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto summary = within_wait(dir.path(), [&] {
+    return run({dir.str("a/IMG_1.jpg"), pipe.string(), dir.str("b/IMG_1.jpg")}, dir / "out");
+  });
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->ok, 2u);
+  ASSERT_EQ(summary->failed.size(), 1u);
+  EXPECT_EQ(summary->failed[0].first, "IMG_0051.JPG");
+  EXPECT_NE(summary->failed[0].second.find(pipe.string() + " is not a regular file"),
+            std::string::npos)
+      << summary->failed[0].second;
+  EXPECT_EQ(files_in(dir / "out"), (std::vector<std::string>{"IMG_1.jpg", "IMG_1_1.jpg"}));
 }
 
 TEST_F(Export, ACancelStopsBeforeTheNextPhoto) {

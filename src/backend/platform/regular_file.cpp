@@ -1,0 +1,87 @@
+#include "backend/platform/regular_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backend/platform/file_safety.h"
+#include "text/path_text.h"
+
+namespace vorpix {
+namespace {
+
+// The kernel's default lease break time is 45 seconds
+// (/proc/sys/fs/lease-break-time), and a lease is gone once it has passed.
+constexpr auto kLeaseBreakWait = std::chrono::seconds(46);
+constexpr auto kLeaseRetryPause = std::chrono::milliseconds(10);
+
+std::unexpected<OpenFileError> refused(const struct stat& st, const std::filesystem::path& path) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFileError{EISDIR, os_error_text(EISDIR)});
+  return std::unexpected(OpenFileError{0, path_text(path) + " is not a regular file"});
+}
+
+std::unexpected<OpenFileError> failed(int errnum) {
+  return std::unexpected(OpenFileError{errnum, os_error_text(errnum)});
+}
+
+}  // namespace
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), status_(other.status_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RegularFile::fd_path() const {
+  return fmt::format("/proc/self/fd/{}", fd_);
+}
+
+int RegularFile::release() {
+  return std::exchange(fd_, -1);
+}
+
+std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
+                                                            LinkPolicy links) {
+  // O_NONBLOCK: a pipe opens at once instead of waiting for a writer (and is
+  // refused just below); O_NOCTTY: a terminal never becomes ours.
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkPolicy::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  // EWOULDBLOCK: another program holds a lease on the file (a file server
+  // sharing the folder, say) and has just been asked to give it up. A
+  // blocking open would wait for that, and the kernel ends a lease that is
+  // not given up within its break time; so the open is tried again, as long
+  // as that, without ever blocking.
+  const auto lease_deadline = std::chrono::steady_clock::now() + kLeaseBreakWait;
+  while (fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < lease_deadline) {
+    std::this_thread::sleep_for(kLeaseRetryPause);
+    fd = ::open(path.c_str(), flags);
+  }
+  if (fd < 0) return failed(errno);
+  RegularFile file(fd, {});
+  if (::fstat(fd, &file.status_) != 0) return failed(errno);
+  if (!S_ISREG(file.status_.st_mode)) return refused(file.status_, path);
+  // Reads of a regular file never wait on a writer; blocking mode is what the
+  // readers (and the libraries the descriptor is handed to) expect.
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags >= 0) ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+  return file;
+}
+
+}  // namespace vorpix

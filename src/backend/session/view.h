@@ -45,8 +45,11 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 
 /// The summary of /api/status; {"ready": false} without a session. Besides
 /// the counters: `hand_decided_groups`, the groups a step of the user
-/// finished, and `unsorted`, every file of an applied decision that stayed
-/// where it was ({group_id, group_size, kind, name, path, reason}).
+/// finished; `unfinished_photos`, the photos of the groups not finished;
+/// `unapplied_photos`, the photos of finished groups whose decision has not
+/// been carried out on the folder yet; and `unsorted`, every file of an
+/// applied decision that stayed where it was ({group_id, group_size, kind,
+/// name, path, reason}).
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group.

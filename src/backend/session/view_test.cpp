@@ -97,7 +97,7 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[0].transfer_failures = {{"/f/a", "winner", "cannot create folder"},
                                    {"/f/a.CR3", "winner_companion", "photo not transferred"}};
   json sum = session_summary(&s);
-  EXPECT_EQ(sum.size(), 26u);
+  EXPECT_EQ(sum.size(), 28u);
   EXPECT_EQ(sum["hand_decided_groups"], 0);
   EXPECT_EQ(sum["unsorted"],
             json::parse(R"([{"group_id":")" + s.groups[0].id +
@@ -118,6 +118,47 @@ TEST(SessionSummary, CountsOverAllGroups) {
   EXPECT_EQ(sum["prescreen_pending_count"], 2);
   EXPECT_EQ(sum["preferences"], json({{"decisions", 0}}));
   EXPECT_EQ(sum["ready"], true);
+}
+
+// What a new analysis would leave unsorted: the photos of every group still
+// to decide, and those of decided groups not yet carried out on the folder.
+TEST(SessionSummary, CountsPhotosNotYetSorted) {
+  SessionState s;
+  s.groups.push_back(new_group_state({"a", "b", "c"}));  // under review
+  s.groups.push_back(new_group_state({"d"}));            // decided itself, not applied
+  s.groups.push_back(new_group_state({"e", "f"}));       // decided and applied
+  s.groups.push_back(new_group_state({"g", "h"}));       // decided, not applied
+  s.groups.push_back(new_group_state({"i", "j"}));       // one step in, not decided
+  s.groups[0].losers = {"c"};
+  s.groups[0].pending.clear();
+  for (auto* g : {&s.groups[2], &s.groups[3]}) {
+    g->winner = g->images[0];
+    g->losers = {g->images[1]};
+    g->left.reset();
+    g->right.reset();
+    g->finished = true;
+  }
+  s.groups[2].applied = true;
+  s.groups[4].losers = {"i"};
+  s.groups[4].left.reset();
+  json sum = session_summary(&s);
+  EXPECT_EQ(sum["unfinished_groups"], 2);
+  EXPECT_EQ(sum["unfinished_photos"], 5);
+  EXPECT_EQ(sum["unapplied_photos"], 3);
+
+  // Every decision carried out: nothing is left.
+  for (auto& g : s.groups) {
+    if (!g.finished) {
+      g.winner = g.left ? g.left : g.right;
+      g.left.reset();
+      g.right.reset();
+      g.finished = true;
+    }
+    g.applied = true;
+  }
+  sum = session_summary(&s);
+  EXPECT_EQ(sum["unfinished_photos"], 0);
+  EXPECT_EQ(sum["unapplied_photos"], 0);
 }
 
 TEST(GroupPreviews, SamplesSpanAndSingles) {

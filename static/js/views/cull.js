@@ -439,6 +439,15 @@ export function createCullView(app) {
       active = false;
       viewer.close();
     },
+    // The group of an earlier session is not shown again.
+    forget() {
+      group = null;
+      status = null;
+      records = new Map();
+      viewer.close();
+      for (const part of [head, stage, actions, strip]) fill(part);
+      for (const key of ["groupId", "left", "right", "done"]) delete view.dataset[key];
+    },
     /** Shows the group the engine now has as current (after a reopen). */
     reload: load,
   };

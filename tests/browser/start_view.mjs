@@ -1,6 +1,6 @@
 // The start view: the engine hint, the folder preview (stable while it
-// loads, an empty folder, a folder sorted before), the grouping settings'
-// bounds, the start button's
+// loads, an empty folder, a folder sorted before, framed exports that are
+// no sorted photos), the grouping settings' bounds, the start button's
 // single start, and the question before a start drops a session with
 // photos still to sort. Jobs follow the test's script (pages_test_server
 // --scripted-job), so a started job stays running.
@@ -23,6 +23,12 @@ runTest(async (opts, check) => {
   makeShots(sorted, { "d1.jpg": ["D", {}] });
   makeShots(path.join(sorted, "winners"), { "e1.jpg": ["E", {}], "e2.jpg": ["E", { roll: "+2+2" }] });
   makeShots(path.join(sorted, "losers"), { "e3.jpg": ["E", { blur: "0x4" }] });
+  // Framed exports of the winners: no sorted photos of their own.
+  makeShots(path.join(sorted, "winners", "watermarked_20240501_120000"), { "e1.jpg": ["E", {}], "e2.jpg": ["E", { roll: "+2+2" }] });
+  // A dry run's framed export: the folder was never sorted.
+  const framedOnly = path.join(work, "framed-only");
+  makeShots(framedOnly, { "f1.jpg": ["A", {}] });
+  makeShots(path.join(framedOnly, "winners", "watermarked_20240501_120000"), { "f1.jpg": ["A", {}] });
 
   try {
     await withPages(opts, check, { backendArgs: ["--scripted-job"] }, async ({ pages, backend, api }) => {
@@ -78,13 +84,19 @@ runTest(async (opts, check) => {
       // start asks once more before it goes.
       await look(sorted);
       const note = await f.locator("#sorted-note").innerText();
-      check.ok(note.includes("winners 里 2 张") && note.includes("losers 里 1 张"), `the preview names the sorted results (${note})`);
+      check.ok(note.includes("winners 里 2 张") && note.includes("losers 里 1 张"),
+        `the preview counts the sorted photos, not their framed exports (${note})`);
       await pages.shot("start-sorted-folder.png");
       await startButton.click();
       await f.locator("#start-confirm:not([hidden])").waitFor();
       check.equal(starts(), 0, "a start on a sorted folder waits for the second yes");
       await f.locator("#start-confirm button", { hasText: "取消" }).click();
       check.ok(await f.locator("#start-confirm").isHidden(), "the second question can be declined");
+
+      // Framed exports alone do not make a folder sorted.
+      await look(framedOnly);
+      check.equal(await f.locator("#sorted-note").count(), 0, "a folder with framed exports only is not called sorted");
+      check.ok((await f.locator("#peek-box").innerText()).includes("1 张照片"), "its one photo is counted");
 
       // The first click after the folder text changed is not lost: the
       // preview keeps its height while it looks, so nothing moves under the

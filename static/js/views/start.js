@@ -17,10 +17,6 @@ const ENGINE_HINT = {
 // The sub-folders an earlier session sorted its photos into.
 const SORTED_FOLDERS = ["winners", "losers"];
 
-function joinPath(folder, name) {
-  return `${folder.replace(/[\\/]+$/, "")}/${name}`;
-}
-
 /**
  * What a new analysis would leave of the open session (its `/api/status`):
  * {groups, photos, waiting, status} or null when nothing is left. `groups`
@@ -183,17 +179,13 @@ export function createStartView(app) {
     fill(peekNotice, notes);
   }
 
+  // The engine counts the photos an earlier session sorted into winners and
+  // losers (the framed exports beside them are not sorted photos).
   async function lookInto(folder) {
-    const main = post("/api/peek_folder", { folder });
-    // Folders sorted by an earlier session: a look into each says whether it is there.
-    const sorted = SORTED_FOLDERS.map((name) =>
-      post("/api/peek_folder", { folder: joinPath(folder, name) }).then(
-        (a) => (a.ok === true ? { name, count: a.count } : null),
-        () => null,
-      ),
-    );
-    const answer = await main;
-    return { ...answer, sorted: answer.ok === true ? (await Promise.all(sorted)).filter(Boolean) : [] };
+    const answer = await post("/api/peek_folder", { folder });
+    const counts = answer.ok === true && answer.sorted && typeof answer.sorted === "object" ? answer.sorted : {};
+    const sorted = SORTED_FOLDERS.map((name) => ({ name, count: Number(counts[name]) || 0 })).filter((s) => s.count > 0);
+    return { ...answer, sorted };
   }
 
   /** Looks into the folder now in the field (once per folder text); answers the look's result. */

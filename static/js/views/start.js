@@ -311,6 +311,8 @@ export function createStartView(app) {
       el("button", { type: "button", onclick: () => (confirmRow.hidden = true) }, "取消"),
     );
     confirmRow.hidden = false;
+    // The question comes below the button, at the foot of a short window.
+    confirmRow.scrollIntoView({ block: "nearest" });
   }
 
   // From the first click until the engine has answered, the button takes no

@@ -171,6 +171,24 @@ runTest(async (opts, check) => {
       settle: (api) => api("/api/confirm_prescreen", {}),
     },
     {
+      // A plain file stands where the winners folder would be made: the
+      // photo stays, and its sidecar with it (a file, not a photo).
+      what: "copy mode, a decided photo that could not be copied",
+      layout: { groups: [["c1.jpg"]], companions: { "c1.jpg": ["c1.xmp"] } },
+      prepare: (open) => {
+        fs.writeFileSync(path.join(open, "winners"), "not a folder");
+        fs.writeFileSync(path.join(open, "c1.xmp"), "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>");
+      },
+      asks: ["当前会话里 1 张照片已经决定，但还没有复制到 winners/losers"],
+      notAsked: ["还没有挑完"],
+      settle: async (api, open) => {
+        fs.rmSync(path.join(open, "winners"));
+        const [stayed] = (await api("/api/status")).body.unsorted;
+        await api("/api/reopen_group", { group_id: stayed.group_id });
+        return api("/api/choose", { loser: "right" }); // keeps it, now into winners
+      },
+    },
+    {
       what: "dry run, a pair still to decide beside a decided group",
       layout: { dry_run: true, groups: [["a1.jpg", "a2.jpg"], ["b1.jpg", "b2.jpg"]], rejected: { "b2.jpg": "画面模糊" } },
       asks: ["当前会话（试运行）里 1 组（2 张照片）还没有挑完", "这些组不会再有挑选结果"],
@@ -192,6 +210,7 @@ runTest(async (opts, check) => {
         "b2.jpg": ["B", { ...tiny, blur: "0x4" }],
         "c1.jpg": ["C", tiny],
       });
+      c.prepare?.(open);
       const layout = layoutFile(openWork, { folder: open, ...c.layout });
       await withPages(opts, check, { backendArgs: ["--session", layout, "--scripted-job"] }, async ({ pages, api }) => {
         const f = pages.frame;
@@ -206,15 +225,15 @@ runTest(async (opts, check) => {
         const asked = (await f.locator("#start-confirm").isVisible()) ? await f.locator("#start-confirm").innerText() : "";
         for (const text of c.asks) check.ok(asked.includes(text), `${c.what}: the start asks first, saying "${text}" (${JSON.stringify(asked)})`);
         for (const text of c.notAsked) check.ok(!asked.includes(text), `${c.what}: the question does not say "${text}"`);
-        await pages.shot(`start-open-session-${c.layout.dry_run ? "dry" : c.layout.mode ?? "copy"}.png`);
+        await pages.shot(`start-open-session-${i}.png`);
         await f.locator("#start-confirm button", { hasText: "取消" }).click();
         check.equal([starts(), await pages.view()], [0, "start"], `${c.what}: 取消 starts nothing`);
         check.equal((await api("/api/status")).body, before, `${c.what}: 取消 keeps the session as it was`);
 
         // Every group decided and sorted: the start goes at once.
-        await c.settle(api);
+        await c.settle(api, open);
         const after = (await api("/api/status")).body;
-        check.equal([after.unfinished_groups, after.unfinished_photos], [0, 0], `${c.what}: every group is decided now`);
+        check.equal([after.unfinished_groups, after.unfinished_photos, after.unsorted], [0, 0, []], `${c.what}: every group is decided and sorted now`);
         await pages.acting("/api/start", () => f.locator("#start-button").click());
         await pages.waitView("progress");
         check.equal(starts(), 1, `${c.what}: a session decided and sorted starts without a question`);

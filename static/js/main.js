@@ -37,10 +37,15 @@ const app = {
   },
   /**
    * Shows the open session's folder in the top bar (and in the desktop
-   * shell's rail); its files are read from there.
+   * shell's rail); its files are read from there. Once the session changed,
+   * no view shows what it held of the earlier one: each view other than the
+   * one that asked (which is loading the new session) forgets it, and
+   * loads the new one when it is shown.
    */
   setSessionFolder(folder) {
-    useSessionFolder(folder);
+    if (useSessionFolder(folder)) {
+      for (const view of Object.values(app.views)) if (view !== app.current) view.forget?.();
+    }
     tellSessionFolder(folder);
     const note = document.getElementById("session-folder");
     note.hidden = !folder;

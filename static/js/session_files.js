@@ -17,6 +17,7 @@ const STATE_FILE = ".quorvel_state.json";
 const STANDARD_IMAGE = /\.(jpe?g|png|bmp|tiff?|webp)$/i;
 
 let folder = "";
+let serial = 0; // counts the session folder's changes
 let infos = null; // Promise<Map<path, record>>
 let state = null; // Promise<object|null>
 let stateAsked = 0; // when the state file was last asked for (ms)
@@ -28,13 +29,28 @@ function inFolder(name) {
   return `${folder.replace(/[\\/]+$/, "")}/${name}`;
 }
 
-/** The session folder whose files are read; a new folder forgets the old files. */
+/**
+ * The session folder whose files are read; a new folder forgets the old
+ * files. Answers whether the folder changed.
+ */
 export function useSessionFolder(next) {
   const value = next ?? "";
-  if (value === folder) return;
+  if (value === folder) return false;
   folder = value;
+  serial += 1;
   infos = null;
   state = null;
+  return true;
+}
+
+/**
+ * Which session the pages speak of: a number that changes whenever the
+ * session folder does (a new analysis passes through "no session" first, so
+ * the same folder analysed again counts as a change too). Work begun for an
+ * earlier session is dropped when it ends.
+ */
+export function sessionSerial() {
+  return serial;
 }
 
 // A look that misses may ask for the file again, but not more often than this.

@@ -2,7 +2,7 @@
 // the busy flag and number formats.
 
 import { thumbnail } from "./api.js";
-import { standInPicture } from "./session_files.js";
+import { sessionSerial, standInPicture } from "./session_files.js";
 
 /**
  * el("button", {class: "primary", onclick: fn}, "文字", child, ...)
@@ -135,9 +135,12 @@ function showPicture(img, want, path, url) {
 /**
  * Shows the thumbnail of `path` in `img`; a later call on the same element
  * wins. A photo the engine cannot read (a RAW file it cannot develop) is
- * shown by its same-stem JPEG when it has one.
+ * shown by its same-stem JPEG when it has one. A load that ends after the
+ * session changed is dropped without a word: its photo is no longer one of
+ * the session the user looks at.
  */
 export function setThumb(img, path, width) {
+  const session = sessionSerial();
   const want = `${width}|${path}`;
   img.dataset.want = want;
   img.classList.add("loading");
@@ -145,12 +148,15 @@ export function setThumb(img, path, width) {
   img.removeAttribute("src");
   delete img.dataset.shown;
   if (!path) return;
+  const stale = () => sessionSerial() !== session;
   thumbnail(path, width)
     .then(async ({ url, unreadable }) => {
+      if (stale()) return undefined;
       if (!unreadable) return showPicture(img, want, path, url);
       const standIn = await standInPicture(path).catch(() => null);
       if (standIn) {
         const other = await thumbnail(standIn, width).catch(() => null);
+        if (stale()) return undefined;
         if (other && !other.unreadable) {
           img.title = `${baseName(path)} 无法预览，显示同名的 ${baseName(standIn)}`;
           return showPicture(img, want, standIn, other.url);
@@ -160,7 +166,7 @@ export function setThumb(img, path, width) {
       return showPicture(img, want, path, url);
     })
     .catch((failure) => {
-      if (img.dataset.want !== want) return;
+      if (img.dataset.want !== want || stale()) return;
       img.classList.remove("loading");
       img.classList.add("broken");
       img.title = failure.message;
@@ -174,11 +180,14 @@ const lazyWatch =
     ? new IntersectionObserver(
         (entries) => {
           for (const entry of entries) {
-            if (!entry.isIntersecting) continue;
-            lazyWatch.unobserve(entry.target);
-            const { lazyPath, lazyWidth } = entry.target.dataset;
-            delete entry.target.dataset.lazyPath;
-            setThumb(entry.target, lazyPath, Number(lazyWidth));
+            const img = entry.target;
+            const { lazyPath, lazyWidth, lazySession } = img.dataset;
+            // A photo of an earlier session is never asked for.
+            const stale = Number(lazySession) !== sessionSerial();
+            if (!entry.isIntersecting && !stale) continue;
+            lazyWatch.unobserve(img);
+            delete img.dataset.lazyPath;
+            if (!stale) setThumb(img, lazyPath, Number(lazyWidth));
           }
         },
         { rootMargin: "400px" },
@@ -192,6 +201,7 @@ export function thumb(path, width, attrs = {}, { lazy = false } = {}) {
     img.classList.add("loading");
     img.dataset.lazyPath = path;
     img.dataset.lazyWidth = String(width);
+    img.dataset.lazySession = String(sessionSerial());
     lazyWatch.observe(img);
   } else {
     setThumb(img, path, width);

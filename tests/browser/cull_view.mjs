@@ -1,9 +1,10 @@
 // The culling view: the caption gives the photo's own size and says which
 // time is the file's (a file time before 1970 too, from a real analysis,
 // also in the progress list), every caption value stays readable at the
-// smallest window, the full-size viewer zooms to 100 % and pans (both photos
-// of a pair together), a step that takes a while says so, and the group
-// counter numbers the groups the photographer decides.
+// smallest window, the undo control names what it undoes, the full-size
+// viewer zooms to 100 % and pans (both photos of a pair together) and keeps
+// its controls in view at the smallest window, a step that takes a while
+// says so, and the group counter numbers the groups the photographer decides.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -105,6 +106,13 @@ runTest(async (opts, check) => {
       await captionsReadable("desktop window");
       await pages.shot("cull-desktop-width.png");
       await page.evaluate(() => (document.getElementById("frame").style.width = ""));
+
+      // Undo takes back the last choice; a skip is none, and the control says so.
+      const undoButton = f.locator("#undo-button");
+      check.equal(await undoButton.innerText(), "撤销上次选择Z", "the undo control names what it undoes (its key beside it)");
+      const undoTitle = await undoButton.getAttribute("title");
+      check.ok(undoTitle.includes("选择") && undoTitle.includes("跳过本组不算选择") && !undoTitle.includes("上一步"),
+        `the undo control's hint says a skip is not undone (${undoTitle})`);
 
       // The pair at full size: both photos fit, then 100 %, then moved together.
       await f.locator(".cull-head .head-facts").click();
@@ -245,6 +253,51 @@ runTest(async (opts, check) => {
     });
   } finally {
     oldCleanUp();
+  }
+
+  // The pair viewer of two photos with long names, in the desktop window's
+  // 740 px frame and in the whole 1080 px page: every control of the viewer
+  // is in view, the long names give way.
+  const [longWork, longCleanUp] = workFolder("cull-long-names");
+  const longFolder = path.join(longWork, "shoot");
+  const longNames = [
+    "2024-05-01_婚礼_仪式_新娘入场_第二机位_长焦_IMG_0001.JPG",
+    "2024-05-01_婚礼_仪式_新娘入场_第二机位_长焦_IMG_0002.JPG",
+  ];
+  makeShots(longFolder, { [longNames[0]]: ["A", { size: "800x600" }], [longNames[1]]: ["A", { size: "800x600", roll: "+6+3" }] });
+  try {
+    const longLayout = layoutFile(longWork, { folder: longFolder, groups: [longNames] });
+    await withPages(opts, check, { backendArgs: ["--session", longLayout] }, async ({ pages }) => {
+      const f = pages.frame;
+      const page = pages.page;
+      await pages.waitView("cull");
+      for (const width of [740, 1080]) {
+        await page.evaluate((w) => (document.getElementById("frame").style.width = w), width === 740 ? "740px" : "");
+        await f.locator(".cull-head .head-facts").click();
+        await page.keyboard.press("c");
+        await f.locator("#viewer .viewer-pane:not(.loading)").nth(1).waitFor();
+        const [view, controls] = await pages.appFrame().evaluate(() => [
+          { width: document.documentElement.clientWidth, height: document.documentElement.clientHeight },
+          [...document.querySelectorAll("#viewer button")].map((b) => {
+            const r = b.getBoundingClientRect();
+            return { id: b.id, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+          }),
+        ]);
+        check.equal(view.width, width, `the frame is ${width} px wide`);
+        check.ok(controls.length === 2, `${width} px: the viewer has its zoom and close controls`);
+        for (const c of controls) {
+          check.ok(c.left >= 0 && c.right <= view.width && c.top >= 0 && c.bottom <= view.height,
+            `${width} px: ${c.id} is in view (x ${Math.round(c.left)}–${Math.round(c.right)}, y ${Math.round(c.top)}–${Math.round(c.bottom)})`);
+        }
+        await pages.shot(`viewer-pair-long-names-${width}.png`);
+        await page.keyboard.press("Escape");
+        await f.locator("#viewer").waitFor({ state: "hidden" });
+      }
+      check.equal(pages.pageErrors, [], "long names: no script errors");
+      check.equal(await pages.errors(), "", "long names: no error was shown");
+    });
+  } finally {
+    longCleanUp();
   }
 
   // The counter: groups of one photo settled before the first burst (as

@@ -349,8 +349,9 @@ export class Pages {
   }
   // Starts an analysis of `folder` from the start view, with `engine` (once
   // the start view offers it) or the one it holds, and waits for the
-  // progress view.
-  async startRun(folder, { engine = null, prescreen }) {
+  // progress view. An open session with photos still to sort makes the start
+  // ask first: `dropOpenSession` answers 仍要开始.
+  async startRun(folder, { engine = null, prescreen, dropOpenSession = false }) {
     const f = this.frame;
     await f.locator('[data-nav="start"]').click();
     await this.waitView("start");
@@ -358,7 +359,10 @@ export class Pages {
     await f.locator("#folder-input").fill(folder);
     if (engine) await f.locator("#engine").selectOption(engine);
     await f.locator("#prescreen").setChecked(prescreen);
-    await this.acting("/api/start", () => f.locator("#start-button").click());
+    await this.acting("/api/start", async () => {
+      await f.locator("#start-button").click();
+      if (dropOpenSession) await f.locator("#start-anyway").click();
+    });
     await this.waitView("progress");
   }
   async errors() {

@@ -1,6 +1,7 @@
 // The progress view through the phases of a job: what each phase shows,
 // the pre-screen count before and after the job, photo results without the
-// analysis' internals, a cancelled job, the run time of an ended job, and
+// analysis' internals (each reason once), when the list fills and why it
+// stayed empty, a cancelled job, the run time of an ended job, and
 // the session's folder told to the shell once the job hands it over.
 // Jobs follow the test's script (pages_test_server --scripted-job), which
 // publishes through the real job state, event records and routes. Last, a
@@ -11,6 +12,9 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { jobEnd, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+
+// Long enough for the pages to poll the job again (every 700 ms).
+const POLL_WAIT = 1600;
 
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("progress");
@@ -34,7 +38,9 @@ runTest(async (opts, check) => {
       await f.locator("#job-counts", { hasText: "2 / 6" }).waitFor();
       check.equal(await text("#job-rejected"), "未启用", "with the pre-screen off the counter says so");
       check.ok((await text("#phase-note")).includes("逐张"), "the analysis phase says what it is doing");
-      check.ok(!(await text("#phase-note")).includes("结束后"), "the note does not promise results only after the phase: they come photo by photo");
+      // The fast engine records the photos' results once it has analysed them all.
+      check.ok((await text("#phase-note")).includes("全部照片分析完后"), "the fast engine's note says the results come once every photo is analysed");
+      check.equal(await text("#job-events-note"), "全部照片分析完后，逐张结果列在这里。", "the empty list says when it fills");
 
       // Defect findings are not pre-screen rejects when the pre-screen is off.
       backend.send({
@@ -42,9 +48,18 @@ runTest(async (opts, check) => {
         photos: [{ name: "a1.jpg", reject: true, reason: "画面模糊" }, { name: "a2.jpg" }],
       });
       await f.locator("#job-events .event").nth(1).waitFor();
+      check.ok(await f.locator("#job-events-note").isHidden(), "the note goes once the list holds results");
       const listed = await text("#job-events");
       check.ok(!listed.includes("初筛淘汰") && !listed.includes("画面模糊"), `no photo is marked a pre-screen reject (${listed})`);
       check.ok(!/\b(hash|HSV|ORB|LLM|pending|none)\b/.test(listed), `the results carry no analysis internals (${listed})`);
+
+      // A photo that could not be read is listed with its reason, once.
+      const broken = "无法解码：文件在第一个图像块之前就结束了";
+      backend.send({ job: "skip", name: "broken.jpg", reason: broken });
+      await f.locator("#job-events .event").nth(2).waitFor();
+      await pages.page.waitForTimeout(POLL_WAIT);
+      const withSkip = await f.locator("#view-progress").innerText();
+      check.equal(withSkip.split(broken).length - 1, 1, "a skipped photo's reason is shown once");
 
       // The expert engines run more stages on each photo than the engine's
       // label names: the heading and the note say which, engine by engine.
@@ -55,6 +70,7 @@ runTest(async (opts, check) => {
       check.ok(expertLabel !== FAST_LABEL && expertLabel.includes("DINOv2") && expertLabel.includes("人脸"),
         `an expert job's heading names its stages (${expertLabel})`);
       check.ok((await text("#phase-note")).includes("质量模型"), "an expert job's note names its models");
+      check.ok((await text("#phase-note")).includes("每张照片分析完就列在下方"), "an expert job lists each photo's result as it comes");
 
       // The expert stages and the AI review of a riviro job, photo by photo.
       backend.send({ job: "phase", status: "hashing", engine: "riviro", done: 4, total: 6 });
@@ -76,7 +92,7 @@ runTest(async (opts, check) => {
           { name: "a2.jpg", extra: { face_unavailable: "人脸模型未安装", llm_verdict: "pass", llm_reason: "构图完整" } },
         ],
       });
-      await f.locator("#job-events .event").nth(3).waitFor();
+      await f.locator("#job-events .event").nth(4).waitFor();
       const [kept, rejected] = await f.locator("#job-events .event").evaluateAll((els) => els.slice(0, 2).map((e) => e.innerText));
       for (const textPart of ["DINOv2 384 维", "人脸 2", "质量模型 MUSIQ + CLIP-IQA+", "AI 评审淘汰", "主体闭眼"]) {
         check.ok(rejected.includes(textPart), `a riviro photo shows "${textPart}" (${rejected})`);
@@ -117,6 +133,15 @@ runTest(async (opts, check) => {
       await f.locator('[data-nav="progress"]').click();
       await f.locator("#job-status.status-cancelled").waitFor();
       check.equal(await text("#job-elapsed"), shown, "an ended job's run time stays as it was when it ended");
+
+      // A fast job cancelled before it listed any result: the empty list says why.
+      await startJob({ prescreen: false });
+      backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done: 83, total: 138 });
+      await f.locator("#job-counts", { hasText: "83 / 138" }).waitFor();
+      check.equal(await f.locator("#job-events .event").count(), 0, "no result is listed during the fast pass");
+      await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
+      await f.locator("#job-status.status-cancelled").waitFor();
+      check.equal(await text("#job-events-note"), "分析在列出逐张结果之前就结束了，没有可列的结果。", "a job cancelled before its results says why none are listed");
 
       // A job with the pre-screen on: more photos than the event list keeps,
       // the first of them rejected. The shell's dialog last gave another
@@ -223,6 +248,10 @@ runTest(async (opts, check) => {
         await pages.idle();
         check.equal(await pages.view(), "progress", `${at}: the pages stay with the job's end instead of opening an empty view`);
         await saysNoPhotos("progress", "after the job");
+        // Nothing was analysed: no word of a grouping done, and the reason is said once.
+        const shown = await f.locator("#view-progress").innerText();
+        check.ok(!shown.includes("分组完成"), `${at}: no grouping result is announced over no photo`);
+        check.equal(shown.split(skippedReason).length - 1, 1, `${at}: the photo's reason is shown once (${JSON.stringify(shown)})`);
         const offered = await f.locator("#view-progress .card .row button").allInnerTexts();
         check.ok(!offered.includes("开始挑选") && offered.includes("返回开始页"), `${at}: the job's end offers the start page, not culling (${offered})`);
         await pages.shot(`progress-unreadable-${prescreen ? "prescreen" : "plain"}.png`);

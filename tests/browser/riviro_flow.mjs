@@ -98,8 +98,9 @@ runTest(async (opts, check) => {
       );
       await pages.shot("riviro-progress.png");
 
-      // With the pre-screen on, the review's rejects wait in the review of the rejects.
-      await pages.startRun(screened, { engine: "riviro", prescreen: true });
+      // With the pre-screen on, the review's rejects wait in the review of
+      // the rejects. The burst of the first analysis is left undecided.
+      await pages.startRun(screened, { engine: "riviro", prescreen: true, dropOpenSession: true });
       const second = await jobEnd(api, pages.page);
       check.equal([second.status, second.error], ["done", null], "the riviro analysis with the pre-screen finished");
       await pages.waitView("prescreen", 30000);

@@ -1,7 +1,8 @@
 // The summary: the pre-screen count after a restore, the losers beside the
 // winners (each reopens its group), the regroup settings' bounds, the group
-// previews of a session whose photos were moved into winners/losers, and
-// the summary without a session.
+// previews of a session whose photos were moved into winners/losers, the
+// views after another analysis began (nothing of the earlier session shown
+// or asked for), and the summary without a session.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -169,6 +170,154 @@ runTest(async (opts, check) => {
     });
   } finally {
     moveCleanUp();
+  }
+
+  // Another analysis after a summary: the summary of the earlier session is
+  // not shown again, and none of its photos is asked for (the engine would
+  // refuse each as outside the new session's folder, in a red error). Its
+  // winners fill a long grid whose lower photos were never in view; the new
+  // session's long review is scrolled down before the summary is opened,
+  // so those places are in view when it shows.
+  const [nextWork, nextCleanUp] = workFolder("summary-next");
+  const first = path.join(nextWork, "first");
+  const second = path.join(nextWork, "second");
+  const tiny = { size: "160x120" };
+  const firstNames = Array.from({ length: 48 }, (_, i) => `IMG_${String(i + 1).padStart(4, "0")}.JPG`);
+  const secondNames = Array.from({ length: 48 }, (_, i) => `DSC_${String(i + 1).padStart(4, "0")}.JPG`);
+  const scenes = ["A", "B", "C", "D", "E"];
+  makeShots(first, Object.fromEntries(firstNames.map((n, i) => [n, [scenes[i % 5], { ...tiny, roll: `+${i}+0` }]])));
+  makeShots(second, Object.fromEntries(secondNames.map((n, i) => [n, [scenes[i % 5], { ...tiny, roll: `+0+${i}` }]])));
+  // A burst still to decide: the culling view shows it, and the start asks first.
+  const firstPair = ["IMG_9001.JPG", "IMG_9002.JPG"];
+  makeShots(first, { [firstPair[0]]: ["A", tiny], [firstPair[1]]: ["A", { ...tiny, roll: "+3+3" }] });
+  const firstLayout = layoutFile(nextWork, {
+    folder: first,
+    groups: [...firstNames.map((n) => [n]), firstPair],
+    rejected: { [firstNames[0]]: "画面模糊" },
+  });
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", firstLayout, "--scripted-job"] }, async ({ pages, backend }) => {
+      const f = pages.frame;
+      await pages.waitView("prescreen");
+      await f.locator(`.reject-card[data-path="${path.join(first, firstNames[0])}"]`).waitFor();
+      await f.locator('[data-nav="cull"]').click();
+      await pages.waitView("cull");
+      check.equal(path.basename((await pages.cullState()).left ?? ""), firstPair[0], "the culling view shows the burst still to decide");
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      await f.locator("#winner-grid figure").nth(46).waitFor({ state: "attached" });
+      // The frames view previews its first winner.
+      await f.locator("#frames-button").click();
+      await pages.waitView("frames");
+      await f.locator("#frame-preview-facts", { hasText: firstNames[1] }).waitFor();
+      await f.locator("#view-frames button", { hasText: "返回总览" }).click();
+      await pages.waitView("summary");
+      // Some of its photos are on their way when the new analysis starts:
+      // they arrive once the session has changed.
+      const late = await pages.hold("/api/image");
+      await f.locator("#winner-grid figure").nth(46).scrollIntoViewIfNeeded();
+      await late.arrived;
+      // Every photo the scroll brought into view has been asked for.
+      for (let seen = -1; seen !== late.count(); ) {
+        seen = late.count();
+        await pages.page.waitForTimeout(500);
+      }
+      const images = [];
+      let begun = false;
+      pages.page.on("request", (r) => {
+        const url = new URL(r.url());
+        if (begun && url.pathname === "/api/image") images.push(url.searchParams.get("path") ?? "");
+      });
+
+      begun = true;
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await f.locator("#folder-input").fill(second);
+      await f.locator("#prescreen").setChecked(true);
+      await f.locator("#start-button").click();
+      await f.locator("#start-anyway").click();
+      await pages.waitView("progress");
+      // The review the job leads to shows nothing of the earlier session's
+      // rejects while it reads the new ones.
+      const rejectsHeld = await pages.hold("/api/auto_rejected");
+      backend.send({
+        job: "done",
+        session: {
+          groups: secondNames.map((n) => [n]),
+          rejected: Object.fromEntries(secondNames.slice(0, 40).map((n) => [n, "画面模糊"])),
+        },
+      });
+      await f.locator('#app[data-view="prescreen"]').waitFor({ timeout: 15000 });
+      await rejectsHeld.arrived;
+      await pages.page.waitForTimeout(500);
+      const reviewing = await f.locator("#view-prescreen").evaluate((v) => [v.innerText, v.querySelectorAll("img").length]);
+      check.ok(!/IMG_\d{4}\.JPG/.test(reviewing[0]) && reviewing[1] === 0,
+        `while it loads, the review shows nothing of the earlier session (${JSON.stringify(reviewing)})`);
+      await rejectsHeld.release();
+      await pages.waitView("prescreen");
+      await f.locator(".reject-card").nth(39).waitFor({ state: "attached" });
+      await late.release();
+      await pages.appFrame().evaluate(() => {
+        const views = document.getElementById("views");
+        views.scrollTop = views.scrollHeight;
+      });
+      await pages.page.waitForTimeout(300);
+
+      // While the summary reads the new session, it shows nothing of the old one.
+      const held = await pages.hold("/api/status");
+      await f.locator('[data-nav="summary"]').click();
+      await held.arrived;
+      await pages.page.waitForTimeout(500);
+      const meanwhile = await f.locator("#view-summary").evaluate((v) => v.innerText);
+      check.ok(!/IMG_\d{4}\.JPG/.test(meanwhile) && !meanwhile.includes(first),
+        `while it loads, the summary shows nothing of the earlier session (${JSON.stringify(meanwhile.slice(0, 200))})`);
+      await held.release();
+      await pages.waitView("summary");
+      await f.locator("#winner-grid figure").first().waitFor();
+      await pages.page.waitForTimeout(500);
+      await pages.idle();
+      const listed = await f.locator("#winner-grid figure").evaluateAll((els) => els.map((e) => e.dataset.path));
+      check.ok(listed.length === 8 && listed.every((p) => p.startsWith(`${second}/`)), `the summary lists the new session's winners (${listed.length})`);
+      // Nor does the start page's card of the open session.
+      const startHeld = await pages.hold("/api/status");
+      await f.locator('[data-nav="start"]').click();
+      await startHeld.arrived;
+      await pages.page.waitForTimeout(300);
+      const starting = await f.locator("#view-start .session-card").evaluate((c) => (c.hidden ? "" : c.innerText));
+      check.ok(!starting.includes(first), `while it loads, the start page shows no card of the earlier session (${JSON.stringify(starting)})`);
+      await startHeld.release();
+      await pages.waitView("start");
+
+      // Nor does the culling view, while it reads the new session's group.
+      const groupHeld = await pages.hold("/api/group");
+      await f.locator('[data-nav="cull"]').click();
+      await groupHeld.arrived;
+      await pages.page.waitForTimeout(500);
+      const culling = await f.locator("#view-cull").evaluate((v) => [v.innerText, v.dataset.left ?? "", v.querySelectorAll("img").length]);
+      check.ok(!/IMG_\d{4}\.JPG/.test(culling[0]) && !culling[1].startsWith(first) && culling[2] === 0,
+        `while it loads, the culling view shows nothing of the earlier session (${JSON.stringify(culling)})`);
+      await groupHeld.release();
+      await pages.waitView("cull");
+      // Nor does the frames view, while it frames the new session's first winner.
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      const previewHeld = await pages.hold("/api/watermark/preview");
+      await f.locator("#frames-button").click();
+      await previewHeld.arrived;
+      await pages.page.waitForTimeout(300);
+      const framing = await f.locator("#view-frames").evaluate((v) => [v.innerText, v.querySelector("#frame-preview-img").hasAttribute("src")]);
+      check.ok(!/IMG_\d{4}\.JPG/.test(framing[0]) && !framing[1],
+        `while it loads, the frames view shows nothing of the earlier session (${JSON.stringify(framing[0].slice(0, 200))}, picture ${framing[1]})`);
+      await previewHeld.release();
+      await pages.waitView("frames");
+      const asked = images.filter((p) => p.startsWith(`${first}/`));
+      check.equal(asked, [], "no photo of the earlier session is asked for after the new analysis began");
+      check.equal(await pages.errors(), "", "no error names a photo of the earlier session");
+      await pages.shot("summary-after-new-analysis.png");
+      check.equal(pages.pageErrors, [], "new analysis: no script errors");
+    });
+  } finally {
+    nextCleanUp();
   }
 
   // No session: the summary says so across its card, in the whole page and

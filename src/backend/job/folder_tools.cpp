@@ -45,6 +45,19 @@ double seconds_of(const struct timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The photos an earlier session sorted into the sub-folder \p name: those
+// lying in it directly. Its own sub-folders hold what was made from them
+// (the framed exports in `watermarked_<time>`), not further sorted photos.
+std::uint64_t sorted_photo_count(const fs::path& folder, const char* name) {
+  const fs::path sub = (folder / name).lexically_normal();
+  std::error_code ec;
+  if (!fs::is_directory(sub, ec)) return 0;
+  std::uint64_t count = 0;
+  for (const PhotoEntry& e : list_folder_images(sub))
+    count += e.path.parent_path().lexically_normal() == sub;
+  return count;
+}
+
 }  // namespace
 
 std::string size_text(std::uint64_t bytes) {
@@ -76,6 +89,9 @@ nlohmann::json peek_folder(const std::string& folder) {
           {"ok", true},
           {"samples", std::move(samples)},
           {"size_text", size_text(total)},
+          {"sorted",
+           {{"losers", sorted_photo_count(folder, "losers")},
+            {"winners", sorted_photo_count(folder, "winners")}}},
           {"span_days", 1}};
 }
 

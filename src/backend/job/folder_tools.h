@@ -21,8 +21,11 @@ std::string size_text(std::uint64_t bytes);
 
 /// The description of a folder: {"active_period", "count", "earliest",
 /// "latest", "ok": true, "samples" (first three photo paths), "size_text",
-/// "span_days": 1}; for anything that is not a directory {"count": 0,
-/// "error": "目录不存在", "ok": false}.
+/// "sorted": {"losers", "winners"}, "span_days": 1}; `sorted` counts the
+/// photos an earlier session sorted into the folder's `winners` and
+/// `losers` (those lying in them directly: framed exports in their
+/// sub-folders are not sorted photos). For anything that is not a
+/// directory {"count": 0, "error": "目录不存在", "ok": false}.
 nlohmann::json peek_folder(const std::string& folder);
 
 /// The job log folder of a photo folder.

@@ -34,7 +34,7 @@ TEST(FolderTools, PeekDescribesAFolder) {
   JobTempDir empty;
   EXPECT_EQ(peek_folder(empty.path().string()).dump(),
             R"({"active_period":"","count":0,"earliest":"","latest":"","ok":true,"samples":[],)"
-            R"("size_text":"0 B","span_days":1})");
+            R"("size_text":"0 B","sorted":{"losers":0,"winners":0},"span_days":1})");
 
   // Photo sizes count, companions do not.
   write_bytes(dir / "a.jpg", std::string(1000, 'a'));
@@ -46,6 +46,34 @@ TEST(FolderTools, PeekDescribesAFolder) {
   EXPECT_EQ(j.at("samples"), (nlohmann::json{(dir / "a.jpg").string(), (dir / "b.CR2").string(),
                                              (dir / "d.png").string()}));
   EXPECT_EQ(j.at("size_text"), "1 KB");  // 1 + 1000 + 47 bytes
+}
+
+// An earlier session's results: the photos lying in winners and losers
+// themselves, each RAW+JPEG pair once; the framed exports a winners folder
+// holds in its sub-folders are no sorted photos, and neither is a winners
+// folder that holds nothing else (a dry run's export).
+TEST(FolderTools, PeekCountsSortedPhotosOnly) {
+  JobTempDir dir;
+  write_bytes(dir / "left.jpg", "x");
+  write_bytes(dir / "winners" / "w1.jpg", "x");
+  write_bytes(dir / "winners" / "w2.CR3", "x");
+  write_bytes(dir / "winners" / "w2.JPG", "x");
+  write_bytes(dir / "winners" / "watermarked_20240501_120000" / "w1.jpg", "x");
+  write_bytes(dir / "winners" / "watermarked_20240501_120000" / "w2.jpg", "x");
+  write_bytes(dir / "winners" / "_quorvel" / "thumbs" / "w1.jpg", "x");
+  write_bytes(dir / "losers" / "l1.png", "x");
+  nlohmann::json j = peek_folder(dir.path().string());
+  EXPECT_EQ(j.at("count"), 1);
+  EXPECT_EQ(j.at("sorted"), (nlohmann::json{{"losers", 1}, {"winners", 2}}));
+  // The same folder named with a trailing separator.
+  j = peek_folder(dir.path().string() + "/");
+  EXPECT_EQ(j.at("sorted"), (nlohmann::json{{"losers", 1}, {"winners", 2}}));
+
+  JobTempDir dry;
+  write_bytes(dry / "a.jpg", "x");
+  write_bytes(dry / "winners" / "watermarked_20240501_120000" / "a.jpg", "x");
+  EXPECT_EQ(peek_folder(dry.path().string()).at("sorted"),
+            (nlohmann::json{{"losers", 0}, {"winners", 0}}));
 }
 
 class JobLog : public ::testing::Test {

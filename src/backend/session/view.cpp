@@ -159,10 +159,18 @@ nlohmann::json current_group_view(const SessionState& s, std::size_t index) {
 nlohmann::json session_summary(const SessionState* s) {
   if (s == nullptr) return {{"ready", false}};
   std::size_t multi = 0, finished = 0, finished_multi = 0, images = 0, winners = 0, losers = 0;
-  std::size_t by_hand = 0;
+  std::size_t by_hand = 0, unfinished_photos = 0, unapplied_photos = 0;
   nlohmann::json unsorted = nlohmann::json::array();
   for (const auto& g : s->groups) {
     by_hand += g.finished && g.decided_by_hand;
+    // What the folder does not show yet: photos of groups still to decide,
+    // and photos of decided groups not yet carried out (held back by the
+    // pre-screen review, or waiting for the culling to pass them after a
+    // regroup, an undo or a reopen).
+    if (!g.finished)
+      unfinished_photos += g.images.size();
+    else if (!g.applied)
+      unapplied_photos += g.images.size();
     if (g.applied)
       for (const auto& f : g.transfer_failures)
         unsorted.push_back({{"group_id", g.id},
@@ -206,7 +214,9 @@ nlohmann::json session_summary(const SessionState* s) {
       {"threshold_far", s->threshold_far},
       {"threshold_near", s->threshold_near},
       {"total_groups", s->groups.size()},
+      {"unapplied_photos", unapplied_photos},
       {"unfinished_groups", s->groups.size() - finished},
+      {"unfinished_photos", unfinished_photos},
       {"unsorted", std::move(unsorted)},
       {"winner_count", winners},
   };

@@ -45,13 +45,15 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 
 /// The summary of /api/status; {"ready": false} without a session. Besides
 /// the counters: `hand_decided_groups`, the groups a step of the user
-/// finished, and `unsorted`, every file of an applied decision that stayed
-/// where it was ({group_id, group_size, kind, name, path, reason}), and
-/// `state_file_error` and `info_cache_error`: {path, reason} of the state
-/// file or the analysis cache while its last write has failed (the folder's
-/// copy is not this session's), null otherwise. The pre-screen counts are
-/// those of count_prescreen_marks, so they agree with what /api/auto_rejected
-/// lists.
+/// finished; `unfinished_photos`, the photos of the groups not finished;
+/// `unapplied_photos`, the photos of finished groups whose decision has not
+/// been carried out on the folder yet; `unsorted`, every file of an applied
+/// decision that stayed where it was ({group_id, group_size, kind, name,
+/// path, reason}); and `state_file_error` and `info_cache_error`: {path,
+/// reason} of the state file or the analysis cache while its last write has
+/// failed (the folder's copy is not this session's), null otherwise. The
+/// pre-screen counts are those of count_prescreen_marks, so they agree with
+/// what /api/auto_rejected lists.
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group: its first four photos (`samples`, by the

@@ -145,6 +145,47 @@ TEST(SessionSummary, NamesTheFolderFilesThatCouldNotBeWritten) {
             json({{"path", "/f/.quorvel_infos.json"}, {"reason", "rename infos: busy"}}));
 }
 
+// What a new analysis would leave unsorted: the photos of every group still
+// to decide, and those of decided groups not yet carried out on the folder.
+TEST(SessionSummary, CountsPhotosNotYetSorted) {
+  SessionState s;
+  s.groups.push_back(new_group_state({"a", "b", "c"}));  // under review
+  s.groups.push_back(new_group_state({"d"}));            // decided itself, not applied
+  s.groups.push_back(new_group_state({"e", "f"}));       // decided and applied
+  s.groups.push_back(new_group_state({"g", "h"}));       // decided, not applied
+  s.groups.push_back(new_group_state({"i", "j"}));       // one step in, not decided
+  s.groups[0].losers = {"c"};
+  s.groups[0].pending.clear();
+  for (auto* g : {&s.groups[2], &s.groups[3]}) {
+    g->winner = g->images[0];
+    g->losers = {g->images[1]};
+    g->left.reset();
+    g->right.reset();
+    g->finished = true;
+  }
+  s.groups[2].applied = true;
+  s.groups[4].losers = {"i"};
+  s.groups[4].left.reset();
+  json sum = session_summary(&s);
+  EXPECT_EQ(sum["unfinished_groups"], 2);
+  EXPECT_EQ(sum["unfinished_photos"], 5);
+  EXPECT_EQ(sum["unapplied_photos"], 3);
+
+  // Every decision carried out: nothing is left.
+  for (auto& g : s.groups) {
+    if (!g.finished) {
+      g.winner = g.left ? g.left : g.right;
+      g.left.reset();
+      g.right.reset();
+      g.finished = true;
+    }
+    g.applied = true;
+  }
+  sum = session_summary(&s);
+  EXPECT_EQ(sum["unfinished_photos"], 0);
+  EXPECT_EQ(sum["unapplied_photos"], 0);
+}
+
 TEST(GroupPreviews, SamplesSpanAndSingles) {
   PhotoMeta meta;
   meta["a"] = {{"mtime", 100.0}};

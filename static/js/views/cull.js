@@ -155,7 +155,12 @@ export function createCullView(app) {
       el(
         "div",
         { class: "head-tools" },
-        button("撤销", "Z", () => undo(), { id: "undo-button", title: "撤销上一步（Z）" }),
+        // Undo takes back choices only: a skip is not one, so after S the
+        // last choice made (in the group before) is the one taken back.
+        button("撤销上次选择", "Z", () => undo(), {
+          id: "undo-button",
+          title: "撤销最近一次保留或淘汰的选择（Z），它已整理的文件也会撤回。跳过本组不算选择：跳过后按 Z，撤销的是之前那一组的最后一次选择。",
+        }),
         button("跳过本组", "S", () => skip(), { id: "skip-button", disabled: !group, title: "把本组放到最后（S）" }),
         el("button", { type: "button", onclick: () => app.show("summary") }, "总览"),
       ),
@@ -438,6 +443,15 @@ export function createCullView(app) {
     leave() {
       active = false;
       viewer.close();
+    },
+    // The group of an earlier session is not shown again.
+    forget() {
+      group = null;
+      status = null;
+      records = new Map();
+      viewer.close();
+      for (const part of [head, stage, actions, strip]) fill(part);
+      for (const key of ["groupId", "left", "right", "done"]) delete view.dataset[key];
     },
     /** Shows the group the engine now has as current (after a reopen). */
     reload: load,

@@ -354,5 +354,17 @@ export function createFramesView(app) {
       clearTimeout(pollTimer);
       pollTimer = null;
     },
+    // The preview of an earlier session's winner is not shown again.
+    forget: () => {
+      previewSeq += 1;
+      total = 0;
+      winnerNames = [];
+      previewName = "";
+      previewImage.removeAttribute("src");
+      previewError.hidden = true;
+      fill(previewError);
+      fill(previewFacts);
+      viewer.close();
+    },
   };
 }

@@ -250,6 +250,14 @@ export function createPrescreenView(app) {
       focusAt = 0;
       return busy(() => load(), "正在读取初筛结果…");
     },
+    // The rejects of an earlier session are not shown again.
+    forget: () => {
+      items = [];
+      heading.textContent = "初筛复核";
+      intro.textContent = "";
+      fill(grid);
+      for (const part of [confirmButton, restoreAllButton, keysHint]) part.hidden = true;
+    },
     leave: () => {
       active = false;
     },

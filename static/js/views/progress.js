@@ -28,11 +28,12 @@ const FINAL_LABEL = {
   error: "分析出错",
   cancelled: "分析已取消",
 };
-// What a long phase is doing, below the heading. Each photo's result is
-// listed as soon as it is analysed.
+// What a long phase is doing, below the heading. The fast engine records
+// the photos' results once it has analysed them all; the expert engines
+// (below) record each photo's as soon as it is analysed.
 const PHASE_NOTE = {
   scanning: "正在列出文件夹里的照片…",
-  hashing: "正在逐张计算画质指标与感知哈希；每张照片分析完就列在下方。",
+  hashing: "正在逐张计算画质指标与感知哈希；全部照片分析完后，逐张结果一起列在下方。",
   grouping: "正在分组：用特征匹配核对相似照片，组成连拍组；照片多时这一步需要一些时间。",
 };
 // The per-photo phase of the expert engines runs more stages on each photo
@@ -78,6 +79,8 @@ export function createProgressView(app) {
   const grouping = el("div", { class: "grouping-result" });
   const skippedBox = el("div", { class: "skipped-sample" });
   const eventList = el("ol", { class: "events", id: "job-events" });
+  // Says when the list fills, or why it stayed empty.
+  const eventsNote = el("p", { class: "muted", id: "job-events-note", hidden: true });
   const cancelButton = el("button", { type: "button", class: "danger", id: "cancel-job" }, "取消分析");
   const actions = el("div", { class: "row" });
 
@@ -91,6 +94,7 @@ export function createProgressView(app) {
   let records = new Map(); // the finished job's analysis records, by path
   let prescreen = null; // whether the job runs the pre-screen (null: unknown)
   let noPhotos = null; // what the view says once the job's session turns out to hold no photo
+  let lastJob = null; // the job as last read
 
   function verdictOf(event) {
     if (event.verdict === "skip") return { text: "跳过", kind: "skip", reason: event.reason };
@@ -172,6 +176,8 @@ export function createProgressView(app) {
   }
 
   function renderJob(job) {
+    lastJob = job;
+    renderEventsNote();
     const final = FINAL.has(job.status);
     statusChip.textContent = STATUS_TEXT[job.status] ?? job.status;
     statusChip.className = `chip status-${job.status}`;
@@ -225,19 +231,7 @@ export function createProgressView(app) {
     } else {
       fill(message);
     }
-    fill(
-      skippedBox,
-      job.skipped_count > 0
-        ? [
-            el("h3", {}, `跳过的照片（${job.skipped_count}）`),
-            el(
-              "ul",
-              { class: "plain" },
-              job.skipped_sample.map((s) => el("li", {}, el("code", { title: s.path }, s.path), " — ", s.reason)),
-            ),
-          ]
-        : null,
-    );
+    renderSkipped(job);
     cancelButton.hidden = !RUNNING.has(job.status);
     const next = [];
     if (job.status === "done" && !noPhotos) {
@@ -249,7 +243,27 @@ export function createProgressView(app) {
     fill(actions, cancelButton, next);
   }
 
+  // Each photo's reason is said once: the skipped photos below are those the
+  // list above does not show. (Without a photo to cull, the view's note names
+  // every skipped photo with its reason, and the whole card is hidden.)
+  function renderSkipped(job) {
+    const listed = new Set(events.slice(-SHOW_EVENTS).map((e) => e.path));
+    const rest = (job.skipped_sample ?? []).filter((s) => !listed.has(s.path));
+    fill(
+      skippedBox,
+      rest.length > 0
+        ? [
+            el("h3", {}, `跳过的照片（${job.skipped_count}）`),
+            el("ul", { class: "plain" }, rest.map((s) => el("li", {}, el("code", { title: s.path }, s.path), " — ", s.reason))),
+          ]
+        : null,
+    );
+  }
+
   function renderEvents() {
+    eventsCard.hidden = noPhotos !== null;
+    renderEventsNote();
+    if (lastJob) renderSkipped(lastJob);
     if (events.length === 0) {
       fill(eventList);
       return;
@@ -258,12 +272,27 @@ export function createProgressView(app) {
     fill(eventList, newest.map(renderEvent));
   }
 
+  // An empty list says when it fills (the fast engine lists the results
+  // once every photo has been analysed), or that the job ended before.
+  function renderEventsNote() {
+    let text = "";
+    if (events.length === 0 && lastJob) {
+      if (RUNNING.has(lastJob.status)) {
+        text = ENGINE_STAGE[lastJob.engine] ? "每张照片分析完就列在这里。" : "全部照片分析完后，逐张结果列在这里。";
+      } else if (lastJob.status === "cancelled" || lastJob.status === "error") {
+        text = "分析在列出逐张结果之前就结束了，没有可列的结果。";
+      }
+    }
+    eventsNote.textContent = text;
+    eventsNote.hidden = text === "";
+  }
+
   // Once the job has handed its session over: the grouping result, the
   // pre-screen's count and choice, and the photos' records.
   async function renderResult(job) {
     try {
       const [result, status] = await Promise.all([get("/api/grouping_progress"), get("/api/status")]);
-      if (result.status === "done") {
+      if (result.status === "done" && result.total > 0) {
         fill(grouping, el("div", { class: "good" }, `分组完成：共 ${result.total} 组，其中 ${result.multi} 组有多张照片。`));
       } else if (result.status === "error") {
         fill(grouping, el("div", { class: "bad" }, result.error ?? "分组失败"));
@@ -349,6 +378,14 @@ export function createProgressView(app) {
     }, "正在取消分析…"),
   );
 
+  const eventsCard = el(
+    "section",
+    { class: "card events-card" },
+    el("h3", {}, "逐张分析结果（最新在前）"),
+    eventsNote,
+    eventList,
+    skippedBox,
+  );
   const view = el(
     "section",
     { class: "view view-progress", id: "view-progress" },
@@ -363,13 +400,7 @@ export function createProgressView(app) {
       grouping,
       actions,
     ),
-    el(
-      "section",
-      { class: "card events-card" },
-      el("h3", {}, "逐张分析结果（最新在前）"),
-      eventList,
-      skippedBox,
-    ),
+    eventsCard,
   );
 
   return {
@@ -384,6 +415,9 @@ export function createProgressView(app) {
       records = new Map();
       prescreen = null;
       noPhotos = null;
+      lastJob = null;
+      eventsCard.hidden = false;
+      eventsNote.hidden = true;
       cancelButton.disabled = false;
       cancelButton.textContent = "取消分析";
       // Nothing of the last look stays up until the engine has answered again.

@@ -5,7 +5,7 @@ import { bridgeAvailable, pickFolderViaShell } from "../bridge.js";
 import { nowSeconds, rememberStart } from "../job_memory.js";
 import { baseName, busy, el, fill, groupingInput, readGrouping, showError } from "../ui.js";
 import { engineReadiness } from "./engines_ready.js";
-import { clearTransferFailures } from "../transfer_notice.js";
+import { clearTransferFailures, isCompanion } from "../transfer_notice.js";
 
 const ENGINE_HINT = {
   fast: "快速：画质指标、感知哈希与特征匹配，无需额外组件。",
@@ -17,8 +17,37 @@ const ENGINE_HINT = {
 // The sub-folders an earlier session sorted its photos into.
 const SORTED_FOLDERS = ["winners", "losers"];
 
-function joinPath(folder, name) {
-  return `${folder.replace(/[\\/]+$/, "")}/${name}`;
+/**
+ * What a new analysis would leave of the open session (its `/api/status`):
+ * {groups, photos, waiting, status} or null when nothing is left. `groups`
+ * and `photos`: the groups still to decide and their photos; `waiting`: the
+ * photos decided but not yet sorted into winners/losers (not carried out
+ * yet, or a transfer that failed). A dry run sorts nothing, so only its
+ * groups still to decide count.
+ */
+export function unfinishedWork(status) {
+  if (status?.ready !== true) return null;
+  const groups = Number(status.unfinished_groups) || 0;
+  const photos = Number(status.unfinished_photos) || 0;
+  let waiting = 0;
+  if (!status.dry_run) {
+    const stayed = Array.isArray(status.unsorted) ? status.unsorted.filter((f) => !isCompanion(f)).length : 0;
+    waiting = (Number(status.unapplied_photos) || 0) + stayed;
+  }
+  return groups > 0 || waiting > 0 ? { groups, photos, waiting, status } : null;
+}
+
+function unfinishedText({ groups, photos, waiting, status }) {
+  const move = status.mode === "move";
+  const parts = [];
+  if (groups > 0) parts.push(`${groups} 组（${photos} 张照片）还没有挑完`);
+  if (waiting > 0) parts.push(`${waiting} 张照片已经决定，但还没有${move ? "移入" : "复制到"} winners/losers`);
+  const after = status.dry_run
+    ? "这些组不会再有挑选结果"
+    : move
+      ? "这些照片会留在原处，不会移入 winners 或 losers"
+      : "这些照片不会复制到 winners 或 losers";
+  return `当前会话${status.dry_run ? "（试运行）" : ""}里 ${parts.join("，另有 ")}。现在开始新的分析会结束这个会话，${after}。仍要开始吗？`;
 }
 
 export function createStartView(app) {
@@ -150,17 +179,13 @@ export function createStartView(app) {
     fill(peekNotice, notes);
   }
 
+  // The engine counts the photos an earlier session sorted into winners and
+  // losers (the framed exports beside them are not sorted photos).
   async function lookInto(folder) {
-    const main = post("/api/peek_folder", { folder });
-    // Folders sorted by an earlier session: a look into each says whether it is there.
-    const sorted = SORTED_FOLDERS.map((name) =>
-      post("/api/peek_folder", { folder: joinPath(folder, name) }).then(
-        (a) => (a.ok === true ? { name, count: a.count } : null),
-        () => null,
-      ),
-    );
-    const answer = await main;
-    return { ...answer, sorted: answer.ok === true ? (await Promise.all(sorted)).filter(Boolean) : [] };
+    const answer = await post("/api/peek_folder", { folder });
+    const counts = answer.ok === true && answer.sorted && typeof answer.sorted === "object" ? answer.sorted : {};
+    const sorted = SORTED_FOLDERS.map((name) => ({ name, count: Number(counts[name]) || 0 })).filter((s) => s.count > 0);
+    return { ...answer, sorted };
   }
 
   /** Looks into the folder now in the field (once per folder text); answers the look's result. */
@@ -255,7 +280,9 @@ export function createStartView(app) {
         rememberStart(body, askedAt);
         clearImageCache();
         clearTransferFailures();
+        // The engine has let the open session go.
         app.setSessionFolder("");
+        forgetSession();
         app.show("progress", { follow: true });
       } catch (failure) {
         showError(failure, "无法开始分析");
@@ -263,11 +290,11 @@ export function createStartView(app) {
     }, "正在开始分析…");
   }
 
-  function askFirst(answer, body) {
-    const where = answer.sorted.map((s) => s.name).join(" 和 ");
+  // `questions`: what the start would do that the user may not want, one text each.
+  function askFirst(questions, body) {
     fill(
       confirmRow,
-      el("span", { class: "warn" }, `文件夹里已有 ${where}，是之前整理的结果。仍要重新分析吗？`),
+      el("div", { class: "confirm-questions" }, questions.map((text) => el("p", { class: "warn" }, text))),
       el(
         "button",
         {
@@ -284,6 +311,8 @@ export function createStartView(app) {
       el("button", { type: "button", onclick: () => (confirmRow.hidden = true) }, "取消"),
     );
     confirmRow.hidden = false;
+    // The question comes below the button, at the foot of a short window.
+    confirmRow.scrollIntoView({ block: "nearest" });
   }
 
   // From the first click until the engine has answered, the button takes no
@@ -311,12 +340,32 @@ export function createStartView(app) {
         showError("这个文件夹里没有可以分析的照片，请换一个文件夹。");
         return;
       }
+      let status;
+      try {
+        status = await get("/api/status");
+      } catch (failure) {
+        // Without the session's state no one can say what a start would leave behind.
+        showError(failure, "读取当前会话失败，没有开始分析");
+        return;
+      }
+      const questions = [];
+      const left = unfinishedWork(status);
+      if (left) questions.push(unfinishedText(left));
       if (answer?.ok === true && answer.sorted.length) {
-        askFirst(answer, request.body);
+        const where = answer.sorted.map((s) => s.name).join(" 和 ");
+        questions.push(`文件夹里已有 ${where}，是之前整理的结果。仍要重新分析吗？`);
+      }
+      if (questions.length) {
+        askFirst(questions, request.body);
         return;
       }
       await send(request.body);
     });
+  }
+
+  function forgetSession() {
+    sessionCard.hidden = true;
+    fill(sessionCard);
   }
 
   async function refreshSession() {
@@ -438,6 +487,8 @@ export function createStartView(app) {
   return {
     el: view,
     setFolder,
+    // The card of an earlier session goes; entering reads the session again.
+    forget: forgetSession,
     enter() {
       refreshSession();
       refreshEngines();

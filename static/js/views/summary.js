@@ -445,5 +445,15 @@ export function createSummaryView(app) {
     el("section", { class: "card" }, regroupBox),
   );
 
-  return { el: view, enter: () => busy(load, "正在读取总览…") };
+  // Nothing of an earlier session stays in the view: its cards are emptied
+  // and come back with the next load.
+  function forget() {
+    lastStatus = null;
+    confirmRow.hidden = true;
+    for (const part of [stats, tools, previews, winners, losers, skipped, unsortedBox, notice]) fill(part);
+    unsortedBox.hidden = true;
+    for (const part of [regroupBox, previews, winners, losers, skipped]) part.parentElement.hidden = true;
+  }
+
+  return { el: view, enter: () => busy(load, "正在读取总览…"), forget };
 }

@@ -103,7 +103,7 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[0].transfer_failures = {{"/f/a", "winner", "cannot create folder"},
                                    {"/f/a.CR3", "winner_companion", "photo not transferred"}};
   json sum = session_summary(&s);
-  EXPECT_EQ(sum.size(), 28u);
+  EXPECT_EQ(sum.size(), 30u);
   EXPECT_EQ(sum["hand_decided_groups"], 0);
   EXPECT_EQ(sum["unsorted"],
             json::parse(R"([{"group_id":")" + s.groups[0].id +

@@ -65,19 +65,22 @@ export function forgetSessionFiles() {
 const failedWrite = (e) => (e && typeof e === "object" && typeof e.path === "string" ? e : null);
 
 /**
+ * What an answer of /api/status says of the folder's files: {state, infos},
+ * each {path, reason} while the last write of that file failed, else null.
+ */
+export function unsavedFilesOf(status) {
+  return { state: failedWrite(status?.state_file_error), infos: failedWrite(status?.info_cache_error) };
+}
+
+/**
  * Takes what /api/status says of the folder's files. A file written again
  * since is read anew at the next look.
  */
 export function noteUnsavedFiles(status) {
-  const next = { state: failedWrite(status?.state_file_error), infos: failedWrite(status?.info_cache_error) };
+  const next = unsavedFilesOf(status);
   if (unsaved.state && !next.state) state = null;
   if (unsaved.infos && !next.infos) infos = null;
   unsaved = next;
-}
-
-/** The state file's failed write ({path, reason}) while the folder holds an older file, else null. */
-export function unsavedStateFile() {
-  return unsaved.state;
 }
 
 function recordFields(entry) {
@@ -193,7 +196,7 @@ function movesOf(saved) {
  * {path, origin, groupId, groupSize, prescreenReason}; `origin` is the path
  * the photo had before it was moved into losers (the path the analysis and
  * the pre-screen know it by). Null when the file cannot be read or is older
- * than the session (unsavedStateFile).
+ * than the session (`state_file_error`).
  */
 export async function loserEntries() {
   const saved = await sessionFile({ fresh: true });

@@ -8,7 +8,7 @@
 // followed by a look at /api/status.
 
 import { get, watchAnswers } from "./api.js";
-import { noteUnsavedFiles } from "./session_files.js";
+import { noteUnsavedFiles, unsavedFilesOf } from "./session_files.js";
 import { baseName, el, fill } from "./ui.js";
 
 // The routes after which the engine writes the state file (or drops the
@@ -52,8 +52,7 @@ function item(title, failure, means, kind) {
 function render(status) {
   const box = document.getElementById("unsaved-notice");
   if (!box) return;
-  const state = status?.state_file_error?.path ? status.state_file_error : null;
-  const infos = status?.info_cache_error?.path ? status.info_cache_error : null;
+  const { state, infos } = unsavedFilesOf(status);
   box.hidden = !state && !infos;
   fill(
     box,
@@ -74,8 +73,8 @@ function take(status, seq) {
  * what cannot be shown, and why. Null while the file is saved.
  */
 export function unsavedLosersText(status) {
-  const failure = status?.state_file_error;
-  if (!failure?.path) return null;
+  const failure = unsavedFilesOf(status).state;
+  if (!failure) return null;
   const count = Number.isInteger(status.loser_count) ? `（${status.loser_count} 张）` : "";
   return (
     `落选照片${count}暂时列不出来：会话状态没能保存到 ${baseName(failure.path)}（${failure.reason}），` +

@@ -231,8 +231,8 @@ TEST(VerificationSkip, GroupsAreThoseOfEveryCandidateVerifiedAfterTheJobAndRegro
       for (int k = 1; to.empty() || std::find(names.begin(), names.end(), to) != names.end(); ++k)
         to = fmt::format("{}_{}.jpg", from.substr(0, from.rfind('.')), k);
       names.push_back(to);
-      rename_returned_path(*a, g, from, to);
-      rename_returned_path(*b, g, from, to);
+      rename_returned_paths(*a, {{g, from, to}});
+      rename_returned_paths(*b, {{g, from, to}});
     }
     for (int k = 0; k < 3; ++k) {
       RegroupRequest change;
@@ -373,7 +373,7 @@ TEST(VerificationSkip, WhichPairsAreLeftOutAndWhichPhotosAreDecoded) {
       std::optional<SessionState> session = build_grouping(request, records, counts, {}).session;
       ASSERT_EQ(session->groups.size(), 2u);
       const std::size_t first = session->groups[0].images[0] == photos[0].path ? 0 : 1;
-      rename_returned_path(*session, first, photos[0].path, "/shoot/IMG_0042_1.jpg");
+      rename_returned_paths(*session, {{first, photos[0].path, "/shoot/IMG_0042_1.jpg"}});
       RegroupRequest change;
       change.near_seconds = 2147483647;
       ASSERT_TRUE(regroup_session(session, photos, change,

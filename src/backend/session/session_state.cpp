@@ -122,11 +122,6 @@ std::unordered_set<std::string> session_named_paths(const SessionState& session)
   return out;
 }
 
-void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
-                          const std::string& to) {
-  rename_returned_paths(session, {{position, from, to}});
-}
-
 void rename_returned_paths(SessionState& session, const std::vector<ReturnedPath>& renames) {
   std::map<std::size_t, Renames> by_group;
   for (const auto& r : renames)

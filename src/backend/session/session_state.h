@@ -189,27 +189,23 @@ void set_verified_pair_score(SessionState& session, const std::string& a, const 
 /// sits there now.
 std::unordered_set<std::string> session_named_paths(const SessionState& session);
 
-/// The file of the group at \p position that was at \p from came back at
-/// \p to: the session calls it by its new name where that file is meant, and
-/// only there: in that group and its undo snapshots, in the companion lists
-/// of that group's photos, and in the entries keyed by the photo (companions,
-/// display data, pre-screen lists, pair scores). No entry of another photo is
-/// replaced.
-void rename_returned_path(SessionState& session, std::size_t position, const std::string& from,
-                          const std::string& to);
-
-/// One file that came back under another name: see rename_returned_path.
+/// One file of the group at `position` that was at `from` and came back at
+/// `to`.
 struct ReturnedPath {
   std::size_t position = 0;
   std::string from;
   std::string to;
 };
 
-/// rename_returned_path for many files at once, with one pass over the
-/// session's lists and pair scores for all of them (a reversal brings back
-/// every file of a group, a regroup those of every group). No path may be
-/// both one file's `from` and another's `to`: a file comes back only to a
-/// name the session does not name.
+/// Each returned file is called by its new name where that file is meant,
+/// and only there: in its group and that group's undo snapshots, in the
+/// companion lists of that group's photos, and in the entries keyed by the
+/// photo (companions, display data, pre-screen lists, pair scores). No entry
+/// of another photo is replaced. One pass over the session's lists and pair
+/// scores serves every file (a reversal brings back every file of a group, a
+/// regroup those of every group). No path may be both one file's `from` and
+/// another's `to`: a file comes back only to a name the session does not
+/// name.
 void rename_returned_paths(SessionState& session, const std::vector<ReturnedPath>& renames);
 
 /// The last component of \p path, or \p path itself when it has none.

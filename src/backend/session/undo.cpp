@@ -330,7 +330,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
                 {{"failed", undo_failures_json(failures)}});
   }
   // Files that came back under another name are called by it in the
-  // snapshot too (rename_returned_path renames the group's snapshots).
+  // snapshot too (rename_returned_paths renames the group's snapshots).
   drop_unreported_transfer_failures(s, s.groups[pos].id);
   s.groups[pos] = s.undo_history.back().group;
   s.current_group = pos;

@@ -5,6 +5,12 @@
 // route runs (regroup_session under the state lock, on the job's records),
 // which brings all of them back and groups them again.
 //
+// Each folder is run twice: as the analysis left it, and with every name
+// taken (the hardest case for bringing files back): a newcomer file stands
+// at each photo's old name, so every photo comes back under a new one
+// (IMG_00001_1.JPG) and is renamed throughout the session, whose verified
+// pair scores name each photo beside its neighbours.
+//
 //   regroup_bench [--runs R] [--small N] [--large N] [--data DIR]
 //
 // Each run analyses and regroups the small folder, then the large one, and
@@ -79,6 +85,18 @@ void gather_back(const fs::path& folder) {
   }
 }
 
+// After a run with every name taken: the newcomers go, and each photo takes
+// its old name again.
+void undo_taken_names(const fs::path& folder, const std::vector<fs::path>& names) {
+  for (const fs::path& name : names) {
+    fs::remove(name);
+    const fs::path returned = name.parent_path() / (name.stem().string() + "_1.JPG");
+    if (fs::exists(returned)) fs::rename(returned, name);
+  }
+  std::error_code ec;
+  fs::remove(folder / ".quorvel_state.json", ec);
+}
+
 // The CPU time of the whole process: while the regroup runs, the job's
 // threads are idle, so this is the regroup's own work, without the time it
 // waits for the disk to confirm each move.
@@ -88,7 +106,7 @@ double process_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-Sample run_once(const fs::path& folder) {
+Sample run_once(const fs::path& folder, bool names_taken) {
   Sample s;
   gather_back(folder);
   s.photos = photos_in(folder);
@@ -103,6 +121,17 @@ Sample run_once(const fs::path& folder) {
   if (job.shared->job.status != "done" || !job.shared->session) return s;
   s.groups_before = job.shared->session->groups.size();
   const bool all_sorted = photos_in(folder) == 0;
+  std::vector<fs::path> taken;
+  if (names_taken) {
+    SessionState& session = *job.shared->session;
+    for (const auto& g : session.groups)
+      for (const auto& e : g.move_log)
+        if (e.kind == "winner") taken.emplace_back(e.src);
+    for (const fs::path& name : taken) std::ofstream(name, std::ios::binary) << "newcomer";
+    const auto& records = job.shared->analysed_photos;
+    for (std::size_t i = 0; i + 1 < records.size(); ++i)
+      set_verified_pair_score(session, records[i].path, records[i + 1].path, 40);
+  }
   // The grouping is called once every file is back: the time up to then is
   // what bringing the files back costs, the time after it saving the state.
   bench::Clock::time_point grouping_from{}, grouping_to{};
@@ -131,7 +160,9 @@ Sample run_once(const fs::path& folder) {
   const auto t2 = bench::Clock::now();
   (void)cluster_shots(records, options);
   s.clustering_s = bench::ms_since(t2) / 1000.0;
-  s.ok = all_sorted && reply.has_value() && photos_in(folder) == s.photos;
+  s.ok = all_sorted && reply.has_value() && photos_in(folder) == (names_taken ? 2 : 1) * s.photos &&
+         (!names_taken || job.shared->session->returned_paths.size() == s.photos);
+  if (names_taken) undo_taken_names(folder, taken);
   return s;
 }
 
@@ -188,41 +219,43 @@ int main(int argc, char** argv) {
   const fs::path large_folder = ready_folder(data, large);
   std::printf("regroup after the fast analysis (move mode, pre-screen off), %d runs\n", runs);
 
-  std::vector<double> growth, cpu_growth, share, small_s, large_s, analysis_s;
   bool ok = true;
-  for (int r = 0; r < runs; ++r) {
-    std::printf("  run %d:\n", r + 1);
-    const Sample a = run_once(small_folder);
-    print_sample("small", a);
-    std::fflush(stdout);
-    const Sample b = run_once(large_folder);
-    print_sample("large", b);
-    growth.push_back(b.regroup_s / a.regroup_s);
-    cpu_growth.push_back(b.regroup_cpu_s / a.regroup_cpu_s);
-    share.push_back(b.regroup_s / b.analysis_s);
-    std::printf("    regroup(%d) / regroup(%d) %.2f, regroup(%d) / analysis(%d) %.3f\n", large,
-                small, growth.back(), large, large, share.back());
-    std::fflush(stdout);
-    small_s.push_back(a.regroup_s);
-    large_s.push_back(b.regroup_s);
-    analysis_s.push_back(b.analysis_s);
-    ok = ok && a.ok && b.ok;
+  for (const bool names_taken : {false, true}) {
+    const char* what = names_taken ? "distinct photos, every name taken" : "distinct photos";
+    std::printf("%s:\n", what);
+    std::vector<double> growth, cpu_growth, share, small_s, large_s, analysis_s;
+    for (int r = 0; r < runs; ++r) {
+      std::printf("  run %d:\n", r + 1);
+      const Sample a = run_once(small_folder, names_taken);
+      print_sample("small", a);
+      std::fflush(stdout);
+      const Sample b = run_once(large_folder, names_taken);
+      print_sample("large", b);
+      growth.push_back(b.regroup_s / a.regroup_s);
+      cpu_growth.push_back(b.regroup_cpu_s / a.regroup_cpu_s);
+      share.push_back(b.regroup_s / b.analysis_s);
+      std::printf("    regroup(%d) / regroup(%d) %.2f, regroup(%d) / analysis(%d) %.3f\n", large,
+                  small, growth.back(), large, large, share.back());
+      std::fflush(stdout);
+      small_s.push_back(a.regroup_s);
+      large_s.push_back(b.regroup_s);
+      analysis_s.push_back(b.analysis_s);
+      ok = ok && a.ok && b.ok;
+    }
+    const double g = bench::median(growth), sh = bench::median(share);
+    std::printf("figure: regroup of %d / of %d %s: %.2f (median of %d; goal at most %.0f) %s\n",
+                large, small, what, g, runs, kGrowthGoal, g <= kGrowthGoal ? "met" : "NOT met");
+    std::printf("figure: regroup / analysis of %d %s: %.3f (median of %d; goal at most %.2f) %s\n",
+                large, what, sh, runs, kShareGoal, sh <= kShareGoal ? "met" : "NOT met");
+    std::printf(
+        "figure: regroup CPU time of %d / of %d %s: %.2f (median of %d; the time above also "
+        "waits for the disk to confirm each move)\n",
+        large, small, what, bench::median(cpu_growth), runs);
+    std::printf(
+        "figure: regroup time, %s: %d photos %.3f s, %d photos %.3f s; analysis of %d %.2f s "
+        "(medians)\n",
+        what, small, bench::median(small_s), large, bench::median(large_s), large,
+        bench::median(analysis_s));
   }
-  const double g = bench::median(growth), sh = bench::median(share);
-  std::printf(
-      "figure: regroup of %d / of %d distinct photos: %.2f (median of %d; goal at most %.0f) %s\n",
-      large, small, g, runs, kGrowthGoal, g <= kGrowthGoal ? "met" : "NOT met");
-  std::printf(
-      "figure: regroup / analysis of %d distinct photos: %.3f (median of %d; goal at most %.2f) "
-      "%s\n",
-      large, sh, runs, kShareGoal, sh <= kShareGoal ? "met" : "NOT met");
-  std::printf(
-      "figure: regroup CPU time of %d / of %d distinct photos: %.2f (median of %d; the time "
-      "above also waits for the disk to confirm each move)\n",
-      large, small, bench::median(cpu_growth), runs);
-  std::printf(
-      "figure: regroup time: %d photos %.3f s, %d photos %.3f s; analysis of %d %.2f s (medians)\n",
-      small, bench::median(small_s), large, bench::median(large_s), large,
-      bench::median(analysis_s));
   return ok ? 0 : 1;
 }

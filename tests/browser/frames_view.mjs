@@ -223,9 +223,15 @@ runTest(async (opts, check) => {
       const facts = () => f.locator("#frame-preview-facts").innerText();
       const next = f.locator("#frame-next");
       const prev = f.locator("#frame-prev");
+      // The preview is not a busy step: its answer is rendered once the box
+      // stops loading, a few turns after the answer arrived.
+      const stepWith = async (button) => {
+        await pages.acting("/api/watermark/preview", () => button.click());
+        await f.locator(".frame-preview-box:not(.loading)").waitFor();
+      };
 
       // The RAW winner's preview fails: its error shows, with the photo it belongs to.
-      await pages.acting("/api/watermark/preview", () => next.click());
+      await stepWith(next);
       const failed = await facts();
       check.ok(!(await f.locator("#frame-preview-img").getAttribute("src")), "no picture is shown for the failed preview");
       check.ok(failed.includes("IMG_0007.CR2") && failed.includes("第 2 / 4 张"), `the failure names its photo and place (${failed})`);
@@ -237,7 +243,7 @@ runTest(async (opts, check) => {
 
       // On past it to the later winners, and back over it.
       for (const [button, want] of [[next, 2], [next, 3], [prev, 2], [prev, 1], [prev, 0]]) {
-        await pages.acting("/api/watermark/preview", () => button.click());
+        await stepWith(button);
         const said = await facts();
         check.ok(said.includes(rawWinners[want]) && said.includes(`第 ${want + 1} / 4 张`), `a step shows ${rawWinners[want]} (${said})`);
         check.equal(await f.locator("#frame-preview-error").isVisible(), want === 1, `the failure shows only at the photo it belongs to (${want})`);

@@ -1,8 +1,5 @@
 #include "backend/imaging/decode.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,7 +9,6 @@
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/system_codec.h"
-#include "backend/platform/file_safety.h"
 #include "backend/platform/regular_file.h"
 #include "error/propagate.h"
 
@@ -67,19 +63,7 @@ std::string too_large_text(std::uint64_t width, std::uint64_t height) {
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
     const std::filesystem::path& path) {
   VORPIX_ASSIGN_OR_RETURN(const RegularFile file, open_regular_file(path), std::move(_.text));
-  std::vector<std::uint8_t> data;
-  data.reserve(static_cast<std::size_t>(file.size()));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (got == 0) break;
-    data.insert(data.end(), chunk, chunk + got);
-  }
-  return data;
+  return read_to_end<std::vector<std::uint8_t>>(file);
 }
 
 }  // namespace imaging_internal

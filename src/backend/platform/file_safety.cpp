@@ -312,18 +312,7 @@ std::string os_error_text(int errnum) {
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error().text));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file->fd(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_to_end<std::string>(*file);
 }
 
 std::expected<std::optional<struct stat>, std::string> lstat_path(const fs::path& path) {

@@ -84,4 +84,24 @@ std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesyste
   return file;
 }
 
+template <class Bytes>
+std::expected<Bytes, std::string> read_to_end(const RegularFile& file) {
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(file.size()));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  return bytes;
+}
+
+template std::expected<std::string, std::string> read_to_end(const RegularFile&);
+template std::expected<std::vector<std::uint8_t>, std::string> read_to_end(const RegularFile&);
+
 }  // namespace vorpix

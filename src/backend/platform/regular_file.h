@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vorpix {
 
@@ -72,5 +73,15 @@ class RegularFile {
 /// LinkPolicy::refuse a link at the last component fails with ELOOP's text.
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
                                                             LinkPolicy links = LinkPolicy::follow);
+
+/// The rest of \p file from its offset to its end (all of it for a file
+/// just opened), room for its size taken at once; or the system's text of
+/// the read that failed. Bytes is std::string or std::vector<std::uint8_t>.
+template <class Bytes>
+std::expected<Bytes, std::string> read_to_end(const RegularFile& file);
+
+extern template std::expected<std::string, std::string> read_to_end(const RegularFile&);
+extern template std::expected<std::vector<std::uint8_t>, std::string> read_to_end(
+    const RegularFile&);
 
 }  // namespace vorpix

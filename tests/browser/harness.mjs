@@ -276,6 +276,13 @@ html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:bl
 
 export const VIEWPORT = { width: 1080, height: 720 };
 
+// How long a wait for the pages gives them by default. A deadline, never a
+// pause: a wait ends as soon as its condition holds, so only a failing test
+// waits this long. Generous, since a loaded two-core machine can take many
+// seconds for what takes a fraction of one here (a view after an analysis,
+// the first photos of a view); ctest's limit of a test still bounds it.
+export const WAIT_MS = 60000;
+
 export async function openBrowser() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vorpix-pages-chromium-"));
   const context = await chromium.launchPersistentContext(userDataDir, {
@@ -292,6 +299,7 @@ export async function openBrowser() {
       "--no-first-run",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     close: async () => {
@@ -355,7 +363,7 @@ export class Pages {
   async view() {
     return this.frame.locator("#app").getAttribute("data-view");
   }
-  async waitView(name, timeout = 15000) {
+  async waitView(name, timeout = WAIT_MS) {
     await this.frame.locator(`#app[data-view="${name}"]`).waitFor({ timeout });
     await this.idle();
   }
@@ -388,7 +396,7 @@ export class Pages {
   }
   // Runs `act` and waits until the answer of `route` has been rendered.
   async acting(route, act) {
-    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: 30000 });
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: WAIT_MS });
     await act();
     await answered;
     await this.idle();

@@ -83,11 +83,11 @@ export function runTest(body) {
 // given), the place of its shapes and its noise seed. The tests that analyse
 // a folder count on two scenes staying apart, so D and E differ in more than
 // their colours: D is light at the top and dark below, unlike A to C, and
-// E's gradient runs across with its shapes placed apart from the rest. For
-// the fast grouping (threshold 10 merges at a pair distance of 0.4) each of
-// them is more than 0.44 from every other scene even when shot in the same
-// second under the next file number, and 0.48 or more ten numbers apart;
-// neither is a pre-screen reject at 640 x 480.
+// E's gradient runs across with its shapes placed apart from the rest. The
+// fast grouping (threshold_near 10) merges photos up to a pair distance of
+// 0.4; each of D and E is more than 0.44 from every other scene even when
+// shot in the same second under the next file number, and more than 0.47
+// ten numbers apart. Neither is a pre-screen reject at 640 x 480.
 //
 // ImageMagick draws its noise on as many threads as there are cores, and
 // another thread count gives other pixels for the same seed: the drawing

@@ -19,6 +19,9 @@ case "$kind" in
 esac
 convert=/usr/bin/convert
 [ -x "$convert" ] || convert=convert
+# ImageMagick on one thread: its noise draws other pixels at another thread
+# count, and the files must be the same bytes on every machine.
+export MAGICK_THREAD_LIMIT=1
 walls=/usr/share/wallpapers
 scenes=(ColorfulCups EveningGlow ColdRipple BytheWater Path Grey Kite OneStandsOut Autumn FallenLeaf DarkestHour PastelHills)
 mkdir -p "$out"

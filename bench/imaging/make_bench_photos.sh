@@ -7,6 +7,9 @@ set -euo pipefail
 out="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/bench-data/imaging}"
 src=/usr/share/wallpapers
 convert_bin=/usr/bin/convert   # ImageMagick itself, not a wrapper earlier on PATH
+# ImageMagick on one thread, as wherever we draw with it: some of its
+# operations (noise) draw other pixels at another thread count.
+export MAGICK_THREAD_LIMIT=1
 mkdir -p "$out"
 n=0
 for name in Autumn ColdRipple ColorfulCups FallenLeaf Path; do

@@ -14,6 +14,9 @@ spacing=${3:-90}
 jobs=${4:-4}
 convert=/usr/bin/convert # ImageMagick itself, not a wrapper on PATH
 [ -x "$convert" ] || convert=convert
+# ImageMagick on one thread, as wherever we draw with it: some of its
+# operations (noise) draw other pixels at another thread count.
+export MAGICK_THREAD_LIMIT=1
 mkdir -p "$out"
 # The bench moves the photos into winners/ and back: what a stopped run left
 # there is brought back rather than made again.

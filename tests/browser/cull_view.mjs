@@ -221,7 +221,7 @@ runTest(async (opts, check) => {
       await pages.startRun(oldFolder, { prescreen: false });
       const job = await jobEnd(api, pages.page);
       check.equal([job.status, job.error], ["done", null], "the analysis of the old file finished");
-      await pages.waitView("cull", 30000);
+      await pages.waitView("cull");
 
       // Each photo's caption as the culling panes show it, group by group.
       const captions = {};

@@ -78,18 +78,32 @@ export function runTest(body) {
 // Photos: small JPEGs made by ImageMagick, each a scene of a few sharp shapes
 // over a soft gradient with a little noise. A burst is one scene shifted or
 // re-exposed a little; a blurred frame gives the pre-screen something to reject.
+//
+// A scene is its gradient's colours (top to bottom, or in the direction
+// given), the place of its shapes and its noise seed. The tests that analyse
+// a folder count on two scenes staying apart, so D and E differ in more than
+// their colours: D is light at the top and dark below, unlike A to C, and
+// E's gradient runs across with its shapes placed apart from the rest. The
+// fast grouping (threshold_near 10) merges photos up to a pair distance of
+// 0.4; each of D and E is more than 0.44 from every other scene even when
+// shot in the same second under the next file number, and more than 0.47
+// ten numbers apart. Neither is a pre-screen reject at 640 x 480.
+//
+// ImageMagick draws its noise on as many threads as there are cores, and
+// another thread count gives other pixels for the same seed: the drawing
+// runs on one thread so that every machine makes the same bytes.
 
 const SCENES = {
   A: ["#5b7fa8", "#8a7a5c", 1],
   B: ["#6b4f7a", "#a3b07c", 9],
   C: ["#2f5d50", "#c08a5a", 17],
-  D: ["#444466", "#aa8866", 25],
-  E: ["#705040", "#5090a0", 33],
+  D: ["#aa8866", "#444466", 25],
+  E: ["#705040", "#5090a0", -15, "East"],
 };
 
 /** Writes one photo of `scene`; `variant` rolls, re-exposes, blurs or resizes it. */
 export function makeShot(file, scene, variant = {}) {
-  const [from, to, s] = SCENES[scene];
+  const [from, to, s, direction] = SCENES[scene];
   const ops = [];
   if (variant.roll) ops.push("-roll", variant.roll);
   if (variant.modulate) ops.push("-modulate", variant.modulate);
@@ -98,7 +112,8 @@ export function makeShot(file, scene, variant = {}) {
   execFileSync(
     CONVERT,
     [
-      "-size", "640x480", `gradient:${from}-${to}`,
+      "-limit", "thread", "1",
+      "-size", "640x480", ...(direction ? ["-define", `gradient:direction=${direction}`] : []), `gradient:${from}-${to}`,
       "-fill", "#c0392b", "-stroke", "black", "-strokewidth", "3",
       "-draw", `circle ${200 + s * 7},${220 + s * 3} ${260 + s * 7},${260 + s * 3}`,
       "-fill", "#27ae60", "-draw", `rectangle ${380 - s * 5},${120 + s * 4} ${520 - s * 5},${330 + s * 4}`,
@@ -261,6 +276,13 @@ html,body{margin:0;height:100%}iframe{border:0;width:100%;height:100%;display:bl
 
 export const VIEWPORT = { width: 1080, height: 720 };
 
+// How long a wait for the pages gives them by default. A deadline, never a
+// pause: a wait ends as soon as its condition holds, so only a failing test
+// waits this long. Generous, since a loaded two-core machine can take many
+// seconds for what takes a fraction of one here (a view after an analysis,
+// the first photos of a view); ctest's limit of a test still bounds it.
+export const WAIT_MS = 60000;
+
 export async function openBrowser() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vorpix-pages-chromium-"));
   const context = await chromium.launchPersistentContext(userDataDir, {
@@ -277,6 +299,7 @@ export async function openBrowser() {
       "--no-first-run",
     ],
   });
+  context.setDefaultTimeout(WAIT_MS);
   return {
     context,
     close: async () => {
@@ -340,7 +363,7 @@ export class Pages {
   async view() {
     return this.frame.locator("#app").getAttribute("data-view");
   }
-  async waitView(name, timeout = 15000) {
+  async waitView(name, timeout = WAIT_MS) {
     await this.frame.locator(`#app[data-view="${name}"]`).waitFor({ timeout });
     await this.idle();
   }
@@ -373,7 +396,7 @@ export class Pages {
   }
   // Runs `act` and waits until the answer of `route` has been rendered.
   async acting(route, act) {
-    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: 30000 });
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: WAIT_MS });
     await act();
     await answered;
     await this.idle();

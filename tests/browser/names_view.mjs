@@ -131,7 +131,7 @@ function namesOnShow({ scope, names, end, reveal = null }) {
 async function inkIn(page, box) {
   const clip = { x: Math.floor(box.x), y: Math.floor(box.y) + 1, width: Math.max(1, Math.round(box.width)), height: Math.max(1, Math.round(box.height) - 2) };
   const png = await page.screenshot({ clip });
-  const spread = execFileSync("/usr/bin/convert", ["png:-", "-colorspace", "gray", "-format", "%[fx:standard_deviation]", "info:"], { input: png });
+  const spread = execFileSync("/usr/bin/convert", ["-limit", "thread", "1", "png:-", "-colorspace", "gray", "-format", "%[fx:standard_deviation]", "info:"], { input: png });
   return Number(spread.toString());
 }
 

@@ -385,7 +385,7 @@ async function runFull(opts, check) {
         check.equal(starts(), 1, "a double click on the start button sends one start");
         check.equal(await pages.errors(), "", "a double click shows no refusal");
         check.equal([job.status, job.error], ["done", null], "the analysis job finished");
-        await pages.frame.locator('#app[data-view="prescreen"], #app[data-view="cull"]').waitFor({ timeout: 15000 });
+        await pages.frame.locator('#app[data-view="prescreen"], #app[data-view="cull"]').waitFor();
 
         const ledger = new Ledger();
         if ((await pages.view()) === "prescreen") {

@@ -13,9 +13,6 @@ import path from "node:path";
 
 import { jobEnd, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
-// Long enough for the pages to poll the job again (every 700 ms).
-const POLL_WAIT = 1600;
-
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("progress");
   const shoot = path.join(work, "shoot");
@@ -57,7 +54,11 @@ runTest(async (opts, check) => {
       const broken = "无法解码：文件在第一个图像块之前就结束了";
       backend.send({ job: "skip", name: "broken.jpg", reason: broken });
       await f.locator("#job-events .event").nth(2).waitFor();
-      await pages.page.waitForTimeout(POLL_WAIT);
+      // The pages send a poll only once the answer before it is shown: the
+      // second one from now means an answer after the skip's is on screen.
+      for (let polls = 0; polls < 2; polls += 1) {
+        await pages.page.waitForRequest((r) => new URL(r.url()).pathname === "/api/job");
+      }
       const withSkip = await f.locator("#view-progress").innerText();
       check.equal(withSkip.split(broken).length - 1, 1, "a skipped photo's reason is shown once");
 

@@ -6,19 +6,23 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 convert=/usr/bin/convert
+# ImageMagick on one thread, as wherever we draw with it: some of its
+# operations (noise) draw other pixels at another thread count.
+export MAGICK_THREAD_LIMIT=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A 24 x 16 picture with a camera's EXIF fields, stored turned (Orientation 6).
 "$convert" -size 12x16 xc:red xc:blue +append "$work/p.png"
 "$convert" "$work/p.png" -quality 80 "$work/photo.jpg"
-"$convert" "$work/p.png" -type TrueColor "PNG24:$work/photo.png"
+# The PNG seeds carry no time chunks: a rerun makes the same bytes.
+"$convert" "$work/p.png" -type TrueColor -define png:exclude-chunks=date,time "PNG24:$work/photo.png"
 "$convert" "$work/p.png" -type TrueColor -depth 8 -compress none "$work/photo.tif"
 "$convert" "$work/p.png" -define webp:lossless=true "$work/photo.webp"
 "$convert" "$work/p.png" "BMP3:$work/photo.bmp"
 # Layouts with roads of their own in the decoders: a palette with a
 # transparent entry (tRNS), and tiles of 32-bit floating-point samples.
-"$convert" "$work/p.png" -transparent red "PNG8:$work/palette_trns.png"
+"$convert" "$work/p.png" -transparent red -define png:exclude-chunks=date,time "PNG8:$work/palette_trns.png"
 "$convert" "$work/p.png" -type TrueColor -define quantum:format=floating-point -depth 32 \
   -define tiff:tile-geometry=16x16 "$work/float_tiles.tif"
 exiftool -q -q -overwrite_original -Orientation#=6 -Make=Fuzzcam -Model="FC 1" \

@@ -16,6 +16,9 @@ w=${2:-960}
 h=$((w * 2 / 3))
 convert=/usr/bin/convert          # ImageMagick itself, not a wrapper on PATH
 [ -x "$convert" ] || convert=convert
+# ImageMagick on one thread: its noise draws other pixels at another thread
+# count, and the files must be the same bytes on every machine.
+export MAGICK_THREAD_LIMIT=1
 walls=/usr/share/wallpapers
 mkdir -p "$out"
 work=$(mktemp -d)

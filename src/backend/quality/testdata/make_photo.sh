@@ -11,6 +11,9 @@ h=$3
 # The real ImageMagick, not a stand-in earlier on the PATH.
 convert=/usr/bin/convert
 [ -x "$convert" ] || convert=convert
+# ImageMagick on one thread, as wherever we draw with it: some of its
+# operations (noise) draw other pixels at another thread count.
+export MAGICK_THREAD_LIMIT=1
 "$convert" -seed 7 -size "${w}x${h}" plasma:sienna-skyblue \
   \( logo: -resize "$((w * 6 / 10))x$((h * 8 / 10))" -transparent white \) \
   -gravity center -geometry "+$((w / 10))+$((h / 20))" -composite \

@@ -313,7 +313,8 @@ TEST(CopyNoReplace, RefusesSourcesThatAreNotRegularFiles) {
   fs::create_directory(dir / "folder");
   for (const char* name : {"pipe", "folder"}) {
     SCOPED_TRACE(name);
-    auto r = copy_noreplace(dir / name, dir / "out");
+    auto r =
+        testing::within_wait(dir.path(), [&] { return copy_noreplace(dir / name, dir / "out"); });
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out")));

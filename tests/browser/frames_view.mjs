@@ -1,8 +1,9 @@
 // Frames for the winners: from the summary, choose a template, step through
 // the previews (the preview grows with the window and opens at full size),
-// export every winner with two templates (the files checked on disk), cancel
-// an export held inside its first photo, open the folder; a winner whose
-// preview fails leaves the stepping to the others working.
+// export every winner with two templates (the files checked on disk), open
+// the folder; cancel an export kept busy by photos another program holds,
+// each listed as not exported with the reason; a winner whose preview fails
+// leaves the stepping to the others working.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -15,19 +16,29 @@ import { jpegSize, layoutFile, makeShots, runTest, withPages, workFolder } from 
 const WIDTH = 640;
 const HEIGHT = 480;
 
-// A program holding a lease on `file` (tests/browser/hold_lease.py), with the
-// lines it prints, one at a time: "held", then "asked" once an open waits.
-function holdLease(file) {
-  const holder = spawn("python3", [fileURLToPath(new URL("./hold_lease.py", import.meta.url)), file], {
+// A program holding a lease on each of `files` (tests/browser/hold_lease.py),
+// with the lines it prints, one at a time: "held", then "asked" once an open
+// of the first file asks for its lease; release() gives them up and answers
+// how many files an open asked for.
+function holdLeases(files) {
+  const holder = spawn("python3", [fileURLToPath(new URL("./hold_lease.py", import.meta.url)), ...files], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const lines = readline.createInterface({ input: holder.stdout })[Symbol.asyncIterator]();
+  const next = async () => (await lines.next()).value;
+  const exited = new Promise((resolve) => holder.on("exit", resolve));
+  let released = null;
   return {
-    next: async () => (await lines.next()).value,
-    release: () => new Promise((resolve) => {
-      holder.on("exit", resolve);
-      holder.stdin.end("release\n");
-    }),
+    next,
+    release: () => {
+      released ??= (async () => {
+        holder.stdin.end("release\n");
+        const asked = await next();
+        await exited;
+        return Number(String(asked).replace("asked ", ""));
+      })();
+      return released;
+    },
   };
 }
 
@@ -52,6 +63,12 @@ async function openFrames(pages) {
 }
 
 runTest(async (opts, check) => {
+  await framesAndExports(opts, check);
+  await cancelledExport(opts, check);
+  await failedPreview(opts, check);
+});
+
+async function framesAndExports(opts, check) {
   const winners = ["a0.jpg", "b1.jpg", "c1.jpg", "d1.jpg"];
   const { work, folder, layout, cleanUp } = winnersShoot(
     "frames",
@@ -171,30 +188,6 @@ runTest(async (opts, check) => {
         await pages.acting("/api/watermark/open_out_dir", () => f.locator("#frame-open-dir").click());
         check.equal(fs.readFileSync(opened, "utf8").trim(), path.resolve(second.outDir), "the output folder is opened");
 
-        // Cancel: another program holds a lease on the first winner (a file
-        // server sharing the folder), so the export waits inside that photo.
-        const a0 = path.join(folder, "a0.jpg");
-        const lease = holdLease(a0);
-        check.equal(await lease.next(), "held", "the lease is taken");
-        await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
-        await f.locator("#frame-cancel").waitFor();
-        check.ok(await f.locator("#frame-export").isDisabled(), "no second export while one runs");
-        await pages.shot("frames-export-running.png");
-        // The engine is inside the first photo once its open waits for the lease.
-        check.equal(await lease.next(), "asked", "the export opens the first photo");
-        await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
-        // The next status poll still says "running": the cancel note stays.
-        await pages.acting("/api/watermark/status", async () => {});
-        check.ok((await f.locator("#frame-export-state").innerText()).includes("正在取消"), "the view says the cancel is under way");
-        await lease.release();
-        await f.locator('#frame-export-state[data-status="cancelled"]').waitFor({ timeout: 60000 });
-        const status = (await api("/api/watermark/status")).body;
-        check.equal([status.status, status.done], ["cancelled", 1], "the export stops after the photo in hand");
-        check.equal(fs.readdirSync(status.out_dir), ["a0.jpg"], "a cancelled export keeps what it wrote, nothing more");
-        check.ok(await f.locator("#frame-cancel").isHidden(), "no cancel once the export ended");
-        check.ok(await f.locator("#frame-export").isEnabled(), "a new export can start");
-        await pages.shot("frames-export-cancelled.png");
-
         check.equal(pages.pageErrors, [], "no script errors");
         check.equal(await pages.errors(), "", "no error was shown");
       },
@@ -202,10 +195,80 @@ runTest(async (opts, check) => {
   } finally {
     cleanUp();
   }
+}
 
-  // A winner that cannot be framed (a RAW file no decoder here can read,
-  // with the camera's JPEG beside it): its preview fails, and the stepping
-  // goes on past it and back over it.
+// Cancel: after the first winner every one is a photo another program holds
+// a lease on (a file server sharing the folder), so the export lists one
+// after another as not exported, the reason beside each, until the cancel
+// ends it after the photo in hand.
+async function cancelledExport(opts, check) {
+  const held = Array.from({ length: 24 }, (_, i) => `w${String(i + 1).padStart(2, "0")}.jpg`);
+  const winners = ["a0.jpg", ...held];
+  const { folder, layout, cleanUp } = winnersShoot("frames-cancel", { "a0.jpg": ["A", {}] }, winners);
+  for (const name of held) fs.copyFileSync(path.join(folder, "a0.jpg"), path.join(folder, name));
+  let leases = null;
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", layout] }, async ({ pages, api }) => {
+      const f = pages.frame;
+      await openFrames(pages);
+      await f.locator('#frame-preview-img[data-index="0"]').waitFor();
+      await pages.idle();
+      // Taken once the summary's pictures are in, so that only the export
+      // opens the held photos.
+      leases = holdLeases(held.map((name) => path.join(folder, name)));
+      check.equal(await leases.next(), "held", "the leases are taken");
+      await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+      await f.locator("#frame-cancel").waitFor();
+      check.ok(await f.locator("#frame-export").isDisabled(), "no second export while one runs");
+      check.equal(await leases.next(), "asked", "the export is past the first winner, inside the held ones");
+      // A progress answer the engine gave while the export ran, handed to
+      // the view only after the cancel: the cancel note stays.
+      const late = [];
+      const holdStatus = async (route) => {
+        if (late.length > 0) return route.continue();
+        late.push({ route, response: await route.fetch() });
+      };
+      const isStatus = (url) => url.pathname === "/api/watermark/status";
+      await pages.page.route(isStatus, holdStatus);
+      const heldOne = Date.now();
+      while (late.length === 0 && Date.now() - heldOne < 10000) await new Promise((r) => setTimeout(r, 20));
+      check.equal(late.length, 1, "a progress poll was answered while the export ran");
+      check.equal((await late[0].response.json()).status, "running", "the held answer says running");
+      await pages.shot("frames-export-running.png");
+      await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
+      await pages.acting("/api/watermark/status", () => late[0].route.fulfill({ response: late[0].response }));
+      await pages.page.unroute(isStatus, holdStatus);
+      check.ok(
+        (await f.locator("#frame-export-heading").innerText()).includes("正在取消"),
+        "a running answer after the cancel leaves the view saying the cancel is under way",
+      );
+      await f.locator('#frame-export-state[data-status="cancelled"]').waitFor({ timeout: 60000 });
+      const status = (await api("/api/watermark/status")).body;
+      check.equal(status.status, "cancelled", "the export is cancelled");
+      check.ok(status.done >= 2 && status.done < winners.length, `the export stopped early (${status.done} of ${winners.length})`);
+      check.equal([status.ok, status.failed_count], [1, status.done - 1], "the first winner is framed, each held one is not");
+      check.equal(fs.readdirSync(status.out_dir), ["a0.jpg"], "a cancelled export keeps what it wrote, nothing more");
+      check.equal(await leases.release(), status.done - 1, "the photo in hand is finished and the next one never opened");
+      const listed = await f.locator("#frame-failures li").allInnerTexts();
+      check.equal(listed.length, status.done - 1, "every held photo tried is listed as not exported");
+      const why = `${path.join(folder, "w01.jpg")} is in use by another program (it holds a lease on the file)`;
+      check.ok(listed[0].includes("w01.jpg") && listed[0].includes(why), `the list says why (${listed[0]})`);
+      check.ok(await f.locator("#frame-cancel").isHidden(), "no cancel once the export ended");
+      check.ok(await f.locator("#frame-export").isEnabled(), "a new export can start");
+      await pages.shot("frames-export-cancelled.png");
+      check.equal(pages.pageErrors, [], "cancelled export: no script errors");
+      check.equal(await pages.errors(), "", "cancelled export: no error was shown");
+    });
+  } finally {
+    await leases?.release();
+    cleanUp();
+  }
+}
+
+// A winner that cannot be framed (a RAW file no decoder here can read, with
+// the camera's JPEG beside it): its preview fails, and the stepping goes on
+// past it and back over it.
+async function failedPreview(opts, check) {
   const rawWinners = ["a0.jpg", "IMG_0007.CR2", "c1.jpg", "d1.jpg"];
   const raw = winnersShoot(
     "frames-raw",
@@ -255,4 +318,4 @@ runTest(async (opts, check) => {
   } finally {
     raw.cleanUp();
   }
-});
+}

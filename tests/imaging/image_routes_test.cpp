@@ -19,6 +19,7 @@
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/thumbnail.h"
+#include "support/file_lease.h"
 #include "support/imaging_fixtures.h"
 #include "support/pipe_guard.h"
 #include "support/server_harness.h"
@@ -415,6 +416,38 @@ TEST_F(ImageRoutes, APipeInAPhotosPlaceIsAnsweredAtOnceAsUnreadable) {
       EXPECT_EQ(a.image_status, "failed");
     }
   }
+}
+
+// A photo another program keeps a lease on (a file server sharing the
+// folder): its thumbnail is the placeholder and its original a 404, as for
+// any photo that cannot be read, after a moment rather than the kernel's 45 s
+// with a server worker held; once the lease is given up it is served.
+TEST_F(ImageRoutes, APhotoAnotherProgramKeepsALeaseOnIsAnsweredAsUnreadable) {
+  open_session(photos_);
+  const fs::path photo = photos_ / "leased.jpg";
+  write_bytes(photo, jpeg_of(gradient_image(300, 200)));
+  testing::FileLease lease(photo);
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  const std::string path = "path=" + encode_query(photo.string());
+  for (const std::string& query : {path + "&w=240", path + "&w=1600"}) {
+    SCOPED_TRACE(query);
+    const auto res = testing::while_leased(lease, [&] { return get("/api/image", query); });
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(res->get_header_value("X-Image-Status"), "failed");
+  }
+  const auto original =
+      testing::while_leased(lease, [&] { return get("/api/image_original", path); });
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->status, 404);
+  EXPECT_TRUE(lease.asked());
+
+  lease.release();
+  const auto served = image(photo, "&w=240");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(jpeg_size(served->body), (std::pair<std::uint32_t, std::uint32_t>{240, 160}));
 }
 
 TEST_F(ImageRoutes, ConcurrentRequestsNeverSeeAPartialCacheFile) {

@@ -24,6 +24,7 @@
 #include "backend/model_components/component_install.h"
 #include "backend/model_components/component_status.h"
 #include "shoot_fixture.h"
+#include "support/file_lease.h"
 #include "support/job_fixtures.h"
 #include "support/llm_stub.h"
 #include "support/model_fixtures.h"
@@ -225,6 +226,34 @@ TEST_F(ExpertJob, APipeInAPhotosPlaceIsSkippedAsUnreadable) {
   ASSERT_EQ(s.job.skipped.size(), 2u);
   EXPECT_EQ(s.job.skipped[0].path, pipe.string());
   EXPECT_NE(s.job.skipped[0].reason.find(pipe.string() + " is not a regular file"),
+            std::string::npos)
+      << s.job.skipped[0].reason;
+  EXPECT_EQ(name_of(s.job.skipped[1].path), "IMG_0300.JPG");
+  ASSERT_TRUE(s.session.has_value());
+  EXPECT_EQ(s.session->groups.size(), 2u);
+}
+
+// A photo another program keeps a lease on (a file server sharing the
+// folder) is skipped after a moment with the reason, not waited for; the
+// others are analysed and grouped as usual.
+TEST_F(ExpertJob, APhotoAnotherProgramKeepsALeaseOnIsSkippedAsInUse) {
+  write_two_scenes();
+  write_photo(folder_, {"IMG_0051.JPG", 1, 8, false, 1'700'000'500});
+  const fs::path leased = folder_ / "IMG_0051.JPG";
+  testing::FileLease lease(leased);
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  testing::while_leased(
+      lease, [&] { job_.run(request("expert")); }, std::chrono::minutes(2));
+
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  EXPECT_EQ(s.job.done, 7u);
+  ASSERT_EQ(s.job.skipped.size(), 2u);
+  EXPECT_EQ(s.job.skipped[0].path, leased.string());
+  EXPECT_NE(s.job.skipped[0].reason.find(leased.string() +
+                                         " is in use by another program (it holds a lease on "
+                                         "the file)"),
             std::string::npos)
       << s.job.skipped[0].reason;
   EXPECT_EQ(name_of(s.job.skipped[1].path), "IMG_0300.JPG");

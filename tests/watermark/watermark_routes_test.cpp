@@ -1,21 +1,21 @@
 // The watermark routes through HTTP: templates, previews, and an export
 // started, watched, cancelled, opened and stopped with the server.
-#include <fcntl.h>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/exif_builder.h"
+#include "support/file_lease.h"
 #include "support/imaging_fixtures.h"
 #include "support/server_harness.h"
 #include "support/temp_dir.h"
@@ -57,32 +57,35 @@ bool eventually(F condition) {
   return true;
 }
 
-// A photo that cannot be read until the test says so: a regular file that
-// the gate holds a lease on, as a file server sharing the folder would. An
-// open of the photo asks for the lease (the gate sees the ask) and is held
-// until the gate gives the lease up.
-class GatedPhoto {
+// Whether \p failure, a (file name, reason) pair of the export's status,
+// names \p path as a file another program holds.
+bool names_in_use(const json& failure, const fs::path& path) {
+  return failure.size() == 2 && failure[0] == path.filename().string() &&
+         failure[1].get<std::string>().ends_with(
+             path.string() + " is in use by another program (it holds a lease on the file)");
+}
+
+// Winners that another program keeps a lease on (a file server sharing the
+// folder): the export gives each a moment and lists it as not exported, so a
+// run of them keeps an export busy for a while, one photo at a time.
+class LeasedWinners {
  public:
-  GatedPhoto(const fs::path& path, std::string_view jpeg) {
-    // The kernel tells the lease holder of the ask with SIGIO, which would
-    // end the test program; the gate looks for the ask itself.
-    std::signal(SIGIO, SIG_IGN);
-    write_bytes(path, jpeg);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) throw std::runtime_error("lease");
+  LeasedWinners(const fs::path& folder, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      names_.push_back(fmt::format("leased_{:02}.jpg", i));
+      write_bytes(folder / names_.back(), jpeg_of(gradient_image(64, 48)));
+      leases_.emplace_back(folder / names_.back());
+    }
   }
-  ~GatedPhoto() {
-    release();
-    ::close(fd_);
-  }
-  /// Waits until a reader is inside open() of the photo.
-  bool wait_for_reader() {
-    return eventually([&] { return ::fcntl(fd_, F_GETLEASE) != F_WRLCK; });
-  }
-  void release() { ::fcntl(fd_, F_SETLEASE, F_UNLCK); }
+  bool held() const { return leases_.front().held(); }
+  const std::string& refusal() const { return leases_.front().refusal(); }
+  const std::vector<std::string>& names() const { return names_; }
+  /// The lease on the \p i-th winner.
+  FileLease& operator[](std::size_t i) { return leases_[i]; }
 
  private:
-  int fd_ = -1;
+  std::vector<std::string> names_;
+  std::vector<FileLease> leases_;
 };
 
 class WatermarkRoutes : public ::testing::Test {
@@ -266,65 +269,95 @@ TEST_F(WatermarkRoutes, ExportRunsToTheEndAndOpensItsFolder) {
   EXPECT_EQ(gone->body, R"({"error":"输出目录不存在"})");
 }
 
+TEST_F(WatermarkRoutes, APhotoInUseByAnotherProgramIsListedAsNotExported) {
+  write_bytes(shoot / "leased.jpg", jpeg_of(gradient_image(64, 48)));
+  FileLease lease(shoot / "leased.jpg");
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  open_session({{"leased.jpg", "IMG_1.jpg"}});
+  auto started = post("/api/watermark/start");
+  ASSERT_EQ(started->status, 200) << started->body;
+  const fs::path out = body_of(started)["out_dir"].get<std::string>();
+  ASSERT_TRUE(eventually([&] { return status()["status"] == "done"; })) << status().dump();
+  json done = status();
+  EXPECT_EQ(done["ok"], 1);
+  ASSERT_EQ(done["failed"].size(), 1u) << done;
+  EXPECT_TRUE(names_in_use(done["failed"][0], shoot / "leased.jpg")) << done;
+  EXPECT_TRUE(fs::exists(out / "IMG_1.jpg"));
+  EXPECT_FALSE(fs::exists(out / "leased.jpg"));
+}
+
+// Winners another program keeps: the export lists one after another as not
+// exported while a second start is refused and previews go on; a cancel ends
+// it after the photo in hand, the next one not opened.
 TEST_F(WatermarkRoutes, ASecondStartIsRefusedAndACancelEndsAfterThePhotoInHand) {
-  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
-  open_session({{"slow.jpg", "IMG_1.jpg", "sub/IMG_1.jpg"}});
+  LeasedWinners leased(shoot.path(), 40);
+  if (!leased.held()) GTEST_SKIP() << leased.refusal();
+  std::vector<std::string> winners = leased.names();
+  winners.push_back("IMG_1.jpg");
+  open_session({winners});
   auto first = post("/api/watermark/start");
   ASSERT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(status()["status"], "running");
+  ASSERT_TRUE(leased[0].wait_until_asked()) << "the export is inside its first photo";
   auto second = post("/api/watermark/start");
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, R"({"error":"已有水印任务正在运行"})");
-  auto preview = post("/api/watermark/preview", R"({"preview_index": 1})");
+  auto preview = post("/api/watermark/preview", R"({"preview_index": 40})");
   EXPECT_EQ(preview->status, 200) << "previews go on while an export runs";
-  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
 
   auto cancel = post("/api/watermark/cancel");
   EXPECT_EQ(cancel->status, 200);
   EXPECT_EQ(cancel->body, R"({"ok":true})");
-  gate.release();
   ASSERT_TRUE(eventually([&] { return status()["status"] == "cancelled"; })) << status().dump();
-  const json ended = status();
-  EXPECT_EQ(ended["done"], 1) << "the photo in hand is finished, the next one not begun";
-  EXPECT_EQ(ended["ok"], 1);
-  EXPECT_EQ(ended["total"], 3);
-  EXPECT_TRUE(fs::exists(fs::path(ended["out_dir"].get<std::string>()) / "slow.jpg"));
+  json ended = status();
+  const std::size_t done = ended["done"];
+  EXPECT_GE(done, 1u);
+  ASSERT_LT(done, 40u) << "the cancel came long before the last photo";
+  EXPECT_EQ(ended["total"], 41);
+  EXPECT_EQ(ended["ok"], 0);
+  ASSERT_EQ(ended["failed"].size(), done) << "the photo in hand is finished";
+  for (std::size_t i = 0; i < done; ++i) {
+    EXPECT_TRUE(names_in_use(ended["failed"][i], shoot / winners[i])) << ended["failed"][i];
+  }
+  EXPECT_FALSE(leased[done].asked()) << "the next photo is not begun";
+  EXPECT_TRUE(fs::is_empty(ended["out_dir"].get<std::string>()));
 }
 
 TEST_F(WatermarkRoutes, AStoppingServerEndsTheExportItStarted) {
-  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
-  open_session({{"slow.jpg", "IMG_1.jpg"}});
+  LeasedWinners leased(shoot.path(), 40);
+  if (!leased.held()) GTEST_SKIP() << leased.refusal();
+  open_session({leased.names()});
   ASSERT_EQ(post("/api/watermark/start")->status, 200);
-  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
+  ASSERT_TRUE(leased[0].wait_until_asked()) << "the export is inside its first photo";
   const SharedStateHandle state = server.shared_state();
-  std::thread stopper([&] { server.stop(); });
-  // The stop asks the export to end; the photo in hand then becomes readable.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(state->mutex);
-    return state->watermark.cancel_requested;
-  }));
-  gate.release();
-  stopper.join();
+  server.stop();
   std::lock_guard lock(state->mutex);
   EXPECT_EQ(state->watermark.status, "cancelled") << "the stop waited for the thread";
-  EXPECT_EQ(state->watermark.done, 1u);
+  EXPECT_TRUE(state->watermark.cancel_requested);
+  EXPECT_GE(state->watermark.done, 1u);
+  ASSERT_LT(state->watermark.done, 40u);
+  EXPECT_FALSE(leased[state->watermark.done].asked()) << "no photo is begun after the stop";
 }
 
 TEST_F(WatermarkRoutes, NoFrameIsNamedAfterTheStopReturned) {
-  // The export is inside a photo that stays unreadable past the stop's wait:
-  // the stop returns while it still runs, and the frame it then finishes
-  // must not appear in the photo folder.
+  // The export is inside a frame when the stop's wait ends: its logo is a
+  // file another program keeps a lease on, which the export gives a moment
+  // (then draws the frame without it), far longer than the stop takes. The
+  // frame it then finishes must not appear in the photo folder.
   LiveServerOptions options;
-  options.export_stop_wait = 100ms;
+  options.export_stop_wait = 1ms;
   LiveServer quick(std::move(options));
   auto quick_client = quick.client();
-  GatedPhoto gate(shoot / "slow.jpg", jpeg_of(gradient_image(64, 48)));
-  open_session({{"slow.jpg", "IMG_1.jpg"}}, quick);
+  const fs::path logo = quick.backend_dir() / "assets/logos/default.png";
+  write_bytes(logo, "a logo");
+  FileLease lease(logo);
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  open_session({{"IMG_1.jpg", "IMG_2.jpg"}}, quick);
   auto started = quick_client->Post("/api/watermark/start", "{}", "application/json");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 200) << started->body;
   const fs::path out = body_of(started)["out_dir"].get<std::string>();
-  ASSERT_TRUE(gate.wait_for_reader()) << "the export is inside its first photo";
+  ASSERT_TRUE(lease.wait_until_asked()) << "the export is drawing its first frame";
   const SharedStateHandle state = quick.shared_state();
   std::shared_future<void> ended;
   {
@@ -335,7 +368,6 @@ TEST_F(WatermarkRoutes, NoFrameIsNamedAfterTheStopReturned) {
   quick.stop();
   ASSERT_EQ(ended.wait_for(0s), std::future_status::timeout) << "the export outlived the wait";
 
-  gate.release();
   ASSERT_EQ(ended.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(fs::is_empty(out)) << "neither the frame nor its temporary file is left";
   std::lock_guard lock(state->mutex);

@@ -231,6 +231,10 @@ OsResult copy_noreplace_os(const fs::path& from, const fs::path& to, bool anonym
   // A FIFO at the source would hold a plain open until some writer came.
   auto source = open_regular_file(from);
   if (!source) {
+    // Another program's lease: its text names the file and the reason.
+    if (source.error().code == EWOULDBLOCK) {
+      return std::unexpected(OsError{EWOULDBLOCK, std::move(source.error().text)});
+    }
     if (source.error().code != 0 && source.error().code != EISDIR) {
       return fail(source.error().code, "open", from);
     }

@@ -18,6 +18,7 @@
 
 #include "backend/platform/file_safety_internal.h"
 #include "error/propagate.h"
+#include "support/file_lease.h"
 #include "support/pipe_guard.h"
 
 namespace vorpix {
@@ -313,11 +314,28 @@ TEST(CopyNoReplace, RefusesSourcesThatAreNotRegularFiles) {
   fs::create_directory(dir / "folder");
   for (const char* name : {"pipe", "folder"}) {
     SCOPED_TRACE(name);
-    auto r = copy_noreplace(dir / name, dir / "out");
+    auto r =
+        testing::within_wait(dir.path(), [&] { return copy_noreplace(dir / name, dir / "out"); });
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out")));
   }
+}
+
+// A photo another program keeps a lease on: the copy fails, naming the photo
+// and why, and leaves nothing behind.
+TEST(CopyNoReplace, ASourceAnotherProgramKeepsALeaseOnIsReportedInUse) {
+  TempDir dir;
+  write_text(dir / "IMG_7.JPG", "the photo");
+  fs::create_directory(dir / "winners");
+  testing::FileLease lease(dir / "IMG_7.JPG");
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  const auto r = testing::while_leased(
+      lease, [&] { return copy_noreplace(dir / "IMG_7.JPG", dir / "winners/IMG_7.JPG"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (dir / "IMG_7.JPG").string() +
+                           " is in use by another program (it holds a lease on the file)");
+  EXPECT_TRUE(fs::is_empty(dir / "winners"));
 }
 
 // ---------------------------------------------------------------------------

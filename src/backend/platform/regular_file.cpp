@@ -16,10 +16,17 @@
 namespace vorpix {
 namespace {
 
-// The kernel's default lease break time is 45 seconds
-// (/proc/sys/fs/lease-break-time), and a lease is gone once it has passed.
-constexpr auto kLeaseBreakWait = std::chrono::seconds(46);
-constexpr auto kLeaseRetryPause = std::chrono::milliseconds(10);
+// How long an open waits for another program to give up its lease on the
+// file. The first open has already asked the holder to let go: a program on
+// this machine that honours the ask does so within milliseconds, a file
+// server's client across the network within a round trip or two. The kernel
+// itself would wait 45 seconds (/proc/sys/fs/lease-break-time) for a holder
+// that does not answer; that is far too long for a step taken under the
+// session's lock or for a thumbnail request holding a server worker, so a
+// file still held after this is reported as in use, and a later try (a
+// group reopened, a new analysis) opens it once the holder has let go.
+constexpr auto kLeaseWait = std::chrono::milliseconds(250);
+constexpr auto kLeaseRetryPause = std::chrono::milliseconds(5);
 
 std::unexpected<OpenFileError> refused(const struct stat& st, const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFileError{EISDIR, os_error_text(EISDIR)});
@@ -28,6 +35,12 @@ std::unexpected<OpenFileError> refused(const struct stat& st, const std::filesys
 
 std::unexpected<OpenFileError> failed(int errnum) {
   return std::unexpected(OpenFileError{errnum, os_error_text(errnum)});
+}
+
+std::unexpected<OpenFileError> in_use(const std::filesystem::path& path) {
+  return std::unexpected(OpenFileError{
+      EWOULDBLOCK,
+      path_text(path) + " is in use by another program (it holds a lease on the file)"});
 }
 
 }  // namespace
@@ -64,14 +77,16 @@ std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesyste
       O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == LinkPolicy::refuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   // EWOULDBLOCK: another program holds a lease on the file (a file server
-  // sharing the folder, say) and has just been asked to give it up. A
-  // blocking open would wait for that, and the kernel ends a lease that is
-  // not given up within its break time; so the open is tried again, as long
-  // as that, without ever blocking.
-  const auto lease_deadline = std::chrono::steady_clock::now() + kLeaseBreakWait;
-  while (fd < 0 && errno == EWOULDBLOCK && std::chrono::steady_clock::now() < lease_deadline) {
-    std::this_thread::sleep_for(kLeaseRetryPause);
-    fd = ::open(path.c_str(), flags);
+  // sharing the folder, a sync tool) and has just been asked to give it up.
+  // The open is tried again for a short while, never blocking, and the file
+  // is then reported as in use rather than waited for.
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    const auto lease_deadline = std::chrono::steady_clock::now() + kLeaseWait;
+    while (fd < 0 && errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() >= lease_deadline) return in_use(path);
+      std::this_thread::sleep_for(kLeaseRetryPause);
+      fd = ::open(path.c_str(), flags);
+    }
   }
   if (fd < 0) return failed(errno);
   RegularFile file(fd, {});

@@ -4,7 +4,10 @@
 // named pipe, a device or a socket standing where a photo (a log, a cached
 // thumbnail, a model file) is expected is refused at once: a plain open() of
 // a pipe waits for a writer, and a read of one waits for data, which would
-// hold a request or a job forever.
+// hold a request or a job forever. A file another program holds a lease on
+// gets a moment to be let go and is then reported as in use: a blocking open
+// would wait for its holder as long as the kernel's lease break time (45
+// seconds).
 //
 //   VORPIX_ASSIGN_OR_RETURN(vorpix::RegularFile file, vorpix::open_regular_file(photo),
 //                           "读取失败: " + _.text);
@@ -27,11 +30,13 @@ namespace vorpix {
 enum class LinkPolicy { follow, refuse };
 
 struct OpenFileError {
-  /// The failed call's errno; EISDIR for a folder; 0 for anything else that
-  /// is not a regular file (a pipe, a device, a socket).
+  /// The failed call's errno; EISDIR for a folder; EWOULDBLOCK for a file
+  /// another program did not let go of; 0 for anything else that is not a
+  /// regular file (a pipe, a device, a socket).
   int code = 0;
   /// The system's text ("No such file or directory (os error 2)", "Is a
-  /// directory (os error 21)"), or "<path> is not a regular file".
+  /// directory (os error 21)"), "<path> is not a regular file", or "<path>
+  /// is in use by another program (it holds a lease on the file)".
   std::string text;
 };
 
@@ -68,8 +73,9 @@ class RegularFile {
 /// opens at once instead of waiting for a writer and a terminal never becomes
 /// the caller's; fstat() then decides, and only a regular file is kept,
 /// switched back to blocking reads. A file another program holds a lease on
-/// is opened once the lease is given up, or the kernel's lease break time
-/// (45 seconds by default) has passed, as a blocking open would. Under
+/// is opened if the holder lets go within a quarter of a second (the open
+/// itself asks it to); otherwise the open fails with EWOULDBLOCK and "<path>
+/// is in use by another program (it holds a lease on the file)". Under
 /// LinkPolicy::refuse a link at the last component fails with ELOOP's text.
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
                                                             LinkPolicy links = LinkPolicy::follow);

@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <future>
 #include <thread>
 
+#include "support/file_lease.h"
 #include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
@@ -117,31 +116,37 @@ TEST(OpenRegularFile, GivesABlockingDescriptorAndANameForTheVeryFileOpened) {
 }
 
 // A file another program holds a lease on (a file server sharing the
-// folder): the open waits until the lease is given up, as a blocking open
-// would, instead of failing with EWOULDBLOCK.
-TEST(OpenRegularFile, AFileUnderALeaseOpensOnceTheLeaseIsGivenUp) {
+// folder, a sync tool): the open asks the holder to let go and opens the file
+// when it does so at once; a holder that keeps the lease costs a moment, then
+// the file is reported in use, by name.
+TEST(OpenRegularFile, AFileUnderALeaseOpensWhenLetGoAndIsReportedInUseWhenKept) {
   TempDir dir;
-  write_bytes(dir / "IMG_3.JPG", "leased");
-  std::signal(SIGIO, SIG_IGN);  // the kernel's notice to the lease holder
-  const int holder = ::open((dir / "IMG_3.JPG").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
-  auto opened =
-      std::async(std::launch::async, [&] { return open_regular_file(dir / "IMG_3.JPG"); });
-  // The open asks for the lease: the holder is to give it up.
-  const auto asked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::fcntl(holder, F_GETLEASE) == F_WRLCK && std::chrono::steady_clock::now() < asked_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool lets_go : {true, false}) {
+    SCOPED_TRACE(lets_go ? "let go when asked" : "kept");
+    const fs::path photo = dir / (lets_go ? "let_go.jpg" : "kept.jpg");
+    write_bytes(photo, "leased");
+    testing::FileLease lease(photo);
+    if (!lease.held()) GTEST_SKIP() << lease.refusal();
+    std::thread holder;
+    if (lets_go) {
+      holder = std::thread([&] {
+        if (lease.wait_until_asked()) lease.release();
+      });
+    }
+    const auto opened = testing::while_leased(lease, [&] { return open_regular_file(photo); });
+    if (holder.joinable()) holder.join();
+    if (lets_go) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().text;
+      EXPECT_EQ(read_bytes(opened->fd_path()), "leased");
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, EWOULDBLOCK);
+      EXPECT_EQ(opened.error().text, photo.string() +
+                                         " is in use by another program (it holds a lease on "
+                                         "the file)");
+      EXPECT_TRUE(lease.asked()) << "the open asked the holder to let go";
+    }
   }
-  EXPECT_EQ(::fcntl(holder, F_GETLEASE), F_RDLCK);
-  EXPECT_EQ(opened.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "the open waits while the lease is held";
-  ASSERT_EQ(::fcntl(holder, F_SETLEASE, F_UNLCK), 0);
-  ASSERT_EQ(opened.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  const auto file = opened.get();
-  ASSERT_TRUE(file.has_value()) << file.error().text;
-  EXPECT_EQ(read_bytes(file->fd_path()), "leased");
-  ::close(holder);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Frames for the winners: from the summary, choose a template, step through
 // the previews (the preview grows with the window and opens at full size),
-// export every winner with two templates (the files checked on disk), cancel
-// an export held inside its first photo, open the folder; a winner whose
-// preview fails leaves the stepping to the others working.
+// export every winner with two templates (the files checked on disk; a
+// double click starts one export), cancel an export held inside its first
+// photo, open the folder; an export the engine refuses is told in this view
+// only, and not on the later pages nor on those of the next session; a
+// winner whose preview fails leaves the stepping to the others working.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -70,8 +72,8 @@ runTest(async (opts, check) => {
     await withPages(
       opts,
       check,
-      { backendArgs: ["--session", layout], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
-      async ({ pages, api }) => {
+      { backendArgs: ["--session", layout, "--scripted-job"], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
+      async ({ pages, api, backend }) => {
         const f = pages.frame;
         await openFrames(pages);
 
@@ -138,11 +140,14 @@ runTest(async (opts, check) => {
         check.ok((await preview.getAttribute("src")) !== beforeD, "another template gives another preview");
         await pages.shot("frames-preview-d.png");
 
-        // Two exports, each into its own folder, each with every winner.
-        const exportWith = async (template) => {
+        // Two exports, each into its own folder, each with every winner;
+        // the first one is asked for by a double click.
+        const starts = pages.countRequests("/api/watermark/start");
+        const exportWith = async (template, { double = false } = {}) => {
           await f.locator(`#frame-templates input[value="${template}"]`).check();
           await pages.idle();
-          await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+          const button = f.locator("#frame-export");
+          await pages.acting("/api/watermark/start", () => (double ? button.dblclick() : button.click()));
           await f.locator('#frame-export-state[data-status="done"]').waitFor({ timeout: 60000 });
           const outDir = await f.locator("#frame-out-dir").innerText();
           check.equal(await f.locator("#frame-export-count").innerText(), "4 / 4", `${template}: the view counts every winner`);
@@ -156,7 +161,9 @@ runTest(async (opts, check) => {
           );
           return { outDir, sizes };
         };
-        const first = await exportWith("A");
+        const first = await exportWith("A", { double: true });
+        check.equal(starts(), 1, "a double click on the export button asks for one export");
+        check.equal(await pages.errors(), "", "a double click raises no refusal of a second export");
         await pages.shot("frames-export-done.png");
         const second = await exportWith("D_full");
         check.ok(first.outDir !== second.outDir, "the second export has its own folder");
@@ -194,9 +201,40 @@ runTest(async (opts, check) => {
         check.ok(await f.locator("#frame-cancel").isHidden(), "no cancel once the export ended");
         check.ok(await f.locator("#frame-export").isEnabled(), "a new export can start");
         await pages.shot("frames-export-cancelled.png");
+        check.equal(await pages.errors(), "", "no error was shown");
+
+        // An export the engine refuses: another one, started elsewhere, is
+        // running inside a photo held by a lease. The refusal is this view's.
+        const again = holdLease(a0);
+        check.equal(await again.next(), "held", "the lease is taken again");
+        check.equal((await api("/api/watermark/start", { template: "A" })).status, 200, "an export runs that this page did not start");
+        check.equal(await again.next(), "asked", "that export is inside its first photo");
+        await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+        await f.locator("#errors .error-text").first().waitFor();
+        check.ok((await pages.errors()).includes("已有水印任务正在运行"), `the refusal is shown in the frames view (${await pages.errors()})`);
+        await pages.shot("frames-export-refused.png");
+        await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+        await pages.shot("frames-export-refused-740.png");
+        await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+        await f.locator("#view-frames button", { hasText: "返回总览" }).click();
+        await pages.waitView("summary");
+        check.equal(await pages.errors(), "", "the refusal does not follow to the summary");
+        await api("/api/watermark/cancel", {});
+        await again.release();
+        for (let i = 0; i < 120 && (await api("/api/watermark/status")).body.status === "running"; i += 1) {
+          await pages.page.waitForTimeout(250);
+        }
+
+        // The next session: none of its pages shows the refusal.
+        const next = path.join(work, "next");
+        makeShots(next, { "n1.jpg": ["A", { size: "320x240" }], "n2.jpg": ["A", { size: "320x240", roll: "+6+2" }] });
+        await pages.startRun(next, { prescreen: false });
+        check.equal(await pages.errors(), "", "the next session's start and progress pages show no earlier refusal");
+        backend.send({ job: "done", session: { groups: [["n1.jpg", "n2.jpg"]] } });
+        await pages.waitView("cull");
+        check.equal(await pages.errors(), "", "the next session's culling page shows no earlier refusal");
 
         check.equal(pages.pageErrors, [], "no script errors");
-        check.equal(await pages.errors(), "", "no error was shown");
       },
     );
   } finally {

@@ -5,7 +5,7 @@
 import { get, token } from "./api.js";
 import { initBridge, openExternalUrl, tellSessionFolder } from "./bridge.js";
 import { useSessionFolder } from "./session_files.js";
-import { el, fill, showError } from "./ui.js";
+import { el, enterErrorView, fill, showError } from "./ui.js";
 import { watchUnsavedFiles } from "./unsaved_notice.js";
 import { createStartView } from "./views/start.js";
 import { createProgressView } from "./views/progress.js";
@@ -25,6 +25,7 @@ const app = {
     const next = app.views[name];
     if (!next) return;
     if (app.current && app.current !== next) app.current.leave?.();
+    enterErrorView(name);
     for (const [key, view] of Object.entries(app.views)) view.el.hidden = key !== name;
     for (const tab of document.querySelectorAll("[data-nav]")) {
       tab.classList.toggle("active", tab.dataset.nav === name);
@@ -134,7 +135,7 @@ async function main() {
   watchUnsavedFiles();
   initBridge({ onSetFolder: (folder) => app.views.start.setFolder(folder) });
   if (token === "") {
-    showError("页面地址中没有访问令牌（token），引擎会拒绝所有请求。请从 Vorpix 桌面程序打开本页。");
+    showError("页面地址中没有访问令牌（token），引擎会拒绝所有请求。请从 Vorpix 桌面程序打开本页。", "", { page: true });
   }
   const [name, options] = await firstView();
   app.show(name, options);

@@ -44,32 +44,57 @@ export function fill(node, ...children) {
 
 // ---------------------------------------------------------------------------
 // The error bar: every failure the engine reports is shown by its own text.
+// An error belongs to the view it was shown in: it goes when the pages show
+// another view, so that no later page shows it as its own (and the pages of
+// the next session are only reached through other views). An error shown
+// before the first view (the first look at the engine) is that view's; one
+// about the page itself (`page`) stays.
 
 const MAX_ERRORS = 4;
+let errorView = null; // the view shown now; null before the first one
 
-export function showError(failure, context = "") {
+function errorBar() {
+  return document.getElementById("errors");
+}
+
+function tagError(item) {
+  item.dataset.view = errorView ?? "";
+}
+
+export function showError(failure, context = "", { page = false } = {}) {
   const text = typeof failure === "string" ? failure : (failure?.message ?? String(failure));
-  const bar = document.getElementById("errors");
+  const bar = errorBar();
   const full = context ? `${context}：${text}` : text;
   // The same text again (a poll that keeps failing) is not stacked twice.
   for (const item of bar.querySelectorAll(".error-item")) {
     if (item.dataset.text === full) {
+      if (item.dataset.page !== "1") tagError(item);
       bar.append(item);
       return;
     }
   }
   const item = el(
     "div",
-    { class: "error-item", dataset: { text: full } },
+    { class: "error-item", dataset: { text: full, page: page ? "1" : "0" } },
     el("span", { class: "error-text" }, full),
     el("button", { type: "button", class: "error-close", title: "关闭", "aria-label": "关闭", onclick: () => item.remove() }, "×"),
   );
+  if (!page) tagError(item);
   bar.append(item);
   while (bar.children.length > MAX_ERRORS) bar.firstElementChild.remove();
 }
 
+/** The pages now show `view`: the errors of the other views go. */
+export function enterErrorView(view) {
+  errorView = view;
+  for (const item of errorBar().querySelectorAll('.error-item[data-page="0"]')) {
+    if (item.dataset.view === "") tagError(item);
+    else if (item.dataset.view !== view) item.remove();
+  }
+}
+
 export function clearErrors() {
-  fill(document.getElementById("errors"));
+  fill(errorBar());
 }
 
 // ---------------------------------------------------------------------------

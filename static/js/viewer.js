@@ -5,7 +5,9 @@
 //
 //   const viewer = createViewer();
 //   viewer.open([leftPath, rightPath]);   // or [path]
+//   viewer.open([{ path, name }]);         // a photo shown under a name of the page's
 //   viewer.open([{ src: dataUrl, name }]); // a picture the page already has
+//   viewer.open([path], { actions: [button] }); // the page's own controls in the bar
 //   if (viewer.isOpen() && viewer.onKey(event)) event.preventDefault();
 //
 // A page with more than one viewer gives each its own id: createViewer({ id }).
@@ -24,7 +26,13 @@ export function createViewer({ id = "viewer" } = {}) {
   const panesBox = el("div", { class: "viewer-panes" });
   const zoomButton = el("button", { type: "button", id: `${id}-zoom` });
   const closeButton = el("button", { type: "button", id: `${id}-close` }, "关闭", el("kbd", {}, "Esc"));
-  const bar = el("div", { class: "viewer-bar" }, el("div", { class: "viewer-notes" }), el("div", { class: "row" }, zoomButton, closeButton));
+  const actionsBox = el("div", { class: "row viewer-actions" });
+  const bar = el(
+    "div",
+    { class: "viewer-bar" },
+    el("div", { class: "viewer-notes" }),
+    el("div", { class: "row" }, actionsBox, zoomButton, closeButton),
+  );
   const root = el("div", { class: "viewer", hidden: true, tabindex: "-1", id }, panesBox, bar);
 
   let panes = []; // {path, box, img, note, url, width, height}
@@ -163,17 +171,20 @@ export function createViewer({ id = "viewer" } = {}) {
     }
   }
 
-  // `items`: photo paths, or {src, name} of pictures the page already holds.
-  function open(items) {
+  // `items`: photo paths, {path, name} of photos to name otherwise, or
+  // {src, name} of pictures the page already holds. `actions`: controls of
+  // the page, shown in the bar while the viewer is open.
+  function open(items, { actions = [] } = {}) {
     close();
     const mine = ++serial;
     actual = false;
     focus = { x: 0.5, y: 0.5 };
+    fill(actionsBox, actions);
     panes = items.filter(Boolean).map((item) => {
       const given = typeof item === "object";
-      const path = given ? "" : item;
-      const src = given ? item.src : null;
-      const name = given ? (item.name ?? "") : baseName(path);
+      const path = given ? (item.path ?? "") : item;
+      const src = given ? (item.src ?? null) : null;
+      const name = given && typeof item.name === "string" ? item.name : baseName(path);
       const img = el("img", { alt: name, draggable: "false" });
       const box = el(
         "div",
@@ -181,7 +192,7 @@ export function createViewer({ id = "viewer" } = {}) {
         img,
         el("span", { class: "spinner centered", "aria-hidden": "true" }),
       );
-      const note = given ? `正在载入：${name}…` : `正在载入原图：${name}…`;
+      const note = src ? `正在载入：${name}…` : `正在载入原图：${name}…`;
       return { path, src, name, box, img, note, width: 0, height: 0, url: null, owned: false };
     });
     root.classList.toggle("pair", panes.length > 1);
@@ -200,6 +211,7 @@ export function createViewer({ id = "viewer" } = {}) {
     }
     panes = [];
     fill(panesBox);
+    fill(actionsBox);
     drag = null;
   }
 

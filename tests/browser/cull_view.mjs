@@ -4,7 +4,8 @@
 // smallest window, the undo control names what it undoes, the full-size
 // viewer zooms to 100 % and pans (both photos of a pair together) and keeps
 // its controls in view at the smallest window, a step that takes a while
-// says so, and the group counter numbers the groups the photographer decides.
+// says so, the group counter numbers the groups the photographer decides,
+// and the undo control is off while there is no choice to undo.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -342,7 +343,20 @@ runTest(async (opts, check) => {
       await pages.waitView("cull");
       await counterAfter("the first group met is the first", null, "第 1 / 3 组");
       await pages.shot("cull-counter-first.png");
+      // Nothing was decided by hand (the analysis settled the single photos):
+      // there is no choice to undo, the control is off and Z sends nothing.
+      const undoButton = f.locator("#undo-button");
+      const undos = pages.countRequests("/api/undo");
+      check.ok(await undoButton.isDisabled(), "with no choice made by hand the undo control is off");
+      check.ok((await undoButton.getAttribute("title")).includes("现在没有可以撤销的选择"), "the control's hint says why it is off");
+      await f.locator(".cull-head .head-facts").click();
+      await pages.page.keyboard.press("z");
+      await pages.page.waitForTimeout(500);
+      await pages.idle();
+      check.equal([undos(), await pages.view()], [0, "cull"], "Z with nothing to undo sends nothing and stays");
       await counterAfter("a step inside a group adds nothing", step("/api/choose", "ArrowLeft"), "第 1 / 3 组");
+      await f.locator("#undo-button:not([disabled])").waitFor({ timeout: 5000 }).catch(() => {});
+      check.ok(await undoButton.isEnabled(), "after a choice the undo control is on");
       // While the session is read again after the deciding step, the next
       // group shows no number of the one before.
       const statusHeld = await pages.hold("/api/status");
@@ -357,6 +371,7 @@ runTest(async (opts, check) => {
       await counterAfter("a skip decides nothing", step("/api/skip_group", "s"), "第 2 / 3 组");
       await counterAfter("deciding the skipped-to group moves on to the third", step("/api/choose", "ArrowLeft"), "第 3 / 3 组");
       await counterAfter("an undo of the deciding step takes it back", step("/api/undo", "z"), "第 2 / 3 组");
+      check.ok(await undoButton.isEnabled(), "with earlier choices left the undo control stays on");
       await counterAfter("deciding it again", step("/api/choose", "ArrowRight"), "第 3 / 3 组");
       check.equal(await f.locator("#groups-left").innerText(), "未完成 1 组", "one group is left to decide");
       await pages.shot("cull-counter-last.png");

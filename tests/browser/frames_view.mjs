@@ -1,9 +1,11 @@
 // Frames for the winners: from the summary, choose a template, step through
 // the previews (the preview grows with the window and opens at full size),
-// export every winner with two templates (the files checked on disk), open
-// the folder; cancel an export kept busy by photos another program holds,
-// each listed as not exported with the reason; a winner whose preview fails
-// leaves the stepping to the others working.
+// export every winner with two templates (the files checked on disk; a
+// double click starts one export), open the folder; cancel an export kept
+// busy by photos another program holds, each listed as not exported with the
+// reason; an export the engine refuses is told in this view only, and not on
+// the later pages nor on those of the next session; a winner whose preview
+// fails leaves the stepping to the others working.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -87,8 +89,8 @@ async function framesAndExports(opts, check) {
     await withPages(
       opts,
       check,
-      { backendArgs: ["--session", layout], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
-      async ({ pages, api }) => {
+      { backendArgs: ["--session", layout, "--scripted-job"], backendEnv: { PATH: `${bin}:${process.env.PATH}` } },
+      async ({ pages, api, backend }) => {
         const f = pages.frame;
         await openFrames(pages);
 
@@ -155,11 +157,14 @@ async function framesAndExports(opts, check) {
         check.ok((await preview.getAttribute("src")) !== beforeD, "another template gives another preview");
         await pages.shot("frames-preview-d.png");
 
-        // Two exports, each into its own folder, each with every winner.
-        const exportWith = async (template) => {
+        // Two exports, each into its own folder, each with every winner;
+        // the first one is asked for by a double click.
+        const starts = pages.countRequests("/api/watermark/start");
+        const exportWith = async (template, { double = false } = {}) => {
           await f.locator(`#frame-templates input[value="${template}"]`).check();
           await pages.idle();
-          await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+          const button = f.locator("#frame-export");
+          await pages.acting("/api/watermark/start", () => (double ? button.dblclick() : button.click()));
           await f.locator('#frame-export-state[data-status="done"]').waitFor({ timeout: 60000 });
           const outDir = await f.locator("#frame-out-dir").innerText();
           check.equal(await f.locator("#frame-export-count").innerText(), "4 / 4", `${template}: the view counts every winner`);
@@ -173,7 +178,9 @@ async function framesAndExports(opts, check) {
           );
           return { outDir, sizes };
         };
-        const first = await exportWith("A");
+        const first = await exportWith("A", { double: true });
+        check.equal(starts(), 1, "a double click on the export button asks for one export");
+        check.equal(await pages.errors(), "", "a double click raises no refusal of a second export");
         await pages.shot("frames-export-done.png");
         const second = await exportWith("D_full");
         check.ok(first.outDir !== second.outDir, "the second export has its own folder");
@@ -188,8 +195,8 @@ async function framesAndExports(opts, check) {
         await pages.acting("/api/watermark/open_out_dir", () => f.locator("#frame-open-dir").click());
         check.equal(fs.readFileSync(opened, "utf8").trim(), path.resolve(second.outDir), "the output folder is opened");
 
-        check.equal(pages.pageErrors, [], "no script errors");
         check.equal(await pages.errors(), "", "no error was shown");
+        check.equal(pages.pageErrors, [], "no script errors");
       },
     );
   } finally {
@@ -208,7 +215,7 @@ async function cancelledExport(opts, check) {
   for (const name of held) fs.copyFileSync(path.join(folder, "a0.jpg"), path.join(folder, name));
   let leases = null;
   try {
-    await withPages(opts, check, { backendArgs: ["--session", layout] }, async ({ pages, api }) => {
+    await withPages(opts, check, { backendArgs: ["--session", layout, "--scripted-job"] }, async ({ pages, api, backend }) => {
       const f = pages.frame;
       await openFrames(pages);
       await f.locator('#frame-preview-img[data-index="0"]').waitFor();
@@ -258,6 +265,38 @@ async function cancelledExport(opts, check) {
       await pages.shot("frames-export-cancelled.png");
       check.equal(pages.pageErrors, [], "cancelled export: no script errors");
       check.equal(await pages.errors(), "", "cancelled export: no error was shown");
+
+      // An export the engine refuses: another one, started elsewhere, is
+      // running among the held photos. The refusal is this view's.
+      leases = holdLeases(held.map((name) => path.join(folder, name)));
+      check.equal(await leases.next(), "held", "the leases are taken again");
+      check.equal((await api("/api/watermark/start", { template: "A" })).status, 200, "an export runs that this page did not start");
+      check.equal(await leases.next(), "asked", "that export is inside the held photos");
+      await pages.acting("/api/watermark/start", () => f.locator("#frame-export").click());
+      await f.locator("#errors .error-text").first().waitFor();
+      check.ok((await pages.errors()).includes("已有水印任务正在运行"), `the refusal is shown in the frames view (${await pages.errors()})`);
+      await pages.shot("frames-export-refused.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await pages.shot("frames-export-refused-740.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+      await f.locator("#view-frames button", { hasText: "返回总览" }).click();
+      await pages.waitView("summary");
+      check.equal(await pages.errors(), "", "the refusal does not follow to the summary");
+      await api("/api/watermark/cancel", {});
+      await leases.release();
+      for (let i = 0; i < 240 && (await api("/api/watermark/status")).body.status === "running"; i += 1) {
+        await pages.page.waitForTimeout(250);
+      }
+
+      // The next session: none of its pages shows the refusal.
+      const next = path.join(path.dirname(folder), "next");
+      makeShots(next, { "n1.jpg": ["A", { size: "320x240" }], "n2.jpg": ["A", { size: "320x240", roll: "+6+2" }] });
+      await pages.startRun(next, { prescreen: false });
+      check.equal(await pages.errors(), "", "the next session's start and progress pages show no earlier refusal");
+      backend.send({ job: "done", session: { groups: [["n1.jpg", "n2.jpg"]] } });
+      await pages.waitView("cull");
+      check.equal(await pages.errors(), "", "the next session's culling page shows no earlier refusal");
+      check.equal(pages.pageErrors, [], "refused export: no script errors");
     });
   } finally {
     await leases?.release();

@@ -1,8 +1,10 @@
 // The progress view through the phases of a job: what each phase shows,
 // the pre-screen count before and after the job, photo results without the
 // analysis' internals (each reason once), when the list fills and why it
-// stayed empty, a cancelled job, the run time of an ended job, and
-// the session's folder told to the shell once the job hands it over.
+// stayed empty, a cancelled job, a cancel that came too late (the job
+// finished all the same: the view says so and stays), the run time of an
+// ended job, and the session's folder told to the shell once the job hands
+// it over.
 // Jobs follow the test's script (pages_test_server --scripted-job), which
 // publishes through the real job state, event records and routes. Last, a
 // real analysis of a folder whose only photo cannot be read: the pages say
@@ -117,6 +119,8 @@ runTest(async (opts, check) => {
       await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
       await f.locator("#job-status.status-cancelled").waitFor();
       check.equal(await text("#job-label"), "分析已取消", "a cancelled job is labelled cancelled");
+      check.equal(await text("#job-message"), "分析已取消，文件夹没有任何改动。", "a cancel that took says what became of the folder");
+      check.equal(await f.locator("#job-cancel-late").count(), 0, "a cancel that took is not called late");
       await pages.shot("progress-cancelled.png");
 
       // The run time of an ended job stands still, although the engine's
@@ -200,6 +204,43 @@ runTest(async (opts, check) => {
       check.equal(await text("#job-label"), "分析完成", "a finished job is labelled finished");
       check.equal(await f.locator("#job-events .event").count(), 80, "the finished job's newest results are listed");
       await pages.shot("progress-done.png");
+      check.equal(await f.locator("#job-cancel-late").count(), 0, "a job no one cancelled says nothing of a cancel");
+
+      // A cancel that came too late: the job is past its last look at the
+      // flag (as grouping was), shows the cancel under way, then finishes.
+      // The view stays with the job's end and says what became of the
+      // cancel instead of opening the result as if nothing was asked.
+      await pages.startRun(shoot, { prescreen: false, dropOpenSession: true });
+      backend.send({ job: "phase", status: "grouping", label: "正在组连拍…", done: 2, total: 2 });
+      await f.locator(".bar.indeterminate").waitFor({ timeout: 15000 });
+      backend.send({ job: "ignore_cancel" });
+      await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
+      await polled((job) => job.status === "grouping" && job.cancel_requested === true);
+      await pages.idle();
+      check.equal(await text("#cancel-job"), "正在取消…", "the cancel under way is shown while the job goes on");
+      check.ok(await f.locator("#cancel-job").isDisabled(), "a cancel under way is not asked again");
+      backend.send({ job: "done", session: { groups: [["a1.jpg", "a2.jpg"]] } });
+      await f.locator("#job-status.status-done").waitFor({ timeout: 15000 });
+      await f.locator("#job-cancel-late").waitFor({ timeout: 15000 });
+      await pages.page.waitForTimeout(POLL_WAIT);
+      await pages.idle();
+      check.equal(await pages.view(), "progress", "after a late cancel the pages stay with the job's end");
+      const late = await text("#job-cancel-late");
+      check.ok(late.includes("取消没有赶上") && late.includes("已经完成"), `the view says the job had finished before the cancel (${late})`);
+      check.equal(await text("#job-label"), "分析完成", "the job is labelled finished");
+      check.ok(await f.locator("#view-progress button", { hasText: "开始挑选" }).isVisible(), "the result can still be culled");
+      await pages.shot("progress-cancel-late.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await pages.shot("progress-cancel-late-740.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+      // Opened again, the view still says it.
+      await f.locator('[data-nav="start"]').click();
+      await pages.waitView("start");
+      await f.locator('[data-nav="progress"]').click();
+      await f.locator("#job-cancel-late").waitFor({ timeout: 15000 }).catch(() => {});
+      check.ok(await f.locator("#job-cancel-late").isVisible(), "the late cancel is still told when the view is opened again");
+      await f.locator("#view-progress button", { hasText: "开始挑选" }).click();
+      await pages.waitView("cull");
 
       check.equal(pages.pageErrors, [], "no script errors");
     });

@@ -7,7 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { filesIn, jobEnd, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 runTest(async (opts, check) => {
   const [work, cleanUp] = workFolder("summary");
@@ -21,10 +21,12 @@ runTest(async (opts, check) => {
     "b2.jpg": ["B", { ...small, roll: "+7+0" }],
     "b3.jpg": ["B", { ...small, modulate: "150" }],
     "c1.jpg": ["C", small],
+    "d1.jpg": ["D", small],
+    "d2.jpg": ["D", { ...small, roll: "+5+5" }],
   });
   const layout = layoutFile(work, {
     folder,
-    groups: [["a1.jpg", "a2.jpg", "a3.jpg"], ["b1.jpg", "b2.jpg", "b3.jpg"], ["c1.jpg"]],
+    groups: [["a1.jpg", "a2.jpg", "a3.jpg"], ["b1.jpg", "b2.jpg", "b3.jpg"], ["c1.jpg"], ["d1.jpg", "d2.jpg"]],
     rejected: { "a3.jpg": "画面模糊", "b3.jpg": "严重过曝" },
   });
   const p = (name) => path.join(folder, name);
@@ -41,7 +43,8 @@ runTest(async (opts, check) => {
       await api("/api/confirm_prescreen", {});
       await api("/api/choose", { loser: "left" }); // a1 goes, a2 stays
       await api("/api/choose", { loser: "right" }); // b2 goes
-      const last = (await api("/api/choose", { loser: "right" })).body; // b3 goes, b1 stays
+      await api("/api/choose", { loser: "right" }); // b3 goes, b1 stays
+      const last = (await api("/api/choose", { loser: "both" })).body; // d1 and d2 go
       check.equal(last, { done: true }, "every group is decided");
       const status = (await api("/api/status")).body;
 
@@ -58,12 +61,41 @@ runTest(async (opts, check) => {
       const losers = f.locator("#loser-grid figure");
       await losers.first().waitFor();
       const listed = await losers.evaluateAll((els) => els.map((e) => e.dataset.path));
-      check.equal(listed.slice().sort(), [p("a1.jpg"), p("a3.jpg"), p("b2.jpg"), p("b3.jpg")].sort(), "the summary lists every loser");
+      check.equal(listed.slice().sort(), [p("a1.jpg"), p("a3.jpg"), p("b2.jpg"), p("b3.jpg"), p("d1.jpg"), p("d2.jpg")].sort(), "the summary lists every loser");
       check.equal(listed.length, status.loser_count, "as many losers as the session counts");
       check.ok((await f.locator(`#loser-grid figure[data-path="${p("a3.jpg")}"]`).innerText()).includes("初筛：画面模糊"),
         "a pre-screen reject says why it was given up");
       await f.locator("#loser-grid").scrollIntoViewIfNeeded();
       await pages.shot("summary-losers.png");
+
+      // The group cards: the legend says the frame marks the best-scored
+      // photo, not the one kept; each card says whether its group is decided
+      // and how, and the photos kept carry their own mark.
+      const legend = await f.locator("#preview-legend").innerText();
+      check.ok(legend.includes("橙色边框") && legend.includes("评分最高") && legend.includes("不一定是保留的那张"),
+        `the legend says what the frame means (${legend})`);
+      const card = async (group) => {
+        const c = f.locator(`.preview-card[data-group-id="${group}"]`);
+        return {
+          said: await c.locator(".decision").innerText(),
+          best: await c.locator(".preview-sample.best img").evaluateAll((els) => els.map((e) => e.alt)),
+          kept: await c.locator(".preview-sample.kept img").evaluateAll((els) => els.map((e) => e.alt)),
+        };
+      };
+      const groupIds = (await api("/api/preview_groups")).body.groups.map((g) => [g.id, g.samples.map((x) => path.basename(x))]);
+      const idOf = (name) => groupIds.find(([, names]) => names.includes(name))[0];
+      const aCard = await card(idOf("a1.jpg"));
+      check.equal([aCard.said, aCard.kept], ["已决定 · 保留 1 张", ["a2.jpg"]], "a decided burst says so and marks the photo kept");
+      check.equal(aCard.best.length, 1, "one photo of a card is framed as the best-scored");
+      const dCard = await card(idOf("d1.jpg"));
+      check.equal([dCard.said, dCard.kept, dCard.best.length], ["已决定 · 都淘汰", [], 1],
+        "a burst decided 都淘汰 says so, keeps none, and its best-scored photo is still framed");
+      await f.locator("#preview-grid").scrollIntoViewIfNeeded();
+      await pages.shot("summary-previews-decided.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await f.locator("#preview-grid").scrollIntoViewIfNeeded();
+      await pages.shot("summary-previews-decided-740.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
 
       // A regroup setting outside its bounds is refused with the reason.
       const regroups = pages.countRequests("/api/regroup");
@@ -206,6 +238,7 @@ runTest(async (opts, check) => {
       await f.locator('[data-nav="summary"]').click();
       await pages.waitView("summary");
       await f.locator("#winner-grid figure").nth(46).waitFor({ state: "attached" });
+      check.equal(await f.locator(".preview-card .decision").allInnerTexts(), ["未决定"], "the card of the burst still to decide says so");
       // The frames view previews its first winner.
       await f.locator("#frames-button").click();
       await pages.waitView("frames");
@@ -318,6 +351,145 @@ runTest(async (opts, check) => {
     });
   } finally {
     nextCleanUp();
+  }
+
+  // A dry run: the summary says what it does not do (copy or move photos),
+  // wherever it counts decided photos.
+  const [dryWork, dryCleanUp] = workFolder("summary-dry");
+  const dryFolder = path.join(dryWork, "shoot");
+  makeShots(dryFolder, { "t1.jpg": ["A", small], "t2.jpg": ["A", { ...small, roll: "+6+2" }], "t3.jpg": ["B", small] });
+  const dryLayout = layoutFile(dryWork, { folder: dryFolder, dry_run: true, groups: [["t1.jpg", "t2.jpg"], ["t3.jpg"]] });
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", dryLayout] }, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.waitView("cull");
+      check.equal((await api("/api/choose", { loser: "left" })).body, { done: true }, "dry run: every group is decided");
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      await f.locator("#loser-grid figure").first().waitFor();
+      const label = await f.locator("#summary-stats .stat.wide").innerText();
+      check.ok(label.includes("试运行（不复制也不移动照片）") && !label.includes("不改动文件"), `the mode says what a dry run does not do (${label})`);
+      const note = await f.locator("#summary-unapplied").innerText();
+      check.ok(note.includes("试运行") && note.includes("不会复制或移动"), `the counts say no photo goes into winners/losers (${note})`);
+      for (const [title, folderName] of [["入选照片", "winners"], ["落选照片", "losers"]]) {
+        const said = await f.locator("h3", { hasText: title }).innerText();
+        check.ok(said.includes(`试运行：不会复制或移动到 ${folderName}`), `the ${folderName} list says so too (${said})`);
+      }
+      check.equal(await f.locator("#stat-winners-unapplied").count(), 0, "a dry run counts no photo as waiting to be copied");
+      check.equal(fs.readdirSync(dryFolder).filter((n) => n === "winners" || n === "losers"), [], "dry run: nothing was sorted");
+      await pages.shot("summary-dry-run.png");
+      check.equal(pages.pageErrors, [], "dry run: no script errors");
+      check.equal(await pages.errors(), "", "dry run: no error was shown");
+    });
+  } finally {
+    dryCleanUp();
+  }
+
+  // A regroup of an analysed shoot in copy mode, after the pre-screen was
+  // confirmed and every group decided: the question says the pre-screen's
+  // rejects come back among the groups, with their number; afterwards the
+  // summary counts winners that are not in winners/ yet, says so where it
+  // counts them, and the numbers follow the disk as the culling passes the
+  // groups. Right after the regroup there is no choice to undo.
+  const [regroupWork, regroupCleanUp] = workFolder("summary-regroup");
+  const shoot = path.join(regroupWork, "shoot");
+  makeShots(shoot, {
+    "IMG_0001.jpg": ["A", {}],
+    "IMG_0002.jpg": ["A", { roll: "+5+3" }],
+    "IMG_0003.jpg": ["A", { blur: "0x8" }],
+    "IMG_0010.jpg": ["B", {}],
+    "IMG_0011.jpg": ["B", { roll: "+4+0" }],
+    "IMG_0020.jpg": ["C", {}],
+  });
+  const inFolder = (dir) => filesIn(path.join(shoot, dir));
+  try {
+    await withPages(opts, check, {}, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.waitView("start");
+      await f.locator("#mode-copy").check();
+      await pages.startRun(shoot, { prescreen: true });
+      const job = await jobEnd(api, pages.page);
+      check.equal([job.status, job.error], ["done", null], "regroup: the analysis finished");
+      await pages.waitView("prescreen", 30000);
+      await api("/api/confirm_prescreen", {});
+      for (let i = 0; i < 20; i += 1) {
+        const { done } = (await api("/api/group")).body;
+        if (done) break;
+        await api("/api/choose", { loser: "right" });
+      }
+      const before = (await api("/api/status")).body;
+      const held = before.prescreen_pending_count;
+      check.ok(held >= 1 && before.unfinished_groups === 0, `every group is decided, ${held} photo(s) held by the pre-screen`);
+      check.ok(inFolder("winners").length > 0, "the decided winners were copied into winners/");
+
+      await f.locator('[data-nav="summary"]').click();
+      await pages.waitView("summary");
+      await f.locator("#regroup-button").click();
+      const question = await f.locator("#regroup-confirm-row").innerText();
+      check.ok(question.includes(`初筛淘汰的 ${held} 张照片`) && question.includes("回到各组"),
+        `the question says the pre-screen's rejects come back among the groups (${question})`);
+      check.ok(await f.locator("#regroup-confirm").isVisible() && (await f.locator("#regroup-confirm").boundingBox()).y + 20 < 720,
+        "the question and its button are scrolled into view");
+      await pages.shot("summary-regroup-question.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await f.locator("#regroup-confirm").scrollIntoViewIfNeeded();
+      await pages.shot("summary-regroup-question-740.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+      await pages.acting("/api/regroup", () => f.locator("#regroup-confirm").click());
+      check.equal(await pages.errors(), "", "the regroup is not refused");
+      check.ok((await f.locator("#summary-notice").innerText()).includes(`初筛淘汰的 ${held} 张照片已回到各组`), "the notice says where the rejects went");
+
+      // Winners counted, none of them in winners/.
+      const after = (await api("/api/status")).body;
+      check.ok(after.winner_count > 0 && after.unapplied_winners === after.winner_count,
+        `after the regroup the decided winners all wait (${after.unapplied_winners} of ${after.winner_count})`);
+      check.equal([...inFolder("winners"), ...inFolder("losers")], [], "winners/ and losers/ are empty");
+      const waiting = async () => ({
+        stat: (await f.locator("#stat-winners-unapplied").count()) ? await f.locator("#stat-winners-unapplied").innerText() : "",
+        note: await f.locator("#summary-unapplied").innerText(),
+        title: await f.locator("h3", { hasText: "入选照片" }).innerText(),
+      });
+      let shown = await waiting();
+      check.equal(shown.stat, `其中 ${after.unapplied_winners} 张未复制`, "the winners count says how many are not copied yet");
+      check.ok(shown.note.includes(`入选的 ${after.unapplied_winners} 张`) && shown.note.includes("还没有复制到 winners/losers") &&
+        shown.note.includes("挑选进行到它们所在的组时"), `the summary says they will be copied as their groups are passed (${shown.note})`);
+      check.ok(shown.title.includes(`其中 ${after.unapplied_winners} 张还没有复制到 winners`), `the winners list says so too (${shown.title})`);
+      await f.locator("#summary-stats").scrollIntoViewIfNeeded();
+      await pages.shot("summary-after-regroup.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
+      await f.locator("#summary-stats").scrollIntoViewIfNeeded();
+      await pages.shot("summary-after-regroup-740.png");
+      await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
+
+      // Right after the regroup the culling page has no choice to undo.
+      await f.locator('[data-nav="cull"]').click();
+      await pages.waitView("cull");
+      check.ok(await f.locator("#undo-button").isDisabled(), "right after a regroup the undo control is off");
+      // The culling decides the groups one by one and passes the ones the
+      // regroup decided: at every step the winners counted as copied are
+      // the files in winners/, and at the end none waits.
+      await f.locator(".cull-head .head-facts").click();
+      await pages.acting("/api/choose", () => pages.page.keyboard.press("ArrowLeft"));
+      await f.locator("#undo-button:not([disabled])").waitFor({ timeout: 5000 }).catch(() => {});
+      check.ok(await f.locator("#undo-button").isEnabled(), "after a choice the undo control is on");
+      const agrees = [];
+      for (let i = 0; i < 20 && (await pages.view()) === "cull"; i += 1) {
+        const s = (await api("/api/status")).body;
+        agrees.push(inFolder("winners").length === s.winner_count - s.unapplied_winners);
+        await f.locator(".cull-head .head-facts").click();
+        await pages.acting("/api/choose", () => pages.page.keyboard.press("ArrowLeft"));
+      }
+      await pages.waitView("summary");
+      check.ok(agrees.length > 0 && agrees.every(Boolean), `the winners not counted as waiting are the files in winners/ at every step (${agrees})`);
+      const end = (await api("/api/status")).body;
+      check.equal([end.unapplied_winners, inFolder("winners").length], [0, end.winner_count], "once every group is passed every winner is in winners/");
+      shown = await waiting();
+      check.equal([shown.stat, shown.note], ["", ""], "then the summary counts none as waiting");
+      check.equal(pages.pageErrors, [], "regroup: no script errors");
+      check.equal(await pages.errors(), "", "regroup: no error was shown");
+    });
+  } finally {
+    regroupCleanUp();
   }
 
   // No session: the summary says so across its card, in the whole page and

@@ -217,15 +217,34 @@ TEST_F(JobRoutes, CancelAndReset) {
   }
   ASSERT_TRUE(wait_until_no_jobs(server_));
   EXPECT_EQ(get_json("/api/job").at("status"), "cancelled");
+  EXPECT_EQ(get_json("/api/job").at("cancel_requested"), true);
 
   EXPECT_EQ(post("/api/reset_session", "")->body, R"({"ok":true})");
   EXPECT_EQ(get_json("/api/job").dump(),
-            R"({"done":0,"dry_run":false,"elapsed":0.0,"engine":"fast","error":null,"events":[],)"
+            R"({"cancel_requested":false,"done":0,"dry_run":false,"elapsed":0.0,"engine":"fast",)"
+            R"("error":null,"events":[],)"
             R"("folder":"","label":"","mode":"copy","rejected_running":0,"skipped_count":0,)"
             R"("skipped_sample":[],"status":"idle","total":0})");
   EXPECT_EQ(get_json("/api/grouping_progress").dump(),
             R"({"error":null,"groups":[],"multi":0,"status":"","total":0})");
   EXPECT_EQ(get_json("/api/skipped").dump(), R"({"skipped":[]})");
+}
+
+// A cancel that reaches a job too late to stop it: the job keeps its "done"
+// and the answer still says a cancel was asked, until the next start.
+TEST_F(JobRoutes, ACancelThatCameTooLateIsToldBesideTheDoneJob) {
+  ASSERT_EQ(post("/api/start", json{{"folder", photos()}}.dump())->status, 200);
+  ASSERT_TRUE(jobs_.wait_request(1));
+  EXPECT_EQ(get_json("/api/job").at("cancel_requested"), false);
+  jobs_.finish("done");
+  ASSERT_TRUE(wait_until_no_jobs(server_));
+  EXPECT_EQ(post("/api/cancel_job", "")->status, 200);
+  json job = get_json("/api/job");
+  EXPECT_EQ(job.at("status"), "done");
+  EXPECT_EQ(job.at("cancel_requested"), true);
+
+  ASSERT_EQ(post("/api/start", json{{"folder", photos()}}.dump())->status, 200);
+  EXPECT_EQ(get_json("/api/job").at("cancel_requested"), false) << "a new job starts without one";
 }
 
 TEST_F(JobRoutes, WithoutAnInjectedBodyTheAnalysisItselfRuns) {

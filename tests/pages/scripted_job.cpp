@@ -105,6 +105,7 @@ JobBody ScriptedJob::body() {
 }
 
 void ScriptedJob::run(const JobContext& ctx, const StartRequest& request) {
+  bool heeds_cancel = true;
   for (;;) {
     std::optional<nlohmann::json> command;
     {
@@ -119,7 +120,7 @@ void ScriptedJob::run(const JobContext& ctx, const StartRequest& request) {
         return;
       }
     }
-    if (ctx.should_stop()) {
+    if (heeds_cancel && ctx.should_stop()) {
       ctx.publish([](SharedState& s) {
         s.job.status = "cancelled";
         s.job.finished_at = now_seconds();
@@ -128,7 +129,9 @@ void ScriptedJob::run(const JobContext& ctx, const StartRequest& request) {
     }
     if (!command) continue;
     const std::string kind = command->value("job", "");
-    if (kind == "phase") {
+    if (kind == "ignore_cancel") {
+      heeds_cancel = false;
+    } else if (kind == "phase") {
       apply_phase(ctx, *command);
     } else if (kind == "photos") {
       record_photos(ctx, request, *command);

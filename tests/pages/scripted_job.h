@@ -13,8 +13,11 @@
 //   {"job": "skip", "name": "x.jpg", "reason": "解码失败"}
 //   {"job": "done", "session": {layout of session_layout.h, folder optional}}
 //   {"job": "error", "error": "..."}
+//   {"job": "ignore_cancel"}
 //
-// A cancel request ends the job as "cancelled", as the real job does.
+// A cancel request ends the job as "cancelled", as the real job does, unless
+// an "ignore_cancel" came first: from then on the job no longer looks at the
+// flag, as a stage that never polls it, and ends as its commands say.
 
 #include <condition_variable>
 #include <deque>

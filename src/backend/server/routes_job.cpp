@@ -54,6 +54,9 @@ void handle_job(const ApiState& api, const httplib::Request& req, httplib::Respo
   {
     std::lock_guard lock(api.shared->mutex);
     body = job_progress_json(api.shared->job, since, now_seconds());
+    // A cancel that came while the job was past its last look at the flag
+    // leaves it ending "done": the pages tell the two outcomes apart by this.
+    body["cancel_requested"] = api.shared->job.cancel_requested;
   }
   json_reply(res, body);
 }

@@ -160,9 +160,16 @@ nlohmann::json session_summary(const SessionState* s) {
   if (s == nullptr) return {{"ready", false}};
   std::size_t multi = 0, finished = 0, finished_multi = 0, images = 0, winners = 0, losers = 0;
   std::size_t by_hand = 0, unfinished_photos = 0, unapplied_photos = 0;
+  std::size_t unapplied_winners = 0, unapplied_losers = 0;
   nlohmann::json unsorted = nlohmann::json::array();
   for (const auto& g : s->groups) {
     by_hand += g.finished && g.decided_by_hand;
+    // The decided photos the winners and losers counts hold whose group has
+    // not been carried out yet: none of them is in winners/ or losers/.
+    if (!g.applied) {
+      unapplied_winners += (g.winner ? 1 : 0) + g.extra_winners.size();
+      unapplied_losers += g.losers.size();
+    }
     // What the folder does not show yet: photos of groups still to decide,
     // and photos of decided groups not yet carried out (held back by the
     // pre-screen review, or waiting for the culling to pass them after a
@@ -187,6 +194,12 @@ nlohmann::json session_summary(const SessionState* s) {
     winners += (g.winner ? 1 : 0) + g.extra_winners.size();
     losers += g.losers.size();
   }
+  // An undo passes over the steps of groups that are gone (a regroup built
+  // new ones): only the others can be taken back.
+  std::size_t undo_steps = 0;
+  for (const auto& step : s->undo_history)
+    undo_steps += std::any_of(s->groups.begin(), s->groups.end(),
+                              [&](const GroupState& g) { return g.id == step.group.id; });
   const PrescreenCounts prescreen = count_prescreen_marks(*s);
   return {
       {"current", s->current_group},
@@ -214,7 +227,10 @@ nlohmann::json session_summary(const SessionState* s) {
       {"threshold_far", s->threshold_far},
       {"threshold_near", s->threshold_near},
       {"total_groups", s->groups.size()},
+      {"unapplied_losers", unapplied_losers},
       {"unapplied_photos", unapplied_photos},
+      {"unapplied_winners", unapplied_winners},
+      {"undo_steps", undo_steps},
       {"unfinished_groups", s->groups.size() - finished},
       {"unfinished_photos", unfinished_photos},
       {"unsorted", std::move(unsorted)},
@@ -238,11 +254,13 @@ nlohmann::json group_preview(const GroupState& g, const PhotoMeta& meta) {
   return {
       {"best_path", optional_text(best_path_of(g, meta))},
       {"earliest_dt", optional_text(earliest_capture_time(g, meta))},
+      {"finished", g.finished},
       {"id", g.id},
       {"samples", std::move(samples)},
       {"samples_now", std::move(samples_now)},
       {"size", g.images.size()},
       {"span_seconds", span},
+      {"winner_count", (g.winner ? 1 : 0) + g.extra_winners.size()},
   };
 }
 

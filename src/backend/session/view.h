@@ -47,19 +47,24 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 /// the counters: `hand_decided_groups`, the groups a step of the user
 /// finished; `unfinished_photos`, the photos of the groups not finished;
 /// `unapplied_photos`, the photos of finished groups whose decision has not
-/// been carried out on the folder yet; `unsorted`, every file of an applied
-/// decision that stayed where it was ({group_id, group_size, kind, name,
-/// path, reason}); and `state_file_error` and `info_cache_error`: {path,
-/// reason} of the state file or the analysis cache while its last write has
-/// failed (the folder's copy is not this session's), null otherwise. The
-/// pre-screen counts are those of count_prescreen_marks, so they agree with
-/// what /api/auto_rejected lists.
+/// been carried out on the folder yet; `unapplied_winners` and
+/// `unapplied_losers`, the photos of `winner_count` and `loser_count` whose
+/// group has not been carried out yet (decided or not), so that none of them
+/// is in winners/ or losers/; `undo_steps`, the steps /api/undo can still
+/// take back (those of groups a regroup replaced are passed over); `unsorted`, every file of an
+/// applied decision that stayed where it was ({group_id, group_size, kind, name, path, reason});
+/// and `state_file_error` and `info_cache_error`: {path, reason} of the state file or the analysis
+/// cache while its last write has failed (the folder's copy is not this session's), null otherwise.
+/// The pre-screen counts are those of count_prescreen_marks, so they agree with what
+/// /api/auto_rejected lists.
 nlohmann::json session_summary(const SessionState* session);
 
 /// The preview card of one group: its first four photos (`samples`, by the
 /// paths the analysis gave them) and where each of them lies now
 /// (`samples_now`, the same order: in winners or losers once a transfer in
-/// mode "move" put it there), besides the best photo, the times and the size.
+/// mode "move" put it there), besides the best photo, the times, the size,
+/// whether the group is `finished` and how many of its photos are kept
+/// (`winner_count`, 0 for a group that gave up every photo).
 nlohmann::json group_preview(const GroupState& group, const PhotoMeta& meta);
 
 /// One preview per group, in order; groups of fewer than two photos only

@@ -103,7 +103,7 @@ TEST(SessionSummary, CountsOverAllGroups) {
   s.groups[0].transfer_failures = {{"/f/a", "winner", "cannot create folder"},
                                    {"/f/a.CR3", "winner_companion", "photo not transferred"}};
   json sum = session_summary(&s);
-  EXPECT_EQ(sum.size(), 30u);
+  EXPECT_EQ(sum.size(), 33u);
   EXPECT_EQ(sum["hand_decided_groups"], 0);
   EXPECT_EQ(sum["unsorted"],
             json::parse(R"([{"group_id":")" + s.groups[0].id +
@@ -166,10 +166,20 @@ TEST(SessionSummary, CountsPhotosNotYetSorted) {
   s.groups[2].applied = true;
   s.groups[4].losers = {"i"};
   s.groups[4].left.reset();
+  s.groups[1].winner = "d";
+  s.groups[1].finished = true;
+  s.groups[1].left.reset();
   json sum = session_summary(&s);
   EXPECT_EQ(sum["unfinished_groups"], 2);
   EXPECT_EQ(sum["unfinished_photos"], 5);
   EXPECT_EQ(sum["unapplied_photos"], 3);
+  // Of the decided photos the counts hold, those of every group not carried
+  // out: d and g kept, c (under review), h and i (a step in) given up; e and
+  // f lie in winners/ and losers/ already.
+  EXPECT_EQ(sum["winner_count"], 3);
+  EXPECT_EQ(sum["loser_count"], 4);
+  EXPECT_EQ(sum["unapplied_winners"], 2);
+  EXPECT_EQ(sum["unapplied_losers"], 3);
 
   // Every decision carried out: nothing is left.
   for (auto& g : s.groups) {
@@ -184,6 +194,23 @@ TEST(SessionSummary, CountsPhotosNotYetSorted) {
   sum = session_summary(&s);
   EXPECT_EQ(sum["unfinished_photos"], 0);
   EXPECT_EQ(sum["unapplied_photos"], 0);
+  EXPECT_EQ(sum["unapplied_winners"], 0);
+  EXPECT_EQ(sum["unapplied_losers"], 0);
+}
+
+// The steps an undo can take back: none at first; those of a group the
+// session no longer holds (a regroup built new groups) are passed over by
+// the undo and are not counted.
+TEST(SessionSummary, CountsTheStepsAnUndoCanTakeBack) {
+  SessionState s;
+  s.groups.push_back(new_group_state({"a", "b"}));
+  s.groups.push_back(new_group_state({"c", "d"}));
+  EXPECT_EQ(session_summary(&s)["undo_steps"], 0);
+  const GroupState gone = new_group_state({"x", "y"});
+  s.undo_history = {{s.groups[0], 0}, {gone, 0}, {s.groups[1], 1}, {s.groups[1], 1}};
+  EXPECT_EQ(session_summary(&s)["undo_steps"], 3);
+  s.groups = {new_group_state({"a", "b", "c", "d"})};
+  EXPECT_EQ(session_summary(&s)["undo_steps"], 0) << "after a regroup nothing can be undone";
 }
 
 TEST(GroupPreviews, SamplesSpanAndSingles) {
@@ -201,6 +228,27 @@ TEST(GroupPreviews, SamplesSpanAndSingles) {
   EXPECT_EQ(dump_json(group_preview(groups[2], meta)["span_seconds"]), "0.0");
   EXPECT_EQ(collect_group_previews(groups, false, meta).size(), 2u);
   EXPECT_EQ(collect_group_previews(groups, true, meta).size(), 3u);
+}
+
+// A card says whether its group is decided and how many photos it keeps: a
+// group that gave up every photo is decided with none kept.
+TEST(GroupPreviews, DecidedAndKept) {
+  const auto decided = [](const json& p) {
+    return std::pair{p["finished"].get<bool>(), p["winner_count"].get<int>()};
+  };
+  GroupState open = new_group_state({"a", "b", "c"});
+  open.extra_winners = {"a"};
+  EXPECT_EQ(decided(group_preview(open, {})), std::pair(false, 1));
+  GroupState kept = new_group_state({"a", "b", "c"});
+  kept.finished = true;
+  kept.winner = "b";
+  kept.extra_winners = {"c"};
+  kept.losers = {"a"};
+  EXPECT_EQ(decided(group_preview(kept, {})), std::pair(true, 2));
+  GroupState dropped = new_group_state({"a", "b"});
+  dropped.finished = true;
+  dropped.losers = {"a", "b"};
+  EXPECT_EQ(decided(group_preview(dropped, {})), std::pair(true, 0));
 }
 
 // A preview shows each sample where it lies now: moved into winners or

@@ -105,14 +105,33 @@ export function createCullView(app) {
 
   const view = el("section", { class: "view view-cull", id: "view-cull" }, head, stage, actions, strip, viewer.el);
 
-  async function refreshStatus() {
-    try {
-      status = await get("/api/status");
-      if (status.ready) app.setSessionFolder(status.folder);
-    } catch (failure) {
-      showError(failure, "读取会话状态失败");
-    }
-    renderHead();
+  // The newest look at the session, so that an undo can wait for what it
+  // says after the step before.
+  let statusRead = Promise.resolve();
+  let stepTaken = false; // a choice was answered after the last look at the session
+
+  function refreshStatus() {
+    statusRead = (async () => {
+      try {
+        status = await get("/api/status");
+        stepTaken = false;
+        if (status.ready) app.setSessionFolder(status.folder);
+      } catch (failure) {
+        showError(failure, "读取会话状态失败");
+      }
+      renderHead();
+    })();
+    return statusRead;
+  }
+
+  // Whether an undo has a choice to take back: the engine counts them
+  // (`undo_steps`); none before the first choice by hand, and none after a
+  // regroup, whose groups are new. A choice answered since the session was
+  // last read is one.
+  function canUndo() {
+    if (stepTaken) return true;
+    if (!status?.ready) return false;
+    return !Number.isInteger(status.undo_steps) || status.undo_steps > 0;
   }
 
   function button(text, key, onclick, attrs = {}) {
@@ -159,7 +178,8 @@ export function createCullView(app) {
         // last choice made (in the group before) is the one taken back.
         button("撤销上次选择", "Z", () => undo(), {
           id: "undo-button",
-          title: "撤销最近一次保留或淘汰的选择（Z），它已整理的文件也会撤回。跳过本组不算选择：跳过后按 Z，撤销的是之前那一组的最后一次选择。",
+          disabled: !canUndo(),
+          title: `${canUndo() ? "" : "现在没有可以撤销的选择：还没有亲手做过保留或淘汰的选择，或者重新分组后之前的选择已不能撤销。"}撤销最近一次保留或淘汰的选择（Z），它已整理的文件也会撤回。跳过本组不算选择：跳过后按 Z，撤销的是之前那一组的最后一次选择。`,
         }),
         button("跳过本组", "S", () => skip(), { id: "skip-button", disabled: !group, title: "把本组放到最后（S）" }),
         el("button", { type: "button", onclick: () => app.show("summary") }, "总览"),
@@ -333,6 +353,7 @@ export function createCullView(app) {
       try {
         const answer =
           route === "choose" ? await post("/api/choose", { loser: value }) : await post("/api/kick", { side: value });
+        stepTaken = true;
         takeAnswer(answer);
       } catch (failure) {
         showError(failure, "操作失败");
@@ -340,9 +361,13 @@ export function createCullView(app) {
     }, "正在处理这一步…");
   }
 
+  // With nothing to take back no undo is sent: the engine would only answer
+  // the group it is at, or that every group is done.
   function undo() {
     if (isBusy()) return Promise.resolve();
     return busy(async () => {
+      await statusRead;
+      if (!canUndo()) return;
       try {
         takeAnswer(await post("/api/undo"));
       } catch (failure) {
@@ -448,6 +473,7 @@ export function createCullView(app) {
     forget() {
       group = null;
       status = null;
+      stepTaken = false;
       records = new Map();
       viewer.close();
       for (const part of [head, stage, actions, strip]) fill(part);

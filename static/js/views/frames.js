@@ -244,12 +244,18 @@ export function createFramesView(app) {
       renderExport(s);
       if (LIVE.has(s.status)) schedulePoll();
     } catch (failure) {
+      if (!active) return;
       showError(failure, "读取导出进度失败");
-      if (active) schedulePoll();
+      schedulePoll();
     }
   }
 
+  // From the first click until the engine has answered, the button takes no
+  // second click: a double click would otherwise ask for a second export,
+  // which the engine refuses while the first one runs.
   function startExport() {
+    if (exportButton.disabled) return Promise.resolve();
+    exportButton.disabled = true;
     return busy(async () => {
       try {
         const started = await post("/api/watermark/start", { template: chosen });
@@ -257,7 +263,8 @@ export function createFramesView(app) {
         renderExport({ status: "starting", done: 0, total: started.total, ok: 0, elapsed: 0, out_dir: started.out_dir });
         schedulePoll();
       } catch (failure) {
-        showError(failure, "无法开始导出");
+        exportButton.disabled = exporting || total === 0;
+        if (active) showError(failure, "无法开始导出");
         poll();
       }
     }, "正在开始导出…");

@@ -1,13 +1,28 @@
 // Pre-screen review: the photos the defect check rejected, with their
-// reasons; restore any, then confirm. Nothing is copied or moved before the
-// confirmation. The grid works from the keyboard: the arrows move between
-// photos, space restores the one in focus, Enter confirms.
+// reasons; look at any at full size, restore any, then confirm. Nothing is
+// copied or moved before the confirmation. The grid works from the
+// keyboard: the arrows move between photos, F opens the one in focus in the
+// full-size viewer (as a double click does), space restores it, Enter
+// confirms.
 
 import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
+import { createViewer } from "../viewer.js";
+
+/**
+ * A photo's name as the review shows it: with the sub-folder of the session
+ * folder it lies in ("b/IMG_0002.JPG"), so that two photos of one name are
+ * told apart; the bare name for a photo directly in the folder.
+ */
+function nameInFolder(photoPath, folder) {
+  const base = String(folder ?? "").replace(/\/+$/, "");
+  const text = String(photoPath ?? "");
+  if (base !== "" && text.startsWith(`${base}/`)) return text.slice(base.length + 1);
+  return text.split("/").filter((p) => p !== "").pop() ?? text;
+}
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -16,6 +31,8 @@ export function createPrescreenView(app) {
     "p",
     { class: "hint keys-hint" },
     "方向键在照片间移动，",
+    el("kbd", {}, "F"),
+    " 或双击照片查看大图（可放大到 100%），",
     el("kbd", {}, "空格"),
     " 恢复当前照片，",
     el("kbd", {}, "Enter"),
@@ -25,9 +42,12 @@ export function createPrescreenView(app) {
   const restoreAllButton = el("button", { type: "button", id: "restore-all" }, "全部恢复");
   const confirmButton = el("button", { type: "button", class: "primary", id: "confirm-prescreen" }, "确认初筛，开始挑选", el("kbd", {}, "Enter"));
 
+  const viewer = createViewer({ id: "review-viewer" });
+
   let active = false;
   let items = [];
   let focusAt = 0; // index of the card that holds the keyboard focus
+  let folder = ""; // the session folder, which the names are shown within
 
   function cards() {
     return [...grid.querySelectorAll(".reject-card")];
@@ -72,6 +92,7 @@ export function createPrescreenView(app) {
       return;
     }
     app.setSessionFolder(status.folder);
+    folder = status.folder;
     confirmButton.hidden = false;
     items = listing.items ?? [];
     // With the riviro engine the AI review's verdict stands in for the defect
@@ -82,22 +103,33 @@ export function createPrescreenView(app) {
       const review = reviewFact(records.get(item.path)?.review);
       if (review?.rejected) reviews.set(item.path, review);
     }
-    heading.textContent = reviews.size
-      ? `初筛复核 · ${items.length} 张被淘汰（AI 评审淘汰 ${reviews.size} 张）`
-      : `初筛复核 · ${items.length} 张被判为缺陷`;
+    const none = items.length === 0;
+    if (none) heading.textContent = "初筛复核";
+    else if (reviews.size) heading.textContent = `初筛复核 · ${items.length} 张被淘汰（AI 评审淘汰 ${reviews.size} 张）`;
+    else heading.textContent = `初筛复核 · ${items.length} 张被判为缺陷`;
     const judged = reviews.size ? "被智能初筛判为有缺陷或被 AI 评审淘汰" : "被智能初筛判为有缺陷";
     if (!status.prescreen_enabled) {
       intro.textContent = "本次分析没有启用智能初筛。";
     } else if (status.prescreen_reviewed) {
-      intro.textContent = "初筛已经确认过。仍可恢复误判的照片，恢复后所在的组会重新比较。";
+      intro.textContent = none
+        ? "初筛已经确认过，没有被初筛淘汰的照片。"
+        : "初筛已经确认过。仍可恢复误判的照片，恢复后所在的组会重新比较。";
+    } else if (none) {
+      intro.textContent = "现在没有被初筛淘汰的照片，可以直接开始挑选；开始之前不会复制或移动任何文件。";
     } else {
       intro.textContent = `下面的照片${judged}，会作为落选处理。把误判的照片恢复后，再确认初筛；确认之前不会复制或移动任何文件。`;
     }
-    restoreAllButton.hidden = items.length === 0;
+    // With nothing to review the confirmation is only the way on.
+    fill(
+      confirmButton,
+      none && !status.prescreen_reviewed ? "开始挑选" : "确认初筛，开始挑选",
+      el("kbd", {}, "Enter"),
+    );
+    restoreAllButton.hidden = none;
     restoreAllButton.textContent = `全部恢复（${items.length}）`;
-    keysHint.hidden = items.length === 0;
-    if (items.length === 0) {
-      fill(grid, el("p", { class: "empty-note" }, "初筛没有淘汰任何照片。"));
+    keysHint.hidden = none;
+    if (none) {
+      fill(grid, el("p", { class: "empty-note" }, "没有需要复核的照片。"));
       return;
     }
     fill(
@@ -109,22 +141,47 @@ export function createPrescreenView(app) {
             class: "reject-card",
             role: "gridcell",
             tabindex: "-1",
+            title: "双击或按 F 查看大图",
             dataset: { path: item.path, index: String(i) },
             onfocus: () => {
               focusAt = i;
+            },
+            ondblclick: (event) => {
+              if (event.target instanceof Element && event.target.closest("button")) return;
+              focusAt = i;
+              openViewer(item);
             },
           },
           thumb(item.path, 360, {}, { lazy: true }),
           el(
             "figcaption",
             {},
-            nameLabel(item.name, { class: "name", title: item.path }),
+            nameLabel(nameInFolder(item.path, folder), { class: "name", title: item.path }),
             reasonOf(item, reviews.get(item.path)),
             el(
-              "button",
-              { type: "button", class: "small restore", tabindex: "-1", onclick: () => restore(item) },
-              "恢复",
-              el("kbd", {}, "空格"),
+              "div",
+              { class: "row reject-actions" },
+              el(
+                "button",
+                { type: "button", class: "small restore", tabindex: "-1", onclick: () => restore(item) },
+                "恢复",
+                el("kbd", {}, "空格"),
+              ),
+              el(
+                "button",
+                {
+                  type: "button",
+                  class: "small view-full",
+                  tabindex: "-1",
+                  title: "查看大图（可放大到 100%、拖动查看细节）",
+                  onclick: () => {
+                    focusAt = i;
+                    openViewer(item);
+                  },
+                },
+                "大图",
+                el("kbd", {}, "F"),
+              ),
             ),
           ),
         ),
@@ -159,6 +216,31 @@ export function createPrescreenView(app) {
       showError(failure, `恢复 ${item.name} 失败`);
     }
     return false;
+  }
+
+  // The photo at full size, with its reason, and the restore at hand: the
+  // place to check a verdict such as a subject out of focus.
+  function openViewer(item) {
+    const restoreHere = el(
+      "button",
+      {
+        type: "button",
+        class: "primary",
+        id: "review-viewer-restore",
+        onclick: () => {
+          closeViewer();
+          restore(item);
+        },
+      },
+      "恢复此张",
+    );
+    viewer.open([{ path: item.path, name: `${nameInFolder(item.path, folder)} · ${item.reason}` }], { actions: [restoreHere] });
+  }
+
+  // Back from the viewer, the keys work on the grid again.
+  function closeViewer() {
+    viewer.close();
+    focusCard(focusAt, { scroll: false });
   }
 
   function restore(item) {
@@ -212,12 +294,27 @@ export function createPrescreenView(app) {
     // A focused button keeps its own keys.
     if (target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
     if (event.altKey || event.metaKey || event.ctrlKey) return;
+    // The open viewer takes the keys: space zooms there, Escape or F closes it.
+    if (viewer.isOpen()) {
+      if (event.key === "Escape" || event.key.toLowerCase() === "f") {
+        event.preventDefault();
+        closeViewer();
+      } else if (viewer.onKey(event.key)) {
+        event.preventDefault();
+      }
+      return;
+    }
     const count = cards().length;
     const moves = { ArrowLeft: -1, ArrowRight: 1, ArrowUp: -columns(), ArrowDown: columns() };
     if (event.key in moves) {
       if (count === 0) return;
       event.preventDefault();
       focusCard(focusAt + moves[event.key]);
+    } else if (event.key.toLowerCase() === "f") {
+      if (count === 0) return;
+      event.preventDefault();
+      const item = items[focusAt];
+      if (item) openViewer(item);
     } else if (event.key === " ") {
       if (count === 0) return;
       event.preventDefault();
@@ -241,6 +338,7 @@ export function createPrescreenView(app) {
       keysHint,
     ),
     grid,
+    viewer.el,
   );
 
   return {
@@ -252,7 +350,9 @@ export function createPrescreenView(app) {
     },
     // The rejects of an earlier session are not shown again.
     forget: () => {
+      viewer.close();
       items = [];
+      folder = "";
       heading.textContent = "初筛复核";
       intro.textContent = "";
       fill(grid);
@@ -260,6 +360,7 @@ export function createPrescreenView(app) {
     },
     leave: () => {
       active = false;
+      viewer.close();
     },
   };
 }

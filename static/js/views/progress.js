@@ -54,6 +54,10 @@ const FINAL = new Set(["done", "error", "cancelled"]);
 
 const REVIEW_TEXT = { pass: "AI 评审通过", reject: "AI 评审淘汰" };
 
+// What became of a cancel that reached the job after its last look at it.
+const CANCEL_LATE_TEXT =
+  "取消没有赶上：分析在取消生效之前已经完成，结果照常保留。可以开始挑选，也可以返回开始页重新分析。";
+
 function signalValue(event, kind) {
   return (event.signals ?? []).find((s) => s.kind === kind)?.value ?? null;
 }
@@ -95,6 +99,11 @@ export function createProgressView(app) {
   let prescreen = null; // whether the job runs the pre-screen (null: unknown)
   let noPhotos = null; // what the view says once the job's session turns out to hold no photo
   let lastJob = null; // the job as last read
+  let cancelSent = false; // this view asked the job to stop, and the engine took the request
+
+  // Whether a cancel was asked of the job: the engine says so (a cancel from
+  // another page, or before a reload, included) or this view asked it.
+  const cancelAsked = (job) => job.cancel_requested === true || cancelSent;
 
   function verdictOf(event) {
     if (event.verdict === "skip") return { text: "跳过", kind: "skip", reason: event.reason };
@@ -225,14 +234,19 @@ export function createProgressView(app) {
     if (job.status === "error") {
       fill(message, el("div", { class: "bad" }, runErrorText(job.error)));
     } else if (job.status === "cancelled") {
-      fill(message, el("div", { class: "muted" }, "分析已取消，文件夹没有任何改动。"));
-    } else if (job.status === "done" && noPhotos) {
-      fill(message, noPhotos);
+      fill(message, el("div", { class: "muted", id: "job-cancelled" }, "分析已取消，文件夹没有任何改动。"));
+    } else if (job.status === "done") {
+      // A cancel the job no longer looked at: it finished all the same.
+      const late = cancelAsked(job) ? el("div", { class: "warn", id: "job-cancel-late" }, CANCEL_LATE_TEXT) : null;
+      fill(message, late, noPhotos);
     } else {
       fill(message);
     }
     renderSkipped(job);
     cancelButton.hidden = !RUNNING.has(job.status);
+    const cancelling = RUNNING.has(job.status) && cancelAsked(job);
+    cancelButton.disabled = cancelling;
+    cancelButton.textContent = cancelling ? "正在取消…" : "取消分析";
     const next = [];
     if (job.status === "done" && !noPhotos) {
       next.push(el("button", { type: "button", class: "primary", onclick: () => goOn() }, "开始挑选"));
@@ -360,7 +374,8 @@ export function createProgressView(app) {
       return;
     }
     await renderResult(job);
-    if (job.status === "done" && follow && active && mine === chain && !noPhotos) {
+    // After a cancel that came too late the view stays, to say so.
+    if (job.status === "done" && follow && active && mine === chain && !noPhotos && !cancelAsked(job)) {
       follow = false;
       goOn();
     }
@@ -370,6 +385,7 @@ export function createProgressView(app) {
     busy(async () => {
       try {
         await post("/api/cancel_job");
+        cancelSent = true;
         cancelButton.disabled = true;
         cancelButton.textContent = "正在取消…";
       } catch (failure) {
@@ -416,6 +432,7 @@ export function createProgressView(app) {
       prescreen = null;
       noPhotos = null;
       lastJob = null;
+      cancelSent = false;
       eventsCard.hidden = false;
       eventsNote.hidden = true;
       cancelButton.disabled = false;

@@ -22,6 +22,26 @@ import {
 import { clearTransferFailures, failedFilesText, isCompanion, unsortedCountText, unsortedLine } from "../transfer_notice.js";
 import { unsavedLosersText } from "../unsaved_notice.js";
 
+// "复制到" / "移入" winners/losers as the session sorts its photos; `short`
+// for a tight place ("复制" / "移入").
+function sortVerb(status, short = false) {
+  if (status?.mode === "move") return "移入";
+  return short ? "复制" : "复制到";
+}
+
+/**
+ * The decided photos (`winner_count`, `loser_count`) that are not in
+ * winners/ or losers/ yet because their group has not been carried out on
+ * the folder: {winners, losers}, or null when there are none or the session
+ * is a dry run, which puts no photo there.
+ */
+function unappliedOf(status) {
+  if (!status?.ready || status.dry_run) return null;
+  const winners = Number(status.unapplied_winners) || 0;
+  const losers = Number(status.unapplied_losers) || 0;
+  return winners + losers > 0 ? { winners, losers } : null;
+}
+
 export function createSummaryView(app) {
   const stats = el("div", { class: "stats", id: "summary-stats" });
   const tools = el("div", { class: "row" });
@@ -32,6 +52,7 @@ export function createSummaryView(app) {
   const regroupBox = el("div", { class: "regroup" });
   const notice = el("div", { class: "notice", id: "summary-notice" });
   const unsortedBox = el("div", { class: "unsorted-box", id: "summary-unsorted", hidden: true });
+  const unappliedNote = el("div", { class: "unapplied-note", id: "summary-unapplied" });
   let lastStatus = null; // the session as the summary last read it
 
   const near = groupingInput("threshold_near", { id: "regroup-near" });
@@ -44,6 +65,14 @@ export function createSummaryView(app) {
     losers: el("h3", {}, "落选照片"),
     skipped: el("h3", {}, "未分析的照片"),
   };
+  const previewLegend = el(
+    "p",
+    { class: "hint preview-legend", id: "preview-legend", hidden: true },
+    el("span", { class: "legend-best", "aria-hidden": "true" }),
+    "橙色边框：本组画质评分最高的照片，不一定是保留的那张。",
+    el("span", { class: "kept-mark inline", "aria-hidden": "true" }, "✓"),
+    "已入选的照片。",
+  );
 
   function stat(label, value, id) {
     return el("div", { class: "stat" }, el("span", { class: "stat-value", id }, String(value)), el("span", { class: "stat-label" }, label));
@@ -104,6 +133,52 @@ export function createSummaryView(app) {
     );
   }
 
+  // A count of decided photos with how many of them are not in winners/ or
+  // losers/ yet.
+  function decidedStat(label, value, id, waiting, s) {
+    const node = stat(label, value, id);
+    if (waiting > 0) {
+      node.append(el("span", { class: "stat-label warn", id: `${id}-unapplied` }, `其中 ${waiting} 张未${sortVerb(s, true)}`));
+    }
+    return node;
+  }
+
+  // What the summary says of the decided photos not in winners/ or losers/
+  // yet, and when they will be; a dry run says that it puts none there.
+  function renderUnapplied(s, unapplied) {
+    const decided = (Number(s.winner_count) || 0) + (Number(s.loser_count) || 0);
+    if (s.dry_run) {
+      fill(
+        unappliedNote,
+        decided > 0
+          ? el("p", { class: "muted" }, "试运行只记录挑选结果：入选和落选的照片都留在原处，不会复制或移动到 winners/losers。")
+          : null,
+      );
+      return;
+    }
+    if (!unapplied) {
+      fill(unappliedNote);
+      return;
+    }
+    const verb = sortVerb(s);
+    const there = s.mode === "move" ? "移过去" : "复制过去";
+    const parts = [];
+    if (unapplied.winners > 0) parts.push(`入选的 ${unapplied.winners} 张`);
+    if (unapplied.losers > 0) parts.push(`落选的 ${unapplied.losers} 张`);
+    let when;
+    if (s.prescreen_enabled && !s.prescreen_reviewed) {
+      when = `确认初筛时，已经决定的组会${there}；其余的在挑选进行到它们所在的组时${there}。`;
+    } else if (s.unfinished_groups > 0) {
+      when = `挑选进行到它们所在的组时会${there}（继续挑选即可）。`;
+    } else {
+      when = `它们所在的组都已决定，打开“挑选”页时就会${there}。`;
+    }
+    fill(
+      unappliedNote,
+      el("p", { class: "warn" }, `${parts.join("和")}照片还没有${verb} winners/losers：${when}`),
+    );
+  }
+
   function renderStats(s, held) {
     if (!s.ready) {
       fill(
@@ -114,6 +189,8 @@ export function createSummaryView(app) {
       return;
     }
     app.setSessionFolder(s.folder);
+    const unapplied = unappliedOf(s);
+    renderUnapplied(s, unapplied);
     fill(
       stats,
       stat("分组", s.total_groups, "stat-groups"),
@@ -121,8 +198,8 @@ export function createSummaryView(app) {
       stat("已完成", s.finished_groups, "stat-finished"),
       stat("未完成", s.unfinished_groups, "stat-unfinished"),
       stat("照片", s.image_count),
-      stat("入选", s.winner_count, "stat-winners"),
-      stat("落选", s.loser_count, "stat-losers"),
+      decidedStat("入选", s.winner_count, "stat-winners", unapplied?.winners, s),
+      decidedStat("落选", s.loser_count, "stat-losers", unapplied?.losers, s),
       prescreenStat(s, held),
       unsortedStat(s.unsorted),
       el(
@@ -132,7 +209,7 @@ export function createSummaryView(app) {
         el(
           "span",
           { class: "stat-label" },
-          `${ENGINE_TEXT[s.engine] ?? s.engine} · ${s.dry_run ? "试运行（不改动文件）" : (MODE_TEXT[s.mode] ?? s.mode)}`,
+          `${ENGINE_TEXT[s.engine] ?? s.engine} · ${s.dry_run ? "试运行（不复制也不移动照片）" : (MODE_TEXT[s.mode] ?? s.mode)}`,
         ),
       ),
     );
@@ -155,32 +232,51 @@ export function createSummaryView(app) {
     seconds.value = String(s.near_seconds);
   }
 
+  // Whether a group is decided, and how: what its card says.
+  function decisionOf(g) {
+    if (g.finished !== true) return { state: "open", text: "未决定" };
+    const kept = Number(g.winner_count) || 0;
+    return kept > 0 ? { state: "kept", text: `已决定 · 保留 ${kept} 张` } : { state: "dropped", text: "已决定 · 都淘汰" };
+  }
+
   // Each sample is shown where the engine says it lies now (`samples_now`:
-  // in winners or losers once it was moved there).
-  function renderPreviews(groups) {
+  // in winners or losers once it was moved there). The frame marks the
+  // best-scored photo, which need not be the one kept; the photos kept carry
+  // a mark of their own. `kept`: the winners' paths, null when unknown.
+  function renderPreviews(groups, kept) {
     sectionTitles.previews.textContent = `分组预览（${groups.length} 个多张组）`;
+    previewLegend.hidden = groups.length === 0;
     if (groups.length === 0) {
       fill(previews, el("p", { class: "muted" }, "没有包含多张照片的分组。"));
       return;
     }
     fill(
       previews,
-      groups.map((g) =>
-        el(
+      groups.map((g) => {
+        const decision = decisionOf(g);
+        return el(
           "article",
-          { class: "preview-card", dataset: { groupId: g.id } },
+          { class: "preview-card", dataset: { groupId: g.id, decision: decision.state } },
           el(
             "div",
             { class: "preview-samples" },
             g.samples.map((p, i) => {
-              const img = thumb(g.samples_now?.[i] ?? p, 200, {}, { lazy: true });
-              if (p === g.best_path) img.classList.add("best");
-              return img;
+              const now = g.samples_now?.[i] ?? p;
+              const best = p === g.best_path;
+              const isKept = kept?.has(now) === true;
+              const title = [best ? "本组评分最高" : null, isKept ? "已入选" : null].filter(Boolean).join("，");
+              return el(
+                "span",
+                { class: `preview-sample${best ? " best" : ""}${isKept ? " kept" : ""}`, title: title || null },
+                thumb(now, 200, {}, { lazy: true }),
+                isKept ? el("span", { class: "kept-mark", "aria-label": "已入选" }, "✓") : null,
+              );
             }),
           ),
           el(
             "div",
             { class: "preview-facts" },
+            el("span", { class: `chip decision decision-${decision.state}` }, decision.text),
             el("strong", {}, `${g.size} 张`),
             el("span", { class: "muted" }, formatSpan(g.span_seconds)),
             g.earliest_dt ? el("span", { class: "muted" }, g.earliest_dt.replace("T", " ")) : null,
@@ -190,8 +286,8 @@ export function createSummaryView(app) {
               "重新挑选",
             ),
           ),
-        ),
-      ),
+        );
+      }),
     );
   }
 
@@ -229,14 +325,20 @@ export function createSummaryView(app) {
   }
 
   // A grid of photo cards under its counted title; `entries` null when the
-  // list could not be read.
+  // list could not be read. The title says how many of them are not in
+  // their folder yet (`title.key`, "winners" or "losers", names it), or that
+  // a dry run puts none there.
   function renderPhotoGrid(grid, title, entries, { empty, unreadable, card }) {
     if (entries === null) {
       sectionTitles[title.key].textContent = title.text;
       fill(grid, el("p", { class: "muted" }, unreadable));
       return;
     }
-    sectionTitles[title.key].textContent = `${title.text}（${entries.length}）`;
+    const waiting = unappliedOf(lastStatus)?.[title.key] ?? 0;
+    let where = "";
+    if (lastStatus?.dry_run && entries.length > 0) where = `，试运行：不会复制或移动到 ${title.key}`;
+    else if (waiting > 0) where = `，其中 ${waiting} 张还没有${sortVerb(lastStatus)} ${title.key}`;
+    sectionTitles[title.key].textContent = `${title.text}（${entries.length}${where}）`;
     fill(grid, entries.length ? entries.map(card) : el("p", { class: "muted" }, empty));
   }
 
@@ -318,7 +420,8 @@ export function createSummaryView(app) {
     const stayed = new Map(unsorted.map((f) => [f.path, f]));
     renderUnsorted(lastStatus?.ready ? unsorted : []);
     if (!failed(status, "读取会话失败")) renderStats(status.value, held);
-    if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? []);
+    const kept = winnerList.status === "fulfilled" ? new Set((winnerList.value.winners ?? []).map((w) => w.path)) : null;
+    if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? [], kept);
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? [], stayed);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
     const ready = status.status === "fulfilled" && status.value.ready;
@@ -374,7 +477,11 @@ export function createSummaryView(app) {
     }
     fill(
       confirmRow,
-      el("span", { class: "bad" }, `重新分组会丢弃所有分组里已做的挑选，${sortedBackText({ done: false })}然后从第一组重新开始。确定吗？`),
+      el(
+        "span",
+        { class: "bad" },
+        `重新分组会丢弃所有分组里已做的挑选，${sortedBackText({ done: false })}${prescreenBackText({ done: false })}然后从第一组重新开始。确定吗？`,
+      ),
       el(
         "button",
         {
@@ -388,6 +495,8 @@ export function createSummaryView(app) {
       el("button", { type: "button", onclick: () => (confirmRow.hidden = true) }, "取消"),
     );
     confirmRow.hidden = false;
+    // The question comes below the button, at the foot of the page.
+    confirmRow.scrollIntoView({ block: "nearest" });
   });
 
   // What a regroup does to the files already sorted: they come back to the
@@ -400,13 +509,24 @@ export function createSummaryView(app) {
     return done ? "已整理到 winners/losers 的照片都已移回原文件夹，" : "已整理到 winners/losers 的照片会先移回原文件夹，";
   }
 
+  // The new groups hold no pre-screen marks: the photos the pre-screen still
+  // holds back come back among the groups to decide, as it asks and once it
+  // has done so.
+  function prescreenBackText({ done }) {
+    const held = Number(lastStatus?.prescreen_pending_count) || 0;
+    if (!lastStatus?.ready || !lastStatus.prescreen_enabled || held === 0) return "";
+    return done
+      ? `初筛淘汰的 ${held} 张照片已回到各组，等你挑选，`
+      : `初筛淘汰的 ${held} 张照片也不再算作淘汰，会回到各组里和其他照片一起由你挑选，`;
+  }
+
   // A regroup that cannot bring every sorted file back regroups nothing and
   // changes nothing; the summary is read again all the same.
   function regroup(values) {
     confirmRow.hidden = true;
     clearTransferFailures();
     return busy(async () => {
-      const back = sortedBackText({ done: true });
+      const back = `${sortedBackText({ done: true })}${prescreenBackText({ done: true })}`;
       try {
         await post("/api/regroup", values);
         await load();
@@ -437,8 +557,8 @@ export function createSummaryView(app) {
   const view = el(
     "section",
     { class: "view view-summary", id: "view-summary" },
-    el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, unsortedBox, notice),
-    el("section", { class: "card" }, sectionTitles.previews, previews),
+    el("section", { class: "card" }, el("div", { class: "row spread" }, el("h2", {}, "总览"), tools), stats, unappliedNote, unsortedBox, notice),
+    el("section", { class: "card" }, sectionTitles.previews, previewLegend, previews),
     el("section", { class: "card" }, sectionTitles.winners, winners),
     el("section", { class: "card" }, sectionTitles.losers, losers),
     el("section", { class: "card" }, sectionTitles.skipped, skipped),
@@ -450,8 +570,9 @@ export function createSummaryView(app) {
   function forget() {
     lastStatus = null;
     confirmRow.hidden = true;
-    for (const part of [stats, tools, previews, winners, losers, skipped, unsortedBox, notice]) fill(part);
+    for (const part of [stats, tools, previews, winners, losers, skipped, unsortedBox, unappliedNote, notice]) fill(part);
     unsortedBox.hidden = true;
+    previewLegend.hidden = true;
     for (const part of [regroupBox, previews, winners, losers, skipped]) part.parentElement.hidden = true;
   }
 

@@ -826,6 +826,9 @@ TEST_F(HeifFiles, ClaimsBeyondTheDecodingLimitOrTheTilesAreRefusedBeforeDecoding
       {"under_limit_bomb.heic",
        "读取 HEIC/HEIF 第一帧失败: the tiles of the 12000x12000 grid cover only 64x64 pixels of "
        "it"},
+      {"under_limit_tile_ispe.heic",
+       "读取 HEIC/HEIF 第一帧失败: the tiles of the 12000x12000 grid cover only 64x64 pixels of "
+       "it"},
       {"tile_sum.heic",
        "HEIC/HEIF 图像尺寸过大: the tiles of the 128x64 grid hold more than 178956970 pixels"},
       {"shared_tile.heic",
@@ -837,6 +840,7 @@ TEST_F(HeifFiles, ClaimsBeyondTheDecodingLimitOrTheTilesAreRefusedBeforeDecoding
       {"sps_lie_sub_layers.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"alpha_lie.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"inband_sps.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"inband_sps_dref.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"av1_lie.heif", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"av1_full_header_lie.heif", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
   };

@@ -20,6 +20,14 @@ namespace {
 
 using Size = std::pair<std::uint64_t, std::uint64_t>;
 
+// What an image's decode makes: the raster it claims, and the part of it
+// its coded data can fill (a coded image fills no more than its parameter
+// sets announce, whatever its ispe says).
+struct Raster {
+  Size claim;
+  Size fills;
+};
+
 // Pixels of one 8-bit RGB raster within the decoding limit.
 constexpr std::uint64_t kMaxPixels = kMaxDecodeBytes / 3;
 
@@ -182,9 +190,9 @@ class ClaimWalk {
   ClaimWalk(const RegularFile& file, const HeifItems& items, std::string_view label)
       : file_(file), items_(items), label_(label) {}
 
-  // The size of the raster the item's decode makes, every raster it makes
-  // on the way checked.
-  std::expected<Size, std::string> image(std::uint32_t id, int depth) {
+  // The raster the item's decode makes, every raster it makes on the way
+  // checked.
+  std::expected<Raster, std::string> image(std::uint32_t id, int depth) {
     if (!seen_.insert(id).second) {
       return std::unexpected(
           unreadable(label_, fmt::format("image item {} is used more than once in the image", id)));
@@ -194,7 +202,7 @@ class ClaimWalk {
           label_, fmt::format("its images are derived more than {} deep", kMaxDerivationDepth)));
     }
     const auto found = items_.items.find(id);
-    if (found == items_.items.end()) return Size{0, 0};  // libheif refuses it on its own
+    if (found == items_.items.end()) return Raster{};  // libheif refuses it on its own
     const HeifItem& item = found->second;
     const std::optional<Size> declared = ispe_of(item);
     if (declared && !fits(declared->first, declared->second))
@@ -204,10 +212,10 @@ class ClaimWalk {
     if (item.type == "iovl") return overlay(id, item, depth);
     if (item.type == "iden") {
       const std::vector<std::uint32_t> sources = references(id, "dimg");
-      if (sources.size() != 1) return declared.value_or(Size{0, 0});
+      if (sources.size() != 1) return Raster{declared.value_or(Size{}), declared.value_or(Size{})};
       return image(sources.front(), depth + 1);
     }
-    return declared.value_or(Size{0, 0});
+    return Raster{declared.value_or(Size{}), declared.value_or(Size{})};
   }
 
  private:
@@ -245,11 +253,13 @@ class ClaimWalk {
     return {};
   }
 
-  // A coded image: the largest of its ispe and of every size its parameter
-  // sets announce, each within the limit.
-  std::expected<Size, std::string> coded(std::uint32_t id, const HeifItem& item,
-                                         std::optional<Size> declared) {
+  // A coded image: it claims the largest of its ispe and of every size its
+  // parameter sets announce, each within the limit, and fills no more than
+  // the smallest of them.
+  std::expected<Raster, std::string> coded(std::uint32_t id, const HeifItem& item,
+                                           std::optional<Size> declared) {
     Size size = declared.value_or(Size{0, 0});
+    std::optional<Size> fills = declared;
     std::optional<std::string> refusal;
     // Answers whether to look further.
     auto take = [&](const std::expected<Size, std::string>& announced) {
@@ -261,6 +271,8 @@ class ClaimWalk {
       } else {
         size.first = std::max(size.first, announced->first);
         size.second = std::max(size.second, announced->second);
+        fills = Size{std::min(fills.value_or(*announced).first, announced->first),
+                     std::min(fills.value_or(*announced).second, announced->second)};
       }
       return !refusal;
     };
@@ -275,7 +287,7 @@ class ClaimWalk {
     }
     if (!refusal) data_sizes(item, hevc, take);
     if (refusal) return std::unexpected(*refusal);
-    return size;
+    return Raster{size, fills.value_or(Size{})};
   }
 
   template <class Take>
@@ -411,7 +423,7 @@ class ClaimWalk {
     return bytes;
   }
 
-  std::expected<Size, std::string> grid(std::uint32_t id, const HeifItem& item, int depth) {
+  std::expected<Raster, std::string> grid(std::uint32_t id, const HeifItem& item, int depth) {
     auto data = record(id, item, "grid");
     if (!data) return std::unexpected(data.error());
     const std::vector<std::uint8_t>& g = *data;
@@ -432,20 +444,22 @@ class ClaimWalk {
       return std::unexpected(unreadable(
           label_, fmt::format("the grid of {}x{} tiles names {} tiles", rows, cols, tiles.size())));
     }
-    // Where libheif puts each tile: side by side by their sizes, row by row.
+    // libheif puts the tiles side by side by their ispe, row by row; each
+    // fills what its data can fill of its place.
     std::uint64_t pixels = 0, covered_w = UINT64_MAX, covered_h = 0;
     for (std::uint64_t r = 0; r < rows; ++r) {
       std::uint64_t row_w = 0, row_h = UINT64_MAX;
       for (std::uint64_t c = 0; c < cols; ++c) {
         const std::uint32_t tile = tiles[r * cols + c];
-        auto size = image(tile, depth + 1);
-        if (!size) return std::unexpected(size.error());
+        auto raster = image(tile, depth + 1);
+        if (!raster) return std::unexpected(raster.error());
         const auto found = items_.items.find(tile);
-        const Size placed =
-            found != items_.items.end() ? ispe_of(found->second).value_or(*size) : *size;
-        row_w += placed.first;
-        row_h = std::min(row_h, placed.second);
-        pixels += size->first * size->second;
+        const Size placed = found != items_.items.end()
+                                ? ispe_of(found->second).value_or(raster->claim)
+                                : raster->claim;
+        row_w += std::min(placed.first, raster->fills.first);
+        row_h = std::min({row_h, placed.second, raster->fills.second});
+        pixels += raster->claim.first * raster->claim.second;
         if (pixels > kMaxPixels) {
           return std::unexpected(too_large(
               label_, fmt::format("the tiles of the {}x{} grid hold more than {} pixels, beyond "
@@ -461,10 +475,10 @@ class ClaimWalk {
           label_, fmt::format("the tiles of the {}x{} grid cover only {}x{} pixels of it", w, h,
                               covered_w, covered_h)));
     }
-    return Size{w, h};
+    return Raster{Size{w, h}, Size{w, h}};
   }
 
-  std::expected<Size, std::string> overlay(std::uint32_t id, const HeifItem& item, int depth) {
+  std::expected<Raster, std::string> overlay(std::uint32_t id, const HeifItem& item, int depth) {
     auto data = record(id, item, "overlay");
     if (!data) return std::unexpected(data.error());
     const std::vector<std::uint8_t>& o = *data;
@@ -483,9 +497,9 @@ class ClaimWalk {
     if (!fits(w, h)) return std::unexpected(too_large(label_, too_large_text(w, h)));
     std::uint64_t pixels = 0;
     for (const std::uint32_t source : references(id, "dimg")) {
-      auto size = image(source, depth + 1);
-      if (!size) return std::unexpected(size.error());
-      pixels += size->first * size->second;
+      auto raster = image(source, depth + 1);
+      if (!raster) return std::unexpected(raster.error());
+      pixels += raster->claim.first * raster->claim.second;
       if (pixels > kMaxPixels) {
         return std::unexpected(too_large(
             label_, fmt::format("the images of the {}x{} overlay hold more than {} pixels, beyond "
@@ -493,7 +507,7 @@ class ClaimWalk {
                                 w, h, kMaxPixels)));
       }
     }
-    return Size{w, h};
+    return Raster{Size{w, h}, Size{w, h}};
   }
 
   const RegularFile& file_;

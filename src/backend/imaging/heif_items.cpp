@@ -145,22 +145,27 @@ std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, 
   for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
     const auto id = static_cast<std::uint32_t>(c.be(id_size));
     const unsigned method = version >= 1 ? static_cast<unsigned>(c.be(2) & 15) : 0;
-    const std::uint64_t data_reference = c.be(2);
+    // The data reference index is not looked at: libheif reads every item
+    // from this file whatever it says.
+    c.be(2);
     const std::uint64_t base = c.be(base_size);
     const std::uint64_t extents = c.be(2);
-    HeifItem& item = out.items[id];
-    item.extents.clear();
+    std::vector<HeifExtent> pieces;
     for (std::uint64_t e = 0; e < extents && c.ok(); ++e) {
       c.be(index_size);
       const std::uint64_t offset = c.be(offset_size);
       const std::uint64_t length = c.be(length_size);
       if (offset > UINT64_MAX - base)
         return std::unexpected(std::string("an iloc offset overflows"));
-      item.extents.push_back(HeifExtent{base + offset, length});
+      pieces.push_back(HeifExtent{base + offset, length});
     }
-    // Data in another file (a data reference) or built from other items is
-    // not read by libheif either.
-    item.located = data_reference == 0 && (method == 0 || method == 1);
+    // libheif takes an item's first entry; data built from other items'
+    // (method 2) it does not read at all.
+    HeifItem& item = out.items[id];
+    if (item.located || item.unreadable_place) continue;
+    item.extents = std::move(pieces);
+    item.located = method == 0 || method == 1;
+    item.unreadable_place = !item.located;
     item.in_idat = method == 1;
   }
   if (!c.ok()) return std::unexpected(std::string("the iloc box is cut off"));

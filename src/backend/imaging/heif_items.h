@@ -29,9 +29,11 @@ struct HeifExtent {
 
 struct HeifItem {
   std::string type;  ///< the four characters of its infe ("hvc1", "grid", "Exif", ...)
-  /// Whether an iloc entry says where its bytes are in a way that is read
-  /// here: in this file or in idat.
+  /// Whether its (first) iloc entry says where its bytes are in a way that
+  /// libheif reads: in this file or in idat; unreadable_place when it names
+  /// another way.
   bool located = false;
+  bool unreadable_place = false;
   bool in_idat = false;
   std::vector<HeifExtent> extents;
   std::vector<std::uint32_t> properties;  ///< indices into HeifItems::properties

@@ -4,7 +4,9 @@
 // fill it, and a coded image at the size its parameter sets announce
 // (those in hvcC and those in the item's own data alike), whatever the
 // item's ispe says; each of those sizes, and the tiles of a grid together,
-// must fit the decoding limit of the other decoders.
+// must fit the decoding limit of the other decoders, a grid must be covered
+// by what its tiles' data can fill, and no item may be decoded twice for
+// one raster (a grid naming one tile item in every cell, or itself).
 #include <algorithm>
 #include <array>
 #include <set>

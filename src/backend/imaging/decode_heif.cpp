@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -67,6 +68,13 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   const int ispe_w = heif_image_handle_get_ispe_width(handle.get());
   const int ispe_h = heif_image_handle_get_ispe_height(handle.get());
   if (ispe_w <= 0 || ispe_h <= 0) return std::unexpected(fmt::format("{} 图像尺寸为空", label));
+  const std::uint64_t stride = static_cast<std::uint64_t>(ispe_w) * 3;
+  if (stride > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(fmt::format("{} 图像宽度过大", label));
+  }
+  if (stride * static_cast<std::uint64_t>(ispe_h) > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(fmt::format("{} 图像尺寸过大", label));
+  }
   if (auto fits = imaging_internal::check_heif_claims(*file, label); !fits)
     return std::unexpected(std::move(fits.error()));
 

@@ -18,12 +18,16 @@ OUT_DIR/decode/   inputs of fuzz_decode (a byte picking the extension, then
                       data, behind 16 zero bytes, named as a RAW file
   png_text_chunk_2GiB.png       an 8 x 8 PNG whose tEXt chunk declares
                       0x7FFFFFFF bytes
+  heic_grid_tile_bomb.heic      the HEIC seed (corpus/decode/photo.heic: a 1 x 1
+                      grid of one 64 x 64 tile, ispe 24 x 16) with the grid
+                      record's output size raised to 19789 x 19789
 """
 import io
 import os
 import struct
 import sys
 import zlib
+from pathlib import Path
 
 from PIL import Image
 
@@ -96,6 +100,19 @@ def text_chunk_2gib_png():
             struct.pack('>I', 0x7FFFFFFF) + b'tEXt' + b'Comment\x00hello')
 
 
+def grid_bomb_heic():
+    """The seed's grid record lives in idat: version, flags (16-bit sizes),
+    rows - 1, columns - 1, output width, output height."""
+    seed = (Path(__file__).parent / 'corpus' / 'decode' / 'photo.heic').read_bytes()
+    assert seed[0] == DECODE_EXTENSIONS.index('.heic')
+    heic = bytearray(seed[1:])
+    idat = heic.index(b'idat')
+    size = struct.unpack_from('>I', heic, idat - 4)[0]
+    assert size == 16 and heic[idat + 4:idat + 8] == b'\0\0\0\0', 'not a 1 x 1 grid record'
+    struct.pack_into('>HH', heic, idat + 8, 19789, 19789)
+    return bytes(heic)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(os.path.join(out, 'exif'), exist_ok=True)
@@ -113,6 +130,7 @@ def main():
     write('decode', 'embedded_jpeg_candidates.dng',
           decode_input('.dng', bytes(16) + huge_header_jpeg() * 200))
     write('decode', 'png_text_chunk_2GiB.png', decode_input('.png', text_chunk_2gib_png()))
+    write('decode', 'heic_grid_tile_bomb.heic', decode_input('.heic', grid_bomb_heic()))
 
 
 if __name__ == '__main__':

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <libheif/heif.h>
 
+#include "backend/imaging/heif_items.h"
 #include "backend/platform/regular_file.h"
 
 namespace vorpix {
@@ -61,8 +62,9 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
     return std::unexpected(fmt::format("读取 {} 第一帧失败: {}", label, heif_error_text(err)));
   }
 
-  // The stored size, checked before anything is decoded so that an absurd
-  // header never reaches an allocation.
+  // The stored size, and every raster the decode would make on the way to
+  // it, checked before anything is decoded: libheif sizes a grid by its
+  // record and a coded image by its parameter sets, whatever the ispe says.
   const int ispe_w = heif_image_handle_get_ispe_width(handle.get());
   const int ispe_h = heif_image_handle_get_ispe_height(handle.get());
   if (ispe_w <= 0 || ispe_h <= 0) return std::unexpected(fmt::format("{} 图像尺寸为空", label));
@@ -73,6 +75,8 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   if (stride * static_cast<std::uint64_t>(ispe_h) > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(fmt::format("{} 图像尺寸过大", label));
   }
+  if (auto fits = imaging_internal::check_heif_claims(*file, label); !fits)
+    return std::unexpected(std::move(fits.error()));
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options)

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
 #include <tiffio.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -745,6 +746,120 @@ TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
   auto avail = heif_decoder_available();
   ASSERT_TRUE(avail);
   EXPECT_TRUE(*avail);
+}
+
+// The grids, AV1 images and crafted HEIF files of make_heif_files.py, made
+// once for the tests below.
+class HeifFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const char* python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    made_ = run_program({python, fixture_script("make_heif_files.py").string(), dir_->str()}) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "make_heif_files.py needs python3, ImageMagick and heif-enc";
+  }
+  static std::filesystem::path file(std::string_view name) { return *dir_ / name; }
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(HeifFiles, GridsDecodeAsTheirTilesSideBySideTrimmedToTheirSize) {
+  // Six 64 x 64 tiles in 3 columns and 2 rows, trimmed to 160 x 100: each
+  // pixel is its tile's, decoded on its own.
+  auto grid = decode_image(file("grid.heic"));
+  ASSERT_TRUE(grid) << grid.error();
+  ASSERT_EQ(grid->width, 160u);
+  ASSERT_EQ(grid->height, 100u);
+  std::vector<DecodedImage> tiles;
+  for (int r = 0; r < 2; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      auto tile = decode_image(file(fmt::format("tile_{}_{}.heic", r, c)));
+      ASSERT_TRUE(tile) << tile.error();
+      ASSERT_EQ(tile->width, 64u);
+      ASSERT_EQ(tile->height, 64u);
+      tiles.push_back(std::move(*tile));
+    }
+  }
+  std::size_t differing = 0;
+  for (std::size_t y = 0; y < 100; ++y) {
+    for (std::size_t x = 0; x < 160; ++x) {
+      const DecodedImage& tile = tiles[(y / 64) * 3 + x / 64];
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        differing +=
+            grid->pixels[(y * 160 + x) * 3 + ch] != tile.pixels[((y % 64) * 64 + x % 64) * 3 + ch];
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  // The same picture coded as AV1, and with an alpha image beside it,
+  // decodes too.
+  auto picture = decode_image(file("picture.png"));
+  ASSERT_TRUE(picture) << picture.error();
+  for (const char* name : {"photo_av1.heif", "photo_alpha.heic"}) {
+    auto img = decode_image(file(name));
+    ASSERT_TRUE(img) << name << ": " << img.error();
+    EXPECT_EQ(img->width, 160u) << name;
+    EXPECT_EQ(img->height, 100u) << name;
+    EXPECT_NEAR(mean_of(*img), mean_of(*picture), 3.0) << name;
+  }
+}
+
+TEST_F(HeifFiles, ClaimsBeyondTheDecodingLimitOrTheTilesAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  // Each would have libheif allocate from 0.6 to 2.3 GB (or decode one tile
+  // twice, or itself); make_heif_files.py says what each holds.
+  const Case cases[] = {
+      {"bomb.heic",
+       "HEIC/HEIF 图像尺寸过大: image of 19789x19789 pixels exceeds the decoding limit of 512 MiB"},
+      {"under_limit_bomb.heic",
+       "读取 HEIC/HEIF 第一帧失败: the tiles of the 12000x12000 grid cover only 64x64 pixels of "
+       "it"},
+      {"under_limit_tile_ispe.heic",
+       "读取 HEIC/HEIF 第一帧失败: the tiles of the 12000x12000 grid cover only 64x64 pixels of "
+       "it"},
+      {"tile_sum.heic",
+       "HEIC/HEIF 图像尺寸过大: the tiles of the 128x64 grid hold more than 178956970 pixels"},
+      {"shared_tile.heic",
+       "读取 HEIC/HEIF 第一帧失败: image item 1 is used more than once in the image"},
+      {"overlay_bomb.heic",
+       "HEIC/HEIF 图像尺寸过大: image of 19789x19789 pixels exceeds the decoding limit of 512 MiB"},
+      {"loop.heic", "读取 HEIC/HEIF 第一帧失败: image item 2 is used more than once in the image"},
+      {"sps_lie.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"sps_lie_sub_layers.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"alpha_lie.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"inband_sps.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"inband_sps_dref.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"av1_lie.heif", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"av1_full_header_lie.heif", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    // Far less room than any of them would take; the text comes back from
+    // the child through a file.
+    const int ended = in_child_with_memory_cap(std::uint64_t{256} << 20, [&] {
+      auto img = decode_image(file(c.name));
+      write_bytes(out / c.name, img ? std::string("decoded") : img.error());
+      return 0;
+    });
+    EXPECT_EQ(ended, 0) << c.name << ": the decode ended abnormally (out of memory?)";
+    const std::string text = read_bytes(out / c.name);
+    EXPECT_TRUE(starts_with(text, std::string("HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF "
+                                              "图像扩展已安装: ") +
+                                      c.says))
+        << c.name << ": " << text;
+  }
 }
 
 TEST(DecodeRaw, DngIsDevelopedToNormalBrightness) {

@@ -73,6 +73,15 @@ std::expected<void, std::string> ScriptedFileOps::remove_file(const std::filesys
   return system_file_ops().remove_file(path);
 }
 
+std::expected<void, FolderRefusal> ScriptedFileOps::look_at_folder(
+    const std::filesystem::path& folder) {
+  if (fail_look) {
+    if (auto why = fail_look(folder); !why.empty())
+      return std::unexpected(FolderRefusal{why, !std::filesystem::is_directory(folder)});
+  }
+  return FileOps::look_at_folder(folder);
+}
+
 SessionState make_session(const SessionTempDir& dir,
                           const std::vector<std::vector<std::string>>& groups,
                           const std::string& mode) {

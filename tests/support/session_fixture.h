@@ -38,6 +38,9 @@ class ScriptedFileOps : public FileOps {
   std::function<std::string(const std::filesystem::path&)> fail_remove;
   /// The same for the folders to create.
   std::function<std::string(const std::filesystem::path&)> fail_create;
+  /// The same for the look at a folder (as a read-only one answers it); the
+  /// folder counts as missing unless a folder is there.
+  std::function<std::string(const std::filesystem::path&)> fail_look;
   int transfers = 0;
 
   std::expected<bool, std::string> exists(const std::filesystem::path& path) override;
@@ -48,6 +51,7 @@ class ScriptedFileOps : public FileOps {
       const std::filesystem::path& source, const std::filesystem::path& folder,
       std::string_view name, bool move, const SpokenFor& spoken_for) override;
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
+  std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder) override;
 };
 
 /// A session over \p folder whose groups are \p groups (paths relative to the folder).

@@ -167,11 +167,11 @@ std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::pa
 std::expected<void, std::string> save_info_cache(const std::filesystem::path& folder,
                                                  const std::vector<InfoRecord>& records) {
   const std::string text = render_info_cache(records);
-  auto written = write_file_atomic(folder / kInfoCacheFileName, text);
+  auto written = write_file_atomic_staged(folder / kInfoCacheFileName, text);
   if (written) return {};
-  const std::string& why = written.error();
-  if (why.starts_with("rename ")) return std::unexpected("rename infos: " + why);
-  return std::unexpected("write infos tmp: " + why);
+  const AtomicWriteError& why = written.error();
+  if (why.stage == AtomicWriteStage::rename) return std::unexpected("rename infos: " + why.text);
+  return std::unexpected("write infos tmp: " + why.text);
 }
 
 std::expected<void, std::string> save_session_info_cache(SessionState& session,

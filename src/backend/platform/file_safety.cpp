@@ -331,16 +331,26 @@ std::expected<bool, std::string> path_exists_exactly(const fs::path& path) {
   return st.has_value();
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
-                                                   mode_t mode) {
+std::expected<void, AtomicWriteError> write_file_atomic_staged(const fs::path& path,
+                                                               std::string_view data, mode_t mode) {
   using platform_internal::fail;
+  using Stage = AtomicWriteStage;
   if (path.filename().empty()) {
-    return std::unexpected(fmt::format("write '{}': not a file path", path.string()));
+    return std::unexpected(AtomicWriteError{
+        Stage::temporary, fmt::format("write '{}': not a file path", path.string())});
   }
   fs::path temp = path;
   temp += ".tmp";
+  Stage stage = Stage::temporary;
   auto run = [&]() -> OsResult {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(errno, "remove stale", temp);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      // A read-only file system refuses the unlink (EROFS) whether or not
+      // anything is there: only a stale file that is really there and stays
+      // is the reason. Otherwise the create below names the cause.
+      const int err = errno;
+      struct stat st;
+      if (::lstat(temp.c_str(), &st) == 0) return fail(err, "remove stale", temp);
+    }
     platform_internal::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(errno, "create", temp);
@@ -349,6 +359,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
       if (auto w = platform_internal::write_all(fd.get(), data, temp); !w) return w;
       if (::fsync(fd.get()) != 0) return fail(errno, "sync", temp);
       if (fd.close_checked() != 0) return fail(errno, "close", temp);
+      stage = Stage::rename;
       if (::rename(temp.c_str(), path.c_str()) != 0) {
         return platform_internal::fail2(errno, "rename", temp, path);
       }
@@ -358,8 +369,16 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     if (!written && created) ::unlink(temp.c_str());
     return written;
   };
-  if (auto r = run(); !r) return as_text(std::move(r));
+  if (auto r = run(); !r)
+    return std::unexpected(AtomicWriteError{stage, std::move(r.error().text)});
   platform_internal::sync_folder(platform_internal::folder_of(path));
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view data,
+                                                   mode_t mode) {
+  auto written = write_file_atomic_staged(path, data, mode);
+  if (!written) return std::unexpected(std::move(written.error().text));
   return {};
 }
 

@@ -52,6 +52,22 @@ std::expected<bool, std::string> path_exists_exactly(const std::filesystem::path
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view data, mode_t mode = 0644);
 
+/// The part of write_file_atomic() that failed.
+enum class AtomicWriteStage {
+  temporary,  ///< `<path>.tmp` could not be made, written or made durable
+  rename,     ///< the written temporary could not take the final name
+};
+
+struct AtomicWriteError {
+  AtomicWriteStage stage = AtomicWriteStage::temporary;
+  std::string text;  ///< as write_file_atomic() answers it
+};
+
+/// write_file_atomic(), telling which part failed.
+std::expected<void, AtomicWriteError> write_file_atomic_staged(const std::filesystem::path& path,
+                                                               std::string_view data,
+                                                               mode_t mode = 0644);
+
 /// Renames \p from to \p to unless something (a dangling link included) exists at \p to.
 /// Uses renameat2(RENAME_NOREPLACE); on a file system that refuses the flag, link() + unlink().
 /// Fails with EEXIST's text when \p to is taken, EXDEV's across file systems.

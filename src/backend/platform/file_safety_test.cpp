@@ -20,6 +20,7 @@
 #include "error/propagate.h"
 #include "support/file_lease.h"
 #include "support/pipe_guard.h"
+#include "support/read_only_mount.h"
 
 namespace vorpix {
 namespace {
@@ -401,6 +402,10 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporary) {
     auto r = write_file_atomic(state, "much longer than four bytes");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().find("File too large"), std::string::npos) << r.error();
+    auto staged = write_file_atomic_staged(state, "much longer than four bytes");
+    ASSERT_FALSE(staged.has_value());
+    EXPECT_EQ(staged.error().stage, AtomicWriteStage::temporary);
+    EXPECT_EQ(staged.error().text, r.error());
   }
   EXPECT_EQ(read_text(state), "old");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"state.json"});
@@ -412,10 +417,44 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporary) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(read_text(dir / "busy" / "inside"), "kept");
   EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
+  auto staged = write_file_atomic_staged(dir / "busy", "data");
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().stage, AtomicWriteStage::rename);
+  EXPECT_TRUE(staged.error().text.starts_with("rename ")) << staged.error().text;
+  EXPECT_FALSE(fs::exists(dir / "busy.tmp"));
 
   // A folder path is not a file to write.
   EXPECT_FALSE(write_file_atomic(dir.path() / "", "data").has_value());
   EXPECT_FALSE(fs::exists(dir.path() / ".tmp"));
+}
+
+// On a read-only file system unlink fails (EROFS) whether or not anything
+// is there: a stale temporary is named as the obstacle only when there is
+// one, otherwise the failure is the temporary's creation.
+TEST(WriteFileAtomic, OnAReadOnlyFileSystemNamesWhatStoppedTheWrite) {
+  struct Case {
+    const char* what;
+    bool stale;
+    const char* step;
+  };
+  for (const Case c : {Case{"nothing in the way", false, "create"},
+                       Case{"a stale temporary", true, "remove stale"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path state = dir / "state.json";
+    const fs::path temp = dir / "state.json.tmp";
+    if (c.stale) write_text(temp, "half-written");
+    auto said = testing::run_where_read_only(dir.path(), [&] {
+      auto r = write_file_atomic_staged(state, "fresh");
+      if (r) return std::string("written");
+      return (r.error().stage == AtomicWriteStage::temporary ? "temporary: " : "rename: ") +
+             r.error().text;
+    });
+    if (!said) GTEST_SKIP() << said.error();
+    EXPECT_EQ(*said, "temporary: " + std::string(c.step) + " '" + temp.string() +
+                         "': Read-only file system (os error 30)");
+    EXPECT_FALSE(fs::exists(state));
+  }
 }
 
 // ---------------------------------------------------------------------------

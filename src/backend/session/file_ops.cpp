@@ -1,5 +1,7 @@
 #include "backend/session/file_ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,34 @@ class SystemFileOps final : public FileOps {
 };
 
 }  // namespace
+
+std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem::path& folder) {
+  // The folder, or the nearest one above it that create_folders would make it
+  // in. Links are followed, as create_folders follows them.
+  std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  bool missing = false;
+  for (;;) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderRefusal{os_error_text(ENOTDIR), true});
+      break;
+    }
+    const int err = errno;
+    // A file in the way above it: the folder is not there and cannot be made.
+    if (err == ENOTDIR) return std::unexpected(FolderRefusal{os_error_text(err), true});
+    std::filesystem::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (err != ENOENT || up == at)
+      return std::unexpected(FolderRefusal{os_error_text(err), missing});
+    missing = true;
+    at = std::move(up);
+  }
+  // With the effective ids, as the transfers will run. A folder on a
+  // read-only mount answers EROFS here even for root.
+  if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return std::unexpected(FolderRefusal{os_error_text(errno), missing});
+  return {};
+}
 
 FileOps& system_file_ops() {
   static SystemFileOps ops;

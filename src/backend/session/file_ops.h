@@ -18,6 +18,12 @@
 
 namespace vorpix {
 
+/// Why a look foresees that files can neither go into nor leave a folder.
+struct FolderRefusal {
+  std::string reason;    ///< the system's text
+  bool missing = false;  ///< no folder is there: it would have to be made first
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -44,6 +50,13 @@ class FileOps {
 
   /// Deletes the file (never a folder) at \p path.
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path) = 0;
+
+  /// A look that changes nothing: whether entries can be added to and removed
+  /// from \p folder, or, when it is missing, whether create_folders could make
+  /// it (the nearest folder above it may be written). It foresees what the
+  /// file system and the permissions refuse, not every failure: the transfer
+  /// itself still decides. The real look unless a test overrides it.
+  virtual std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder);
 };
 
 /// The operations on the real file system.

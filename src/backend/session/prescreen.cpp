@@ -72,7 +72,7 @@ SessionReply restore_rejected(std::optional<SessionState>& session, const std::s
     // The decision was carried out: take the transfers back first, so that
     // the files are where the restarted group expects them. When they cannot
     // all come back, the group keeps its decision and nothing is restored.
-    failures = reverse_group_transfers(s, *pos, ops);
+    failures = reverse_group_transfers(s, *pos, ReversalStep::restore, ops);
     if (failures.empty()) {
       GroupState& g = s.groups[*pos];
       restart_group(g);

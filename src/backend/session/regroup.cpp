@@ -58,13 +58,15 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   if (!session) return no_session_reply();
   SessionState& s = *session;
   // The new groups start undecided, so the files the old ones sorted come
-  // back first, as a reopen brings them. All or nothing: when some file
-  // cannot come back, every group keeps its decision and its files where the
-  // decision put them, and nothing is regrouped, as the answer says.
+  // back first, as a reopen brings them. All or nothing: every file is looked
+  // at before any moves, and when some cannot come back, none moves, every
+  // group keeps its decision and its files where the decision put them, and
+  // nothing is regrouped; the answer names every file that cannot come back.
   std::vector<std::size_t> sorted;
   for (std::size_t i = 0; i < s.groups.size(); ++i)
     if (s.groups[i].applied || !s.groups[i].move_log.empty()) sorted.push_back(i);
-  const std::vector<UndoFailure> failures = reverse_groups_transfers(s, sorted, ops);
+  const std::vector<UndoFailure> failures =
+      reverse_groups_transfers(s, sorted, ReversalStep::regroup, ops);
   if (!failures.empty()) {
     (void)save_session_state(s);
     return fail(ErrorKind::conflict, kRegroupFilesNotBackMessage,

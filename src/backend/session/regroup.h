@@ -67,10 +67,14 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
 
 /// POST /api/regroup: {"ok": true}; no_session_reply() without a session.
 /// The files of every applied group are brought back first, as a reopen
-/// brings them, all or nothing (reverse_groups_transfers): when some cannot
-/// come back, nothing is regrouped and every group keeps its decision, with
-/// its files where the decision put them; the answer is a conflict
-/// kRegroupFilesNotBackMessage with details {"failed": [...]}.
+/// brings them, all or nothing (reverse_groups_transfers): every file is
+/// looked at before any moves, and when some cannot come back, no file is
+/// moved or copied, nothing is regrouped and every group keeps its decision,
+/// with its files where the decision put them; the answer is a conflict
+/// kRegroupFilesNotBackMessage with details {"failed": [...]} naming every
+/// file that cannot come back. A file the user deleted or replaced in
+/// winners/losers refuses the regroup once, named with "target missing" or
+/// "target changed"; its entry leaves the log, so the next regroup goes ahead.
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster,

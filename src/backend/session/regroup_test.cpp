@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "backend/session/prescreen.h"
 #include "backend/session/undo.h"
 #include "backend/session/view.h"
@@ -149,9 +151,10 @@ std::vector<GroupState> without_identities(std::vector<GroupState> groups) {
   return groups;
 }
 
-// A regroup is all or nothing across the groups: when a later group's files
-// cannot all come back, the groups already brought back are put back as
-// they were applied, files and session alike, and nothing is regrouped.
+// A regroup is all or nothing across the groups: when a later group's file
+// fails to come back where no look could foresee it, the groups already
+// brought back are put back as they were applied, files and session alike,
+// and nothing is regrouped.
 TEST(Regroup, NothingChangesWhileSomeFilesCannotComeBack) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
@@ -170,18 +173,17 @@ TEST(Regroup, NothingChangesWhileSomeFilesCannotComeBack) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(apply_choose(s, "right").has_value());
     ASSERT_TRUE(std::all_of(s->groups.begin(), s->groups.end(),
                             [](const GroupState& g) { return g.applied; }));
-    // A newcomer takes d.jpg's name (d comes back beside it, as d_1.jpg),
-    // and the user deletes e's file in winners/.
+    // A newcomer takes d.jpg's name (d comes back beside it, as d_1.jpg).
     if (mode == "move") testing::write_bytes(dir.path() / "d.jpg", "newcomer");
-    std::filesystem::remove(dir.path() / "winners/e.jpg");
     const std::vector<GroupState> groups = s->groups;
     const nlohmann::json summary = session_summary(&*s);
     const auto files = testing::folder_files(dir.path());
     const auto history = s->undo_history;
     const auto companions = s->companions;
 
-    // The burst's last loser cannot leave losers/: d, a, b, c1 and c2 are
-    // back by then; e's entry is found gone, f is not moved.
+    // The burst's last loser cannot leave losers/ although the look saw
+    // nothing against it: d, a, b, c1 and c2 are back by then; e and f are
+    // not moved.
     const std::filesystem::path stuck = dir.path() / "losers/c3.jpg";
     testing::ScriptedFileOps ops;
     ops.fail_transfer = [&](const std::filesystem::path& p) {
@@ -202,19 +204,14 @@ TEST(Regroup, NothingChangesWhileSomeFilesCannotComeBack) {
     EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
     EXPECT_EQ(reply.error().details["failed"],
               nlohmann::json::parse(R"([{"path":")" + stuck.string() +
-                                    R"x(","reason":"Read-only file system (os error 30)"},)x"
-                                    R"({"path":")" +
-                                    dir.str("winners/e.jpg") + R"(","reason":"target missing"}])"));
+                                    R"x(","reason":"Read-only file system (os error 30)"}])x"));
     EXPECT_FALSE(clustered);
     EXPECT_EQ(s->threshold_near, 10);
 
     // Every file is where the decisions put it, and the session says so as
-    // before: only e's entry, whose file is gone, left its log.
+    // before.
     EXPECT_EQ(testing::folder_files(dir.path()), files);
-    std::vector<GroupState> expected = groups;
-    std::erase_if(expected[3].move_log,
-                  [&](const MoveLogEntry& e) { return e.dst == dir.str("winners/e.jpg"); });
-    EXPECT_EQ(without_identities(s->groups), without_identities(expected));
+    EXPECT_EQ(without_identities(s->groups), without_identities(groups));
     for (const auto& g : s->groups)
       for (const auto& e : g.move_log)
         EXPECT_EQ(e.placed, system_file_ops().identify(e.dst).value()) << e.dst;
@@ -239,6 +236,213 @@ TEST(Regroup, NothingChangesWhileSomeFilesCannotComeBack) {
       EXPECT_EQ(s->groups[0].images[0], dir.str("d_1.jpg"));
     }
   }
+}
+
+// A sorted shoot: singles a (with its RAW), c and d, which the analysis
+// sorts itself, and two bursts decided by hand: b1 kept over b2 and b3, e1
+// over e2.
+struct SortedShoot {
+  SessionTempDir dir;
+  std::optional<SessionState> session;
+  std::vector<std::string> record_paths;
+
+  explicit SortedShoot(const std::string& mode) {
+    const std::vector<std::string> names = {"a.jpg", "b1.jpg", "b2.jpg", "b3.jpg",
+                                            "c.jpg", "d.jpg",  "e1.jpg", "e2.jpg"};
+    for (const auto& n : names) {
+      testing::write_bytes(dir.path() / n, "photo " + n);
+      record_paths.push_back(dir.str(n));
+    }
+    testing::write_bytes(dir.path() / "a.CR3", "raw a");
+    session = testing::make_session(
+        dir,
+        {{"a.jpg"}, {"b1.jpg", "b2.jpg", "b3.jpg"}, {"c.jpg"}, {"d.jpg"}, {"e1.jpg", "e2.jpg"}},
+        mode);
+    session->companions[dir.str("a.jpg")] = {dir.str("a.CR3")};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(apply_choose(session, "right").has_value());
+    EXPECT_TRUE(std::all_of(session->groups.begin(), session->groups.end(),
+                            [](const GroupState& g) { return g.applied && !g.move_log.empty(); }));
+  }
+
+  // Every file of the folder (the state file aside) and which file it is.
+  std::map<std::string, FileIdentity> identities() const {
+    std::map<std::string, FileIdentity> out;
+    for (const auto& [rel, content] : testing::folder_files(dir.path()))
+      out[rel] = system_file_ops().identify(dir.path() / rel).value().value();
+    return out;
+  }
+
+  // The logged destinations, in group and log order.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    for (const auto& g : session->groups)
+      for (const auto& e : g.move_log) out.push_back(e.dst);
+    return out;
+  }
+
+  SessionReply regroup(FileOps& ops) {
+    return regroup_session(
+        session, records(record_paths), {15, std::nullopt, std::nullopt},
+        [](const std::vector<FastImageInfo>& r, const ClusterOptions&) {
+          IndexGroups all(1);
+          for (std::size_t i = 0; i < r.size(); ++i) all[0].push_back(i);
+          return all;
+        },
+        ops);
+  }
+};
+
+// The file operations of a regroup that are tried at all.
+struct CountedFileOps : testing::ScriptedFileOps {
+  int removals = 0;
+  std::expected<void, std::string> remove_file(const std::filesystem::path& path) override {
+    ++removals;
+    return ScriptedFileOps::remove_file(path);
+  }
+};
+
+// Nothing in winners/ or losers/ any more.
+bool nothing_sorted(const std::filesystem::path& root) {
+  for (const auto& [rel, content] : testing::folder_files(root))
+    if (rel.starts_with("winners/") || rel.starts_with("losers/")) return false;
+  return true;
+}
+
+// A sorted file the user deleted or replaced refuses the regroup before any
+// file moves: no other file is moved, copied or deleted on the way, the
+// answer names it, and its entry leaves the log, so the next click goes ahead.
+TEST(Regroup, AFileTheUserTookAwayRefusesItBeforeAnyFileMoves) {
+  struct Case {
+    const char* what;
+    const char* reason;
+  };
+  for (const std::string mode : {"move", "copy"}) {
+    for (const Case c : {Case{"deleted", "target missing"}, Case{"replaced", "target changed"}}) {
+      SCOPED_TRACE(mode + ", " + c.what);
+      SortedShoot f(mode);
+      const std::filesystem::path gone = f.dir.path() / "winners/c.jpg";
+      std::filesystem::remove(gone);
+      if (std::string(c.what) == "replaced") testing::write_bytes(gone, "the user's own");
+      const auto before = f.identities();
+      const auto groups = f.session->groups;
+
+      CountedFileOps ops;
+      auto reply = f.regroup(ops);
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
+      EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
+      EXPECT_EQ(reply.error().details["failed"],
+                nlohmann::json::array({{{"path", gone.string()}, {"reason", c.reason}}}));
+      EXPECT_EQ(ops.transfers, 0);
+      EXPECT_EQ(ops.removals, 0);
+      EXPECT_EQ(f.identities(), before);
+      EXPECT_EQ(f.session->threshold_near, 10);
+      // Only the entry of the file that is gone left its log.
+      ASSERT_EQ(f.session->groups.size(), groups.size());
+      EXPECT_TRUE(f.session->groups[2].move_log.empty());
+      for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(f.session->groups[i], groups[i]) << i;
+
+      // The next click goes ahead; the user's own file stays.
+      reply = f.regroup(ops);
+      ASSERT_TRUE(reply.has_value()) << reply.error().text;
+      EXPECT_EQ(f.session->threshold_near, 15);
+      if (std::string(c.what) == "replaced") {
+        EXPECT_EQ(testing::read_text_file(gone), "the user's own");
+        std::filesystem::remove(gone);
+      }
+      EXPECT_TRUE(nothing_sorted(f.dir.path()));
+      for (const auto& p : f.record_paths)
+        EXPECT_EQ(std::filesystem::exists(p), p != f.dir.str("c.jpg") || mode == "copy") << p;
+      if (mode == "copy") {
+        for (const auto& [rel, id] : before) {
+          if (rel.starts_with("winners/") || rel.starts_with("losers/")) continue;
+          EXPECT_EQ(system_file_ops().identify(f.dir.path() / rel).value(), id) << rel;
+        }
+      }
+    }
+  }
+}
+
+// Files that cannot leave a read-only folder refuse the regroup together:
+// one answer names every one of them, across all the groups, before any
+// file moves; once the folder may be written, one retry is enough.
+TEST(Regroup, ARefusalNamesEveryFileThatCannotComeBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> read_only;  // folders under the shoot, "" for the shoot itself
+  };
+  const std::vector<Case> cases = {
+      {"losers/ read-only", {"losers"}},
+      {"the whole folder read-only", {"", "winners", "losers"}},
+  };
+  const std::string erofs = "Read-only file system (os error 30)";
+  for (const std::string mode : {"move", "copy"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ", " + c.what);
+      SortedShoot f(mode);
+      std::set<std::filesystem::path> locked;
+      for (const auto& rel : c.read_only)
+        locked.insert(rel.empty() ? f.dir.path() : f.dir.path() / rel);
+      // As on a read-only mount: the look says so, and so would every
+      // transfer and removal in those folders.
+      CountedFileOps ops;
+      ops.fail_look = [&](const std::filesystem::path& p) {
+        return locked.contains(p) ? erofs : std::string();
+      };
+      ops.fail_transfer = [&](const std::filesystem::path& p) {
+        return locked.contains(p.parent_path()) ? erofs : std::string();
+      };
+      ops.fail_remove = ops.fail_transfer;
+      nlohmann::json expected = nlohmann::json::array();
+      for (const auto& dst : f.logged()) {
+        const std::filesystem::path folder = std::filesystem::path(dst).parent_path();
+        if (locked.contains(folder))
+          expected.push_back(
+              {{"path", dst},
+               {"reason", "cannot remove files from folder '" + folder.string() + "': " + erofs}});
+      }
+      ASSERT_EQ(expected.size(), c.read_only.size() == 1 ? 3u : 9u);  // b2, b3, e2; and all
+      const auto before = f.identities();
+      const auto groups = f.session->groups;
+
+      auto reply = f.regroup(ops);
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
+      EXPECT_EQ(reply.error().details["failed"], expected);
+      EXPECT_EQ(ops.transfers, 0);
+      EXPECT_EQ(ops.removals, 0);
+      EXPECT_EQ(f.identities(), before);
+      EXPECT_EQ(f.session->groups, groups);
+
+      ops.fail_look = nullptr;
+      ops.fail_transfer = nullptr;
+      ops.fail_remove = nullptr;
+      reply = f.regroup(ops);
+      ASSERT_TRUE(reply.has_value()) << reply.error().text;
+      EXPECT_TRUE(nothing_sorted(f.dir.path()));
+      for (const auto& p : f.record_paths) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    }
+  }
+}
+
+// In move mode a photo goes back to the folder it came from: a folder that
+// cannot take it refuses the regroup too, before any file moves.
+TEST(Regroup, AFolderThePhotosCannotGoBackToRefusesItBeforeAnyFileMoves) {
+  SortedShoot f("move");
+  const std::string erofs = "Read-only file system (os error 30)";
+  CountedFileOps ops;
+  ops.fail_look = [&](const std::filesystem::path& p) {
+    return p == f.dir.path() ? erofs : std::string();
+  };
+  const auto before = f.identities();
+  auto reply = f.regroup(ops);
+  ASSERT_FALSE(reply.has_value());
+  const nlohmann::json failed = reply.error().details["failed"];
+  ASSERT_EQ(failed.size(), f.logged().size()) << failed;
+  for (const auto& item : failed)
+    EXPECT_EQ(item["reason"], "cannot put files back into folder '" + f.dir.str() + "': " + erofs);
+  EXPECT_EQ(ops.transfers, 0);
+  EXPECT_EQ(f.identities(), before);
 }
 
 // After the pre-screen's review and a regroup, the new groups hold no

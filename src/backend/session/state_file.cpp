@@ -148,13 +148,14 @@ std::string session_state_text(const SessionState& s) {
 
 std::expected<void, std::string> save_session_state(SessionState& session) {
   const auto path = std::filesystem::path(session.folder) / kSessionStateFileName;
-  auto written = write_file_atomic(path, session_state_text(session));
+  auto written = write_file_atomic_staged(path, session_state_text(session));
   if (written) {
     session.state_file_error.reset();
     return {};
   }
-  const std::string& why = written.error();
-  std::string reason = (why.starts_with("rename ") ? "rename state: " : "write state tmp: ") + why;
+  const AtomicWriteError& why = written.error();
+  std::string reason =
+      (why.stage == AtomicWriteStage::rename ? "rename state: " : "write state tmp: ") + why.text;
   session.state_file_error = WorkFileError{path.string(), reason};
   return std::unexpected(std::move(reason));
 }

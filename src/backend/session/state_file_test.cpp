@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_only_mount.h"
 #include "support/session_fixture.h"
 
 namespace vorpix {
@@ -200,6 +201,21 @@ TEST(StateFile, AFailedWriteIsKeptUntilAWriteSucceeds) {
     EXPECT_FALSE(s.state_file_error);
     EXPECT_EQ(read_text_file(file), session_state_text(s));
   }
+}
+
+// On a read-only file system every unlink fails, whether or not a file is
+// there: the reason says the file could not be made, and names no stale
+// temporary that was never there.
+TEST(StateFile, AReadOnlyFolderSaysTheFileCouldNotBeCreated) {
+  SessionTempDir dir;
+  SessionState s = testing::make_session(dir, {{"a", "b"}});
+  auto said = testing::run_where_read_only(dir.path(), [&] {
+    (void)save_session_state(s);
+    return s.state_file_error ? s.state_file_error->reason : std::string("saved");
+  });
+  if (!said) GTEST_SKIP() << said.error();
+  EXPECT_EQ(*said, "write state tmp: create '" + dir.str(".quorvel_state.json.tmp") +
+                       "': Read-only file system (os error 30)");
 }
 
 }  // namespace

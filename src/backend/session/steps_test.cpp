@@ -395,18 +395,35 @@ TEST(SessionSteps, AGroupDecidedAgainLeavesItsUnreportedFailuresBehind) {
   testing::write_bytes(dir.path() / "winners", "a file where the folder should be");
   struct Case {
     const char* name;
-    std::function<void(std::optional<SessionState>&)> take_back;  // of the first group
-    Paths named;                                                  // by the next answer
+    // Takes the first group back; answers the next answer, the first to
+    // report failures since.
+    std::function<nlohmann::json(std::optional<SessionState>&)> take_back;
+    Paths named;  // by that answer
   };
   const std::vector<Case> cases = {
       {"reopen",
-       [](auto& s) { ASSERT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true); },
+       [](auto& s) {
+         EXPECT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true);
+         return group_reply(s).value();
+       },
        {dir.str("B.jpg"), dir.str("C.jpg")}},
       // A restored single photo is its group's winner again at once, and
       // its new failure is this answer's own.
       {"restore",
        [&](auto& s) {
-         ASSERT_EQ(restore_rejected(s, s->groups[0].id, dir.str("A.jpg")).value()["ok"], true);
+         EXPECT_EQ(restore_rejected(s, s->groups[0].id, dir.str("A.jpg")).value()["ok"], true);
+         return group_reply(s).value();
+       },
+       {dir.str("B.jpg"), dir.str("C.jpg"), dir.str("A.jpg")}},
+      // The step undone is the one before the group was decided: the photo
+      // is its group's winner again at once, as after a restore, and the
+      // undo's own answer reports.
+      {"undo",
+       [](auto& s) {
+         UndoSnapshot before{new_group_state({s->groups[0].images[0]}), 0};
+         before.group.id = s->groups[0].id;
+         s->undo_history.push_back(std::move(before));
+         return undo_last_step(s).value();
        },
        {dir.str("B.jpg"), dir.str("C.jpg"), dir.str("A.jpg")}},
   };
@@ -421,8 +438,7 @@ TEST(SessionSteps, AGroupDecidedAgainLeavesItsUnreportedFailuresBehind) {
       ASSERT_EQ(failures->size(), 1u);
       keep_unreported_transfer_failures(*s, i, *failures);
     }
-    c.take_back(s);
-    const nlohmann::json reply = group_reply(s).value();
+    const nlohmann::json reply = c.take_back(s);
     ASSERT_TRUE(reply.contains("transfer_failures")) << reply;
     std::vector<std::string> named;
     for (const auto& f : reply["transfer_failures"]) named.push_back(f["path"]);

@@ -1,5 +1,8 @@
 #include "backend/session/undo.h"
 
+#include <map>
+#include <unordered_map>
+
 #include "backend/session/apply.h"
 #include "backend/session/state_file.h"
 
@@ -10,6 +13,7 @@ namespace {
 // first free name of `to_name` in `to_folder`.
 struct UndoStep {
   MoveLogEntry entry;
+  std::size_t log_index = 0;  // the entry's place in its group's move log
   std::filesystem::path from;
   std::filesystem::path to_folder;
   std::string to_name;
@@ -38,9 +42,21 @@ struct UndoOutcome {
   std::vector<UndoStepResult> steps;
 };
 
+// Why a step's file cannot come back. A file that is gone from its logged
+// place, or that another file has replaced there, is not coming back at
+// all: its entry is dropped rather than kept for another try.
+struct StepRefusal {
+  std::string reason;
+  bool dropped = false;
+};
+
 std::string name_or_image(const std::filesystem::path& p) {
   std::string name = p.filename().string();
   return name.empty() ? std::string("image") : name;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+  return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
 }
 
 bool original_still_there(const MoveLogEntry& entry, FileOps& ops) {
@@ -54,10 +70,13 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
   plan.group_position = position;
   if (position >= s.groups.size()) return plan;
   const std::filesystem::path folder(s.folder);
-  for (const auto& entry : s.groups[position].move_log) {
+  const auto& log = s.groups[position].move_log;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const MoveLogEntry& entry = log[i];
     if (entry.dst.empty()) continue;
     UndoStep step;
     step.entry = entry;
+    step.log_index = i;
     step.from = entry.dst;
     if (!entry.src.empty()) {
       const std::filesystem::path src(entry.src);
@@ -80,12 +99,58 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
   return plan;
 }
 
+// What sits at the step's logged place, when it is not the file the
+// transfer put there: something else is not ours to move or delete.
+std::optional<StepRefusal> refusal_at_logged_place(const UndoStep& step, FileOps& ops) {
+  auto present = ops.identify(step.from);
+  if (!present) return StepRefusal{present.error(), false};
+  if (!*present) return StepRefusal{"target missing", true};
+  // The user replaced ours, or deleted it and something else came.
+  if (!step.entry.placed || **present != *step.entry.placed)
+    return StepRefusal{"target changed", true};
+  return std::nullopt;
+}
+
+// The look taken at every file before a reversal moves any: what sits at
+// its logged place, whether that folder lets it go, and whether the folder
+// it goes back to takes it or can be made. Each folder is looked at once.
+class ReversalLook {
+ public:
+  explicit ReversalLook(FileOps& ops) : ops_(ops) {}
+
+  std::optional<StepRefusal> refusal(const UndoStep& step) {
+    if (auto refused = refusal_at_logged_place(step, ops_)) return refused;
+    // Deleted or moved back, the file leaves the folder it was sorted into.
+    const std::filesystem::path sorted_into = folder_of(step.from);
+    if (const auto& why = look(sorted_into))
+      return StepRefusal{"cannot remove files from folder '" + sorted_into.string() +
+                         "': " + why->reason};
+    if (step.remove) return std::nullopt;
+    if (const auto& why = look(step.to_folder)) {
+      if (why->missing)
+        return StepRefusal{cannot_create_folder_reason(step.to_folder, why->reason)};
+      return StepRefusal{"cannot put files back into folder '" + step.to_folder.string() +
+                         "': " + why->reason};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::optional<FolderRefusal>& look(const std::filesystem::path& folder) {
+    auto [it, fresh] = looks_.try_emplace(folder.string());
+    if (fresh)
+      if (auto r = ops_.look_at_folder(folder); !r) it->second = std::move(r.error());
+    return it->second;
+  }
+
+  FileOps& ops_;
+  std::unordered_map<std::string, std::optional<FolderRefusal>> looks_;
+};
+
 // Brings back the plan's files, each to a name that \p spoken_for does not
-// hold (its own former place aside); each name taken joins it. With
-// \p bring_back false nothing moves: each entry is only looked at, so that
-// what is gone from its logged place is reported and dropped all the same.
-UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_names, FileOps& ops,
-                                 bool bring_back) {
+// hold (its own former place aside); each name taken joins it. Every file is
+// tried, so that each one that fails is answered.
+UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_names, FileOps& ops) {
   using Result = UndoStepResult::Result;
   UndoOutcome out;
   for (const auto& step : plan.steps) {
@@ -93,26 +158,11 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_na
     UndoStepResult& done = out.steps.emplace_back();
     // Still at its logged place: the entry stays for another try.
     auto keep = [&](std::string reason) { out.failures.push_back({from_text, std::move(reason)}); };
-    auto present = ops.identify(step.from);
-    if (!present) {
-      keep(present.error());
+    if (auto refused = refusal_at_logged_place(step, ops)) {
+      out.failures.push_back({from_text, std::move(refused->reason)});
+      if (refused->dropped) done.result = Result::dropped;
       continue;
     }
-    if (!*present) {
-      // Nothing left to bring back; reported, but not kept for another try.
-      out.failures.push_back({from_text, "target missing"});
-      done.result = Result::dropped;
-      continue;
-    }
-    if (!step.entry.placed || **present != *step.entry.placed) {
-      // Another file has taken the name since (the user replaced ours, or
-      // deleted it and something else came): not ours to move or delete.
-      // Ours is not coming back, so the entry is not kept either.
-      out.failures.push_back({from_text, "target changed"});
-      done.result = Result::dropped;
-      continue;
-    }
-    if (!bring_back) continue;
     if (step.remove) {
       if (auto r = ops.remove_file(step.from); !r) {
         keep(r.error());
@@ -143,6 +193,20 @@ UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_na
     spoken_for_names.insert(back->string());
   }
   return out;
+}
+
+const char* reversal_step_text(ReversalStep by) {
+  switch (by) {
+    case ReversalStep::undo:
+      return "an undo";
+    case ReversalStep::reopen:
+      return "a reopen";
+    case ReversalStep::restore:
+      return "a restore";
+    case ReversalStep::regroup:
+      return "a regroup";
+  }
+  return "an undo";
 }
 
 }  // namespace
@@ -192,7 +256,7 @@ void rename_decided_path(GroupState& g, const std::string& from, const std::stri
 // another name is renamed through \p renames), and it joins \p failures
 // beside the file that could not come back.
 void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome,
-                        NamedPaths& spoken_for_names, FileOps& ops,
+                        ReversalStep by, NamedPaths& spoken_for_names, FileOps& ops,
                         std::vector<ReturnedPath>& renames, std::vector<UndoFailure>& failures) {
   using Result = UndoStepResult::Result;
   const std::size_t pos = plan.group_position;
@@ -239,9 +303,8 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
       renames.push_back({pos, step.entry.src, now_at});
     if (move) rename_decided_path(s.groups[pos], step.entry.dst, now_at);
     stranded.push_back({now_at, step.entry.kind,
-                        "back in the folder after an undo that could not finish, and could not be "
-                        "put back: " +
-                            again.error()});
+                        std::string("back in the folder after ") + reversal_step_text(by) +
+                            " that could not finish, and could not be put back: " + again.error()});
     failures.push_back({now_at, stranded.back().reason});
   }
   s.groups[pos].move_log = std::move(log);
@@ -253,27 +316,56 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
 
 std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
                                                   const std::vector<std::size_t>& positions,
-                                                  FileOps& ops) {
+                                                  ReversalStep by, FileOps& ops) {
+  std::vector<UndoPlan> plans;
+  for (std::size_t position : positions)
+    if (position < s.groups.size() && !s.groups[position].move_log.empty())
+      plans.push_back(plan_undo_transfers(s, position, ops));
+
+  // Every file is looked at before any moves. When some cannot come back,
+  // nothing is moved or copied, and the answer names each of them, so that
+  // one fix and one retry are enough. What is gone from its logged place
+  // leaves the log all the same: it is not coming back, and the next
+  // attempt goes ahead without it.
+  std::vector<UndoFailure> failures;
+  {
+    ReversalLook look(ops);
+    std::map<std::size_t, std::vector<std::size_t>> gone;  // group position -> log indexes
+    for (const UndoPlan& plan : plans)
+      for (const UndoStep& step : plan.steps)
+        if (auto refused = look.refusal(step)) {
+          failures.push_back({step.from.string(), std::move(refused->reason)});
+          if (refused->dropped) gone[plan.group_position].push_back(step.log_index);
+        }
+    if (!failures.empty()) {
+      for (const auto& [position, indexes] : gone) {
+        auto& log = s.groups[position].move_log;
+        for (auto i = indexes.rbegin(); i != indexes.rend(); ++i)
+          log.erase(log.begin() + static_cast<std::ptrdiff_t>(*i));
+      }
+      return failures;
+    }
+  }
+
   struct Reversal {
     UndoPlan plan;
     UndoOutcome outcome;
   };
   std::vector<Reversal> reversals;
-  std::vector<UndoFailure> failures;
+  reversals.reserve(plans.size());
   // The names in use, gathered once for the whole run and kept current as
   // files come back, rather than gathered again for each group.
-  std::optional<NamedPaths> spoken_for;
-  for (std::size_t position : positions) {
-    if (position >= s.groups.size() || s.groups[position].move_log.empty()) continue;
-    if (!spoken_for) spoken_for = session_named_paths(s);
-    // Once a group is refused, the files of the later ones stay where they
-    // are; their entries are still looked at, so that everything gone from
-    // winners/losers is reported (and forgotten) in one go.
-    const bool bring_back = failures.empty();
+  NamedPaths spoken_for;
+  if (!plans.empty()) spoken_for = session_named_paths(s);
+  for (UndoPlan& plan : plans) {
     Reversal& r = reversals.emplace_back();
-    r.plan = plan_undo_transfers(s, position, ops);
-    r.outcome = undo_group_transfers(r.plan, *spoken_for, ops, bring_back);
+    r.plan = std::move(plan);
+    r.outcome = undo_group_transfers(r.plan, spoken_for, ops);
     failures.insert(failures.end(), r.outcome.failures.begin(), r.outcome.failures.end());
+    // A failure the look could not foresee (a move refused only when it is
+    // tried): the later groups are not touched, and the ones already
+    // brought back go back below.
+    if (!failures.empty()) break;
   }
 
   std::vector<ReturnedPath> renames;
@@ -292,15 +384,15 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
     }
   } else {
     for (auto r = reversals.rbegin(); r != reversals.rend(); ++r)
-      keep_group_applied(s, r->plan, r->outcome, *spoken_for, ops, renames, failures);
+      keep_group_applied(s, r->plan, r->outcome, by, spoken_for, ops, renames, failures);
   }
   rename_returned_paths(s, renames);
   return failures;
 }
 
 std::vector<UndoFailure> reverse_group_transfers(SessionState& s, std::size_t position,
-                                                 FileOps& ops) {
-  return reverse_groups_transfers(s, {position}, ops);
+                                                 ReversalStep by, FileOps& ops) {
+  return reverse_groups_transfers(s, {position}, by, ops);
 }
 
 SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) {
@@ -320,7 +412,8 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
   }
 
   const std::size_t pos = *find_group(s, s.undo_history.back().group.id);
-  const std::vector<UndoFailure> failures = reverse_group_transfers(s, pos, ops);
+  const std::vector<UndoFailure> failures =
+      reverse_group_transfers(s, pos, ReversalStep::undo, ops);
   if (!failures.empty()) {
     // The group keeps the decision whose files are still sorted, and the
     // step stays in the history, so the user can try again once the
@@ -347,7 +440,7 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
   if (auto pos = find_group(s, group_id)) {
-    failures = reverse_group_transfers(s, *pos, ops);
+    failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops);
     if (failures.empty()) {
       restart_group(s.groups[*pos]);
       drop_unreported_transfer_failures(s, group_id);

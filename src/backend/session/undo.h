@@ -13,11 +13,12 @@
 // the session still names for another file.
 //
 // The reversal runs with the state lock held, like everything here, so no
-// step can slip in between. It is all or nothing: a reversal that cannot
-// bring every file back puts back the ones it did, and the group keeps the
-// decision it had, so a later undo or reopen starts from what is on disk and
-// deciding again never works from paths where the files are not. A regroup
-// reverses every group as one: all of them, or none.
+// step can slip in between. It is all or nothing: every file is looked at
+// before any moves, and when one cannot come back, none is moved; a failure
+// no look could foresee puts back the files that did come back. The group
+// keeps the decision it had, so a later undo or reopen starts from what is
+// on disk and deciding again never works from paths where the files are
+// not. A regroup reverses every group as one: all of them, or none.
 #pragma once
 
 #include <cstddef>
@@ -46,27 +47,38 @@ nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures);
 /// comparison, nothing decided, not finished, not applied.
 void restart_group(GroupState& group);
 
+/// The step that takes files back; a file it strands is told by it.
+enum class ReversalStep { undo, reopen, restore, regroup };
+
 /// Brings back every file the group at \p position transferred, or none of
-/// them: when some file cannot come back, the files that did are put back
-/// where the decision had put them, and the group stays as it was applied
-/// (decision, paths, move log), so that what the session says agrees with
-/// the disk and a later attempt starts from there. Entries whose file is gone
-/// from its logged place ("target missing", "target changed") are dropped
-/// from the log either way. A file that can be put back neither way stays
-/// where it came back to; the group then names it there, among the files of
-/// its decision that were not sorted, and it is answered too, after the
-/// failures, with the reason it could not be put back. Answers the failures;
-/// empty when every file is back and the move log is empty.
+/// them. Every logged file is looked at first, before anything moves: what
+/// sits at its logged place (the file the transfer put there, nothing:
+/// "target missing", another file: "target changed"), whether the folder it
+/// was sorted into lets it go, and whether the folder it returns to takes it
+/// or can be made. When the look finds files that cannot come back, nothing
+/// is moved or copied and each of them is answered. A failure the look could
+/// not foresee is the back-stop's: the files that did come back are put back
+/// where the decision had put them. Either way the group stays as it was
+/// applied (decision, paths, move log), so that what the session says agrees
+/// with the disk and a later attempt starts from there. Entries whose file is
+/// gone from its logged place are dropped from the log either way. A file
+/// that can be put back neither way stays where it came back to; the group
+/// then names it there, among the files of its decision that were not
+/// sorted, and it is answered too, after the failures, with the reason it
+/// could not be put back, which names \p by. Answers the failures; empty when
+/// every file is back and the move log is empty.
 std::vector<UndoFailure> reverse_group_transfers(SessionState& session, std::size_t position,
-                                                 FileOps& ops = system_file_ops());
+                                                 ReversalStep by, FileOps& ops = system_file_ops());
 
 /// The same for the groups at \p positions together, all or nothing across
-/// them: when a file of any group cannot come back, the groups already
-/// reversed are put back as they were applied too, and the files of the
-/// groups after it are not moved (only their entries whose file is gone are
-/// reported and dropped). Groups without a move log are passed over.
+/// them: the look covers every file of every group, so a refusal names them
+/// all and moves nothing; when the back-stop meets a failure in one group,
+/// the groups already reversed are put back as they were applied too, and
+/// the groups after it are not touched. Groups without a move log are passed
+/// over.
 std::vector<UndoFailure> reverse_groups_transfers(SessionState& session,
                                                   const std::vector<std::size_t>& positions,
+                                                  ReversalStep by,
                                                   FileOps& ops = system_file_ops());
 
 /// POST /api/undo: the next-group view; a conflict "撤销文件恢复失败" with

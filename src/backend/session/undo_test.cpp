@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "backend/session/prescreen.h"
 #include "backend/session/regroup.h"
 #include "backend/session/view.h"
 #include "support/session_fixture.h"
@@ -475,6 +478,57 @@ TEST(Reversal, AnUndoThatStrandsAFileNamesItInItsConflict) {
   EXPECT_EQ(failed[1]["path"], home.string());
   EXPECT_NE(failed[1]["reason"].get<std::string>().find("No space left on device (os error 28)"),
             std::string::npos);
+}
+
+// A file stranded by a reversal that could not finish says which step
+// left it there.
+TEST(Reversal, AStrandedFileNamesTheStepThatLeftIt) {
+  using TakeBack = std::function<nlohmann::json(std::optional<SessionState>&, FileOps&)>;
+  struct Case {
+    const char* step;
+    TakeBack take_back;  // answers the files named as not back
+  };
+  const std::vector<Case> cases = {
+      {"an undo",
+       [](auto& s, FileOps& ops) { return undo_last_step(s, ops).error().details["failed"]; }},
+      {"a reopen",
+       [](auto& s, FileOps& ops) {
+         return reopen_group(s, s->groups[0].id, ops).value()["failed"];
+       }},
+      {"a restore",
+       [](auto& s, FileOps& ops) {
+         return restore_rejected(s, s->groups[0].id, s->groups[0].losers[0], ops).value()["failed"];
+       }},
+      {"a regroup",
+       [](auto& s, FileOps& ops) {
+         std::vector<FastImageInfo> records;
+         for (const auto& p : s->groups[0].images) records.emplace_back().path = p;
+         auto cluster = [](const std::vector<FastImageInfo>&, const ClusterOptions&) {
+           return IndexGroups{};
+         };
+         return regroup_session(s, records, {}, cluster, ops).error().details["failed"];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    BurstFixture f("move");
+    const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
+    const fs::path home = f.dir.path() / "IMG_0034.JPG";
+    ScriptedFileOps ops;
+    ops.fail_transfer = [&](const fs::path& p) {
+      if (p == stuck) return std::string("Read-only file system (os error 30)");
+      if (p == home) return std::string("No space left on device (os error 28)");
+      return std::string();
+    };
+    const nlohmann::json failed = c.take_back(f.session, ops);
+    ASSERT_EQ(failed.size(), 2u) << failed;
+    const std::string reason = std::string("back in the folder after ") + c.step +
+                               " that could not finish, and could not be put back: No space "
+                               "left on device (os error 28)";
+    EXPECT_EQ(failed[1], nlohmann::json({{"path", home.string()}, {"reason", reason}}));
+    ASSERT_EQ(f.session->groups[0].transfer_failures.size(), 1u);
+    EXPECT_EQ(f.session->groups[0].transfer_failures[0].reason, reason);
+  }
 }
 
 TEST(Reopen, RestartsTheGroupAndBringsItsFilesBack) {

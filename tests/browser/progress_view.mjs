@@ -220,9 +220,13 @@ runTest(async (opts, check) => {
       check.equal(await text("#cancel-job"), "正在取消…", "the cancel under way is shown while the job goes on");
       check.ok(await f.locator("#cancel-job").isDisabled(), "a cancel under way is not asked again");
       backend.send({ job: "done", session: { groups: [["a1.jpg", "a2.jpg"]] } });
-      await f.locator("#job-status.status-done").waitFor({ timeout: 15000 });
-      await f.locator("#job-cancel-late").waitFor({ timeout: 15000 });
-      await pages.page.waitForTimeout(POLL_WAIT);
+      await f.locator("#job-status.status-done").waitFor();
+      await f.locator("#job-cancel-late").waitFor();
+      // The pages poll no more once the job has ended, so nothing marks the
+      // moment they would have opened the result: they are given a while,
+      // longer than the one request that would take, to do so.
+      await f.locator("#view-progress button", { hasText: "开始挑选" }).waitFor();
+      await pages.page.waitForTimeout(1500);
       await pages.idle();
       check.equal(await pages.view(), "progress", "after a late cancel the pages stay with the job's end");
       const late = await text("#job-cancel-late");

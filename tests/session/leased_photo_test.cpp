@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/session/steps.h"
+#include "backend/session/undo.h"
 #include "support/file_lease.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
@@ -96,23 +98,36 @@ TEST_F(LeasedPhotoSession, ACopyStepNamesTheLeasedPhotoAndAReopenSortsItOnceLetG
                                              {"losers/b.jpg", "b.jpg"}}));
 }
 
-// An undo that cannot finish (the user replaced the sorted winner) makes the
-// loser's deleted copy again from its original; another program's lease on
-// that original fails the copy in a moment, and the answer names it.
+// An undo whose second removal fails in a way no look foresees (the file
+// system refuses it only when tried) puts the first file back: the copy it
+// deleted is made again from its original, another program's lease on that
+// original fails the copy in a moment, and the answer names it.
 TEST_F(LeasedPhotoSession, AnUndoThatPutsACopyBackNamesAnOriginalInUse) {
-  ASSERT_EQ(post(*client, "/api/choose", R"({"loser":"right"})").body, json({{"done", true}}));
-  write_bytes(dir / "winners/a.jpg", "the user's own picture");
-  FileLease lease(dir / "b.jpg");
-  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  std::optional<SessionState> session = testing::make_session(dir, {{"a.jpg", "b.jpg"}}, "copy");
+  ASSERT_EQ(apply_choose(session, "right").value(), json({{"done", true}}));
+  FileLease lease_a(dir / "a.jpg");
+  FileLease lease_b(dir / "b.jpg");
+  if (!lease_a.held()) GTEST_SKIP() << lease_a.refusal();
+  if (!lease_b.held()) GTEST_SKIP() << lease_b.refusal();
 
-  Answer undone = while_leased(lease, [&] { return post(*client, "/api/undo"); });
-  EXPECT_EQ(undone.status, 409) << undone.body;
+  testing::ScriptedFileOps ops;
+  std::vector<fs::path> removed;
+  ops.fail_remove = [&](const fs::path& p) {
+    removed.push_back(p);
+    return removed.size() == 2 ? std::string("Operation not permitted (os error 1)")
+                               : std::string();
+  };
+  auto undone = while_leased(lease_a, [&] { return undo_last_step(session, ops); });
+  lease_b.release();
+  ASSERT_FALSE(undone.has_value());
+  ASSERT_EQ(removed.size(), 2u) << "the first copy was removed, the second refused";
+  const fs::path first = removed[0].filename();  // winners/a.jpg or losers/b.jpg
   json reasons = json::object();
-  for (const auto& f : undone.body["failed"]) reasons[f["path"].get<std::string>()] = f["reason"];
-  EXPECT_EQ(reasons[dir.str("winners/a.jpg")], "target changed") << undone.body;
-  const std::string put_back = reasons.value(dir.str("b.jpg"), "");
-  EXPECT_TRUE(put_back.ends_with(in_use(dir.str("b.jpg")))) << undone.body;
-  EXPECT_TRUE(lease.asked()) << "the copy was made again from the original";
+  for (const auto& f : undone.error().details["failed"])
+    reasons[f["path"].get<std::string>()] = f["reason"];
+  EXPECT_EQ(reasons[removed[1].string()], "Operation not permitted (os error 1)") << reasons;
+  const std::string put_back = reasons.value(dir.str(first.string()), "");
+  EXPECT_TRUE(put_back.ends_with(in_use(dir.str(first.string())))) << reasons;
 }
 
 }  // namespace

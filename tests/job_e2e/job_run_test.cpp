@@ -349,6 +349,85 @@ TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {
   EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
 }
 
+// What a cancelled job leaves: the status "cancelled" with its time, no
+// session, no records and no grouping result published.
+void expect_cancelled_with_nothing_published(const SharedState& s) {
+  EXPECT_EQ(s.job.status, "cancelled");
+  EXPECT_GT(s.job.finished_at, 0.0);
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_TRUE(s.analysed_photos.empty());
+  EXPECT_TRUE(s.grouping_progress.status.empty()) << s.grouping_progress.status;
+  EXPECT_TRUE(s.grouping_progress.groups.empty());
+}
+
+// A cancel sent once the job shows "grouping" reaches the grouping itself:
+// the cancel flag is set just after the first of its looks for a stop, one
+// halfway through them and the last one (only the hand-over's own look can
+// find that), counted on a run that is not cancelled.
+TEST(FastJobRun, ACancelDuringTheGroupingPublishesAndWritesNothing) {
+  std::atomic<std::size_t> looks{0};
+  {
+    ShootCopy shoot;
+    DirectJob job;
+    run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(),
+                                   [&] { ++looks; });
+    std::lock_guard lock(job.shared->mutex);
+    ASSERT_EQ(job.shared->job.status, "done");
+  }
+  ASSERT_GT(looks.load(), 2u);
+  for (const std::size_t at : {std::size_t{1}, looks.load() / 2, looks.load()}) {
+    SCOPED_TRACE(at);
+    ShootCopy shoot;
+    DirectJob job;
+    std::atomic<std::size_t> calls{0};
+    std::string status_at_cancel;
+    run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), [&] {
+      if (++calls != at) return;
+      std::lock_guard lock(job.shared->mutex);
+      status_at_cancel = job.shared->job.status;
+      job.shared->job.cancel_requested = true;
+    });
+    EXPECT_EQ(status_at_cancel, "grouping");
+    std::lock_guard lock(job.shared->mutex);
+    expect_cancelled_with_nothing_published(*job.shared);
+    EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+    EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+  }
+}
+
+// With every photo taken from the cache there is nothing to analyse, and a
+// cancel asked meanwhile is found between the phases: the grouping is not
+// begun, the state file is not made again and the cache stays as it was.
+TEST(FastJobRun, ACancelBeforeTheGroupingOfACachedFolderLeavesItsFilesAlone) {
+  ShootCopy shoot;
+  const fs::path state_file = shoot.path() / kSessionStateFileName;
+  const fs::path cache_file = shoot.path() / kInfoCacheFileName;
+  {
+    DirectJob first;
+    first.run(request_for(shoot));
+    std::lock_guard lock(first.shared->mutex);
+    ASSERT_EQ(first.shared->job.status, "done");
+  }
+  ASSERT_TRUE(fs::remove(state_file));
+  const std::string cached = testing::read_bytes(cache_file);
+  const auto cached_at = fs::last_write_time(cache_file);
+
+  DirectJob job;
+  {
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  }
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  expect_cancelled_with_nothing_published(s);
+  EXPECT_NE(s.job.label, "正在组连拍…") << "the grouping was never begun";
+  EXPECT_EQ(s.job.done, s.job.total) << "every photo came from the cache";
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_EQ(testing::read_bytes(cache_file), cached);
+  EXPECT_EQ(fs::last_write_time(cache_file), cached_at);
+}
+
 TEST(FastJobRun, StoppingServerEndsTheJobWithoutTouchingTheFolder) {
   ShootCopy shoot;
   DirectJob job;

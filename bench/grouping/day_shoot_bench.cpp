@@ -1,7 +1,7 @@
 // The fast job on a day's shoot: how long its grouping phase takes beside
 // its per-photo phase, in the same run.
 //
-//   day_shoot_bench [FOLDER] [N] [--runs R] [--groups FILE]
+//   day_shoot_bench [FOLDER] [N] [--runs R] [--groups FILE] [--cancel-after S]
 //
 // Each run is the job body itself (run_analysis_job) on the folder, its
 // cache removed first so that every photo is analysed, in a child process
@@ -14,6 +14,11 @@
 // and the peak memory; then the run of median ratio as figures. --groups
 // writes the first run's groups, one line of file names per group, to
 // compare with another build's.
+//
+// --cancel-after S: the watcher sets the cancel flag S seconds after the
+// status reads "grouping" (at once for 0), and each run reports how long the
+// job went on after the cancel and how it ended; the figure is the median
+// of that wait, which should stay within a second or two.
 //
 // FOLDER defaults to the build tree's bench data for N photos (6,000 by
 // default); when it is missing or empty it is made with make_day_shoot.sh.
@@ -44,6 +49,8 @@ constexpr double kRatioGoal = 6.0;
 // What one run reports back from its child (plain bytes through a pipe).
 struct Run {
   bool done = false;
+  bool cancelled = false;
+  double after_cancel_s = 0.0;  // with --cancel-after: from the cancel to the end
   double per_photo_s = 0.0;
   double grouping_s = 0.0;
   std::size_t photos = 0;
@@ -63,24 +70,33 @@ void write_groups(const SessionState& session, const fs::path& file) {
   }
 }
 
-Run run_once(const fs::path& folder, const std::string& groups_file) {
+Run run_once(const fs::path& folder, const std::string& groups_file, double cancel_after) {
   Run run;
   auto job = bench::fresh_job(folder);
   const auto& shared = job.shared;
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> finished{false};
   Clock::time_point grouping_from{};
+  Clock::time_point cancelled_at{};
   std::thread watcher([&] {
     while (!finished.load()) {
       {
         std::lock_guard lock(shared->mutex);
         if (shared->job.status == "grouping") {
           grouping_from = Clock::now();
-          return;
+          break;
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (cancel_after < 0.0 || finished.load()) return;
+    const auto at = grouping_from + std::chrono::duration<double>(cancel_after);
+    while (!finished.load() && Clock::now() < at)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(shared->mutex);
+    if (shared->job.status != "grouping") return;  // already over
+    shared->job.cancel_requested = true;
+    cancelled_at = Clock::now();
   });
   const auto t0 = Clock::now();
   run_analysis_job(job.ctx, job.request);
@@ -93,6 +109,12 @@ Run run_once(const fs::path& folder, const std::string& groups_file) {
   run.grouping_s = std::chrono::duration<double>(t1 - grouping_from).count();
 
   std::lock_guard lock(shared->mutex);
+  if (cancel_after >= 0.0) {
+    run.cancelled = shared->job.status == "cancelled" && !shared->session.has_value();
+    if (cancelled_at != Clock::time_point{})
+      run.after_cancel_s = std::chrono::duration<double>(t1 - cancelled_at).count();
+    return run;
+  }
   run.done = shared->job.status == "done" && shared->session.has_value();
   if (!run.done) return run;
   const std::vector<FastImageInfo>& photos = shared->analysed_photos;
@@ -111,12 +133,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   int runs = 3;
   std::string groups_file;
+  double cancel_after = -1.0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--groups" && i + 1 < argc) {
       groups_file = argv[++i];
+    } else if (a == "--cancel-after" && i + 1 < argc) {
+      cancel_after = std::max(0.0, std::atof(argv[++i]));
     } else {
       positional.push_back(a);
     }
@@ -141,11 +166,31 @@ int main(int argc, char** argv) {
 
   const std::string label = "day's shoot";
   std::printf("%s: %s, %d runs\n", label.c_str(), folder.c_str(), runs);
+  if (cancel_after >= 0.0) {
+    std::vector<double> waits;
+    bool all_cancelled = true;
+    for (int r = 0; r < runs; ++r) {
+      const Run run = bench::in_child<Run>([&] { return run_once(folder, "", cancel_after); });
+      std::printf("  run %d: cancel %.1f s into the grouping phase; the job went on %.3f s, %s\n",
+                  r + 1, cancel_after, run.after_cancel_s,
+                  run.cancelled ? "ended cancelled with no session" : "did NOT end cancelled");
+      std::fflush(stdout);
+      all_cancelled = all_cancelled && run.cancelled;
+      waits.push_back(run.after_cancel_s);
+    }
+    std::sort(waits.begin(), waits.end());
+    std::printf(
+        "figure: the job's wait after a cancel %.1f s into the grouping, %s: %.3f s (median of "
+        "%d; goal at most 2 s) %s\n",
+        cancel_after, label.c_str(), waits[waits.size() / 2], runs,
+        all_cancelled && waits[waits.size() / 2] <= 2.0 ? "met" : "NOT met");
+    return all_cancelled ? 0 : 1;
+  }
   std::vector<Run> all;
   bool ok = true;
   for (int r = 0; r < runs; ++r) {
     const std::string dump = r == 0 ? groups_file : std::string();
-    const Run run = bench::in_child<Run>([&] { return run_once(folder, dump); });
+    const Run run = bench::in_child<Run>([&] { return run_once(folder, dump, -1.0); });
     std::printf(
         "  run %d: %zu photos, per-photo phase %.2f s, grouping phase %.2f s, ratio %.2f; "
         "%zu candidate pairs, %zu verified; %zu groups; peak %.0f MiB%s\n",

@@ -32,6 +32,28 @@ double time_key(const std::optional<double>& t) {
   return t.value_or(0.0);
 }
 
+// The caller's stop predicate as the grouping asks it: at every pass that
+// takes a while, and at every few thousandth of the cheap steps, so that
+// asking costs nothing beside the work. Once it said stop, it stays stopped.
+class StopCheck {
+ public:
+  explicit StopCheck(const StopRequested& stop) : stop_(stop) {}
+  bool now() {
+    if (!stopped_ && stop_) stopped_ = stop_();
+    return stopped_;
+  }
+  bool every_so_often() {
+    if (++steps_ % kStride != 0) return stopped_;
+    return now();
+  }
+
+ private:
+  static constexpr unsigned kStride = 4096;
+  const StopRequested& stop_;
+  bool stopped_ = false;
+  unsigned steps_ = 0;
+};
+
 // ---- sequence runs -------------------------------------------------------
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t x) {
@@ -215,17 +237,16 @@ class SegmentMerger {
     alive_.assign(members_.size(), 1);
   }
 
-  // Appends the segment's groups, each in ascending index order, in key order.
-  void run(Groups& out, const LocalPairs* matched_pairs) {
+  // Appends the segment's groups, each in ascending index order, in key
+  // order; false, with nothing appended, once \p check said stop.
+  bool run(Groups& out, const LocalPairs* matched_pairs, StopCheck& check) {
     const Index g = static_cast<Index>(members_.size());
     if (g > 1 && matched_pairs) {
       SparseTable table(g);
-      fill_sparse(table, *matched_pairs);
-      merge_all(table);
+      if (!fill_sparse(table, *matched_pairs, check) || !merge_all(table, check)) return false;
     } else if (g > 1) {
       DenseTable table(g, 0.0);
-      fill_dense(table);
-      merge_dense(table);
+      if (!fill_dense(table, check) || !merge_dense(table, check)) return false;
     }
     for (Index k = 0; k < g; ++k) {
       if (!alive_[k]) continue;
@@ -236,6 +257,7 @@ class SegmentMerger {
       for (Index local : mem) group.push_back(photos_[local]);
       out.push_back(std::move(group));
     }
+    return true;
   }
 
  private:
@@ -246,10 +268,12 @@ class SegmentMerger {
     return v > threshold_ ? kNever : v;
   }
 
-  void fill_dense(DenseTable& table) const {
+  // Each row measures the pairs of one photo with every later one.
+  bool fill_dense(DenseTable& table, StopCheck& check) const {
     const Index m = static_cast<Index>(photos_.size());
     std::vector<double> row(m);
     for (Index i = 0; i + 1 < m; ++i) {
+      if (check.now()) return false;
       const std::span<const std::size_t> later(photos_.data() + i + 1, m - i - 1);
       distance_.distances(photos_[i], later, std::span<double>(row.data(), later.size()));
       const Index gi = group_of_[i];
@@ -260,9 +284,10 @@ class SegmentMerger {
         if (d > table.get(gi, gj)) table.set(gi, gj, d);
       }
     }
+    return true;
   }
 
-  void fill_sparse(SparseTable& table, const LocalPairs& pairs) const {
+  bool fill_sparse(SparseTable& table, const LocalPairs& pairs, StopCheck& check) const {
     // A group pair is within reach only when every member pair is: count
     // the member pairs seen within reach and keep the largest distance.
     struct Reach {
@@ -272,6 +297,7 @@ class SegmentMerger {
     };
     std::unordered_map<std::uint64_t, Reach> reach;
     for (const auto& [a, b] : pairs) {
+      if (check.every_so_often()) return false;
       const Index ga = std::min(group_of_[a], group_of_[b]);
       const Index gb = std::max(group_of_[a], group_of_[b]);
       if (ga == gb) continue;
@@ -288,6 +314,7 @@ class SegmentMerger {
         table.insert(ga, gb, r.largest);
       }
     }
+    return true;
   }
 
   void join(Index a, Index b) {
@@ -300,16 +327,18 @@ class SegmentMerger {
   // Merges the closest pair of groups (smallest distance, then smallest
   // keys) again and again while it is within the threshold. With few pairs
   // in reach, every one of them waits in the heap.
-  void merge_all(SparseTable& table) {
+  bool merge_all(SparseTable& table, StopCheck& check) {
     MergeHeap heap;
     table.for_each_finite([&](double d, Index a, Index b) { heap.push(d, a, b); });
     heap.build();
     while (!heap.empty()) {
+      if (check.every_so_often()) return false;
       const HeapEntry e = heap.pop();
       if (!alive_[e.a] || !alive_[e.b] || table.get(e.a, e.b) != e.d) continue;  // outdated
       table.merge(e.a, e.b, [&](double d, Index a, Index k) { heap.push(d, a, k); });
       join(e.a, e.b);
     }
+    return true;
   }
 
   // The same merging over the full table. Pushing every changed pair would
@@ -318,7 +347,7 @@ class SegmentMerger {
   // heap holds one entry per row. A merge can only raise distances, so a
   // row's closest pair changes only when it pointed at one of the two
   // merged groups; only those rows and the merged row are scanned again.
-  void merge_dense(DenseTable& table) {
+  bool merge_dense(DenseTable& table, StopCheck& check) {
     const Index g = static_cast<Index>(members_.size());
     std::vector<double> best_d(g, kNever);
     std::vector<Index> best_j(g, 0);
@@ -334,12 +363,17 @@ class SegmentMerger {
       }
       if (best_d[r] != kNever) heap.push(best_d[r], r, best_j[r]);
     };
-    for (Index r = 0; r + 1 < g; ++r) rescan(r);
+    for (Index r = 0; r + 1 < g; ++r) {
+      if (check.now()) return false;
+      rescan(r);
+    }
     heap.build();
 
     while (!heap.empty()) {
       const HeapEntry e = heap.pop();
       if (!alive_[e.a] || best_d[e.a] != e.d || best_j[e.a] != e.b) continue;  // outdated
+      // A merge updates a whole row of the table and rescans some.
+      if (check.now()) return false;
       const Index a = e.a;
       const Index b = e.b;
       alive_[b] = 0;
@@ -356,6 +390,7 @@ class SegmentMerger {
         }
       }
     }
+    return true;
   }
 
   const PhotoPairDistance& distance_;
@@ -407,8 +442,15 @@ Groups split_large(Groups work, std::size_t max_size, const PhotoPairDistance& d
 }  // namespace
 
 Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions& options) {
-  if (photos.empty()) return {};
-  if (photos.size() == 1) return {{0}};
+  return *cluster_shots(photos, options, StopRequested{});
+}
+
+std::optional<Groups> cluster_shots(std::span<const FastImageInfo> photos,
+                                    const ClusterOptions& options, const StopRequested& stop) {
+  if (photos.empty()) return Groups{};
+  if (photos.size() == 1) return Groups{{0}};
+  StopCheck check(stop);
+  if (check.now()) return std::nullopt;
 
   const PhotoPairDistance distance(photos, options);
   const std::vector<std::int64_t> run = sequence_runs(photos, distance);
@@ -434,6 +476,7 @@ Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions
   std::vector<LocalPairs> matched(sparse ? segments.size() : 0);
   if (sparse) {
     for (const auto& [pair, score] : options.pair_scores) {
+      if (check.every_so_often()) return std::nullopt;
       const auto [a, b] = pair;
       if (score < 5 || a >= b || b >= photos.size() || segment_of[a] != segment_of[b]) continue;
       matched[segment_of[a]].emplace_back(local_of[a], local_of[b]);
@@ -442,8 +485,9 @@ Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions
 
   Groups groups;
   for (Index s = 0; s < segments.size(); ++s) {
-    SegmentMerger(std::move(segments[s]), distance, run, threshold)
-        .run(groups, sparse ? &matched[s] : nullptr);
+    if (!SegmentMerger(std::move(segments[s]), distance, run, threshold)
+             .run(groups, sparse ? &matched[s] : nullptr, check))
+      return std::nullopt;
   }
   groups = split_large(std::move(groups), options.max_group_size, distance);
 

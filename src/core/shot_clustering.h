@@ -21,16 +21,26 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
+#include "core/stop_request.h"
 
 namespace vorpix {
 
 std::vector<std::vector<std::size_t>> cluster_shots(std::span<const FastImageInfo> photos,
                                                     const ClusterOptions& options);
+
+/// The same, asking \p stop between the passes (a table row filled, a group
+/// pair merged, a few thousand cheaper steps): nothing once it answered true.
+/// A large shoot's grouping takes seconds; the wait after a stop is bounded
+/// by one such pass.
+std::optional<std::vector<std::vector<std::size_t>>> cluster_shots(
+    std::span<const FastImageInfo> photos, const ClusterOptions& options,
+    const StopRequested& stop);
 
 /// Which photo pairs of a list could change the groups of cluster_shots
 /// through their verified match count (their `pair_scores` entry). A pair

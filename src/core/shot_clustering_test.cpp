@@ -538,5 +538,37 @@ TEST(ClusterShots, MatchesTheTranscriptionOnLargerFolders) {
   }
 }
 
+// ---- stopping ----------------------------------------------------------------
+
+TEST(ClusterShots, AStopEndsTheGroupingAtTheLookThatSawIt) {
+  // Both tables: a threshold below the reach of unmatched pairs keeps only
+  // the well-matched ones, a wide one measures every pair.
+  std::mt19937_64 rng(5);
+  for (const double threshold : {0.4, 0.6}) {
+    SCOPED_TRACE(threshold);
+    RandomFolder f = random_folder(rng, 400);
+    f.options.merge_threshold = threshold;
+    f.options.max_group_size = 25;
+    std::size_t looks = 0;
+    const auto whole = cluster_shots(f.photos, f.options, [&] {
+      ++looks;
+      return false;
+    });
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(*whole, cluster_shots(f.photos, f.options));
+    // Asked all along the work, not once: with every pair measured, at
+    // least once per table row.
+    EXPECT_GE(looks, threshold > 0.5 ? f.photos.size() / 2 : 4);
+    // The first look, one halfway and the very last one.
+    for (const std::size_t at : {std::size_t{1}, looks / 2, looks}) {
+      SCOPED_TRACE(at);
+      std::size_t calls = 0;
+      const auto stopped = cluster_shots(f.photos, f.options, [&] { return ++calls >= at; });
+      EXPECT_FALSE(stopped.has_value());
+      EXPECT_EQ(calls, at) << "nothing is done, nor asked, after the stop";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorpix

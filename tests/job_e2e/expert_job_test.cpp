@@ -261,6 +261,30 @@ TEST_F(ExpertJob, APhotoAnotherProgramKeepsALeaseOnIsSkippedAsInUse) {
   EXPECT_EQ(s.session->groups.size(), 2u);
 }
 
+// The expert grouping looks for a cancel too: one set at its first look,
+// once the job shows "grouping", ends the run with nothing published.
+TEST_F(ExpertJob, ACancelDuringTheGroupingPublishesAndWritesNothing) {
+  write_two_scenes();
+  std::atomic<std::size_t> looks{0};
+  std::string status_at_cancel;
+  run_analysis_job_with_file_ops(job_.ctx, request("expert"), system_file_ops(), [&] {
+    if (++looks != 1) return;
+    std::lock_guard lock(job_.shared->mutex);
+    status_at_cancel = job_.shared->job.status;
+    job_.shared->job.cancel_requested = true;
+  });
+  EXPECT_EQ(status_at_cancel, "grouping");
+  std::lock_guard lock(job_.shared->mutex);
+  const SharedState& s = *job_.shared;
+  EXPECT_EQ(s.job.status, "cancelled");
+  EXPECT_EQ(s.job.events.size(), 6u) << "every photo was analysed, or skipped, before";
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_TRUE(s.analysed_photos.empty());
+  EXPECT_TRUE(s.grouping_progress.groups.empty());
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
+  EXPECT_FALSE(fs::exists(folder_ / ".quorvel_state.json"));
+}
+
 TEST_F(ExpertJob, AModelFailureEndsTheRunWithItsText) {
   write_two_scenes();
   // The installed DINOv2 now answers zeros for every photo.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -349,6 +350,85 @@ TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {
   EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
 }
 
+// What a cancelled job leaves: the status "cancelled" with its time, no
+// session, no records and no grouping result published.
+void expect_cancelled_with_nothing_published(const SharedState& s) {
+  EXPECT_EQ(s.job.status, "cancelled");
+  EXPECT_GT(s.job.finished_at, 0.0);
+  EXPECT_FALSE(s.session.has_value());
+  EXPECT_TRUE(s.analysed_photos.empty());
+  EXPECT_TRUE(s.grouping_progress.status.empty()) << s.grouping_progress.status;
+  EXPECT_TRUE(s.grouping_progress.groups.empty());
+}
+
+// A cancel sent once the job shows "grouping" reaches the grouping itself:
+// the cancel flag is set just after the first of its looks for a stop, one
+// halfway through them and the last one (only the hand-over's own look can
+// find that), counted on a run that is not cancelled.
+TEST(FastJobRun, ACancelDuringTheGroupingPublishesAndWritesNothing) {
+  std::atomic<std::size_t> looks{0};
+  {
+    ShootCopy shoot;
+    DirectJob job;
+    run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(),
+                                   [&] { ++looks; });
+    std::lock_guard lock(job.shared->mutex);
+    ASSERT_EQ(job.shared->job.status, "done");
+  }
+  ASSERT_GT(looks.load(), 2u);
+  for (const std::size_t at : {std::size_t{1}, looks.load() / 2, looks.load()}) {
+    SCOPED_TRACE(at);
+    ShootCopy shoot;
+    DirectJob job;
+    std::atomic<std::size_t> calls{0};
+    std::string status_at_cancel;
+    run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), [&] {
+      if (++calls != at) return;
+      std::lock_guard lock(job.shared->mutex);
+      status_at_cancel = job.shared->job.status;
+      job.shared->job.cancel_requested = true;
+    });
+    EXPECT_EQ(status_at_cancel, "grouping");
+    std::lock_guard lock(job.shared->mutex);
+    expect_cancelled_with_nothing_published(*job.shared);
+    EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+    EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+  }
+}
+
+// With every photo taken from the cache there is nothing to analyse, and a
+// cancel asked meanwhile is found between the phases: the grouping is not
+// begun, the state file is not made again and the cache stays as it was.
+TEST(FastJobRun, ACancelBeforeTheGroupingOfACachedFolderLeavesItsFilesAlone) {
+  ShootCopy shoot;
+  const fs::path state_file = shoot.path() / kSessionStateFileName;
+  const fs::path cache_file = shoot.path() / kInfoCacheFileName;
+  {
+    DirectJob first;
+    first.run(request_for(shoot));
+    std::lock_guard lock(first.shared->mutex);
+    ASSERT_EQ(first.shared->job.status, "done");
+  }
+  ASSERT_TRUE(fs::remove(state_file));
+  const std::string cached = testing::read_bytes(cache_file);
+  const auto cached_at = fs::last_write_time(cache_file);
+
+  DirectJob job;
+  {
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  }
+  job.run(request_for(shoot));
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  expect_cancelled_with_nothing_published(s);
+  EXPECT_NE(s.job.label, "正在组连拍…") << "the grouping was never begun";
+  EXPECT_EQ(s.job.done, s.job.total) << "every photo came from the cache";
+  EXPECT_FALSE(fs::exists(state_file));
+  EXPECT_EQ(testing::read_bytes(cache_file), cached);
+  EXPECT_EQ(fs::last_write_time(cache_file), cached_at);
+}
+
 TEST(FastJobRun, StoppingServerEndsTheJobWithoutTouchingTheFolder) {
   ShootCopy shoot;
   DirectJob job;
@@ -399,8 +479,9 @@ TEST(FastJobRun, ProgressNeverGoesBack) {
 }
 
 // Pipes named like photos, there when the folder is listed or put in a
-// photo's place after the listing: each is skipped at once as a file that
-// cannot be read, with the reason, and every other photo is analysed.
+// photo's place after the listing (a single photo, and a RAW photo whose
+// JPEG twin still decodes): each is skipped at once as a file that cannot be
+// read, with the reason, and every other photo is analysed.
 TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
   const ShootLayout& layout = shoot_layout();
   const auto is_pipe_reason = [](const SkippedItem& item) {
@@ -436,9 +517,12 @@ TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
     ShootCopy shoot;
     DirectJob job;
     const auto entries = list_folder_images(shoot.path());
-    const std::string replaced = shoot.file(layout.singles.front());
-    ASSERT_TRUE(fs::remove(replaced));
-    ASSERT_EQ(::mkfifo(replaced.c_str(), 0600), 0);
+    const std::vector<std::string> replaced = {shoot.file(layout.singles.front()),
+                                               shoot.file(layout.raw_photos.front())};
+    for (const auto& path : replaced) {
+      ASSERT_TRUE(fs::remove(path));
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     AnalysisPool pool;
     std::vector<InfoRecord> records;
     std::vector<SkippedItem> skipped;
@@ -448,10 +532,65 @@ TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
     });
     EXPECT_TRUE(stage.go_on);
     EXPECT_EQ(records.size() + skipped.size(), entries.size());
-    const auto it = std::find_if(skipped.begin(), skipped.end(),
-                                 [&](const SkippedItem& item) { return item.path == replaced; });
-    ASSERT_NE(it, skipped.end());
-    EXPECT_TRUE(is_pipe_reason(*it)) << it->reason;
+    for (const auto& path : replaced) {
+      const auto it = std::find_if(skipped.begin(), skipped.end(),
+                                   [&](const SkippedItem& item) { return item.path == path; });
+      ASSERT_NE(it, skipped.end()) << path;
+      EXPECT_TRUE(is_pipe_reason(*it)) << it->reason;
+    }
+  }
+}
+
+// A pipe beside a file of the same stem, as a RAW photo's name beside its
+// JPEG or as the twin of a RAW photo, is no part of that photo: it is
+// skipped and named, the files beside it are photos of their own (the RAW
+// file then decoded by itself, which the shoot's stand-in RAW files cannot
+// be), and a move-mode job that decides every photo at once moves no pipe.
+TEST(FastJobRun, APipeBesideAPhotosTwinIsSkippedAndNeverMoved) {
+  ShootCopy shoot;
+  const ShootLayout& layout = shoot_layout();
+  const std::string raw_pipe = layout.raw_photos[0];  // its JPEG twin stays
+  const std::string twin_pipe = layout.raw_twins[1];  // its RAW file stays
+  for (const auto& name : {raw_pipe, twin_pipe}) {
+    ASSERT_TRUE(fs::remove(shoot.file(name)));
+    ASSERT_EQ(::mkfifo(shoot.file(name).c_str(), 0600), 0) << name;
+  }
+  StartRequest r = request_for(shoot);
+  r.mode = "move";
+  r.prescreen_enabled = false;
+  DirectJob job;
+  testing::within_wait(
+      shoot.path(), [&] { job.run(r); }, std::chrono::minutes(3));
+
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+  std::map<std::string, std::string> skipped;
+  for (const auto& item : s.job.skipped) skipped[name_of(item.path)] = item.reason;
+  ASSERT_EQ(skipped.size(), 4u) << ::testing::PrintToString(skipped);
+  for (const auto& name : {raw_pipe, twin_pipe}) {
+    ASSERT_TRUE(skipped.contains(name)) << name;
+    EXPECT_NE(skipped[name].find(shoot.file(name) + " is not a regular file"), std::string::npos)
+        << skipped[name];
+  }
+  ASSERT_TRUE(skipped.contains(layout.raw_photos[1]));
+  EXPECT_EQ(skipped[layout.raw_photos[1]].find(twin_pipe), std::string::npos)
+      << "decoded without the pipe: " << skipped[layout.raw_photos[1]];
+  EXPECT_TRUE(skipped.contains(layout.broken));
+  ASSERT_TRUE(s.session.has_value());
+  const GroupState* twin = group_of(*s.session, layout.raw_twins[0]);
+  ASSERT_NE(twin, nullptr) << "the JPEG beside the pipe is a photo of its own";
+  EXPECT_FALSE(s.session->companions.contains(shoot.file(layout.raw_twins[0])));
+  for (const char* side : {"winners", "losers"}) {
+    if (!fs::exists(shoot.path() / side)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(shoot.path() / side)) {
+      EXPECT_TRUE(e.is_directory() || fs::symlink_status(e.path()).type() == fs::file_type::regular)
+          << e.path();
+    }
+  }
+  EXPECT_TRUE(fs::exists(shoot.path() / "winners" / layout.raw_twins[0]));
+  for (const auto& name : {raw_pipe, twin_pipe}) {
+    EXPECT_EQ(fs::symlink_status(shoot.file(name)).type(), fs::file_type::fifo) << name;
   }
 }
 

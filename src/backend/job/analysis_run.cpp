@@ -61,7 +61,7 @@ bool still_owned(const JobContext& ctx) {
   return ctx.publish([](SharedState&) {});
 }
 
-bool publish_grouping_status(const JobContext& ctx);
+bool enter_grouping(const JobContext& ctx);
 void finish_run(const JobContext& ctx, const StartRequest& request,
                 const std::vector<InfoRecord>& records, GroupingOutcome grouping, FileOps& ops);
 
@@ -156,7 +156,7 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
 }
 
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
-                                    FileOps& ops) {
+                                    FileOps& ops, const std::function<void()>& at_stop_check) {
   // The expert engines load their models before anything else.
   std::optional<ExpertEngine> expert;
   if (request.engine == "expert" || request.engine == "riviro") {
@@ -193,6 +193,15 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   });
   if (!ours) return;
 
+  // The grouping of a large shoot takes minutes: its steps look for a
+  // cancel as they go, and a stop found ends the job as a cancel does.
+  const JobStopPoll poll(ctx);
+  const StopRequested stop = [&] {
+    const bool stopping = poll();
+    if (at_stop_check) at_stop_check();
+    return stopping;
+  };
+
   std::vector<SkippedItem> skipped;
   if (expert) {
     // No pool runs here, but the photo being analysed and the one prepared
@@ -202,13 +211,17 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
                                     memory_gate(budget)))
       return;
     expert.reset();  // the models are not needed for the grouping
-    if (!publish_grouping_status(ctx)) return;
+    if (!enter_grouping(ctx)) return;
     // A failed expert grouping is no per-photo failure: the job thread
     // reports it as an internal one.
-    auto clusters = cluster_expert_shots(collect_cluster_records(records));
+    auto clusters = cluster_expert_shots(collect_cluster_records(records), stop);
     if (!clusters) throw std::runtime_error(clusters.error());
+    if (!*clusters) {
+      end_job_cancelled(ctx);
+      return;
+    }
     finish_run(ctx, request, records,
-               build_grouping_from_clusters(request, records, *clusters, {}, skipped), ops);
+               build_grouping_from_clusters(request, records, **clusters, {}, skipped), ops);
     return;
   }
 
@@ -218,7 +231,7 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   if (!stage.go_on) return;
   to_analyse.clear();
 
-  if (!publish_grouping_status(ctx)) return;
+  if (!enter_grouping(ctx)) return;
 
   // Pair verification: features of the freshly analysed photos come from
   // their analysis; the cached ones and the RAW photos with a JPEG twin are
@@ -230,32 +243,52 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   for (std::size_t k = 0; k < stage.features.size(); ++k)
     known[reused + k] = std::move(stage.features[k]);
   stage.features.clear();
-  PairScores scores;
+  std::optional<PairScores> scores;
   {
-    const CandidatePairs candidates = pairs_worth_verifying(photos, find_candidate_pairs(photos));
+    std::optional<CandidatePairs> candidates;
+    if (const auto all = find_candidate_pairs(photos, stop))
+      candidates = pairs_worth_verifying(photos, *all, stop);
     const OpenCvSerialScope serial_opencv;
-    scores = score_candidate_pairs(photos, candidates, std::move(known), pool_runner(pool),
-                                   memory_gate(pool));
+    if (candidates) {
+      scores = score_candidate_pairs(photos, *candidates, std::move(known), pool_runner(pool),
+                                     memory_gate(pool), stop);
+    }
   }
-
-  finish_run(ctx, request, records, build_grouping(request, records, scores, skipped), ops);
+  std::optional<GroupingOutcome> grouping;
+  if (scores) grouping = build_grouping(request, records, *scores, skipped, stop);
+  if (!grouping) {
+    end_job_cancelled(ctx);
+    return;
+  }
+  finish_run(ctx, request, records, std::move(*grouping), ops);
 }
 
 namespace {
 
-bool publish_grouping_status(const JobContext& ctx) {
-  return ctx.publish([](SharedState& s) {
+// Between the phases: a cancel asked while the last photos were analysed
+// ends the job here, before it shows the grouping.
+bool enter_grouping(const JobContext& ctx) {
+  bool cancel = ctx.server_stop && ctx.server_stop->load();
+  const bool ours = ctx.publish([&](SharedState& s) {
+    if (s.job.cancel_requested) cancel = true;
+    if (cancel) return;
     s.job.status = "grouping";
     s.job.label = "正在组连拍…";
   });
+  if (ours && !cancel) return true;
+  end_job_cancelled(ctx);
+  return false;
 }
 
 void finish_run(const JobContext& ctx, const StartRequest& request,
                 const std::vector<InfoRecord>& records, GroupingOutcome grouping, FileOps& ops) {
   SessionState& session = grouping.session;
 
-  // A job that was reset or whose server is stopping leaves the folder alone.
-  if (!still_owned(ctx)) {
+  // The last look before the hand-over: a job that was cancelled or reset,
+  // or whose server is stopping, leaves the folder alone. Once the
+  // transfers began, a cancel waits for them and the session that records
+  // them is published.
+  if (ctx.should_stop()) {
     end_job_cancelled(ctx);
     return;
   }

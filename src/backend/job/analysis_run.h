@@ -8,12 +8,15 @@
 //   ctx.body = run_analysis_job;   // what /api/start runs unless a test hands in its own
 //
 // Progress goes into the job state under the state lock, in short holds
-// only; a cancel is honoured while photos are analysed (nothing of that
-// stage is published then). A job whose state was reset, or whose server is
-// stopping, transfers no further group; once the state is no longer its
-// own, it writes no file and publishes nothing.
+// only. A cancel is honoured while photos are analysed, between the phases
+// and inside the grouping (between photos decoded, pairs verified and the
+// passes of the clustering) up to the hand-over; the job then ends
+// "cancelled" and publishes and writes nothing. A job whose state was reset,
+// or whose server is stopping, transfers no further group; once the state
+// is no longer its own, it writes no file and publishes nothing.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -39,9 +42,12 @@ DecodeGate memory_gate(AnalysisPool& pool);
 void run_analysis_job(const JobContext& ctx, const StartRequest& request);
 
 /// The same, transferring the files of the groups decided at once through
-/// \p ops (a test slows them down or interrupts them).
+/// \p ops (a test slows them down or interrupts them). \p at_stop_check is
+/// called at each of the grouping's looks for a stop, from whichever thread
+/// looks, just after the look (a test sets the cancel flag from there, for
+/// the next look to find).
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
-                                    FileOps& ops);
+                                    FileOps& ops, const std::function<void()>& at_stop_check = {});
 
 /// What the parallel per-photo stage hands back to the run.
 struct ParallelStageResult {

@@ -358,10 +358,11 @@ class ReversedCells {
   std::vector<Row> rows_;
 };
 
-// The segment's groups (positions in joining order), in ascending key order.
-std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> positions,
-                                                    const std::vector<PhotoFacts>& facts,
-                                                    expert_clustering_internal::Work& work) {
+// The segment's groups (positions in joining order), in ascending key
+// order; nothing once \p stop said stop.
+std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
+    std::vector<std::size_t> positions, const std::vector<PhotoFacts>& facts,
+    expert_clustering_internal::Work& work, const StopRequested& stop) {
   std::sort(positions.begin(), positions.end());
   const Local m = static_cast<Local>(positions.size());
   std::vector<std::vector<std::size_t>> members(m);
@@ -375,9 +376,16 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   SegmentTable table(m, 0.0f);
   ReversedCells reversed(m);
   SingleDoubleFloats single(m);
+  // Rows are asked for a stop one by one; a task that saw it ends its range.
+  std::atomic<bool> stopped{false};
   tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
                     [&](const tbb::blocked_range<Local>& r) {
                       for (Local i = r.begin(); i != r.end(); ++i) {
+                        if (stopped.load(std::memory_order_relaxed)) return;
+                        if (stop_requested(stop)) {
+                          stopped.store(true, std::memory_order_relaxed);
+                          return;
+                        }
                         float* row = table.row(i);
                         ReversedCells::Row& back = reversed.row(i);
                         const std::size_t x = positions[i];
@@ -396,6 +404,7 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
                         }
                       }
                     });
+  if (stopped.load()) return std::nullopt;
   // The float of clusters p and q measured with p's members first.
   const auto oriented = [&](Local p, Local q) {
     return p < q ? table.get(p, q) : reversed.get(q, p, table.get(q, p));
@@ -452,7 +461,10 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
     }
     heap.push(best_d[r], r, best_j[r]);
   };
-  for (Local r = 0; r + 1 < m; ++r) rescan(r);
+  for (Local r = 0; r + 1 < m; ++r) {
+    if (stop_requested(stop)) return std::nullopt;
+    rescan(r);
+  }
 
   const auto current = [&](const HeapEntry& e) {
     return alive[e.a] && best_d[e.a] == e.d && best_j[e.a] == e.b;
@@ -466,6 +478,8 @@ std::vector<std::vector<std::size_t>> merge_segment(std::vector<std::size_t> pos
   while (!heap.empty()) {
     HeapEntry e = heap.pop();
     if (!current(e)) continue;  // outdated
+    // A merge updates a whole row of the table and rescans some.
+    if (stop_requested(stop)) return std::nullopt;
     // Other rows whose best pair has the same float, when it stands for
     // several doubles: the exact distances (then the keys) decide; the
     // others go back.
@@ -548,10 +562,24 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
   return expert_clustering_internal::cluster_expert_shots(photos, work);
 }
 
+std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
+cluster_expert_shots(const std::vector<FastImageInfo>& photos, const StopRequested& stop) {
+  expert_clustering_internal::Work work;
+  return expert_clustering_internal::cluster_expert_shots(photos, work, stop);
+}
+
 namespace expert_clustering_internal {
 
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos, Work& work) {
+  auto groups = cluster_expert_shots(photos, work, StopRequested{});
+  if (!groups) return std::unexpected(std::move(groups.error()));
+  return std::move(**groups);
+}
+
+std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
+cluster_expert_shots(const std::vector<FastImageInfo>& photos, Work& work,
+                     const StopRequested& stop) {
   const std::size_t n = photos.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -591,8 +619,9 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
 
   std::vector<std::vector<std::size_t>> stack;
   for (auto& segment : segments) {
-    for (auto& group : merge_segment(std::move(segment), facts, work))
-      stack.push_back(std::move(group));
+    auto merged = merge_segment(std::move(segment), facts, work, stop);
+    if (!merged) return std::optional<std::vector<std::vector<std::size_t>>>{};
+    for (auto& group : *merged) stack.push_back(std::move(group));
   }
 
   std::vector<std::vector<std::size_t>> result;

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fast_image_info.h"
+#include "core/stop_request.h"
 
 namespace vorpix {
 
@@ -39,6 +41,13 @@ std::expected<double, std::string> shot_similarity(const FastImageInfo& a, const
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos);
 
+/// The same, asking \p stop before each row of a segment's distance table
+/// (from the pool's threads) and before each merge: nothing (an empty
+/// optional) once it said stop. A segment of 20,000 photos has 200 million
+/// pairs; no pass between two looks takes more than a moment.
+std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
+cluster_expert_shots(const std::vector<FastImageInfo>& photos, const StopRequested& stop);
+
 namespace expert_clustering_internal {
 
 /// What a grouping did beyond filling its distance table.
@@ -51,6 +60,10 @@ struct Work {
 /// cluster_expert_shots, adding what it did to \p work.
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos, Work& work);
+/// The same with a stop predicate.
+std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
+cluster_expert_shots(const std::vector<FastImageInfo>& photos, Work& work,
+                     const StopRequested& stop);
 
 }  // namespace expert_clustering_internal
 }  // namespace vorpix

@@ -1,6 +1,7 @@
 #include "backend/job/expert_clustering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -640,6 +641,35 @@ TEST(ExpertClustering, EmbeddingFailuresAndTrivialInputs) {
   EXPECT_TRUE(fails({photo("/a", {1.0f, 0.0f}), photo("/b", {std::nanf(""), 0.0f})}));
   // The same photos in two segments are fine.
   EXPECT_FALSE(fails({photo("/a", {1.0f, 0.0f}, 0.5), photo("/b", {1.0f, 0.0f, 0.0f}, 9000.0)}));
+}
+
+TEST(ExpertClustering, AStopEndsTheGroupingAtTheLookThatSawIt) {
+  std::mt19937 rng(4412);
+  const auto photos = random_shoot(rng, 300, 0.3f, false);
+  std::atomic<std::size_t> looks{0};
+  const auto whole = cluster_expert_shots(photos, [&] {
+    ++looks;
+    return false;
+  });
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_EQ(**whole, cluster_expert_shots(photos).value());
+  // Every row of the distance table asks, from whichever thread fills it.
+  EXPECT_GE(looks.load(), photos.size() / 2);
+  // The first look, one halfway and the very last one (a merge).
+  for (const std::size_t at : {std::size_t{1}, looks.load() / 2, looks.load()}) {
+    SCOPED_TRACE(at);
+    std::atomic<std::size_t> calls{0};
+    const auto stopped = cluster_expert_shots(photos, [&] { return ++calls >= at; });
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_FALSE(stopped->has_value());
+  }
+  // A grouping that cannot be made is refused with its reason, as before.
+  std::vector<FastImageInfo> broken = photos;
+  broken[0].dinov2.reset();
+  const auto refused = cluster_expert_shots(broken, [] { return false; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kExpertClusteringNeedsDinov2);
 }
 
 }  // namespace

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "backend/job/analysis_run.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/state/shared_state.h"
 #include "support/imaging_fixtures.h"
 #include "support/model_fixtures.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -244,6 +246,39 @@ TEST_F(ExpertSetUp, PhotosPreparedAheadOnlyWithinTheMemoryBudget) {
     EXPECT_EQ(watch.held, 0) << c.name;
     EXPECT_EQ(watch.let_go_before_recorded, 0) << c.name;
   }
+}
+
+// A photo file that became a pipe after the listing is skipped with the
+// reason a pipe gets, though the JPEG twin that stands in for its decoding
+// decodes; the photo after it is analysed.
+TEST_F(ExpertSetUp, APhotoThatIsNotARegularFileIsSkippedWhateverDecodesForIt) {
+  ExpertSetUpInputs in = inputs("expert");
+  in.quality_dir.reset();
+  const auto engine = load(in);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  const std::string jpeg = imaging_fixtures::jpeg_of(imaging_fixtures::quadrant_image(96, 64));
+  const fs::path pipe = dir_ / "IMG_1.CR2";
+  const fs::path twin = dir_ / "IMG_1.JPG";
+  const fs::path next = dir_ / "IMG_2.JPG";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  testing::write_bytes(twin, jpeg);
+  testing::write_bytes(next, jpeg);
+  const std::vector<PhotoEntry> entries = {{pipe, {twin}, twin}, {next, {}, next}};
+  JobContext ctx;
+  ctx.shared = make_shared_state();
+  ctx.generation = ctx.shared->job.generation;
+  StartRequest request;
+  request.engine = "expert";
+  std::vector<InfoRecord> records;
+  std::vector<SkippedItem> skipped;
+  ASSERT_TRUE(testing::within_wait(dir_.path(), [&] {
+    return analyze_entries_one_by_one(ctx, *engine, entries, 0, request, records, skipped, {});
+  }));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, pipe.string());
+  EXPECT_EQ(skipped[0].reason, pipe.string() + " is not a regular file");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].info.path, next.string());
 }
 
 TEST_F(ExpertSetUp, AFailedPhotoLetsThePhotoPreparedAheadThrough) {

@@ -101,6 +101,12 @@ std::expected<FastAnalysis, std::string> analyze_upright_photo(const PhotoEntry&
     const int err = errno;
     return std::unexpected(fmt::format("stat 失败: {} (os error {})", std::strerror(err), err));
   }
+  // The photo file is what the session shows and moves: one that became a
+  // pipe or a device after the listing is no photo, whatever file was
+  // decoded for it (a RAW file's JPEG twin), and is skipped as the decoders
+  // skip such a file.
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(path_text(entry.path) + " is not a regular file");
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const double mtime = mtime_seconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, now_seconds());
 

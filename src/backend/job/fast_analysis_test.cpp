@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "backend/platform/clock.h"
 #include "support/imaging_fixtures.h"
 #include "support/job_fixtures.h"
+#include "support/pipe_guard.h"
 
 namespace vorpix {
 namespace {
@@ -146,6 +148,15 @@ TEST(FastAnalysis, RefusalsAndFailuresAnswerTheirTexts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("stat 失败: ")) << r.error();
   EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
+
+  // The photo file is a pipe while its twin decodes: no photo either.
+  const auto pipe = dir / "pipe.CR2";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  r = testing::within_wait(dir.path(), [&] {
+    return analyze_photo_fast(PhotoEntry{pipe, {twin}, twin}, "standard");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), pipe.string() + " is not a regular file");
 }
 
 TEST(FastAnalysis, FileTimeBefore1970UsesTheClockButShowsTheRealDate) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -126,6 +127,11 @@ bool is_candidate(const CandidateKey& a, const CandidateKey& b) {
 }  // namespace
 
 CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
+  return *find_candidate_pairs(photos, StopRequested{});
+}
+
+std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
+                                                   const StopRequested& stop) {
   const std::size_t n = photos.size();
   std::vector<CandidateKey> keys;
   keys.reserve(n);
@@ -133,6 +139,7 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
   CandidatePairs out;
   out.needs_features.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) {
+    if (stop_requested(stop)) return std::nullopt;
     for (std::size_t j = i + 1; j < n; ++j) {
       if (!is_candidate(keys[i], keys[j])) continue;
       out.pairs.emplace_back(i, j);
@@ -145,6 +152,12 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
 
 CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
                                      const CandidatePairs& candidates) {
+  return *pairs_worth_verifying(photos, candidates, StopRequested{});
+}
+
+std::optional<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                                    const CandidatePairs& candidates,
+                                                    const StopRequested& stop) {
   // Most candidates of a long shoot are alike photos taken hours apart: the
   // grouping halves their similarity, or cuts them into separate time
   // segments, without looking at their count (see MatchCountRelevance for
@@ -152,7 +165,10 @@ CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
   const MatchCountRelevance relevance(photos);
   CandidatePairs out;
   out.needs_features.assign(photos.size(), false);
-  for (const auto& [i, j] : candidates.pairs) {
+  constexpr std::size_t kStride = 4096;  // a look costs far less than so many candidates
+  for (std::size_t k = 0; k < candidates.pairs.size(); ++k) {
+    if (k % kStride == 0 && stop_requested(stop)) return std::nullopt;
+    const auto [i, j] = candidates.pairs[k];
     if (!relevance.can_change_groups(i, j)) continue;
     out.pairs.emplace_back(i, j);
     out.needs_features[i] = true;
@@ -323,8 +339,25 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
                                  const CandidatePairs& candidates,
                                  std::vector<std::optional<std::optional<OrbFeatures>>> known,
                                  const IndexedRunner& run, const DecodeGate& gate) {
+  return *score_candidate_pairs(photos, candidates, std::move(known), run, gate, StopRequested{});
+}
+
+std::optional<PairScores> score_candidate_pairs(
+    const std::vector<FastImageInfo>& photos, const CandidatePairs& candidates,
+    std::vector<std::optional<std::optional<OrbFeatures>>> known, const IndexedRunner& run,
+    const DecodeGate& gate, const StopRequested& stop) {
   PairScores scores;
   if (candidates.pairs.empty()) return scores;
+  // Asked before each decode and each pair: each takes some milliseconds,
+  // and a shoot has many thousands. Once one task saw the stop, the others
+  // only read the flag.
+  std::atomic<bool> stopped{false};
+  const auto stopping = [&] {
+    if (stopped.load(std::memory_order_relaxed)) return true;
+    if (!stop_requested(stop)) return false;
+    stopped.store(true, std::memory_order_relaxed);
+    return true;
+  };
   known.resize(photos.size());
 
   // Decode only the photos that are in a pair and have no features yet.
@@ -335,6 +368,7 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
     }
   }
   run(to_compute.size(), [&](std::size_t k) {
+    if (stopping()) return;
     const std::size_t i = to_compute[k];
     const std::shared_ptr<void> held = gate ? gate(photos[i].path) : nullptr;
     auto f = compute_orb_features(photos[i].path);
@@ -344,12 +378,16 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
   });
 
   std::vector<std::uint64_t> counts(candidates.pairs.size(), 0);
+  if (stopped.load()) return std::nullopt;
+
   run(candidates.pairs.size(), [&](std::size_t k) {
+    if (stopping()) return;
     const auto [i, j] = candidates.pairs[k];
     if (!known[i] || !*known[i] || !known[j] || !*known[j]) return;
     auto n = ransac_inlier_count(**known[i], **known[j]);
     if (n && *n) counts[k] = **n;
   });
+  if (stopped.load()) return std::nullopt;
   for (std::size_t k = 0; k < candidates.pairs.size(); ++k) {
     if (counts[k] >= 1) scores[candidates.pairs[k]] = counts[k];
   }

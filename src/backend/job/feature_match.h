@@ -11,6 +11,14 @@
 //
 // Nothing here fails loudly: a photo without features, or a pair whose
 // matching fails, simply gets no score.
+//
+// A day's shoot has hundreds of thousands of candidate pairs and their
+// verification takes minutes, so each step also comes in a form that asks a
+// stop predicate between photos and between pairs and answers nothing once
+// it said stop:
+//
+//   auto scores = score_candidate_pairs(photos, candidates, known, pool_run, gate, stop);
+//   if (!scores) return;   // stopped
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +36,7 @@
 
 #include "backend/imaging/image.h"
 #include "core/fast_image_info.h"
+#include "core/stop_request.h"
 
 namespace vorpix {
 
@@ -53,6 +62,9 @@ using PairScores = std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>;
 /// `timestamp`s lie at most 30 s apart, or whose file names share a prefix and
 /// carry numbers at most 6 apart. Each record's texts are read once.
 CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos);
+/// The same, asking \p stop after each photo's pairs with the later ones.
+std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
+                                                   const StopRequested& stop);
 
 /// The candidates whose verified match count can change a grouping of
 /// \p photos (cluster_shots, under any settings, also a later regroup's), in
@@ -60,6 +72,10 @@ CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos);
 /// stay candidates; their count would never be read.
 CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
                                      const CandidatePairs& candidates);
+/// The same, asking \p stop every few thousand candidates.
+std::optional<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                                    const CandidatePairs& candidates,
+                                                    const StopRequested& stop);
 
 /// Features of a grey upright image (at most 2048 a side): nothing when a
 /// side is below 32 pixels or fewer than 8 keypoints are found; an error
@@ -108,5 +124,12 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
                                  const CandidatePairs& candidates,
                                  std::vector<std::optional<std::optional<OrbFeatures>>> known,
                                  const IndexedRunner& run, const DecodeGate& gate = {});
+/// The same, asking \p stop (from the runner's threads) before each decode
+/// and each pair: once it said stop, the remaining ones are passed over and
+/// nothing is answered.
+std::optional<PairScores> score_candidate_pairs(
+    const std::vector<FastImageInfo>& photos, const CandidatePairs& candidates,
+    std::vector<std::optional<std::optional<OrbFeatures>>> known, const IndexedRunner& run,
+    const DecodeGate& gate, const StopRequested& stop);
 
 }  // namespace vorpix

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -222,6 +226,85 @@ TEST(PairScores, SpreadingTheWorkChangesNothingAndKnownFeaturesAreNotDecoded) {
     EXPECT_LT(pair.second, 6u);
     EXPECT_GE(n, 1u);
   }
+}
+
+// A stop predicate that answers true from its at-th call on (never with 0),
+// counting its calls; safe on several threads.
+struct StopAt {
+  std::size_t at = 0;
+  std::shared_ptr<std::atomic<std::size_t>> calls = std::make_shared<std::atomic<std::size_t>>(0);
+  bool operator()() const {
+    const std::size_t n = ++*calls;
+    return at != 0 && n >= at;
+  }
+};
+
+TEST(CandidatePairs, AStopAnswersNothing) {
+  std::vector<FastImageInfo> photos;
+  for (int i = 0; i < 40; ++i) photos.push_back(photo(fmt::format("/s/IMG_{:04}.JPG", i)));
+  const CandidatePairs all = find_candidate_pairs(photos);
+  ASSERT_FALSE(all.pairs.empty());
+  const auto never = find_candidate_pairs(photos, StopAt{});
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(never->pairs, all.pairs);
+  // The first look, and the one after the last photo but one: the search
+  // looks between photos.
+  for (const std::size_t at : {std::size_t{1}, photos.size() - 1}) {
+    const StopAt stop{at};
+    EXPECT_FALSE(find_candidate_pairs(photos, stop).has_value()) << at;
+    EXPECT_EQ(stop.calls->load(), at);
+  }
+  EXPECT_EQ(pairs_worth_verifying(photos, all, StopAt{})->pairs,
+            pairs_worth_verifying(photos, all).pairs);
+  EXPECT_FALSE(pairs_worth_verifying(photos, all, StopAt{1}).has_value());
+}
+
+TEST(PairScores, AStopPassesOverTheRemainingDecodesAndPairs) {
+  const GrayImage base = texture(900, 600, 21);
+  std::vector<FastImageInfo> photos;
+  std::vector<std::optional<std::optional<OrbFeatures>>> known;
+  for (int i = 0; i < 6; ++i) {
+    photos.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
+    known.emplace_back(*orb_features_from_gray(shifted(base, 3.0 * i, 2.0 * i)));
+  }
+  const CandidatePairs pairs = find_candidate_pairs(photos);
+  ASSERT_EQ(pairs.pairs.size(), 15u);
+  const PairScores all = score_candidate_pairs(photos, pairs, known, sequential_runner());
+  ASSERT_EQ(all.size(), 15u);
+  // Three more photos to decode (their files do not exist); the gate sees
+  // each decode that is begun.
+  std::vector<FastImageInfo> more = photos;
+  for (int i = 6; i < 9; ++i) more.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
+  const CandidatePairs more_pairs = find_candidate_pairs(more);
+
+  struct Case {
+    const char* name;
+    bool decodes;
+    std::size_t at;
+    std::size_t decodes_begun;
+  };
+  const Case cases[] = {
+      {"before the first decode", true, 1, 0}, {"after two decodes", true, 3, 2},
+      {"before the first pair", false, 1, 0},  {"halfway through the pairs", false, 8, 0},
+      {"at the last pair", false, 15, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t begun = 0;
+    const DecodeGate gate = [&](const std::filesystem::path&) {
+      ++begun;
+      return std::shared_ptr<void>();
+    };
+    const auto got = c.decodes ? score_candidate_pairs(more, more_pairs, known, sequential_runner(),
+                                                       gate, StopAt{c.at})
+                               : score_candidate_pairs(photos, pairs, known, sequential_runner(),
+                                                       gate, StopAt{c.at});
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(begun, c.decodes_begun);
+  }
+  const auto never = score_candidate_pairs(photos, pairs, known, sequential_runner(), {}, StopAt{});
+  ASSERT_TRUE(never.has_value());
+  EXPECT_EQ(*never, all);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "backend/job/folder_listing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,14 @@ std::optional<PhotoEntry> entry_of_group(std::vector<std::filesystem::path> file
   return e;
 }
 
+// Whether the path names something that is there and is not a regular file
+// (a pipe, a device, a socket). A path that cannot be looked at counts as a
+// file: the analysis then names what it finds.
+bool known_not_regular(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 bool is_supported_image(const std::filesystem::path& path) {
@@ -78,6 +88,19 @@ std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder) 
         if (auto e = entry_of_group({std::move(f)})) out.push_back(std::move(*e));
       }
       continue;
+    }
+    if (files.size() > 1) {
+      // A pipe or a device under a photo's name is no photo: it neither
+      // stands in for a RAW file's decoding nor travels with one, and a RAW
+      // name on it makes no RAW photo of the JPEG beside it. Each stands
+      // alone, so that the analysis names it, and the files beside it make
+      // their photo without it.
+      const auto odd = std::stable_partition(files.begin(), files.end(),
+                                             [](const auto& f) { return !known_not_regular(f); });
+      for (auto it = odd; it != files.end(); ++it) {
+        if (auto e = entry_of_group({std::move(*it)})) out.push_back(std::move(*e));
+      }
+      files.erase(odd, files.end());
     }
     if (auto e = entry_of_group(std::move(files))) out.push_back(std::move(*e));
   }

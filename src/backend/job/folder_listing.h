@@ -36,8 +36,9 @@ bool is_supported_image(const std::filesystem::path& path);
 /// a RAW file is that RAW file (analysed through its first standard-image
 /// twin when there is one); otherwise its first standard image; otherwise
 /// its first HEIC/HEIF file; sidecars alone give nothing. Files whose stem is
-/// not valid UTF-8 cannot be paired reliably, so each stands alone. Never
-/// fails: what cannot be read is left out.
+/// not valid UTF-8 cannot be paired reliably, so each stands alone, and so
+/// does every file that is not a regular file (a pipe, a device): it is no
+/// one's twin or companion. Never fails: what cannot be read is left out.
 std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder);
 
 }  // namespace vorpix

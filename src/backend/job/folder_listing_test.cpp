@@ -1,6 +1,9 @@
 #include "backend/job/folder_listing.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
 
 #include "support/job_fixtures.h"
 
@@ -16,11 +19,18 @@ struct Expected {
   std::vector<std::string> companions;
 };
 
-// Lists a folder holding \p files (empty files) and answers the entries
-// with paths relative to the folder.
-std::vector<Expected> listing_of(const std::vector<std::string>& files) {
+// Lists a folder holding \p files (empty files; named pipes for the names
+// in \p pipes) and answers the entries with paths relative to the folder.
+std::vector<Expected> listing_of(const std::vector<std::string>& files,
+                                 const std::set<std::string>& pipes = {}) {
   JobTempDir dir;
-  for (const auto& f : files) write_bytes(dir / f, "");
+  for (const auto& f : files) {
+    if (pipes.contains(f)) {
+      EXPECT_EQ(::mkfifo((dir / f).c_str(), 0600), 0) << f;
+    } else {
+      write_bytes(dir / f, "");
+    }
+  }
   std::vector<Expected> out;
   for (const auto& e : list_folder_images(dir.path())) {
     Expected x;
@@ -33,8 +43,9 @@ std::vector<Expected> listing_of(const std::vector<std::string>& files) {
   return out;
 }
 
-void expect_listing(const std::vector<std::string>& files, const std::vector<Expected>& want) {
-  const auto got = listing_of(files);
+void expect_listing(const std::vector<std::string>& files, const std::vector<Expected>& want,
+                    const std::set<std::string>& pipes = {}) {
+  const auto got = listing_of(files, pipes);
   ASSERT_EQ(got.size(), want.size()) << "files: " << ::testing::PrintToString(files);
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].path, want[i].path);
@@ -57,6 +68,25 @@ TEST(FolderListing, GroupsCompanionsByStem) {
   expect_listing({"X.JPG", "notes.txt", "noext"}, {{"X.JPG", "X.JPG", {}}});
   expect_listing({"\xC3\x84RGER.NEF", "\xC3\xA4rger.xmp"},
                  {{"\xC3\x84RGER.NEF", "\xC3\x84RGER.NEF", {"\xC3\xA4rger.xmp"}}});
+}
+
+// A pipe under a photo's name is no one's twin or companion: it stands
+// alone (and the analysis then names it), and the files beside it make
+// their photo without it.
+TEST(FolderListing, FilesThatAreNotRegularFilesStandAlone) {
+  expect_listing({"IMG_1.CR2", "IMG_1.JPG", "IMG_1.xmp"},
+                 {{"IMG_1.CR2", "IMG_1.CR2", {}}, {"IMG_1.JPG", "IMG_1.JPG", {"IMG_1.xmp"}}},
+                 {"IMG_1.CR2"});
+  expect_listing({"IMG_2.CR2", "IMG_2.JPG", "IMG_2.xmp"},
+                 {{"IMG_2.CR2", "IMG_2.CR2", {"IMG_2.xmp"}}, {"IMG_2.JPG", "IMG_2.JPG", {}}},
+                 {"IMG_2.JPG"});
+  expect_listing({"IMG_3.CR2", "IMG_3.NEF", "IMG_3.JPG"},
+                 {{"IMG_3.CR2", "IMG_3.JPG", {"IMG_3.JPG"}}, {"IMG_3.NEF", "IMG_3.NEF", {}}},
+                 {"IMG_3.NEF"});
+  expect_listing({"IMG_4.JPG", "IMG_4.xmp"}, {{"IMG_4.JPG", "IMG_4.JPG", {}}}, {"IMG_4.xmp"});
+  expect_listing({"IMG_5.CR2", "IMG_5.JPG"},
+                 {{"IMG_5.CR2", "IMG_5.CR2", {}}, {"IMG_5.JPG", "IMG_5.JPG", {}}},
+                 {"IMG_5.CR2", "IMG_5.JPG"});
 }
 
 TEST(FolderListing, SortsComponentWiseAndSkipsWorkFolders) {

@@ -31,6 +31,7 @@
 #include "backend/state/job_state.h"
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
+#include "core/stop_request.h"
 
 namespace vorpix {
 
@@ -86,6 +87,13 @@ struct GroupingOutcome {
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
                                const PairScores& pair_scores,
                                const std::vector<SkippedItem>& skipped);
+/// The same, the shot grouping asking \p stop between its passes: nothing
+/// once it said stop.
+std::optional<GroupingOutcome> build_grouping(const StartRequest& request,
+                                              const std::vector<InfoRecord>& records,
+                                              const PairScores& pair_scores,
+                                              const std::vector<SkippedItem>& skipped,
+                                              const StopRequested& stop);
 
 /// The same from clusters already made (the expert engines' grouping):
 /// positions into \p records.

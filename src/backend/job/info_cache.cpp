@@ -113,6 +113,9 @@ bool still_holds(const InfoRecord& record, const std::filesystem::path& photo) {
   if (::stat(photo.c_str(), &st) != 0) {
     return !info.mtime.has_value() && !info.size.has_value();
   }
+  // A pipe put in a photo's place keeps no record, whatever its size and
+  // time: the analysis is to skip it.
+  if (!S_ISREG(st.st_mode)) return false;
   // The time must be the one the record was made under, as exactly as the
   // record keeps it: another photo copied in under the same name with its
   // own time kept (the next card of a shoot) may well lie within a second or

@@ -298,6 +298,16 @@ TEST(InfoCacheReuse, ComparesSizeAndModificationTime) {
   for (const auto& c : cases) EXPECT_EQ(f.reused(f.record(c.size, c.mtime)), c.reused) << c.name;
 }
 
+TEST(InfoCacheReuse, APipeInAPhotosPlaceKeepsNoRecord) {
+  // Made with the very size and time its record holds, as a record of the
+  // pipe itself would.
+  ReuseFixture f(1'000'000'000);
+  ASSERT_TRUE(std::filesystem::remove(f.entry.path));
+  ASSERT_EQ(::mkfifo(f.entry.path.c_str(), 0600), 0);
+  set_mtime(f.entry.path, 1'000'000'000);
+  EXPECT_FALSE(f.reused(f.record(0, 1e9)));
+}
+
 TEST(InfoCacheReuse, FilesFromBefore1970HaveNoModificationTime) {
   ReuseFixture f(-100);
   EXPECT_TRUE(f.reused(f.record(10, std::nullopt)));

@@ -25,6 +25,26 @@ bool JobContext::should_stop() const {
   return shared->job.cancel_requested || shared->job.generation != generation;
 }
 
+bool JobStopPoll::operator()() const {
+  // A cancel is answered within a second or two; looking every 10 ms keeps
+  // the lock out of the way of the routes and of the other threads.
+  constexpr std::int64_t kLookEveryNs = 10'000'000;
+  if (stopped_.load(std::memory_order_relaxed)) return true;
+  if (ctx_.server_stop && ctx_.server_stop->load()) {
+    stopped_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t next = next_look_ns_.load(std::memory_order_relaxed);
+  // One thread looks; the others take the last answer.
+  if (now < next || !next_look_ns_.compare_exchange_strong(next, now + kLookEveryNs))
+    return stopped_.load(std::memory_order_relaxed);
+  if (ctx_.should_stop()) stopped_.store(true, std::memory_order_relaxed);
+  return stopped_.load(std::memory_order_relaxed);
+}
+
 void end_job_with_error(const JobContext& ctx, const std::string& text) {
   ctx.publish([&](SharedState& s) {
     s.job.status = "error";

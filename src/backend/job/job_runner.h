@@ -73,6 +73,24 @@ struct JobContext {
   }
 };
 
+/// ctx.should_stop() for the long computations of a job, cheap enough to be
+/// asked between small steps on many threads at once: the server's stop is
+/// read at every call, the shared state (under its lock) at most every few
+/// milliseconds, and once a stop was seen the answer stays true.
+///
+///   const JobStopPoll poll(ctx);
+///   auto groups = cluster_shots(photos, options, [&] { return poll(); });
+class JobStopPoll {
+ public:
+  explicit JobStopPoll(const JobContext& ctx) : ctx_(ctx) {}
+  bool operator()() const;
+
+ private:
+  const JobContext& ctx_;
+  mutable std::atomic<bool> stopped_{false};
+  mutable std::atomic<std::int64_t> next_look_ns_{0};
+};
+
 /// Ends the job: status "error" with \p text, and the finish time.
 void end_job_with_error(const JobContext& ctx, const std::string& text);
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -283,6 +284,58 @@ TEST_F(JobStart, JobsOfAnotherServerAreNeitherCountedNorStopped) {
   }
   other_gate.release();
   EXPECT_EQ(other.jobs->wait_until_idle(5s), 0u);
+}
+
+// The grouping's stop predicate: a cancel, a reset and a stopping server
+// each end the job; the state is looked at on the first call and again once
+// its interval (10 ms) has passed, the server's stop at every call, and a
+// stop once seen is kept.
+TEST(JobStopPoll, SeesCancelResetAndServerStopAndKeepsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(JobContext&)> stop;
+  };
+  const Case cases[] = {
+      {"cancel", [](JobContext& c) { c.shared->job.cancel_requested = true; }},
+      {"reset", [](JobContext& c) { reset_job_state(*c.shared); }},
+      {"server stop", [](JobContext& c) { c.server_stop->store(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobContext ctx;
+    ctx.shared = make_shared_state();
+    ctx.generation = ctx.shared->job.generation;
+    {
+      const JobStopPoll poll(ctx);
+      EXPECT_FALSE(poll());
+      {
+        std::lock_guard lock(ctx.shared->mutex);
+        c.stop(ctx);
+      }
+      std::this_thread::sleep_for(15ms);
+      EXPECT_TRUE(poll());
+    }
+    // Asked for the first time after the stop.
+    const JobStopPoll fresh(ctx);
+    EXPECT_TRUE(fresh());
+    // Kept once seen, though the state no longer says so.
+    {
+      std::lock_guard lock(ctx.shared->mutex);
+      ctx.shared->job.cancel_requested = false;
+      ctx.shared->job.generation = ctx.generation;
+    }
+    ctx.server_stop->store(false);
+    std::this_thread::sleep_for(15ms);
+    EXPECT_TRUE(fresh());
+  }
+  // A server's stop is seen at once, between two looks at the state.
+  JobContext ctx;
+  ctx.shared = make_shared_state();
+  ctx.generation = ctx.shared->job.generation;
+  const JobStopPoll poll(ctx);
+  EXPECT_FALSE(poll());
+  ctx.server_stop->store(true);
+  EXPECT_TRUE(poll());
 }
 
 TEST(JobThread, FailuresBecomeTheErrorStatus) {

@@ -457,17 +457,31 @@ TEST(Reversal, AFileThatCanGoBackNeitherWayIsNamedWhereItIs) {
   }
 }
 
+// File operations under which IMG_0033 cannot leave losers/ and IMG_0034,
+// once back in the folder, can go neither back nor anywhere else: the
+// reversal strands it.
+struct StrandingOps {
+  fs::path stuck;
+  fs::path home;
+  ScriptedFileOps ops;
+
+  explicit StrandingOps(const SessionTempDir& dir)
+      : stuck(dir.path() / "losers/IMG_0033.JPG"), home(dir.path() / "IMG_0034.JPG") {
+    ops.fail_transfer = [this](const fs::path& p) {
+      if (p == stuck) return std::string("Read-only file system (os error 30)");
+      if (p == home) return std::string("No space left on device (os error 28)");
+      return std::string();
+    };
+  }
+};
+
 // An undo that strands a file answers 409 naming both files.
 TEST(Reversal, AnUndoThatStrandsAFileNamesItInItsConflict) {
   BurstFixture f("move");
-  const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
-  const fs::path home = f.dir.path() / "IMG_0034.JPG";
-  ScriptedFileOps ops;
-  ops.fail_transfer = [&](const fs::path& p) {
-    if (p == stuck) return std::string("Read-only file system (os error 30)");
-    if (p == home) return std::string("No space left on device (os error 28)");
-    return std::string();
-  };
+  StrandingOps stranding(f.dir);
+  const fs::path& stuck = stranding.stuck;
+  const fs::path& home = stranding.home;
+  ScriptedFileOps& ops = stranding.ops;
   auto reply = undo_last_step(f.session, ops);
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
@@ -512,14 +526,9 @@ TEST(Reversal, AStrandedFileNamesTheStepThatLeftIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     BurstFixture f("move");
-    const fs::path stuck = f.dir.path() / "losers/IMG_0033.JPG";
-    const fs::path home = f.dir.path() / "IMG_0034.JPG";
-    ScriptedFileOps ops;
-    ops.fail_transfer = [&](const fs::path& p) {
-      if (p == stuck) return std::string("Read-only file system (os error 30)");
-      if (p == home) return std::string("No space left on device (os error 28)");
-      return std::string();
-    };
+    StrandingOps stranding(f.dir);
+    const fs::path& home = stranding.home;
+    ScriptedFileOps& ops = stranding.ops;
     const nlohmann::json failed = c.take_back(f.session, ops);
     ASSERT_EQ(failed.size(), 2u) << failed;
     const std::string reason = std::string("back in the folder after ") + c.step +

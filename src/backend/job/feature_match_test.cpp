@@ -200,15 +200,26 @@ TEST(CrossCheckedMatch, EqualsOpenCvsCrossCheckingMatcherIncludingTies) {
   }
 }
 
-TEST(PairScores, SpreadingTheWorkChangesNothingAndKnownFeaturesAreNotDecoded) {
-  const GrayImage base = texture(900, 600, 21);
+// Six photos of one textured scene, each shifted a little further, whose
+// features are known: their paths do not exist, so a decode would fail and
+// leave the photo out.
+struct KnownShifts {
   std::vector<FastImageInfo> photos;
   std::vector<std::optional<std::optional<OrbFeatures>>> known;
+};
+
+KnownShifts six_known_shifts() {
+  const GrayImage base = texture(900, 600, 21);
+  KnownShifts out;
   for (int i = 0; i < 6; ++i) {
-    // The paths do not exist: a decode would fail and leave the photo out.
-    photos.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
-    known.emplace_back(*orb_features_from_gray(shifted(base, 3.0 * i, 2.0 * i)));
+    out.photos.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
+    out.known.emplace_back(*orb_features_from_gray(shifted(base, 3.0 * i, 2.0 * i)));
   }
+  return out;
+}
+
+TEST(PairScores, SpreadingTheWorkChangesNothingAndKnownFeaturesAreNotDecoded) {
+  auto [photos, known] = six_known_shifts();
   photos.push_back(photo("/nowhere/IMG_6.jpg"));  // no known features, no file
   const CandidatePairs candidates = find_candidate_pairs(photos);
   ASSERT_EQ(candidates.pairs.size(), 21u);
@@ -260,13 +271,7 @@ TEST(CandidatePairs, AStopAnswersNothing) {
 }
 
 TEST(PairScores, AStopPassesOverTheRemainingDecodesAndPairs) {
-  const GrayImage base = texture(900, 600, 21);
-  std::vector<FastImageInfo> photos;
-  std::vector<std::optional<std::optional<OrbFeatures>>> known;
-  for (int i = 0; i < 6; ++i) {
-    photos.push_back(photo("/nowhere/IMG_" + std::to_string(i) + ".jpg"));
-    known.emplace_back(*orb_features_from_gray(shifted(base, 3.0 * i, 2.0 * i)));
-  }
+  const auto [photos, known] = six_known_shifts();
   const CandidatePairs pairs = find_candidate_pairs(photos);
   ASSERT_EQ(pairs.pairs.size(), 15u);
   const PairScores all = score_candidate_pairs(photos, pairs, known, sequential_runner());

@@ -37,18 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DirectJob;
 using testing::name_of;
+using testing::request_for;
 using testing::shoot_layout;
 using testing::ShootCopy;
 using testing::ShootLayout;
-
-StartRequest request_for(const ShootCopy& shoot) {
-  StartRequest r;
-  r.folder = shoot.path().string();
-  r.mode = "copy";
-  r.engine = "fast";
-  r.prescreen_enabled = true;
-  return r;
-}
 
 std::string describe_groups(const SessionState& s) {
   std::string out;

@@ -31,11 +31,7 @@ TEST(FastJobRun, APhotoAnotherProgramKeepsALeaseOnIsSkippedAsInUse) {
   if (!single_lease.held()) GTEST_SKIP() << single_lease.refusal();
   ASSERT_TRUE(twin_lease.held()) << twin_lease.refusal();
 
-  StartRequest r;
-  r.folder = shoot.path().string();
-  r.mode = "copy";
-  r.engine = "fast";
-  r.prescreen_enabled = true;
+  const StartRequest r = testing::request_for(shoot);
   DirectJob job;
   testing::while_leased(
       single_lease, [&] { job.run(r); }, std::chrono::minutes(3));

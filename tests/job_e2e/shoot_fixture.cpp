@@ -130,6 +130,15 @@ void DirectJob::run(const StartRequest& request) {
   run_analysis_job(ctx, request);
 }
 
+StartRequest request_for(const ShootCopy& shoot) {
+  StartRequest r;
+  r.folder = shoot.path().string();
+  r.mode = "copy";
+  r.engine = "fast";
+  r.prescreen_enabled = true;
+  return r;
+}
+
 std::string name_of(const std::string& path) {
   return fs::path(path).filename().string();
 }

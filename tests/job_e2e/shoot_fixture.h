@@ -52,6 +52,9 @@ struct DirectJob {
   void run(const StartRequest& request);
 };
 
+/// The start of the fast engine on the shoot, in copy mode with the pre-screen on.
+StartRequest request_for(const ShootCopy& shoot);
+
 /// The file name of a path text.
 std::string name_of(const std::string& path);
 

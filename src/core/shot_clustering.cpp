@@ -37,20 +37,16 @@ double time_key(const std::optional<double>& t) {
 // asking costs nothing beside the work. Once it said stop, it stays stopped.
 class StopCheck {
  public:
-  explicit StopCheck(const StopRequested& stop) : stop_(stop) {}
-  bool now() {
-    if (!stopped_ && stop_) stopped_ = stop_();
-    return stopped_;
-  }
+  explicit StopCheck(const StopRequested& stop) : latch_(stop) {}
+  bool now() { return latch_(); }
   bool every_so_often() {
-    if (++steps_ % kStride != 0) return stopped_;
+    if (++steps_ % kStride != 0) return latch_.seen();
     return now();
   }
 
  private:
   static constexpr unsigned kStride = 4096;
-  const StopRequested& stop_;
-  bool stopped_ = false;
+  StopLatch latch_;
   unsigned steps_ = 0;
 };
 

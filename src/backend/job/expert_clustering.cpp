@@ -377,15 +377,11 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
   ReversedCells reversed(m);
   SingleDoubleFloats single(m);
   // Rows are asked for a stop one by one; a task that saw it ends its range.
-  std::atomic<bool> stopped{false};
+  StopLatch stopping(stop);
   tbb::parallel_for(tbb::blocked_range<Local>(0, m - 1, 8),
                     [&](const tbb::blocked_range<Local>& r) {
                       for (Local i = r.begin(); i != r.end(); ++i) {
-                        if (stopped.load(std::memory_order_relaxed)) return;
-                        if (stop_requested(stop)) {
-                          stopped.store(true, std::memory_order_relaxed);
-                          return;
-                        }
+                        if (stopping()) return;
                         float* row = table.row(i);
                         ReversedCells::Row& back = reversed.row(i);
                         const std::size_t x = positions[i];
@@ -404,7 +400,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
                         }
                       }
                     });
-  if (stopped.load()) return std::nullopt;
+  if (stopping.seen()) return std::nullopt;
   // The float of clusters p and q measured with p's members first.
   const auto oriented = [&](Local p, Local q) {
     return p < q ? table.get(p, q) : reversed.get(q, p, table.get(q, p));
@@ -462,7 +458,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
     heap.push(best_d[r], r, best_j[r]);
   };
   for (Local r = 0; r + 1 < m; ++r) {
-    if (stop_requested(stop)) return std::nullopt;
+    if (stopping()) return std::nullopt;
     rescan(r);
   }
 
@@ -479,7 +475,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
     HeapEntry e = heap.pop();
     if (!current(e)) continue;  // outdated
     // A merge updates a whole row of the table and rescans some.
-    if (stop_requested(stop)) return std::nullopt;
+    if (stopping()) return std::nullopt;
     // Other rows whose best pair has the same float, when it stands for
     // several doubles: the exact distances (then the keys) decide; the
     // others go back.

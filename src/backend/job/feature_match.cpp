@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -351,13 +350,7 @@ std::optional<PairScores> score_candidate_pairs(
   // Asked before each decode and each pair: each takes some milliseconds,
   // and a shoot has many thousands. Once one task saw the stop, the others
   // only read the flag.
-  std::atomic<bool> stopped{false};
-  const auto stopping = [&] {
-    if (stopped.load(std::memory_order_relaxed)) return true;
-    if (!stop_requested(stop)) return false;
-    stopped.store(true, std::memory_order_relaxed);
-    return true;
-  };
+  StopLatch stopping(stop);
   known.resize(photos.size());
 
   // Decode only the photos that are in a pair and have no features yet.
@@ -378,7 +371,7 @@ std::optional<PairScores> score_candidate_pairs(
   });
 
   std::vector<std::uint64_t> counts(candidates.pairs.size(), 0);
-  if (stopped.load()) return std::nullopt;
+  if (stopping.seen()) return std::nullopt;
 
   run(candidates.pairs.size(), [&](std::size_t k) {
     if (stopping()) return;
@@ -387,7 +380,7 @@ std::optional<PairScores> score_candidate_pairs(
     auto n = ransac_inlier_count(**known[i], **known[j]);
     if (n && *n) counts[k] = **n;
   });
-  if (stopped.load()) return std::nullopt;
+  if (stopping.seen()) return std::nullopt;
   for (std::size_t k = 0; k < candidates.pairs.size(); ++k) {
     if (counts[k] >= 1) scores[candidates.pairs[k]] = counts[k];
   }

@@ -37,6 +37,14 @@ bool fits(std::uint64_t w, std::uint64_t h) {
   return w == 0 || h <= kMaxPixels / w;
 }
 
+// What a grid's tiles or an overlay's images claim together beyond the limit.
+std::string parts_too_large_text(std::string_view parts, std::string_view whole, std::uint64_t w,
+                                 std::uint64_t h) {
+  return fmt::format(
+      "the {} of the {}x{} {} hold more than {} pixels, beyond the decoding limit of 512 MiB",
+      parts, w, h, whole, kMaxPixels);
+}
+
 // Derived images (grids, overlays, identities) made of derived images: a
 // phone's primary image is one grid of coded tiles.
 constexpr int kMaxDerivationDepth = 8;
@@ -225,13 +233,11 @@ class ClaimWalk {
     for (const std::uint32_t p : item.properties) {
       const HeifProperty& prop = items_.properties[p];
       if (prop.type != "ispe") continue;
-      if (prop.end - prop.body < 12) return std::nullopt;
-      const std::uint8_t* b = items_.meta.data() + prop.body + 4;
-      auto be32 = [](const std::uint8_t* q) {
-        return (std::uint64_t{q[0]} << 24) | (std::uint64_t{q[1]} << 16) |
-               (std::uint64_t{q[2]} << 8) | q[3];
-      };
-      return Size{be32(b), be32(b + 4)};
+      Cursor c(items_.meta, prop.body, prop.end);
+      c.be(4);  // version and flags
+      const std::uint64_t w = c.be(4), h = c.be(4);
+      if (!c.ok()) return std::nullopt;
+      return Size{w, h};
     }
     return std::nullopt;
   }
@@ -392,8 +398,7 @@ class ClaimWalk {
         // at the first that does not fit.
         std::uint8_t head[6] = {};
         if (end - at < 4 || !read(at, 4, head)) return;
-        size = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
-               (std::uint64_t{head[2]} << 8) | head[3];
+        size = Cursor(head, 0, 4).be(4);
         payload = at + 4;
         if (size > end - payload) return;
         if (size >= 2 && read(payload, 2, head + 4))
@@ -428,18 +433,14 @@ class ClaimWalk {
   std::expected<Raster, std::string> grid(std::uint32_t id, const HeifItem& item, int depth) {
     auto data = record(id, item, "grid");
     if (!data) return std::unexpected(data.error());
-    const std::vector<std::uint8_t>& g = *data;
-    const bool wide = g.size() >= 2 && (g[1] & 1) != 0;
-    if (g.size() < (wide ? 12u : 8u))
+    Cursor g(*data, 0, data->size());
+    g.be(1);  // version
+    const bool wide = (g.be(1) & 1) != 0;
+    const std::uint64_t rows = g.be(1) + 1, cols = g.be(1) + 1;
+    const std::uint64_t w = g.be(wide ? 4 : 2), h = g.be(wide ? 4 : 2);
+    if (!g.ok())
       return std::unexpected(
           unreadable(label_, fmt::format("the grid record of item {} is cut off", id)));
-    const std::uint64_t rows = g[2] + 1u, cols = g[3] + 1u;
-    auto field = [&](std::size_t at) {
-      std::uint64_t v = 0;
-      for (std::size_t i = 0; i < (wide ? 4u : 2u); ++i) v = (v << 8) | g[at + i];
-      return v;
-    };
-    const std::uint64_t w = field(4), h = field(wide ? 8 : 6);
     if (!fits(w, h)) return std::unexpected(too_large(label_, too_large_text(w, h)));
     const std::vector<std::uint32_t> tiles = references(id, "dimg");
     if (tiles.size() != rows * cols) {
@@ -463,10 +464,7 @@ class ClaimWalk {
         row_h = std::min({row_h, placed.second, raster->fills.second});
         pixels += raster->claim.first * raster->claim.second;
         if (pixels > kMaxPixels) {
-          return std::unexpected(too_large(
-              label_, fmt::format("the tiles of the {}x{} grid hold more than {} pixels, beyond "
-                                  "the decoding limit of 512 MiB",
-                                  w, h, kMaxPixels)));
+          return std::unexpected(too_large(label_, parts_too_large_text("tiles", "grid", w, h)));
         }
       }
       covered_w = std::min(covered_w, row_w);
@@ -483,19 +481,15 @@ class ClaimWalk {
   std::expected<Raster, std::string> overlay(std::uint32_t id, const HeifItem& item, int depth) {
     auto data = record(id, item, "overlay");
     if (!data) return std::unexpected(data.error());
-    const std::vector<std::uint8_t>& o = *data;
-    const bool wide = o.size() >= 2 && (o[1] & 1) != 0;
-    const std::size_t field = wide ? 4 : 2;
-    if (o.size() < 2 + 8 + 2 * field) {
+    Cursor o(*data, 0, data->size());
+    o.be(1);  // version
+    const bool wide = (o.be(1) & 1) != 0;
+    o.be(8);  // the canvas fill colour
+    const std::uint64_t w = o.be(wide ? 4 : 2), h = o.be(wide ? 4 : 2);
+    if (!o.ok()) {
       return std::unexpected(
           unreadable(label_, fmt::format("the overlay record of item {} is cut off", id)));
     }
-    auto read_field = [&](std::size_t at) {
-      std::uint64_t v = 0;
-      for (std::size_t i = 0; i < field; ++i) v = (v << 8) | o[at + i];
-      return v;
-    };
-    const std::uint64_t w = read_field(10), h = read_field(10 + field);
     if (!fits(w, h)) return std::unexpected(too_large(label_, too_large_text(w, h)));
     std::uint64_t pixels = 0;
     for (const std::uint32_t source : references(id, "dimg")) {
@@ -503,10 +497,7 @@ class ClaimWalk {
       if (!raster) return std::unexpected(raster.error());
       pixels += raster->claim.first * raster->claim.second;
       if (pixels > kMaxPixels) {
-        return std::unexpected(too_large(
-            label_, fmt::format("the images of the {}x{} overlay hold more than {} pixels, beyond "
-                                "the decoding limit of 512 MiB",
-                                w, h, kMaxPixels)));
+        return std::unexpected(too_large(label_, parts_too_large_text("images", "overlay", w, h)));
       }
     }
     return Raster{Size{w, h}, Size{w, h}};

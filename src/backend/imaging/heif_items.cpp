@@ -15,41 +15,6 @@
 namespace vorpix::imaging_internal {
 namespace {
 
-// Big-endian fields read from a byte range; a read past the end gives 0 and
-// leaves the cursor failed, so a parse checks ok() once per record.
-class Cursor {
- public:
-  Cursor(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t end)
-      : bytes_(bytes), at_(at), end_(std::min(end, bytes.size())) {}
-  bool ok() const { return ok_; }
-  std::size_t at() const { return at_; }
-  std::size_t left() const { return ok_ && at_ < end_ ? end_ - at_ : 0; }
-  std::uint64_t be(unsigned size) {
-    if (size > 8 || left() < size) {
-      ok_ = false;
-      return 0;
-    }
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v = (v << 8) | bytes_[at_++];
-    return v;
-  }
-  std::string fourcc() {
-    if (left() < 4) {
-      ok_ = false;
-      return {};
-    }
-    std::string s(reinterpret_cast<const char*>(bytes_.data() + at_), 4);
-    at_ += 4;
-    return s;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t at_;
-  std::size_t end_;
-  bool ok_ = true;
-};
-
 struct Box {
   std::string type;
   std::size_t body = 0;

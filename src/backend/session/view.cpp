@@ -4,6 +4,7 @@
 #include <set>
 
 #include "backend/session/prescreen.h"
+#include "backend/session/undo.h"
 
 namespace vorpix {
 namespace {
@@ -23,6 +24,11 @@ nlohmann::json meta_copy(const std::optional<std::string>& path, const PhotoMeta
   if (!path) return nullptr;
   auto it = meta.find(*path);
   return it == meta.end() ? nlohmann::json(nullptr) : it->second;
+}
+
+// The photos the group keeps: its winner and the extra ones.
+std::size_t kept_count(const GroupState& g) {
+  return (g.winner ? 1 : 0) + g.extra_winners.size();
 }
 
 nlohmann::json work_file_error(const std::optional<WorkFileError>& e) {
@@ -167,7 +173,7 @@ nlohmann::json session_summary(const SessionState* s) {
     // The decided photos the winners and losers counts hold whose group has
     // not been carried out yet: none of them is in winners/ or losers/.
     if (!g.applied) {
-      unapplied_winners += (g.winner ? 1 : 0) + g.extra_winners.size();
+      unapplied_winners += kept_count(g);
       unapplied_losers += g.losers.size();
     }
     // What the folder does not show yet: photos of groups still to decide,
@@ -191,15 +197,13 @@ nlohmann::json session_summary(const SessionState* s) {
     finished += g.finished;
     finished_multi += g.finished && is_multi;
     images += g.images.size();
-    winners += (g.winner ? 1 : 0) + g.extra_winners.size();
+    winners += kept_count(g);
     losers += g.losers.size();
   }
   // An undo passes over the steps of groups that are gone (a regroup built
   // new ones): only the others can be taken back.
   std::size_t undo_steps = 0;
-  for (const auto& step : s->undo_history)
-    undo_steps += std::any_of(s->groups.begin(), s->groups.end(),
-                              [&](const GroupState& g) { return g.id == step.group.id; });
+  for (const auto& step : s->undo_history) undo_steps += find_group(*s, step.group.id).has_value();
   const PrescreenCounts prescreen = count_prescreen_marks(*s);
   return {
       {"current", s->current_group},
@@ -260,7 +264,7 @@ nlohmann::json group_preview(const GroupState& g, const PhotoMeta& meta) {
       {"samples_now", std::move(samples_now)},
       {"size", g.images.size()},
       {"span_seconds", span},
-      {"winner_count", (g.winner ? 1 : 0) + g.extra_winners.size()},
+      {"winner_count", kept_count(g)},
   };
 }
 

@@ -51,11 +51,13 @@ nlohmann::json current_group_view(const SessionState& session, std::size_t index
 /// `unapplied_losers`, the photos of `winner_count` and `loser_count` whose
 /// group has not been carried out yet (decided or not), so that none of them
 /// is in winners/ or losers/; `undo_steps`, the steps /api/undo can still
-/// take back (those of groups a regroup replaced are passed over); `unsorted`, every file of an
-/// applied decision that stayed where it was ({group_id, group_size, kind, name, path, reason});
-/// and `state_file_error` and `info_cache_error`: {path, reason} of the state file or the analysis
-/// cache while its last write has failed (the folder's copy is not this session's), null otherwise.
-/// The pre-screen counts are those of count_prescreen_marks, so they agree with what
+/// take back (those of groups a regroup replaced are passed over);
+/// `unsorted`, every file of an applied decision that stayed where it was
+/// ({group_id, group_size, kind, name, path, reason}); and
+/// `state_file_error` and `info_cache_error`: {path, reason} of the state
+/// file or the analysis cache while its last write has failed (the folder's
+/// copy is not this session's), null otherwise. The pre-screen counts are
+/// those of count_prescreen_marks, so they agree with what
 /// /api/auto_rejected lists.
 nlohmann::json session_summary(const SessionState* session);
 

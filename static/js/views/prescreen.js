@@ -8,7 +8,7 @@
 import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
-import { busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
+import { baseName, busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 
@@ -21,7 +21,7 @@ function nameInFolder(photoPath, folder) {
   const base = String(folder ?? "").replace(/\/+$/, "");
   const text = String(photoPath ?? "");
   if (base !== "" && text.startsWith(`${base}/`)) return text.slice(base.length + 1);
-  return text.split("/").filter((p) => p !== "").pop() ?? text;
+  return baseName(text);
 }
 
 export function createPrescreenView(app) {
@@ -148,8 +148,7 @@ export function createPrescreenView(app) {
             },
             ondblclick: (event) => {
               if (event.target instanceof Element && event.target.closest("button")) return;
-              focusAt = i;
-              openViewer(item);
+              openViewerAt(i);
             },
           },
           thumb(item.path, 360, {}, { lazy: true }),
@@ -174,10 +173,7 @@ export function createPrescreenView(app) {
                   class: "small view-full",
                   tabindex: "-1",
                   title: "查看大图（可放大到 100%、拖动查看细节）",
-                  onclick: () => {
-                    focusAt = i;
-                    openViewer(item);
-                  },
+                  onclick: () => openViewerAt(i),
                 },
                 "大图",
                 el("kbd", {}, "F"),
@@ -218,9 +214,13 @@ export function createPrescreenView(app) {
     return false;
   }
 
-  // The photo at full size, with its reason, and the restore at hand: the
-  // place to check a verdict such as a subject out of focus.
-  function openViewer(item) {
+  // The photo of the card at `index` at full size, with its reason, and the
+  // restore at hand: the place to check a verdict such as a subject out of
+  // focus. The card keeps the focus for when the viewer closes.
+  function openViewerAt(index) {
+    const item = items[index];
+    if (!item) return;
+    focusAt = index;
     const restoreHere = el(
       "button",
       {
@@ -313,8 +313,7 @@ export function createPrescreenView(app) {
     } else if (event.key.toLowerCase() === "f") {
       if (count === 0) return;
       event.preventDefault();
-      const item = items[focusAt];
-      if (item) openViewer(item);
+      openViewerAt(focusAt);
     } else if (event.key === " ") {
       if (count === 0) return;
       event.preventDefault();

@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const std::vector<PhotoEntry> entries = list_folder_images(folder);
+  const std::vector<PhotoEntry> entries = list_folder_images(folder).value();
   std::vector<fs::path> files;
   for (const auto& e : entries) files.push_back(*e.analysis_path);
   // Both sides read the files from the page cache, not the first from disk.

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     }
   }
   // The files come from the page cache in every run, the first included.
-  for (const auto& e : list_folder_images(folder)) {
+  for (const auto& e : list_folder_images(folder).value()) {
     std::ifstream f(e.path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }

@@ -178,7 +178,7 @@ fs::path ready_folder(const fs::path& data, int n) {
   }
   gather_back(folder);
   // The files come from the page cache in every run, the first included.
-  for (const auto& e : list_folder_images(folder)) {
+  for (const auto& e : list_folder_images(folder).value()) {
     std::ifstream f(e.path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }

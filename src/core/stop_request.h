@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace vorpix {
 
@@ -22,12 +24,40 @@ inline bool stop_requested(const StopRequested& stop) {
   return stop && stop();
 }
 
+/// What a computation answers when it ended at a stop.
+struct Stopped {};
+
+/// What a computation that looks for a stop answers: what it made, or
+/// Stopped, when nothing it made is to be used.
+///
+///   Stoppable<Groups> groups = cluster_shots(photos, options, stop);
+///   if (groups.stopped()) return;   // the caller asked it to end
+///   for (const auto& group : groups.value()) ...
+template <class T>
+class Stoppable {
+ public:
+  Stoppable(T result) : result_(std::move(result)) {}
+  Stoppable(Stopped) {}
+
+  bool stopped() const { return !result_.has_value(); }
+  /// What it made; throws std::bad_optional_access when it stopped.
+  T& value() & { return result_.value(); }
+  const T& value() const& { return result_.value(); }
+  T value() && { return std::move(result_).value(); }
+
+  bool operator==(const Stoppable&) const = default;
+
+ private:
+  std::optional<T> result_;
+};
+
 /// \p stop as the tasks of one computation ask it, on any of their threads:
 /// once one of them saw a stop, every later call answers true without
 /// asking again.
 class StopLatch {
  public:
-  explicit StopLatch(const StopRequested& stop) : stop_(stop) {}
+  /// Keeps its own copy of \p stop, so a latch made from a lambda outlives it.
+  explicit StopLatch(StopRequested stop) : stop_(std::move(stop)) {}
   StopLatch(const StopLatch&) = delete;
   StopLatch& operator=(const StopLatch&) = delete;
 
@@ -41,7 +71,7 @@ class StopLatch {
   bool seen() const { return seen_.load(std::memory_order_relaxed); }
 
  private:
-  const StopRequested& stop_;
+  const StopRequested stop_;
   std::atomic<bool> seen_{false};
 };
 

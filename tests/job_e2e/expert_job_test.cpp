@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -283,6 +284,66 @@ TEST_F(ExpertJob, ACancelDuringTheGroupingPublishesAndWritesNothing) {
   EXPECT_TRUE(s.grouping_progress.groups.empty());
   EXPECT_FALSE(fs::exists(folder_ / ".quorvel_infos.json"));
   EXPECT_FALSE(fs::exists(folder_ / ".quorvel_state.json"));
+}
+
+// The real file operations, noting for each work file written whether the
+// state lock was free meanwhile (asked from another thread, as a route
+// would take it).
+class LockWatchingFileOps final : public FileOps {
+ public:
+  explicit LockWatchingFileOps(SharedStateHandle shared) : shared_(std::move(shared)) {}
+  std::expected<bool, std::string> exists(const fs::path& path) override {
+    return real_.exists(path);
+  }
+  std::expected<std::optional<FileIdentity>, std::string> identify(const fs::path& path) override {
+    return real_.identify(path);
+  }
+  std::expected<void, std::string> create_folders(const fs::path& folder) override {
+    return real_.create_folders(folder);
+  }
+  std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& source,
+                                                             const fs::path& folder,
+                                                             std::string_view name, bool move,
+                                                             const SpokenFor& spoken_for) override {
+    return real_.transfer_to_free_name(source, folder, name, move, spoken_for);
+  }
+  std::expected<void, std::string> remove_file(const fs::path& path) override {
+    return real_.remove_file(path);
+  }
+  std::expected<void, AtomicWriteError> write_work_file(const fs::path& path,
+                                                        std::string_view data) override {
+    bool free = false;
+    std::thread([&] {
+      std::unique_lock lock(shared_->mutex, std::try_to_lock);
+      free = lock.owns_lock();
+    }).join();
+    lock_free_while_writing[path.filename().string()] = free;
+    return real_.write_work_file(path, data);
+  }
+  std::map<std::string, bool> lock_free_while_writing;
+
+ private:
+  SharedStateHandle shared_;
+  SystemFileOps real_;
+};
+
+// The cache holds every photo's embeddings and can be hundreds of megabytes:
+// the hand-over writes it holding no lock, so that no route waits for it,
+// and then publishes the session with the cache's outcome.
+TEST_F(ExpertJob, TheCacheIsWrittenHoldingNoLock) {
+  write_two_scenes();
+  LockWatchingFileOps ops(job_.shared);
+  run_analysis_job_with_file_ops(job_.ctx, request("expert"), ops);
+
+  EXPECT_EQ(ops.lock_free_while_writing,
+            (std::map<std::string, bool>{{std::string(kInfoCacheFileName), true}}));
+  std::lock_guard lock(job_.shared->mutex);
+  ASSERT_EQ(job_.shared->job.status, "done") << job_.shared->job.error.value_or("");
+  ASSERT_TRUE(job_.shared->session.has_value());
+  EXPECT_FALSE(job_.shared->session->info_cache_error.has_value());
+  const auto cached = load_info_cache(folder_);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->size(), 5u);
 }
 
 TEST_F(ExpertJob, AModelFailureEndsTheRunWithItsText) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -318,16 +320,75 @@ TEST(FastJobRun, APhotoReplacedUnderItsNameIsAnalysedAgain) {
   EXPECT_EQ(again.color_hist, now.color_hist);
 }
 
+// How many times the listing of \p folder looks for a stop when it is never
+// told to: a cancel set at the last of them is found after the listing.
+std::size_t listing_looks(const fs::path& folder) {
+  std::size_t looks = 0;
+  EXPECT_FALSE(list_folder_images(folder, [&] {
+                 ++looks;
+                 return false;
+               }).stopped());
+  return looks;
+}
+
+// Sets \p job's cancel flag just after the last look of its folder listing.
+std::function<void()> cancel_once_listed(const DirectJob& job, const fs::path& folder) {
+  const std::size_t last = listing_looks(folder);
+  auto looks = std::make_shared<std::size_t>(0);
+  return [&job, last, looks] {
+    if (++*looks != last) return;
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  };
+}
+
+// A cancel asked while the folder is listed ends the job there: nothing is
+// analysed or counted, and no file is written.
+TEST(FastJobRun, ACancelWhileTheFolderIsListedEndsTheJobThere) {
+  ShootCopy shoot;
+  const std::size_t looks = listing_looks(shoot.path());
+  ASSERT_GT(looks, shoot_layout().singles.size()) << "asked for each entry";
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(at);
+    DirectJob job;
+    std::size_t calls = 0;
+    auto cancel = [&] {
+      std::lock_guard lock(job.shared->mutex);
+      job.shared->job.cancel_requested = true;
+    };
+    // Before the job starts, or at the listing's first look (which the
+    // second look finds, once the state is read again).
+    if (at == 0) cancel();
+    std::size_t grouping_looks = 0;
+    run_analysis_job_with_file_ops(
+        job.ctx, request_for(shoot), system_file_ops(), [&] { ++grouping_looks; },
+        [&] {
+          if (++calls == at) cancel();
+          if (at == 1 && calls == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+    EXPECT_LT(calls, looks) << "the listing ended at the cancel";
+    EXPECT_EQ(grouping_looks, 0u);
+    std::lock_guard lock(job.shared->mutex);
+    const SharedState& s = *job.shared;
+    EXPECT_EQ(s.job.status, "cancelled");
+    EXPECT_GT(s.job.finished_at, 0.0);
+    EXPECT_EQ(s.job.total, 0u) << "nothing was counted";
+    EXPECT_EQ(s.job.done, 0u);
+    EXPECT_TRUE(s.job.events.empty());
+    EXPECT_FALSE(s.session.has_value());
+    EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+    EXPECT_FALSE(fs::exists(shoot.path() / kInfoCacheFileName));
+  }
+}
+
 TEST(FastJobRun, CancelDuringTheAnalysisPublishesNothing) {
   ShootCopy shoot;
   DirectJob job;
-  {
-    // Asked before the first photo finishes: the first analysed photo sees
-    // it, the photos not yet begun are never analysed.
-    std::lock_guard lock(job.shared->mutex);
-    job.shared->job.cancel_requested = true;
-  }
-  job.run(request_for(shoot));
+  // Asked once the folder is listed, before the first photo finishes: the
+  // first analysed photo sees it, the photos not yet begun are never
+  // analysed.
+  run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), {},
+                                 cancel_once_listed(job, shoot.path()));
   std::lock_guard lock(job.shared->mutex);
   const SharedState& s = *job.shared;
   EXPECT_EQ(s.job.status, "cancelled");
@@ -406,11 +467,8 @@ TEST(FastJobRun, ACancelBeforeTheGroupingOfACachedFolderLeavesItsFilesAlone) {
   const auto cached_at = fs::last_write_time(cache_file);
 
   DirectJob job;
-  {
-    std::lock_guard lock(job.shared->mutex);
-    job.shared->job.cancel_requested = true;
-  }
-  job.run(request_for(shoot));
+  run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), {},
+                                 cancel_once_listed(job, shoot.path()));
   std::lock_guard lock(job.shared->mutex);
   const SharedState& s = *job.shared;
   expect_cancelled_with_nothing_published(s);
@@ -452,7 +510,7 @@ TEST(FastJobRun, ProgressNeverGoesBack) {
   // Photos finish out of order; a count published earlier is never lowered.
   ShootCopy shoot;
   DirectJob job;
-  const auto entries = list_folder_images(shoot.path());
+  const auto entries = list_folder_images(shoot.path()).value();
   {
     std::lock_guard lock(job.shared->mutex);
     job.shared->job.done = 1000;
@@ -508,7 +566,7 @@ TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
   {
     ShootCopy shoot;
     DirectJob job;
-    const auto entries = list_folder_images(shoot.path());
+    const auto entries = list_folder_images(shoot.path()).value();
     const std::vector<std::string> replaced = {shoot.file(layout.singles.front()),
                                                shoot.file(layout.raw_photos.front())};
     for (const auto& path : replaced) {

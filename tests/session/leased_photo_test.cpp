@@ -5,6 +5,12 @@
 // other program has let go.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/session/steps.h"
@@ -96,6 +102,82 @@ TEST_F(LeasedPhotoSession, ACopyStepNamesTheLeasedPhotoAndAReopenSortsItOnceLetG
                                              {"b.jpg", "b.jpg"},
                                              {"winners/a.jpg", "a.jpg"},
                                              {"losers/b.jpg", "b.jpg"}}));
+}
+
+// A group of twenty photos, each under another program's lease: the step
+// that finishes it waits once for the whole group, not once for each photo
+// (which kept the state lock, and every route behind it, for five seconds).
+// The first photo found in use may wait its moment; every later one is
+// tried once and named in use at once, even when its holder lets go as soon
+// as it is asked, and the other photos are sorted.
+TEST(LeasedPhotoGroup, AStepOverManyLeasedPhotosWaitsOnceAndNamesEveryOneInUse) {
+  LiveServer server;
+  SessionTempDir dir;
+  constexpr int kPhotos = 20;
+  std::vector<std::string> names;
+  for (int i = 0; i < kPhotos; ++i) {
+    names.push_back(fmt::format("IMG_{:04}.JPG", i + 1));
+    write_bytes(dir.path() / names.back(), names.back());
+  }
+  {
+    std::lock_guard lock(server.shared_state()->mutex);
+    server.shared_state()->session = testing::make_session(dir, {names}, "copy");
+  }
+  auto client = server.client();
+  // Every pair but the last leaves the group open, so that only the last
+  // choice transfers.
+  for (int i = 0; i + 2 < kPhotos; ++i)
+    ASSERT_EQ(post(*client, "/api/choose", R"({"loser":"right"})").status, 200);
+
+  std::vector<FileLease> leases;
+  for (const auto& n : names) {
+    leases.emplace_back(dir / n);
+    if (!leases.back().held()) GTEST_SKIP() << leases.back().refusal();
+  }
+  auto finishing = std::async(std::launch::async,
+                              [&] { return post(*client, "/api/choose", R"({"loser":"right"})"); });
+  // The holder of the first photo asked keeps it; the holders of the others
+  // let go the moment they are asked, which a step that waited for each
+  // photo in turn would see.
+  std::optional<std::size_t> kept;
+  std::set<std::size_t> asked;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finishing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    for (std::size_t i = 0; i < leases.size(); ++i) {
+      if (asked.contains(i) || !leases[i].asked()) continue;
+      asked.insert(i);
+      if (!kept) {
+        kept = i;
+      } else {
+        leases[i].release();
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the step still waits after 20 s";
+      for (auto& l : leases) l.release();
+    }
+  }
+  const Answer chosen = finishing.get();
+  for (std::size_t i = 0; i < leases.size(); ++i)
+    if (leases[i].asked()) asked.insert(i);
+  for (auto& l : leases) l.release();
+
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(asked.size(), names.size()) << "every photo's copy opened it";
+  std::set<std::string> named;
+  for (const auto& f : chosen.body["transfer_failures"]) {
+    const std::string path = f["path"];
+    EXPECT_EQ(f["reason"], in_use(path)) << f;
+    named.insert(path);
+  }
+  std::set<std::string> all;
+  for (const auto& n : names) all.insert(dir.str(n));
+  EXPECT_EQ(named, all) << chosen.body;
+  EXPECT_EQ(status_of(*client)["unsorted"].size(), names.size());
+  // Nothing was copied, and no partial copy is left.
+  Files expected;
+  for (const auto& n : names) expected[n] = n;
+  EXPECT_EQ(folder_files(dir.path()), expected);
 }
 
 // An undo whose second removal fails in a way no look foresees (the file

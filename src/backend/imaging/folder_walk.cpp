@@ -30,20 +30,24 @@ struct DirClose {
 // never end the listing.
 constexpr int kListingFailuresInARow = 8;
 
-void walk(const std::filesystem::path& root, const std::filesystem::path& folder,
-          StemGroups& groups, std::set<FolderId>& visited) {
+// False when \p stop ended the walk.
+bool walk(const std::filesystem::path& root, const std::filesystem::path& folder,
+          StemGroups& groups, std::set<FolderId>& visited, const StopRequested& stop) {
   // readdir() itself rather than std::filesystem::directory_iterator, which
   // ends the whole listing at the first entry it cannot read.
   std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
-  if (!dir) return;
+  if (!dir) return true;
   int failures = 0;
   for (;;) {
+    // Each entry may cost a round trip to a file server: a cancel is looked
+    // for between them.
+    if (stop_requested(stop)) return false;
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno == 0) return;  // the end of the listing
+      if (errno == 0) return true;  // the end of the listing
       // An entry that cannot be read is passed over.
-      if (++failures >= kListingFailuresInARow) return;
+      if (++failures >= kListingFailuresInARow) return true;
       continue;
     }
     failures = 0;
@@ -61,7 +65,7 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
       if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
-      walk(root, path, groups, visited);
+      if (!walk(root, path, groups, visited, stop)) return false;
       continue;
     }
     if (!is_collected_extension(lowercase_extension(path))) continue;
@@ -81,12 +85,15 @@ bool is_collected_extension(std::string_view ext) {
   return is_raw_extension(ext);
 }
 
-void scan_image_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                       StemGroups& groups) {
+Stoppable<StemGroups> scan_image_folder(const std::filesystem::path& root,
+                                        const std::filesystem::path& folder,
+                                        const StopRequested& stop) {
   std::set<FolderId> visited;
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0) visited.insert({st.st_dev, st.st_ino});
-  walk(root, folder, groups, visited);
+  StemGroups groups;
+  if (!walk(root, folder, groups, visited, stop)) return Stopped{};
+  return groups;
 }
 
 }  // namespace vorpix

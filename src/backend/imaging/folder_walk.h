@@ -4,12 +4,13 @@
 // a RAW file, its JPEG twin and its sidecar land in one group. The folders
 // the program fills itself (winners, losers, _quorvel) are never entered.
 //
-//   vorpix::StemGroups groups;
-//   vorpix::scan_image_folder(folder, folder, groups);
+//   vorpix::StemGroups groups = vorpix::scan_image_folder(folder, folder).value();
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "core/stop_request.h"
 
 namespace vorpix {
 
@@ -25,12 +26,15 @@ struct StemKey {
 /// must not rely on the order of the groups themselves.
 using StemGroups = std::map<StemKey, std::vector<std::filesystem::path>>;
 
-/// Walks \p folder and its sub-folders depth first, adding every collected
-/// file to \p groups. Links are followed, but a folder already on the walk
+/// Walks \p folder and its sub-folders depth first, grouping every collected
+/// file. Links are followed, but a folder already on the walk
 /// (a link loop) is not entered twice. Folders that cannot be listed and
-/// entries that cannot be read are passed over in silence.
-void scan_image_folder(const std::filesystem::path& root, const std::filesystem::path& folder,
-                       StemGroups& groups);
+/// entries that cannot be read are passed over in silence. \p stop is asked
+/// before each entry (a folder on a slow network share lists a few entries a
+/// second): once it answers true the walk ends and answers Stopped.
+Stoppable<StemGroups> scan_image_folder(const std::filesystem::path& root,
+                                        const std::filesystem::path& folder,
+                                        const StopRequested& stop = {});
 
 /// True when the lower-cased extension (".jpg") is one the walk collects.
 bool is_collected_extension(std::string_view lowercase_ext);

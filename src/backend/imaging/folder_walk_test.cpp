@@ -86,8 +86,7 @@ TEST(FolderWalk, GroupsByFolderAndLowerCaseStem) {
   touch(root / "_quorvel" / "thumbs" / "0123456789abcdef.jpg");
   fs::create_directories(root / "empty");
 
-  StemGroups groups;
-  scan_image_folder(root, root, groups);
+  const StemGroups groups = scan_image_folder(root, root).value();
 
   auto group = [&](const fs::path& folder, const std::string& stem) {
     auto it = groups.find(StemKey{folder, stem});
@@ -126,23 +125,20 @@ TEST(FolderWalk, LinkLoopsEndAndUnreadableFoldersAreSilent) {
   fs::create_directory_symlink(root / "a", root / "a" / "b" / "back_to_a");
   fs::create_directory_symlink(root / "nowhere", root / "dangling");
 
-  StemGroups groups;
-  scan_image_folder(root, root, groups);
+  const StemGroups groups = scan_image_folder(root, root).value();
   std::size_t files = 0;
   for (const auto& [key, list] : groups) files += list.size();
   EXPECT_EQ(files, 2u);
   EXPECT_EQ(groups.count(StemKey{root / "a", "one"}), 1u);
   EXPECT_EQ(groups.count(StemKey{root / "a" / "b", "two"}), 1u);
 
-  // A folder that cannot be listed leaves the map as it was.
-  StemGroups untouched;
-  scan_image_folder(root / "missing", root / "missing", untouched);
+  // A folder that cannot be listed gives no group.
+  const StemGroups untouched = scan_image_folder(root / "missing", root / "missing").value();
   EXPECT_TRUE(untouched.empty());
   if (::geteuid() != 0) {
     touch(root / "locked" / "hidden.jpg");
     fs::permissions(root / "locked", fs::perms::none);
-    StemGroups locked;
-    scan_image_folder(root / "locked", root / "locked", locked);
+    const StemGroups locked = scan_image_folder(root / "locked", root / "locked").value();
     EXPECT_TRUE(locked.empty());
   }
 }
@@ -155,10 +151,9 @@ TEST(FolderWalk, AnEntryThatCannotBeReadIsSkippedAndTheRestListed) {
     all.push_back("IMG_" + std::to_string(i) + ".jpg");
     touch(root / all.back());
   }
-  StemGroups groups;
   readdir_fault::failures = 0;
   readdir_fault::mode = readdir_fault::lose_first_file;
-  scan_image_folder(root, root, groups);
+  const StemGroups groups = scan_image_folder(root, root).value();
   readdir_fault::mode = readdir_fault::off;
   ASSERT_EQ(readdir_fault::failures, 1) << "the fault was not met";
   std::vector<std::string> listed;
@@ -173,10 +168,9 @@ TEST(FolderWalk, AnEntryThatCannotBeReadIsSkippedAndTheRestListed) {
 
   // A listing that keeps failing is left after a few tries instead of being
   // retried for ever.
-  StemGroups none;
   readdir_fault::failures = 0;
   readdir_fault::mode = readdir_fault::persistent;
-  scan_image_folder(root, root, none);
+  const StemGroups none = scan_image_folder(root, root).value();
   readdir_fault::mode = readdir_fault::off;
   EXPECT_TRUE(none.empty());
   EXPECT_GT(readdir_fault::failures, 1);

@@ -152,11 +152,15 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
 }
 
 void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
-  run_analysis_job_with_file_ops(ctx, request, system_file_ops());
+  // The hand-over's transfers are one request: the photos other programs
+  // hold leases on share one bounded wait.
+  SystemFileOps ops;
+  run_analysis_job_with_file_ops(ctx, request, ops);
 }
 
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
-                                    FileOps& ops, const std::function<void()>& at_stop_check) {
+                                    FileOps& ops, const std::function<void()>& at_stop_check,
+                                    const std::function<void()>& at_listing_look) {
   // The expert engines load their models before anything else.
   std::optional<ExpertEngine> expert;
   if (request.engine == "expert" || request.engine == "riviro") {
@@ -169,7 +173,20 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   }
   const std::filesystem::path folder = request.folder;
 
-  const std::vector<PhotoEntry> entries = list_folder_images(folder);
+  // The listing of a folder on a slow share, and the grouping of a large
+  // shoot, take minutes: they look for a cancel as they go, and a stop found
+  // ends the job as a cancel does.
+  const JobStopPoll poll(ctx);
+  Stoppable<std::vector<PhotoEntry>> listed = list_folder_images(folder, [&] {
+    const bool stopping = poll();
+    if (at_listing_look) at_listing_look();
+    return stopping;
+  });
+  if (listed.stopped()) {
+    end_job_cancelled(ctx);
+    return;
+  }
+  const std::vector<PhotoEntry> entries = std::move(listed).value();
   std::vector<InfoRecord> records;
   std::vector<PhotoEntry> to_analyse;
   std::optional<std::vector<InfoRecord>> cached;
@@ -193,9 +210,6 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   });
   if (!ours) return;
 
-  // The grouping of a large shoot takes minutes: its steps look for a
-  // cancel as they go, and a stop found ends the job as a cancel does.
-  const JobStopPoll poll(ctx);
   const StopRequested stop = [&] {
     const bool stopping = poll();
     if (at_stop_check) at_stop_check();
@@ -316,12 +330,17 @@ void finish_run(const JobContext& ctx, const StartRequest& request,
     if (g.images.size() >= 2) ++multi;
   }
   std::vector<FastImageInfo> analysed = collect_cluster_records(records);
+  // The cache holds every record (the expert engines' embeddings make it
+  // hundreds of megabytes for a large shoot): it is written holding no lock,
+  // so that no route waits for it. A job whose state was reset or taken
+  // writes none (and publishes nothing below); a reset that comes after this
+  // look finds a cache of records that are still true of the folder's files.
+  if (ctx.publish([](SharedState&) {})) (void)save_session_info_cache(session, records, ops);
   ctx.publish([&](SharedState& s) {
     // Written under the lock, together with the publication: a reset cannot
-    // fall between the check of ownership and the writes, so a job that
-    // lost the state leaves no state file or cache behind.
+    // fall between the check of ownership and the write, so a job that lost
+    // the state leaves no state file behind.
     (void)save_session_state(session);
-    (void)save_session_info_cache(session, records);
     s.grouping_progress.status = "done";
     s.grouping_progress.groups = std::move(grouping.previews);
     s.grouping_progress.all_paths = std::move(grouping.all_paths);

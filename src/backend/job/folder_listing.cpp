@@ -76,11 +76,15 @@ bool is_supported_image(const std::filesystem::path& path) {
   return std::find(std::begin(kStandard), std::end(kStandard), ext) != std::end(kStandard);
 }
 
-std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder) {
-  StemGroups groups;
-  scan_image_folder(folder, folder, groups);
+Stoppable<std::vector<PhotoEntry>> list_folder_images(const std::filesystem::path& folder,
+                                                      const StopRequested& stop) {
+  Stoppable<StemGroups> walked = scan_image_folder(folder, folder, stop);
+  if (walked.stopped()) return Stopped{};
+  StemGroups& groups = walked.value();
   std::vector<PhotoEntry> out;
   for (auto& [key, files] : groups) {
+    // A group of several files looks at each of them (known_not_regular).
+    if (stop_requested(stop)) return Stopped{};
     if (key.stem.empty()) {
       // The walk files every stem it cannot read as text under one key;
       // pairing those would tie unrelated photos together.

@@ -4,7 +4,7 @@
 // case aside), naming the file that stands for the photo, the file whose
 // pixels are analysed, and the sibling files that travel with the photo.
 //
-//   for (const PhotoEntry& e : list_folder_images("/photos/trip")) {
+//   for (const PhotoEntry& e : list_folder_images("/photos/trip").value()) {
 //     // e.path: IMG_1.CR2, e.analysis_path: IMG_1.JPG,
 //     // e.companions: IMG_1.JPG, IMG_1.xmp
 //   }
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stop_request.h"
 #include "text/path_text.h"  // the text an entry's paths are shown and stored under
 
 namespace vorpix {
@@ -39,6 +40,9 @@ bool is_supported_image(const std::filesystem::path& path);
 /// not valid UTF-8 cannot be paired reliably, so each stands alone, and so
 /// does every file that is not a regular file (a pipe, a device): it is no
 /// one's twin or companion. Never fails: what cannot be read is left out.
-std::vector<PhotoEntry> list_folder_images(const std::filesystem::path& folder);
+/// \p stop is asked before each entry of the walk and each photo made of it:
+/// once it answers true the listing ends and answers Stopped.
+Stoppable<std::vector<PhotoEntry>> list_folder_images(const std::filesystem::path& folder,
+                                                      const StopRequested& stop = {});
 
 }  // namespace vorpix

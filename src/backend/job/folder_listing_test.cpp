@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "support/job_fixtures.h"
 
 namespace vorpix {
@@ -32,7 +34,7 @@ std::vector<Expected> listing_of(const std::vector<std::string>& files,
     }
   }
   std::vector<Expected> out;
-  for (const auto& e : list_folder_images(dir.path())) {
+  for (const auto& e : list_folder_images(dir.path()).value()) {
     Expected x;
     x.path = e.path.lexically_relative(dir.path()).string();
     x.analysis = e.analysis_path ? e.analysis_path->lexically_relative(dir.path()).string() : "";
@@ -100,20 +102,46 @@ TEST(FolderListing, SortsComponentWiseAndSkipsWorkFolders) {
 
 TEST(FolderListing, EmptyOrMissingFolderGivesNothing) {
   JobTempDir dir;
-  EXPECT_TRUE(list_folder_images(dir.path()).empty());
-  EXPECT_TRUE(list_folder_images(dir / "missing").empty());
+  EXPECT_TRUE(list_folder_images(dir.path()).value().empty());
+  EXPECT_TRUE(list_folder_images(dir / "missing").value().empty());
 }
 
 TEST(FolderListing, NamesThatAreNotUtf8StandAloneAndAreFlagged) {
   JobTempDir dir;
   write_bytes(dir / "bad\xFF.jpg", "");
   write_bytes(dir / "bad\xFE.CR2", "");
-  const auto entries = list_folder_images(dir.path());
+  const auto entries = list_folder_images(dir.path()).value();
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) {
     EXPECT_TRUE(e.companions.empty());
     EXPECT_FALSE(path_text_is_exact(e.path));
     EXPECT_NE(path_text(e.path).find("\xEF\xBF\xBD"), std::string::npos);
+  }
+}
+
+// A folder on a slow share lists a few entries a second: the listing asks
+// for a stop before each entry, in every sub-folder, and ends at the first
+// one it is told, whichever entry that comes at.
+TEST(FolderListing, EndsAtTheFirstStopItIsTold) {
+  JobTempDir dir;
+  for (int f = 0; f < 3; ++f)
+    for (int i = 0; i < 10; ++i) write_bytes(dir / fmt::format("day{}/IMG_{:02}.JPG", f, i), "");
+
+  std::size_t asked = 0;
+  const auto whole = list_folder_images(dir.path(), [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_FALSE(whole.stopped());
+  EXPECT_EQ(whole.value().size(), 30u);
+  EXPECT_GT(asked, 30u) << "asked for each entry";
+
+  for (const std::size_t stop_at : {std::size_t{1}, std::size_t{7}, std::size_t{25}, asked}) {
+    SCOPED_TRACE(stop_at);
+    std::size_t looks = 0;
+    const auto listed = list_folder_images(dir.path(), [&] { return ++looks == stop_at; });
+    EXPECT_TRUE(listed.stopped());
+    EXPECT_EQ(looks, stop_at) << "nothing more was listed once it was told";
   }
 }
 

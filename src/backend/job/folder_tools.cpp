@@ -53,7 +53,7 @@ std::uint64_t sorted_photo_count(const fs::path& folder, const char* name) {
   std::error_code ec;
   if (!fs::is_directory(sub, ec)) return 0;
   std::uint64_t count = 0;
-  for (const PhotoEntry& e : list_folder_images(sub))
+  for (const PhotoEntry& e : list_folder_images(sub).value())
     count += e.path.parent_path().lexically_normal() == sub;
   return count;
 }
@@ -74,7 +74,7 @@ nlohmann::json peek_folder(const std::string& folder) {
   if (folder.empty() || folder.find('\0') != std::string::npos || !fs::is_directory(folder, ec)) {
     return {{"count", 0}, {"error", "目录不存在"}, {"ok", false}};
   }
-  const std::vector<PhotoEntry> photos = list_folder_images(folder);
+  const std::vector<PhotoEntry> photos = list_folder_images(folder).value();
   nlohmann::json samples = nlohmann::json::array();
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < photos.size(); ++i) {

@@ -167,20 +167,36 @@ std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::pa
   return std::move(*records);
 }
 
-std::expected<void, std::string> save_info_cache(const std::filesystem::path& folder,
-                                                 const std::vector<InfoRecord>& records) {
+namespace {
+
+std::expected<void, std::string> write_info_cache(const std::filesystem::path& folder,
+                                                  const std::vector<InfoRecord>& records,
+                                                  FileOps& ops) {
   const std::string text = render_info_cache(records);
-  auto written = write_file_atomic_staged(folder / kInfoCacheFileName, text);
+  auto written = ops.write_work_file(folder / kInfoCacheFileName, text);
   if (written) return {};
   const AtomicWriteError& why = written.error();
   if (why.stage == AtomicWriteStage::rename) return std::unexpected("rename infos: " + why.text);
   return std::unexpected("write infos tmp: " + why.text);
 }
 
+}  // namespace
+
+std::expected<void, std::string> save_info_cache(const std::filesystem::path& folder,
+                                                 const std::vector<InfoRecord>& records) {
+  return write_info_cache(folder, records, system_file_ops());
+}
+
 std::expected<void, std::string> save_session_info_cache(SessionState& session,
                                                          const std::vector<InfoRecord>& records) {
+  return save_session_info_cache(session, records, system_file_ops());
+}
+
+std::expected<void, std::string> save_session_info_cache(SessionState& session,
+                                                         const std::vector<InfoRecord>& records,
+                                                         FileOps& ops) {
   const std::filesystem::path folder = session.folder;
-  auto saved = save_info_cache(folder, records);
+  auto saved = write_info_cache(folder, records, ops);
   if (saved)
     session.info_cache_error.reset();
   else

@@ -18,6 +18,7 @@
 
 #include "backend/job/folder_listing.h"
 #include "backend/job/info_record.h"
+#include "backend/session/file_ops.h"
 #include "backend/session/session_state.h"
 
 namespace vorpix {
@@ -48,6 +49,11 @@ std::expected<void, std::string> save_info_cache(const std::filesystem::path& fo
 /// none), a success clears it.
 std::expected<void, std::string> save_session_info_cache(SessionState& session,
                                                          const std::vector<InfoRecord>& records);
+
+/// save_session_info_cache(), the file written through \p ops.
+std::expected<void, std::string> save_session_info_cache(SessionState& session,
+                                                         const std::vector<InfoRecord>& records,
+                                                         FileOps& ops);
 
 struct CacheReuse {
   std::vector<InfoRecord> reused;      ///< in listing order

@@ -228,8 +228,14 @@ OsResult rename_noreplace_os(const fs::path& from, const fs::path& to) {
 }
 
 OsResult copy_noreplace_os(const fs::path& from, const fs::path& to, bool anonymous_temp) {
+  LeaseWait own_wait;
+  return copy_noreplace_os(from, to, own_wait, anonymous_temp);
+}
+
+OsResult copy_noreplace_os(const fs::path& from, const fs::path& to, LeaseWait& lease_wait,
+                           bool anonymous_temp) {
   // A FIFO at the source would hold a plain open until some writer came.
-  auto source = open_regular_file(from);
+  auto source = open_regular_file(from, LinkPolicy::follow, lease_wait);
   if (!source) {
     // Another program's lease: its text names the file and the reason.
     if (source.error().code == EWOULDBLOCK) {
@@ -264,6 +270,11 @@ OsResult copy_noreplace_os(const fs::path& from, const fs::path& to, bool anonym
 }
 
 OsResult move_noreplace_os(const fs::path& from, const fs::path& to) {
+  LeaseWait own_wait;
+  return move_noreplace_os(from, to, own_wait);
+}
+
+OsResult move_noreplace_os(const fs::path& from, const fs::path& to, LeaseWait& lease_wait) {
   auto renamed = rename_noreplace_os(from, to);
   if (renamed || renamed.error().code != EXDEV) return renamed;
 
@@ -272,7 +283,7 @@ OsResult move_noreplace_os(const fs::path& from, const fs::path& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return fail(errno, "inspect", from);
   if (!S_ISREG(st.st_mode)) return renamed;
-  if (auto r = copy_noreplace_os(from, to); !r) return r;
+  if (auto r = copy_noreplace_os(from, to, lease_wait); !r) return r;
   if (::unlink(from.c_str()) != 0) {
     int err = errno;
     ::unlink(to.c_str());
@@ -424,6 +435,15 @@ std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& sourc
                                                            const fs::path& folder,
                                                            std::string_view name, TransferMode mode,
                                                            const SpokenFor& spoken_for) {
+  LeaseWait own_wait;
+  return transfer_to_free_name(source, folder, name, mode, spoken_for, own_wait);
+}
+
+std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& source,
+                                                           const fs::path& folder,
+                                                           std::string_view name, TransferMode mode,
+                                                           const SpokenFor& spoken_for,
+                                                           LeaseWait& lease_wait) {
   if (!is_plain_file_name(name)) {
     return std::unexpected(fmt::format("not a plain file name: '{}'", name));
   }
@@ -431,8 +451,8 @@ std::expected<fs::path, std::string> transfer_to_free_name(const fs::path& sourc
     fs::path candidate = folder / numbered_file_name(name, n);
     if (spoken_for && spoken_for(candidate)) continue;
     OsResult r = mode == TransferMode::move
-                     ? platform_internal::move_noreplace_os(source, candidate)
-                     : platform_internal::copy_noreplace_os(source, candidate);
+                     ? platform_internal::move_noreplace_os(source, candidate, lease_wait)
+                     : platform_internal::copy_noreplace_os(source, candidate, lease_wait);
     if (r) return candidate;
     if (r.error().code != EEXIST) return std::unexpected(std::move(r.error().text));
   }

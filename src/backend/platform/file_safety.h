@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/platform/regular_file.h"
+
 namespace vorpix {
 
 /// The system's text for an errno value: "<message> (os error <n>)".
@@ -119,5 +121,12 @@ using SpokenFor = std::function<bool(const std::filesystem::path&)>;
 std::expected<std::filesystem::path, std::string> transfer_to_free_name(
     const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
     TransferMode mode, const SpokenFor& spoken_for = {});
+
+/// transfer_to_free_name() as one of the transfers of a request: a copy of a
+/// file another program holds a lease on waits only as long as the request's
+/// \p lease_wait lets it, then fails with the file named in use.
+std::expected<std::filesystem::path, std::string> transfer_to_free_name(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
+    TransferMode mode, const SpokenFor& spoken_for, LeaseWait& lease_wait);
 
 }  // namespace vorpix

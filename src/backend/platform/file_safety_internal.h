@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/platform/regular_file.h"
+
 namespace vorpix::platform_internal {
 
 /// A failed system call: errno kept next to the finished text, so that callers
@@ -28,6 +30,13 @@ OsResult rename_by_link(const std::filesystem::path& from, const std::filesystem
 OsResult copy_noreplace_os(const std::filesystem::path& from, const std::filesystem::path& to,
                            bool anonymous_temp = true);
 
+/// copy_noreplace_os() whose open of \p from waits for a lease as long as
+/// \p lease_wait lets it.
+OsResult copy_noreplace_os(const std::filesystem::path& from, const std::filesystem::path& to,
+                           LeaseWait& lease_wait, bool anonymous_temp = true);
+
+OsResult move_noreplace_os(const std::filesystem::path& from, const std::filesystem::path& to,
+                           LeaseWait& lease_wait);
 OsResult move_noreplace_os(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace vorpix::platform_internal

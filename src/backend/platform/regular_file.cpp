@@ -16,15 +16,17 @@
 namespace vorpix {
 namespace {
 
-// How long an open waits for another program to give up its lease on the
-// file. The first open has already asked the holder to let go: a program on
+// How long the opens of one request wait for other programs to give up their
+// leases. The first open has already asked the holder to let go: a program on
 // this machine that honours the ask does so within milliseconds, a file
 // server's client across the network within a round trip or two. The kernel
 // itself would wait 45 seconds (/proc/sys/fs/lease-break-time) for a holder
 // that does not answer; that is far too long for a step taken under the
 // session's lock or for a thumbnail request holding a server worker, so a
 // file still held after this is reported as in use, and a later try (a
-// group reopened, a new analysis) opens it once the holder has let go.
+// group reopened, a new analysis) opens it once the holder has let go. The
+// wait is the request's, not each file's: a group of 32 leased photos would
+// otherwise hold the lock for 8 seconds.
 constexpr auto kLeaseWait = std::chrono::milliseconds(250);
 constexpr auto kLeaseRetryPause = std::chrono::milliseconds(5);
 
@@ -69,8 +71,20 @@ int RegularFile::release() {
   return std::exchange(fd_, -1);
 }
 
+LeaseWait::Clock::time_point LeaseWait::deadline(Clock::time_point now) {
+  if (!deadline_) deadline_ = now + kLeaseWait;
+  return *deadline_;
+}
+
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
                                                             LinkPolicy links) {
+  LeaseWait own_wait;
+  return open_regular_file(path, links, own_wait);
+}
+
+std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
+                                                            LinkPolicy links,
+                                                            LeaseWait& lease_wait) {
   // O_NONBLOCK: a pipe opens at once instead of waiting for a writer (and is
   // refused just below); O_NOCTTY: a terminal never becomes ours.
   const int flags =
@@ -78,12 +92,12 @@ std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesyste
   int fd = ::open(path.c_str(), flags);
   // EWOULDBLOCK: another program holds a lease on the file (a file server
   // sharing the folder, a sync tool) and has just been asked to give it up.
-  // The open is tried again for a short while, never blocking, and the file
-  // is then reported as in use rather than waited for.
+  // The open is tried again until the request's wait ends, never blocking,
+  // and the file is then reported as in use rather than waited for.
   if (fd < 0 && errno == EWOULDBLOCK) {
-    const auto lease_deadline = std::chrono::steady_clock::now() + kLeaseWait;
+    const auto lease_deadline = lease_wait.deadline(LeaseWait::Clock::now());
     while (fd < 0 && errno == EWOULDBLOCK) {
-      if (std::chrono::steady_clock::now() >= lease_deadline) return in_use(path);
+      if (LeaseWait::Clock::now() >= lease_deadline) return in_use(path);
       std::this_thread::sleep_for(kLeaseRetryPause);
       fd = ::open(path.c_str(), flags);
     }

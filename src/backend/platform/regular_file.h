@@ -18,9 +18,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,28 @@ struct OpenFileError {
   /// directory (os error 21)"), "<path> is not a regular file", or "<path>
   /// is in use by another program (it holds a lease on the file)".
   std::string text;
+};
+
+/// The time the opens of one request (a session step, a job's hand-over)
+/// may spend, together, waiting for other programs to give up their leases.
+/// The first file found in use starts the wait; every later file of the same
+/// request is waited for only until that wait ends, and once it has ended a
+/// leased file is tried once and reported as in use at once. A step over 20
+/// leased photos so answers in the time one of them may cost, not twenty
+/// times that. One per request, used by one thread at a time.
+///
+///   LeaseWait wait;                                   // one step
+///   for (const auto& photo : photos) open_regular_file(photo, LinkPolicy::follow, wait);
+class LeaseWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// The moment after which an open that found its file in use stops trying;
+  /// the first call sets it, a bounded time from \p now.
+  Clock::time_point deadline(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> deadline_;
 };
 
 /// A regular file open for reading (blocking mode, close-on-exec); closed
@@ -63,7 +87,7 @@ class RegularFile {
 
  private:
   friend std::expected<RegularFile, OpenFileError> open_regular_file(
-      const std::filesystem::path& path, LinkPolicy links);
+      const std::filesystem::path& path, LinkPolicy links, LeaseWait& lease_wait);
   RegularFile(int fd, const struct stat& status) : fd_(fd), status_(status) {}
   int fd_ = -1;
   struct stat status_ {};
@@ -73,10 +97,17 @@ class RegularFile {
 /// opens at once instead of waiting for a writer and a terminal never becomes
 /// the caller's; fstat() then decides, and only a regular file is kept,
 /// switched back to blocking reads. A file another program holds a lease on
-/// is opened if the holder lets go within a quarter of a second (the open
-/// itself asks it to); otherwise the open fails with EWOULDBLOCK and "<path>
-/// is in use by another program (it holds a lease on the file)". Under
+/// is opened if the holder lets go before \p lease_wait ends (the open itself
+/// asks it to; the first leased file of a request starts a wait of a quarter
+/// of a second); otherwise the open fails with EWOULDBLOCK and "<path> is in
+/// use by another program (it holds a lease on the file)". Under
 /// LinkPolicy::refuse a link at the last component fails with ELOOP's text.
+std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
+                                                            LinkPolicy links,
+                                                            LeaseWait& lease_wait);
+
+/// open_regular_file() of a request that opens this one file: a file in use
+/// may take the whole wait.
 std::expected<RegularFile, OpenFileError> open_regular_file(const std::filesystem::path& path,
                                                             LinkPolicy links = LinkPolicy::follow);
 

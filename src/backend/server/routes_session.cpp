@@ -1,7 +1,9 @@
 // Routes of the culling session: each one reads its body record, takes the
 // state lock, hands the session to the session's own action and answers what
 // that action answers. File transfers and reversals run inside the action,
-// under the lock, so no step can interleave with them.
+// under the lock, so no step can interleave with them; each request has file
+// operations of its own, whose one bounded wait for leased files all its
+// copies share.
 #include <httplib.h>
 
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
+#include "backend/session/file_ops.h"
 #include "backend/session/prescreen.h"
 #include "backend/session/regroup.h"
 #include "backend/session/steps.h"
@@ -79,35 +82,41 @@ void handle_status(const ApiState& api, const httplib::Request&, httplib::Respon
 
 void handle_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, group_reply(api.shared->session));
+  SystemFileOps ops;
+  json_result_reply(res, group_reply(api.shared->session, ops));
 }
 
 void handle_choose(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ChooseRequest body = body_record_of(req, read_choose_request);
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, apply_choose(api.shared->session, body.loser));
+  SystemFileOps ops;
+  json_result_reply(res, apply_choose(api.shared->session, body.loser, ops));
 }
 
 void handle_kick(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const KickRequest body = body_record_of(req, read_kick_request);
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, apply_kick(api.shared->session, body.side));
+  SystemFileOps ops;
+  json_result_reply(res, apply_kick(api.shared->session, body.side, ops));
 }
 
 void handle_undo(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, undo_last_step(api.shared->session));
+  SystemFileOps ops;
+  json_result_reply(res, undo_last_step(api.shared->session, ops));
 }
 
 void handle_skip_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, skip_group(api.shared->session));
+  SystemFileOps ops;
+  json_result_reply(res, skip_group(api.shared->session, ops));
 }
 
 void handle_reopen_group(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ReopenRequest body = body_record_of(req, read_reopen_request);
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, reopen_group(api.shared->session, body.group_id));
+  SystemFileOps ops;
+  json_result_reply(res, reopen_group(api.shared->session, body.group_id, ops));
 }
 
 void handle_winners(const ApiState& api, const httplib::Request&, httplib::Response& res) {
@@ -138,25 +147,29 @@ void handle_restore_rejected(const ApiState& api, const httplib::Request& req,
                              httplib::Response& res) {
   const RestoreRequest body = body_record_of(req, read_restore_request);
   std::lock_guard lock(api.shared->mutex);
-  json_result_reply(res, restore_rejected(api.shared->session, body.group_id, body.path));
+  SystemFileOps ops;
+  json_result_reply(res, restore_rejected(api.shared->session, body.group_id, body.path, ops));
 }
 
 void handle_confirm_prescreen(const ApiState& api, const httplib::Request&,
                               httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
+  SystemFileOps ops;
   json_result_reply(
-      res, confirm_prescreen(api.shared->session, api.shared->grouping_progress.all_paths));
+      res, confirm_prescreen(api.shared->session, api.shared->grouping_progress.all_paths, ops));
 }
 
 void handle_regroup(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const RegroupRequest body = body_record_of(req, read_regroup_request);
   std::lock_guard lock(api.shared->mutex);
   const std::vector<FastImageInfo> records = api.shared->analysed_photos;
-  json_result_reply(
-      res, regroup_session(api.shared->session, records, body,
-                           [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
-                             return cluster_shots(photos, o);
-                           }));
+  SystemFileOps ops;
+  json_result_reply(res, regroup_session(
+                             api.shared->session, records, body,
+                             [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
+                               return cluster_shots(photos, o);
+                             },
+                             ops));
 }
 
 }  // namespace

@@ -11,44 +11,67 @@
 #include "error/propagate.h"
 
 namespace vorpix {
+std::expected<bool, std::string> SystemFileOps::exists(const std::filesystem::path& path) {
+  return path_exists_exactly(path);
+}
+
+std::expected<void, std::string> SystemFileOps::create_folders(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return {};
+}
+
+std::expected<std::optional<FileIdentity>, std::string> SystemFileOps::identify(
+    const std::filesystem::path& path) {
+  VORPIX_ASSIGN_OR_RETURN(const auto st, lstat_path(path));
+  if (!st) return std::optional<FileIdentity>();
+  const struct stat& s = *st;
+  return FileIdentity{
+      static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+      static_cast<std::uint64_t>(s.st_size),
+      static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec};
+}
+
+std::expected<std::filesystem::path, std::string> SystemFileOps::transfer_to_free_name(
+    const std::filesystem::path& source, const std::filesystem::path& folder, std::string_view name,
+    bool move, const SpokenFor& spoken_for) {
+  return vorpix::transfer_to_free_name(source, folder, name,
+                                       move ? TransferMode::move : TransferMode::copy, spoken_for,
+                                       lease_wait_);
+}
+
+std::expected<void, std::string> SystemFileOps::remove_file(const std::filesystem::path& path) {
+  // unlink(), not std::filesystem::remove(): an empty folder that happens to
+  // sit where a copy was must not be deleted.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
 namespace {
 
-class SystemFileOps final : public FileOps {
+// The singleton's copies each get a wait of their own: it is shared by
+// whoever calls it, so a wait kept in it would be spent once for everyone.
+class StatelessFileOps final : public FileOps {
  public:
   std::expected<bool, std::string> exists(const std::filesystem::path& path) override {
-    return path_exists_exactly(path);
+    return SystemFileOps().exists(path);
   }
-
   std::expected<void, std::string> create_folders(const std::filesystem::path& folder) override {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    return {};
+    return SystemFileOps().create_folders(folder);
   }
-
   std::expected<std::optional<FileIdentity>, std::string> identify(
       const std::filesystem::path& path) override {
-    VORPIX_ASSIGN_OR_RETURN(const auto st, lstat_path(path));
-    if (!st) return std::optional<FileIdentity>();
-    const struct stat& s = *st;
-    return FileIdentity{
-        static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
-        static_cast<std::uint64_t>(s.st_size),
-        static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec};
+    return SystemFileOps().identify(path);
   }
-
   std::expected<std::filesystem::path, std::string> transfer_to_free_name(
       const std::filesystem::path& source, const std::filesystem::path& folder,
       std::string_view name, bool move, const SpokenFor& spoken_for) override {
-    return vorpix::transfer_to_free_name(
-        source, folder, name, move ? TransferMode::move : TransferMode::copy, spoken_for);
+    return SystemFileOps().transfer_to_free_name(source, folder, name, move, spoken_for);
   }
-
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override {
-    // unlink(), not std::filesystem::remove(): an empty folder that happens to
-    // sit where a copy was must not be deleted.
-    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    return SystemFileOps().remove_file(path);
   }
 };
 
@@ -82,8 +105,13 @@ std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem
   return {};
 }
 
+std::expected<void, AtomicWriteError> FileOps::write_work_file(const std::filesystem::path& path,
+                                                               std::string_view data) {
+  return write_file_atomic_staged(path, data);
+}
+
 FileOps& system_file_ops() {
-  static SystemFileOps ops;
+  static StatelessFileOps ops;
   return ops;
 }
 

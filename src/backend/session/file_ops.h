@@ -57,9 +57,41 @@ class FileOps {
   /// file system and the permissions refuse, not every failure: the transfer
   /// itself still decides. The real look unless a test overrides it.
   virtual std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder);
+
+  /// Writes one of the work files kept in the photo folder (the analysis
+  /// cache) as write_file_atomic_staged() does: a temporary renamed over the
+  /// old file. The real write unless a test overrides it.
+  virtual std::expected<void, AtomicWriteError> write_work_file(const std::filesystem::path& path,
+                                                                std::string_view data);
 };
 
-/// The operations on the real file system.
+/// The operations on the real file system for one request (a step, an undo,
+/// a regroup, a job's hand-over): its copies share one bounded wait for the
+/// files other programs hold leases on (LeaseWait, platform/regular_file.h),
+/// so that a step over many such photos, taken under the state lock, answers
+/// in the time one of them may cost and names every one of them in use. Make
+/// one for each request.
+///
+///   SystemFileOps ops;
+///   apply_choose(session, "right", ops);
+class SystemFileOps final : public FileOps {
+ public:
+  std::expected<bool, std::string> exists(const std::filesystem::path& path) override;
+  std::expected<void, std::string> create_folders(const std::filesystem::path& folder) override;
+  std::expected<std::optional<FileIdentity>, std::string> identify(
+      const std::filesystem::path& path) override;
+  std::expected<std::filesystem::path, std::string> transfer_to_free_name(
+      const std::filesystem::path& source, const std::filesystem::path& folder,
+      std::string_view name, bool move, const SpokenFor& spoken_for) override;
+  std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
+
+ private:
+  LeaseWait lease_wait_;
+};
+
+/// The operations on the real file system outside any request (a test's own
+/// look at the disk): they keep nothing, so every copy of a leased file may
+/// take the whole wait. A request makes a SystemFileOps of its own.
 FileOps& system_file_ops();
 
 }  // namespace vorpix

@@ -34,19 +34,18 @@ double time_key(const std::optional<double>& t) {
 
 // The caller's stop predicate as the grouping asks it: at every pass that
 // takes a while, and at every few thousandth of the cheap steps, so that
-// asking costs nothing beside the work. Once it said stop, it stays stopped.
+// asking costs nothing beside the work. The grouping runs on one thread and
+// ends at the first stop it is told, so nothing here needs to remember one.
 class StopCheck {
  public:
-  explicit StopCheck(const StopRequested& stop) : latch_(stop) {}
-  bool now() { return latch_(); }
-  bool every_so_often() {
-    if (++steps_ % kStride != 0) return latch_.seen();
-    return now();
-  }
+  /// \p stop is the caller's, which outlives the grouping.
+  explicit StopCheck(const StopRequested& stop) : stop_(stop) {}
+  bool now() const { return stop_requested(stop_); }
+  bool every_so_often() { return ++steps_ % kStride == 0 && now(); }
 
  private:
   static constexpr unsigned kStride = 4096;
-  StopLatch latch_;
+  const StopRequested& stop_;
   unsigned steps_ = 0;
 };
 
@@ -438,15 +437,15 @@ Groups split_large(Groups work, std::size_t max_size, const PhotoPairDistance& d
 }  // namespace
 
 Groups cluster_shots(std::span<const FastImageInfo> photos, const ClusterOptions& options) {
-  return *cluster_shots(photos, options, StopRequested{});
+  return cluster_shots(photos, options, StopRequested{}).value();
 }
 
-std::optional<Groups> cluster_shots(std::span<const FastImageInfo> photos,
-                                    const ClusterOptions& options, const StopRequested& stop) {
+Stoppable<Groups> cluster_shots(std::span<const FastImageInfo> photos,
+                                const ClusterOptions& options, const StopRequested& stop) {
   if (photos.empty()) return Groups{};
   if (photos.size() == 1) return Groups{{0}};
   StopCheck check(stop);
-  if (check.now()) return std::nullopt;
+  if (check.now()) return Stopped{};
 
   const PhotoPairDistance distance(photos, options);
   const std::vector<std::int64_t> run = sequence_runs(photos, distance);
@@ -472,7 +471,7 @@ std::optional<Groups> cluster_shots(std::span<const FastImageInfo> photos,
   std::vector<LocalPairs> matched(sparse ? segments.size() : 0);
   if (sparse) {
     for (const auto& [pair, score] : options.pair_scores) {
-      if (check.every_so_often()) return std::nullopt;
+      if (check.every_so_often()) return Stopped{};
       const auto [a, b] = pair;
       if (score < 5 || a >= b || b >= photos.size() || segment_of[a] != segment_of[b]) continue;
       matched[segment_of[a]].emplace_back(local_of[a], local_of[b]);
@@ -483,7 +482,7 @@ std::optional<Groups> cluster_shots(std::span<const FastImageInfo> photos,
   for (Index s = 0; s < segments.size(); ++s) {
     if (!SegmentMerger(std::move(segments[s]), distance, run, threshold)
              .run(groups, sparse ? &matched[s] : nullptr, check))
-      return std::nullopt;
+      return Stopped{};
   }
   groups = split_large(std::move(groups), options.max_group_size, distance);
 

@@ -35,10 +35,10 @@ std::vector<std::vector<std::size_t>> cluster_shots(std::span<const FastImageInf
                                                     const ClusterOptions& options);
 
 /// The same, asking \p stop between the passes (a table row filled, a group
-/// pair merged, a few thousand cheaper steps): nothing once it answered true.
-/// A large shoot's grouping takes seconds; the wait after a stop is bounded
-/// by one such pass.
-std::optional<std::vector<std::vector<std::size_t>>> cluster_shots(
+/// pair merged, a few thousand cheaper steps): Stopped once it answered
+/// true. A large shoot's grouping takes seconds; the wait after a stop is
+/// bounded by one such pass.
+Stoppable<std::vector<std::vector<std::size_t>>> cluster_shots(
     std::span<const FastImageInfo> photos, const ClusterOptions& options,
     const StopRequested& stop);
 

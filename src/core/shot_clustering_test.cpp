@@ -554,8 +554,8 @@ TEST(ClusterShots, AStopEndsTheGroupingAtTheLookThatSawIt) {
       ++looks;
       return false;
     });
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(*whole, cluster_shots(f.photos, f.options));
+    ASSERT_FALSE(whole.stopped());
+    EXPECT_EQ(whole.value(), cluster_shots(f.photos, f.options));
     // Asked all along the work, not once: with every pair measured, at
     // least once per table row.
     EXPECT_GE(looks, threshold > 0.5 ? f.photos.size() / 2 : 4);
@@ -564,7 +564,7 @@ TEST(ClusterShots, AStopEndsTheGroupingAtTheLookThatSawIt) {
       SCOPED_TRACE(at);
       std::size_t calls = 0;
       const auto stopped = cluster_shots(f.photos, f.options, [&] { return ++calls >= at; });
-      EXPECT_FALSE(stopped.has_value());
+      EXPECT_TRUE(stopped.stopped());
       EXPECT_EQ(calls, at) << "nothing is done, nor asked, after the stop";
     }
   }

@@ -230,12 +230,12 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
     // reports it as an internal one.
     auto clusters = cluster_expert_shots(collect_cluster_records(records), stop);
     if (!clusters) throw std::runtime_error(clusters.error());
-    if (!*clusters) {
+    if (clusters->stopped()) {
       end_job_cancelled(ctx);
       return;
     }
     finish_run(ctx, request, records,
-               build_grouping_from_clusters(request, records, **clusters, {}, skipped), ops);
+               build_grouping_from_clusters(request, records, clusters->value(), {}, skipped), ops);
     return;
   }
 
@@ -257,24 +257,24 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   for (std::size_t k = 0; k < stage.features.size(); ++k)
     known[reused + k] = std::move(stage.features[k]);
   stage.features.clear();
-  std::optional<PairScores> scores;
+  Stoppable<PairScores> scores = Stopped{};
   {
-    std::optional<CandidatePairs> candidates;
-    if (const auto all = find_candidate_pairs(photos, stop))
-      candidates = pairs_worth_verifying(photos, *all, stop);
+    Stoppable<CandidatePairs> candidates = Stopped{};
+    if (const auto all = find_candidate_pairs(photos, stop); !all.stopped())
+      candidates = pairs_worth_verifying(photos, all.value(), stop);
     const OpenCvSerialScope serial_opencv;
-    if (candidates) {
-      scores = score_candidate_pairs(photos, *candidates, std::move(known), pool_runner(pool),
-                                     memory_gate(pool), stop);
+    if (!candidates.stopped()) {
+      scores = score_candidate_pairs(photos, candidates.value(), std::move(known),
+                                     pool_runner(pool), memory_gate(pool), stop);
     }
   }
-  std::optional<GroupingOutcome> grouping;
-  if (scores) grouping = build_grouping(request, records, *scores, skipped, stop);
-  if (!grouping) {
+  Stoppable<GroupingOutcome> grouping = Stopped{};
+  if (!scores.stopped()) grouping = build_grouping(request, records, scores.value(), skipped, stop);
+  if (grouping.stopped()) {
     end_job_cancelled(ctx);
     return;
   }
-  finish_run(ctx, request, records, std::move(*grouping), ops);
+  finish_run(ctx, request, records, std::move(grouping).value(), ops);
 }
 
 namespace {

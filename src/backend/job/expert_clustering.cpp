@@ -359,8 +359,8 @@ class ReversedCells {
 };
 
 // The segment's groups (positions in joining order), in ascending key
-// order; nothing once \p stop said stop.
-std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
+// order; Stopped once \p stop said stop.
+Stoppable<std::vector<std::vector<std::size_t>>> merge_segment(
     std::vector<std::size_t> positions, const std::vector<PhotoFacts>& facts,
     expert_clustering_internal::Work& work, const StopRequested& stop) {
   std::sort(positions.begin(), positions.end());
@@ -400,7 +400,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
                         }
                       }
                     });
-  if (stopping.seen()) return std::nullopt;
+  if (stopping.seen()) return Stopped{};
   // The float of clusters p and q measured with p's members first.
   const auto oriented = [&](Local p, Local q) {
     return p < q ? table.get(p, q) : reversed.get(q, p, table.get(q, p));
@@ -458,7 +458,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
     heap.push(best_d[r], r, best_j[r]);
   };
   for (Local r = 0; r + 1 < m; ++r) {
-    if (stopping()) return std::nullopt;
+    if (stopping()) return Stopped{};
     rescan(r);
   }
 
@@ -475,7 +475,7 @@ std::optional<std::vector<std::vector<std::size_t>>> merge_segment(
     HeapEntry e = heap.pop();
     if (!current(e)) continue;  // outdated
     // A merge updates a whole row of the table and rescans some.
-    if (stopping()) return std::nullopt;
+    if (stopping()) return Stopped{};
     // Other rows whose best pair has the same float, when it stands for
     // several doubles: the exact distances (then the keys) decide; the
     // others go back.
@@ -558,8 +558,8 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
   return expert_clustering_internal::cluster_expert_shots(photos, work);
 }
 
-std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
-cluster_expert_shots(const std::vector<FastImageInfo>& photos, const StopRequested& stop) {
+std::expected<Stoppable<std::vector<std::vector<std::size_t>>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, const StopRequested& stop) {
   expert_clustering_internal::Work work;
   return expert_clustering_internal::cluster_expert_shots(photos, work, stop);
 }
@@ -570,12 +570,11 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
     const std::vector<FastImageInfo>& photos, Work& work) {
   auto groups = cluster_expert_shots(photos, work, StopRequested{});
   if (!groups) return std::unexpected(std::move(groups.error()));
-  return std::move(**groups);
+  return std::move(*groups).value();
 }
 
-std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
-cluster_expert_shots(const std::vector<FastImageInfo>& photos, Work& work,
-                     const StopRequested& stop) {
+std::expected<Stoppable<std::vector<std::vector<std::size_t>>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, Work& work, const StopRequested& stop) {
   const std::size_t n = photos.size();
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
@@ -616,8 +615,8 @@ cluster_expert_shots(const std::vector<FastImageInfo>& photos, Work& work,
   std::vector<std::vector<std::size_t>> stack;
   for (auto& segment : segments) {
     auto merged = merge_segment(std::move(segment), facts, work, stop);
-    if (!merged) return std::optional<std::vector<std::vector<std::size_t>>>{};
-    for (auto& group : *merged) stack.push_back(std::move(group));
+    if (merged.stopped()) return Stopped{};
+    for (auto& group : merged.value()) stack.push_back(std::move(group));
   }
 
   std::vector<std::vector<std::size_t>> result;

@@ -42,11 +42,11 @@ std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert
     const std::vector<FastImageInfo>& photos);
 
 /// The same, asking \p stop before each row of a segment's distance table
-/// (from the pool's threads) and before each merge: nothing (an empty
-/// optional) once it said stop. A segment of 20,000 photos has 200 million
+/// (from the pool's threads) and before each merge: Stopped once it said
+/// stop. A segment of 20,000 photos has 200 million
 /// pairs; no pass between two looks takes more than a moment.
-std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
-cluster_expert_shots(const std::vector<FastImageInfo>& photos, const StopRequested& stop);
+std::expected<Stoppable<std::vector<std::vector<std::size_t>>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, const StopRequested& stop);
 
 namespace expert_clustering_internal {
 
@@ -61,9 +61,8 @@ struct Work {
 std::expected<std::vector<std::vector<std::size_t>>, std::string> cluster_expert_shots(
     const std::vector<FastImageInfo>& photos, Work& work);
 /// The same with a stop predicate.
-std::expected<std::optional<std::vector<std::vector<std::size_t>>>, std::string>
-cluster_expert_shots(const std::vector<FastImageInfo>& photos, Work& work,
-                     const StopRequested& stop);
+std::expected<Stoppable<std::vector<std::vector<std::size_t>>>, std::string> cluster_expert_shots(
+    const std::vector<FastImageInfo>& photos, Work& work, const StopRequested& stop);
 
 }  // namespace expert_clustering_internal
 }  // namespace vorpix

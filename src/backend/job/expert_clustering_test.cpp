@@ -652,8 +652,8 @@ TEST(ExpertClustering, AStopEndsTheGroupingAtTheLookThatSawIt) {
     return false;
   });
   ASSERT_TRUE(whole.has_value()) << whole.error();
-  ASSERT_TRUE(whole->has_value());
-  EXPECT_EQ(**whole, cluster_expert_shots(photos).value());
+  ASSERT_FALSE(whole->stopped());
+  EXPECT_EQ(whole->value(), cluster_expert_shots(photos).value());
   // Every row of the distance table asks, from whichever thread fills it.
   EXPECT_GE(looks.load(), photos.size() / 2);
   // The first look, one halfway and the very last one (a merge).
@@ -662,7 +662,7 @@ TEST(ExpertClustering, AStopEndsTheGroupingAtTheLookThatSawIt) {
     std::atomic<std::size_t> calls{0};
     const auto stopped = cluster_expert_shots(photos, [&] { return ++calls >= at; });
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
-    EXPECT_FALSE(stopped->has_value());
+    EXPECT_TRUE(stopped->stopped());
   }
   // A grouping that cannot be made is refused with its reason, as before.
   std::vector<FastImageInfo> broken = photos;

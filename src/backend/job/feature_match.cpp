@@ -126,11 +126,11 @@ bool is_candidate(const CandidateKey& a, const CandidateKey& b) {
 }  // namespace
 
 CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos) {
-  return *find_candidate_pairs(photos, StopRequested{});
+  return find_candidate_pairs(photos, StopRequested{}).value();
 }
 
-std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
-                                                   const StopRequested& stop) {
+Stoppable<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
+                                               const StopRequested& stop) {
   const std::size_t n = photos.size();
   std::vector<CandidateKey> keys;
   keys.reserve(n);
@@ -138,7 +138,7 @@ std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageIn
   CandidatePairs out;
   out.needs_features.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    if (stop_requested(stop)) return std::nullopt;
+    if (stop_requested(stop)) return Stopped{};
     for (std::size_t j = i + 1; j < n; ++j) {
       if (!is_candidate(keys[i], keys[j])) continue;
       out.pairs.emplace_back(i, j);
@@ -151,12 +151,12 @@ std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageIn
 
 CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
                                      const CandidatePairs& candidates) {
-  return *pairs_worth_verifying(photos, candidates, StopRequested{});
+  return pairs_worth_verifying(photos, candidates, StopRequested{}).value();
 }
 
-std::optional<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
-                                                    const CandidatePairs& candidates,
-                                                    const StopRequested& stop) {
+Stoppable<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                                const CandidatePairs& candidates,
+                                                const StopRequested& stop) {
   // Most candidates of a long shoot are alike photos taken hours apart: the
   // grouping halves their similarity, or cuts them into separate time
   // segments, without looking at their count (see MatchCountRelevance for
@@ -166,7 +166,7 @@ std::optional<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageI
   out.needs_features.assign(photos.size(), false);
   constexpr std::size_t kStride = 4096;  // a look costs far less than so many candidates
   for (std::size_t k = 0; k < candidates.pairs.size(); ++k) {
-    if (k % kStride == 0 && stop_requested(stop)) return std::nullopt;
+    if (k % kStride == 0 && stop_requested(stop)) return Stopped{};
     const auto [i, j] = candidates.pairs[k];
     if (!relevance.can_change_groups(i, j)) continue;
     out.pairs.emplace_back(i, j);
@@ -338,10 +338,11 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
                                  const CandidatePairs& candidates,
                                  std::vector<std::optional<std::optional<OrbFeatures>>> known,
                                  const IndexedRunner& run, const DecodeGate& gate) {
-  return *score_candidate_pairs(photos, candidates, std::move(known), run, gate, StopRequested{});
+  return score_candidate_pairs(photos, candidates, std::move(known), run, gate, StopRequested{})
+      .value();
 }
 
-std::optional<PairScores> score_candidate_pairs(
+Stoppable<PairScores> score_candidate_pairs(
     const std::vector<FastImageInfo>& photos, const CandidatePairs& candidates,
     std::vector<std::optional<std::optional<OrbFeatures>>> known, const IndexedRunner& run,
     const DecodeGate& gate, const StopRequested& stop) {
@@ -371,7 +372,7 @@ std::optional<PairScores> score_candidate_pairs(
   });
 
   std::vector<std::uint64_t> counts(candidates.pairs.size(), 0);
-  if (stopping.seen()) return std::nullopt;
+  if (stopping.seen()) return Stopped{};
 
   run(candidates.pairs.size(), [&](std::size_t k) {
     if (stopping()) return;
@@ -380,7 +381,7 @@ std::optional<PairScores> score_candidate_pairs(
     auto n = ransac_inlier_count(**known[i], **known[j]);
     if (n && *n) counts[k] = **n;
   });
-  if (stopping.seen()) return std::nullopt;
+  if (stopping.seen()) return Stopped{};
   for (std::size_t k = 0; k < candidates.pairs.size(); ++k) {
     if (counts[k] >= 1) scores[candidates.pairs[k]] = counts[k];
   }

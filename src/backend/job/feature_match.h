@@ -63,8 +63,8 @@ using PairScores = std::map<std::pair<std::size_t, std::size_t>, std::uint64_t>;
 /// carry numbers at most 6 apart. Each record's texts are read once.
 CandidatePairs find_candidate_pairs(const std::vector<FastImageInfo>& photos);
 /// The same, asking \p stop after each photo's pairs with the later ones.
-std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
-                                                   const StopRequested& stop);
+Stoppable<CandidatePairs> find_candidate_pairs(const std::vector<FastImageInfo>& photos,
+                                               const StopRequested& stop);
 
 /// The candidates whose verified match count can change a grouping of
 /// \p photos (cluster_shots, under any settings, also a later regroup's), in
@@ -73,9 +73,9 @@ std::optional<CandidatePairs> find_candidate_pairs(const std::vector<FastImageIn
 CandidatePairs pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
                                      const CandidatePairs& candidates);
 /// The same, asking \p stop every few thousand candidates.
-std::optional<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
-                                                    const CandidatePairs& candidates,
-                                                    const StopRequested& stop);
+Stoppable<CandidatePairs> pairs_worth_verifying(const std::vector<FastImageInfo>& photos,
+                                                const CandidatePairs& candidates,
+                                                const StopRequested& stop);
 
 /// Features of a grey upright image (at most 2048 a side): nothing when a
 /// side is below 32 pixels or fewer than 8 keypoints are found; an error
@@ -126,8 +126,8 @@ PairScores score_candidate_pairs(const std::vector<FastImageInfo>& photos,
                                  const IndexedRunner& run, const DecodeGate& gate = {});
 /// The same, asking \p stop (from the runner's threads) before each decode
 /// and each pair: once it said stop, the remaining ones are passed over and
-/// nothing is answered.
-std::optional<PairScores> score_candidate_pairs(
+/// it answers Stopped.
+Stoppable<PairScores> score_candidate_pairs(
     const std::vector<FastImageInfo>& photos, const CandidatePairs& candidates,
     std::vector<std::optional<std::optional<OrbFeatures>>> known, const IndexedRunner& run,
     const DecodeGate& gate, const StopRequested& stop);

@@ -256,18 +256,18 @@ TEST(CandidatePairs, AStopAnswersNothing) {
   const CandidatePairs all = find_candidate_pairs(photos);
   ASSERT_FALSE(all.pairs.empty());
   const auto never = find_candidate_pairs(photos, StopAt{});
-  ASSERT_TRUE(never.has_value());
-  EXPECT_EQ(never->pairs, all.pairs);
+  ASSERT_FALSE(never.stopped());
+  EXPECT_EQ(never.value().pairs, all.pairs);
   // The first look, and the one after the last photo but one: the search
   // looks between photos.
   for (const std::size_t at : {std::size_t{1}, photos.size() - 1}) {
     const StopAt stop{at};
-    EXPECT_FALSE(find_candidate_pairs(photos, stop).has_value()) << at;
+    EXPECT_TRUE(find_candidate_pairs(photos, stop).stopped()) << at;
     EXPECT_EQ(stop.calls->load(), at);
   }
-  EXPECT_EQ(pairs_worth_verifying(photos, all, StopAt{})->pairs,
+  EXPECT_EQ(pairs_worth_verifying(photos, all, StopAt{}).value().pairs,
             pairs_worth_verifying(photos, all).pairs);
-  EXPECT_FALSE(pairs_worth_verifying(photos, all, StopAt{1}).has_value());
+  EXPECT_TRUE(pairs_worth_verifying(photos, all, StopAt{1}).stopped());
 }
 
 TEST(PairScores, AStopPassesOverTheRemainingDecodesAndPairs) {
@@ -304,12 +304,12 @@ TEST(PairScores, AStopPassesOverTheRemainingDecodesAndPairs) {
                                                        gate, StopAt{c.at})
                                : score_candidate_pairs(photos, pairs, known, sequential_runner(),
                                                        gate, StopAt{c.at});
-    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(got.stopped());
     EXPECT_EQ(begun, c.decodes_begun);
   }
   const auto never = score_candidate_pairs(photos, pairs, known, sequential_runner(), {}, StopAt{});
-  ASSERT_TRUE(never.has_value());
-  EXPECT_EQ(*never, all);
+  ASSERT_FALSE(never.stopped());
+  EXPECT_EQ(never.value(), all);
 }
 
 }  // namespace

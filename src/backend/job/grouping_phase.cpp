@@ -136,20 +136,20 @@ nlohmann::json photo_meta_of(const FastImageInfo& info) {
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
                                const PairScores& pair_scores,
                                const std::vector<SkippedItem>& skipped) {
-  return *build_grouping(request, records, pair_scores, skipped, StopRequested{});
+  return build_grouping(request, records, pair_scores, skipped, StopRequested{}).value();
 }
 
-std::optional<GroupingOutcome> build_grouping(const StartRequest& request,
-                                              const std::vector<InfoRecord>& records,
-                                              const PairScores& pair_scores,
-                                              const std::vector<SkippedItem>& skipped,
-                                              const StopRequested& stop) {
+Stoppable<GroupingOutcome> build_grouping(const StartRequest& request,
+                                          const std::vector<InfoRecord>& records,
+                                          const PairScores& pair_scores,
+                                          const std::vector<SkippedItem>& skipped,
+                                          const StopRequested& stop) {
   IndexGroups clusters;
   if (!records.empty()) {
     auto made = cluster_shots(collect_cluster_records(records),
                               fast_cluster_options(request, pair_scores), stop);
-    if (!made) return std::nullopt;
-    clusters = std::move(*made);
+    if (made.stopped()) return Stopped{};
+    clusters = std::move(made).value();
   }
   return build_grouping_from_clusters(request, records, clusters, pair_scores, skipped);
 }

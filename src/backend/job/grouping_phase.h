@@ -87,13 +87,13 @@ struct GroupingOutcome {
 GroupingOutcome build_grouping(const StartRequest& request, const std::vector<InfoRecord>& records,
                                const PairScores& pair_scores,
                                const std::vector<SkippedItem>& skipped);
-/// The same, the shot grouping asking \p stop between its passes: nothing
+/// The same, the shot grouping asking \p stop between its passes: Stopped
 /// once it said stop.
-std::optional<GroupingOutcome> build_grouping(const StartRequest& request,
-                                              const std::vector<InfoRecord>& records,
-                                              const PairScores& pair_scores,
-                                              const std::vector<SkippedItem>& skipped,
-                                              const StopRequested& stop);
+Stoppable<GroupingOutcome> build_grouping(const StartRequest& request,
+                                          const std::vector<InfoRecord>& records,
+                                          const PairScores& pair_scores,
+                                          const std::vector<SkippedItem>& skipped,
+                                          const StopRequested& stop);
 
 /// The same from clusters already made (the expert engines' grouping):
 /// positions into \p records.

@@ -163,8 +163,7 @@ def cache(binary, static, fixtures, folder):
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             _, listed = server.call("GET", "/api/model_components")
-            text = json.dumps(listed)
-            if text.count('"installed": true') >= 2 or text.count('"installed":true') >= 2:
+            if json.dumps(listed).count('"status": "installed"') >= 2:
                 break
             time.sleep(0.1)
         cache_file = os.path.join(folder, ".quorvel_infos.json")

@@ -31,7 +31,7 @@ TEST(StopLatch, KeepsItsOwnCopyOfThePredicate) {
   auto alive = std::make_shared<int>(0);
   {
     StopLatch latch(StopRequested(CountedStop(alive, true)));
-    EXPECT_EQ(*alive, 1) << "the latch's copy outlives the temporary it was made from";
+    ASSERT_EQ(*alive, 1) << "the latch's copy outlives the temporary it was made from";
     EXPECT_TRUE(latch());
   }
   EXPECT_EQ(*alive, 0);

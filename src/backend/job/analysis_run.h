@@ -2,8 +2,8 @@
 // The body of an analysis job with the fast engine: list the folder, take
 // over the cached records of unchanged photos, analyse the rest in parallel,
 // verify similar pairs by feature matching, group, build the new culling
-// session, apply what is already decided, write the state file and the
-// cache, and publish everything at once.
+// session, apply what is already decided, write the cache (holding no
+// lock), then write the state file and publish everything in one hold.
 //
 //   ctx.body = run_analysis_job;   // what /api/start runs unless a test hands in its own
 //

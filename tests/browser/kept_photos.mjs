@@ -145,7 +145,7 @@ async function run(opts, check, mode) {
       check.equal(await sessionCard.locator("button").allInnerTexts(), ["查看总览"], `${mode}: the card offers the summary alone`);
       check.equal(await sessionCard.locator("button.primary").allInnerTexts(), ["查看总览"], `${mode}: the summary is its primary action`);
       await pages.shot(`kept-${mode}-start-card.png`);
-      await sessionCard.locator("button.primary").click();
+      await sessionCard.locator("button", { hasText: "查看总览" }).click();
       await pages.waitView("summary");
       check.equal(pages.pageErrors, [], `${mode}: no script errors`);
       check.equal(await pages.errors(), "", `${mode}: no error was shown`);

@@ -120,7 +120,7 @@ runTest(async (opts, check) => {
       await f.locator("#regroup-near").fill("14");
       await f.locator("#regroup-button").click();
       const question = await f.locator("#regroup-confirm-row").innerText();
-      check.ok(question.includes(`初筛淘汰的 ${held} 张照片`) && question.includes("单独成一组的不经挑选直接入选"),
+      check.ok(question.includes(`初筛淘汰的 ${held} 张照片`) && question.includes("单独成一组的不经挑选直接入选，也会复制到 winners"),
         `the regroup question says a photo alone in its group is kept without a comparison (${question})`);
       await shots(pages, "prescreen-regroup-question", f.locator("#regroup-confirm-row"));
       await pages.acting("/api/regroup", () => f.locator("#regroup-confirm").click());

@@ -540,7 +540,8 @@ export function createCullView(app) {
       stepTaken = false;
       records = new Map();
       viewer.close();
-      for (const part of [head, stage, actions, strip]) fill(part);
+      for (const part of [head, unconfirmedNote, stage, actions, strip]) fill(part);
+      unconfirmedNote.hidden = true;
       for (const key of ["groupId", "left", "right", "done"]) delete view.dataset[key];
     },
     /** Shows the group the engine now has as current (after a reopen). */

@@ -581,8 +581,9 @@ export function createSummaryView(app) {
   // answer counts those of the rejects (`alone`).
   function prescreenBackText({ done, held = Number(lastStatus?.prescreen_pending_count) || 0, alone = null }) {
     if (!lastStatus?.ready || !lastStatus.prescreen_enabled || held === 0) return "";
+    const sorted = lastStatus.dry_run ? "" : `，也会${sortVerb(lastStatus)} winners`;
     if (!done) {
-      return `初筛淘汰的 ${held} 张照片也不再算作淘汰，会回到各组里：和其他照片同组的由你挑选，单独成一组的不经挑选直接入选，`;
+      return `初筛淘汰的 ${held} 张照片也不再算作淘汰，会回到各组里：和其他照片同组的由你挑选，单独成一组的不经挑选直接入选${sorted}，`;
     }
     if (!Number.isInteger(alone)) return `初筛淘汰的 ${held} 张照片已回到各组（单独成一组的已直接入选），`;
     if (alone === 0) return `初筛淘汰的 ${held} 张照片已回到各组，等你挑选，`;

@@ -366,7 +366,7 @@ export function createSummaryView(app) {
             "span",
             {
               class: "photo-note sorted-name",
-              title: `${where} 里已有同名文件，${sortVerb(lastStatus, true)}过去的这张名为 ${renamed}（${sorted}）`,
+              title: `${where} 里已有同名文件，${lastStatus?.mode === "move" ? "移" : "复制"}过去的这张名为 ${renamed}（${sorted}）`,
             },
             `${lastStatus?.mode === "move" ? "现名" : "副本名"} ${renamed}`,
           )

@@ -193,10 +193,12 @@ function movesOf(saved) {
 
 /**
  * Every photo a group has given up, group by group, from the state file:
- * {path, origin, groupId, groupSize, prescreenReason}; `origin` is the path
- * the photo had before it was moved into losers (the path the analysis and
- * the pre-screen know it by). Null when the file cannot be read or is older
- * than the session (`state_file_error`).
+ * {path, origin, sortedPath, groupId, groupSize, prescreenReason}; `origin`
+ * is the path the photo had before it was moved into losers (the path the
+ * analysis and the pre-screen know it by), `sortedPath` the file its
+ * transfer made in losers (a copy or a move may carry a numbered name), null
+ * while its group has not been carried out. Null when the file cannot be
+ * read or is older than the session (`state_file_error`).
  */
 export async function loserEntries() {
   const saved = await sessionFile({ fresh: true });
@@ -207,12 +209,20 @@ export async function loserEntries() {
     const losers = Array.isArray(group?.losers) ? group.losers : [];
     const reasons = group?.auto_reject_reasons ?? {};
     const rejected = new Set(Array.isArray(group?.auto_rejected) ? group.auto_rejected : []);
+    // Where each photo's transfer put it, by the photo's path in the folder.
+    const sorted = new Map();
+    if (saved.dry_run !== true) {
+      for (const entry of Array.isArray(group?.move_log) ? group.move_log : []) {
+        if (entry?.kind === "loser" && typeof entry.src === "string" && typeof entry.dst === "string") sorted.set(entry.src, entry.dst);
+      }
+    }
     for (const path of losers) {
       if (typeof path !== "string") continue;
       const origin = moved.from.get(path) ?? path;
       out.push({
         path,
         origin,
+        sortedPath: sorted.get(origin) ?? null,
         groupId: group.id,
         groupSize: Array.isArray(group.images) ? group.images.length : 0,
         prescreenReason: rejected.has(origin) ? (reasons[origin] ?? "智能初筛") : null,

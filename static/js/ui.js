@@ -244,6 +244,18 @@ export function baseName(path) {
   return parts.length ? parts[parts.length - 1] : path;
 }
 
+/**
+ * A photo's name as the pages show it: with the sub-folder of the session
+ * folder it lies in ("b/IMG_0002.JPG"), so that two photos of one name are
+ * told apart; the bare name for a photo directly in the folder or outside it.
+ */
+export function nameInFolder(photoPath, folder) {
+  const base = String(folder ?? "").replace(/\/+$/, "");
+  const text = String(photoPath ?? "");
+  if (base !== "" && text.startsWith(`${base}/`)) return text.slice(base.length + 1);
+  return baseName(text);
+}
+
 // How much of a file name's end a cut keeps while there is room for it: the
 // extension and the characters before it, where cameras and exports number
 // the frames.
@@ -487,6 +499,14 @@ export function reviewFact(meta) {
 }
 
 export const MODE_TEXT = { copy: "复制", move: "移动" };
+
+/**
+ * Whether the session's pre-screen review waits for its confirmation: until
+ * then no step copies or moves a file, however far the culling goes.
+ */
+export function prescreenUnconfirmed(status) {
+  return status?.ready === true && status.prescreen_enabled === true && status.prescreen_reviewed !== true;
+}
 export const ENGINE_TEXT = { fast: "快速", expert: "专家", riviro: "Riviro（AI 评审）" };
 
 /**

@@ -218,7 +218,10 @@ runTest(async (opts, check) => {
       await f.locator("#loser-grid figure").nth(2).waitFor();
       await f.locator("#winner-grid").scrollIntoViewIfNeeded();
       const summaryCuts = await namesReadable("summary", "#winner-grid, #loser-grid", [...NAMES, ...SHORT], "names-summary");
-      check.ok(summaryCuts["1080 px"].includes(SHORT[0]), "the summary cards at 1080 px cut a camera's name (the case looked at)");
+      // The cards have room for a camera's name with a sub-folder, so only
+      // the long names are cut there.
+      check.ok(summaryCuts["1080 px"].includes(NAMES[0]), "the summary cards at 1080 px cut a long name (the case looked at)");
+      check.ok(!summaryCuts["1080 px"].includes(SHORT[0]), "a camera's name shows whole on a summary card at 1080 px");
 
       check.equal(pages.pageErrors, [], "no script errors");
       check.equal(await pages.errors(), "", "no error was shown");

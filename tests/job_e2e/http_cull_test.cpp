@@ -228,7 +228,8 @@ TEST_P(HttpCull, RegroupAfterTheAnalysisBringsFilesBackAndCullsOnce) {
       "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(res->body, R"({"ok":true})");
+  // No pre-screen ran, so no reject was kept alone.
+  EXPECT_EQ(res->body, R"({"ok":true,"rejects_kept_alone":0})");
   EXPECT_TRUE(files_in(shoot.path() / "winners").empty());
   EXPECT_TRUE(files_in(shoot.path() / "losers").empty());
   for (const auto& f : originals) EXPECT_TRUE(fs::exists(shoot.path() / f)) << f;

@@ -125,7 +125,7 @@ TEST(SessionRoutes, BodyRefusals) {
   EXPECT_EQ(r["status"], 200);
   r = post(*c, "/api/regroup", R"({"threshold_near":null,"threshold_far":12})");
   EXPECT_EQ(r["status"], 200);
-  EXPECT_EQ(r["body"], json({{"ok", true}}));
+  EXPECT_EQ(r["body"], json({{"ok", true}, {"rejects_kept_alone", 0}}));
   std::lock_guard lock(server.shared_state()->mutex);
   EXPECT_EQ(server.shared_state()->session->threshold_far, 12);
   EXPECT_EQ(server.shared_state()->session->threshold_near, 10);
@@ -229,7 +229,8 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   EXPECT_EQ(r["body"]["prescreen_auto_rejected_count"], 2);  // c.jpg, and e.jpg given back
   EXPECT_EQ(r["body"]["prescreen_pending_count"], 1);
   r = post(*c, "/api/regroup", "{}");
-  EXPECT_EQ(r["raw"], R"({"ok":true})");
+  // This server holds no analysed photos, so no new group keeps c.jpg alone.
+  EXPECT_EQ(r["raw"], R"({"ok":true,"rejects_kept_alone":0})");
   Files back = originals;
   back.erase("e.jpg");  // deleted above
   EXPECT_EQ(folder_files(dir.path()), back);

@@ -1,6 +1,7 @@
 #include "backend/session/regroup.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "backend/session/state_file.h"
@@ -87,15 +88,26 @@ SessionReply regroup_session(std::optional<SessionState>& session,
       if (auto it = s.returned_paths.find(r.path); it != s.returned_paths.end())
         r.path = it->second;
 
+  // The photos the pre-screen still holds back (not given back by hand) by
+  // the names they have now: the new groups hold no marks, and those of them
+  // that stand alone in a group are kept without a comparison.
+  const std::set<std::string> restored(s.prescreen_restored.begin(), s.prescreen_restored.end());
+  std::set<std::string> held;
+  for (const auto& g : s.groups)
+    for (const auto& p : g.auto_rejected)
+      if (!restored.contains(p)) held.insert(p);
+
   ClusterOptions options =
       cluster_options_from_thresholds(s.threshold_near, s.threshold_far, s.near_seconds);
   options.pair_scores = pair_scores_for(s, records);
   std::vector<GroupState> groups;
   extend_group_states(groups, cluster(records, options), records);
+  std::size_t kept_alone = 0;
+  for (const auto& g : groups) kept_alone += g.images.size() == 1 && held.contains(g.images[0]);
   s.groups = std::move(groups);
   s.current_group = 0;
   (void)save_session_state(s);
-  return nlohmann::json({{"ok", true}});
+  return nlohmann::json({{"ok", true}, {"rejects_kept_alone", kept_alone}});
 }
 
 }  // namespace vorpix

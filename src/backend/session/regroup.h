@@ -65,7 +65,10 @@ void extend_group_states(std::vector<GroupState>& groups, IndexGroups index_grou
 std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
     const SessionState& session, const std::vector<FastImageInfo>& records);
 
-/// POST /api/regroup: {"ok": true}; no_session_reply() without a session.
+/// POST /api/regroup: {"ok": true, "rejects_kept_alone": n}, where n counts
+/// the photos the pre-screen held back (and the user had not given back) that
+/// now stand alone in a group, which keeps its one photo without a
+/// comparison; no_session_reply() without a session.
 /// The files of every applied group are brought back first, as a reopen
 /// brings them, all or nothing (reverse_groups_transfers): every file is
 /// looked at before any moves, and when some cannot come back, no file is

@@ -83,7 +83,7 @@ TEST(Regroup, ReplacesGroupsWithTheJobsVerifiedScores) {
   auto reply =
       regroup_session(s, records({"/p/a", "/p/b", "/p/c"}), {5, std::nullopt, 600}, cluster);
   EXPECT_TRUE(reply.has_value());
-  EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}}));
+  EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}, {"rejects_kept_alone", 0}}));
   EXPECT_EQ(s->threshold_near, 5);
   EXPECT_EQ(s->threshold_far, 6);
   EXPECT_EQ(s->near_seconds, 600);
@@ -119,7 +119,7 @@ TEST(Regroup, BringsEverySortedFileBackAndCullsTheNewGroupsOnce) {
                                    return IndexGroups{{0, 3}, {1, 2}, {4}};
                                  });
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
-    EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}}));
+    EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}, {"rejects_kept_alone", 0}}));
     EXPECT_EQ(testing::folder_files(dir.path()), originals);
     ASSERT_EQ(s->groups.size(), 3u);
     EXPECT_EQ(s->groups[0].images, (std::vector<std::string>{dir.str("a.jpg"), dir.str("d.jpg")}));
@@ -489,6 +489,55 @@ TEST(Regroup, ThePrescreenCountsAgreeWithTheListAfterwards) {
   EXPECT_EQ(counts(), std::make_pair(0, 0));
   // The session still names what the job rejected (the state file keeps it).
   EXPECT_EQ(s->prescreen_rejected.size(), 2u);
+}
+
+// The photos the pre-screen held back that a regroup leaves alone in a group
+// are kept without a comparison: the answer counts them, and only them (not
+// a photo given back by hand, nor one that was never rejected), once the
+// files sorted by the confirmation have come back. An undo past a restore
+// puts the photo's mark back while the session still lists it as given
+// back: it is not held back, as the summary's pending count says too.
+TEST(Regroup, CountsTheHeldRejectsThatStandAloneAndAreKept) {
+  for (const std::string mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    SessionTempDir dir;
+    const std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"};
+    std::vector<std::string> record_paths;
+    for (const auto& n : names) {
+      testing::write_bytes(dir.path() / n, "photo " + n);
+      record_paths.push_back(dir.str(n));
+    }
+    std::optional<SessionState> s = testing::make_session(
+        dir, {{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "f.jpg"}, {"e.jpg"}}, mode);
+    s->prescreen_enabled = true;
+    for (const auto& name : {"a.jpg", "b.jpg", "c.jpg"}) {
+      s->groups[0].auto_rejected.push_back(dir.str(name));
+      s->groups[0].losers.push_back(dir.str(name));
+      s->prescreen_rejected.push_back(dir.str(name));
+    }
+    reset_group_candidates(s->groups[0], {dir.str("d.jpg"), dir.str("f.jpg")});
+    ASSERT_TRUE(apply_choose(s, "right").has_value());
+    ASSERT_EQ(restore_rejected(s, s->groups[0].id, dir.str("c.jpg")).value()["ok"], true);
+    ASSERT_TRUE(undo_last_step(s).has_value());
+    ASSERT_EQ(s->groups[0].auto_rejected.size(), 3u);  // c's mark is back
+    ASSERT_EQ(session_summary(&*s)["prescreen_pending_count"], 2);
+    // Sorts group 2 (e alone) and leaves the burst to decide.
+    (void)confirm_prescreen(s, {});
+    ASSERT_TRUE(s->groups[1].applied);
+
+    const auto alone = [](const auto&, const ClusterOptions&) {
+      return IndexGroups{{0}, {1, 3}, {2}, {4}, {5}};
+    };
+    auto reply = regroup_session(s, records(record_paths), {}, alone);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply.value(), nlohmann::json({{"ok", true}, {"rejects_kept_alone", 1}}));
+    EXPECT_EQ(s->groups[0].winner, dir.str("a.jpg"));
+    EXPECT_TRUE(s->groups[0].finished);
+    // The next regroup finds no marks: a is an ordinary photo by then.
+    reply = regroup_session(s, records(record_paths), {}, alone);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply.value()["rejects_kept_alone"], 0);
+  }
 }
 
 }  // namespace

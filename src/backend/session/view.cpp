@@ -279,10 +279,25 @@ std::vector<nlohmann::json> collect_group_previews(const std::vector<GroupState>
 nlohmann::json collect_winner_entries(const std::vector<GroupState>& groups) {
   nlohmann::json out = nlohmann::json::array();
   auto add = [&](const GroupState& g, const std::string& p) {
+    // A move names the kept photo by its file in winners, a copy by the
+    // photo itself: the move log holds the other end of the transfer.
+    std::string origin = p;
+    nlohmann::json sorted = nullptr;
+    for (const auto& e : g.move_log) {
+      if (e.kind != "winner") continue;
+      if (e.dst == p) {
+        origin = e.src;
+        sorted = e.dst;
+      } else if (e.src == p) {
+        sorted = e.dst;
+      }
+    }
     out.push_back({{"group_id", g.id},
                    {"group_size", g.images.size()},
                    {"name", photo_name(p)},
-                   {"path", p}});
+                   {"origin_path", std::move(origin)},
+                   {"path", p},
+                   {"sorted_path", std::move(sorted)}});
   };
   for (const auto& g : groups) {
     if (g.winner) add(g, *g.winner);

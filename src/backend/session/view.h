@@ -74,7 +74,11 @@ nlohmann::json group_preview(const GroupState& group, const PhotoMeta& meta);
 std::vector<nlohmann::json> collect_group_previews(const std::vector<GroupState>& groups,
                                                    bool include_singles, const PhotoMeta& meta);
 
-/// Every winner and extra winner so far, group by group.
+/// Every winner and extra winner so far, group by group. Besides the four
+/// keys of an entry: `origin_path`, where the analysis found the photo (a
+/// photo moved into winners is named there by `path`), and `sorted_path`,
+/// the file its transfer made in winners (a copy may carry a numbered name),
+/// null while the group has not been carried out on the folder.
 nlohmann::json collect_winner_entries(const std::vector<GroupState>& groups);
 
 }  // namespace vorpix

@@ -1,5 +1,7 @@
 #include "backend/session/view.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "json/json_write.h"
@@ -284,8 +286,49 @@ TEST(WinnerEntries, WinnerThenExtrasGroupByGroup) {
   std::vector<GroupState> groups = {g, new_group_state({"/n1", "/n2"})};
   json e = collect_winner_entries(groups);
   ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0], json({{"group_id", g.id}, {"group_size", 4}, {"name", "w"}, {"path", "/w"}}));
+  EXPECT_EQ(e[0], json({{"group_id", g.id},
+                        {"group_size", 4},
+                        {"name", "w"},
+                        {"origin_path", "/w"},
+                        {"path", "/w"},
+                        {"sorted_path", nullptr}}));
   EXPECT_EQ(e[2]["path"], "/e2");
+}
+
+// Where each kept photo came from and which file its transfer made, as the
+// summary names them: a copy keeps the photo's path and may carry a
+// numbered name in winners; a move names the photo by that file.
+TEST(WinnerEntries, NameTheFolderPhotoAndTheFileInWinners) {
+  GroupState copied = new_group_state({"/f/b/IMG_1.JPG", "/f/b/IMG_2.JPG", "/f/b/IMG_3.JPG"});
+  copied.finished = copied.applied = true;
+  copied.winner = "/f/b/IMG_1.JPG";
+  copied.extra_winners = {"/f/b/IMG_2.JPG"};
+  copied.losers = {"/f/b/IMG_3.JPG"};
+  copied.move_log = {{"/f/b/IMG_1.JPG", "/f/winners/IMG_1_1.JPG", "winner", {}},
+                     {"/f/b/IMG_1.CR3", "/f/winners/IMG_1_1.CR3", "winner_companion", {}},
+                     {"/f/b/IMG_2.JPG", "/f/winners/IMG_2.JPG", "winner", {}},
+                     {"/f/b/IMG_3.JPG", "/f/losers/IMG_3.JPG", "loser", {}}};
+  GroupState moved = new_group_state({"/f/c/IMG_1.JPG", "/f/c/IMG_4.JPG"});
+  moved.finished = moved.applied = true;
+  moved.winner = "/f/winners/IMG_1_2.JPG";
+  moved.losers = {"/f/losers/IMG_4.JPG"};
+  moved.move_log = {{"/f/c/IMG_1.JPG", "/f/winners/IMG_1_2.JPG", "winner", {}},
+                    {"/f/c/IMG_4.JPG", "/f/losers/IMG_4.JPG", "loser", {}}};
+  GroupState waiting = new_group_state({"/f/d.JPG"});
+  const json e = collect_winner_entries({copied, moved, waiting});
+  ASSERT_EQ(e.size(), 4u);
+  const std::vector<std::array<json, 3>> want = {
+      {"/f/b/IMG_1.JPG", "/f/b/IMG_1.JPG", "/f/winners/IMG_1_1.JPG"},
+      {"/f/b/IMG_2.JPG", "/f/b/IMG_2.JPG", "/f/winners/IMG_2.JPG"},
+      {"/f/winners/IMG_1_2.JPG", "/f/c/IMG_1.JPG", "/f/winners/IMG_1_2.JPG"},
+      {"/f/d.JPG", "/f/d.JPG", nullptr},
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i]["path"], want[i][0]);
+    EXPECT_EQ(e[i]["origin_path"], want[i][1]);
+    EXPECT_EQ(e[i]["sorted_path"], want[i][2]);
+  }
 }
 
 }  // namespace

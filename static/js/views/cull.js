@@ -3,7 +3,20 @@
 
 import { get, post, thumbnailUrl } from "../api.js";
 import { analysisRecords } from "../session_files.js";
-import { baseName, busy, el, fill, isBusy, nameLabel, photoTimeText, reviewFact, setThumb, showError, thumb } from "../ui.js";
+import {
+  baseName,
+  busy,
+  el,
+  fill,
+  isBusy,
+  nameLabel,
+  photoTimeText,
+  prescreenUnconfirmed,
+  reviewFact,
+  setThumb,
+  showError,
+  thumb,
+} from "../ui.js";
 import { failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
@@ -93,6 +106,9 @@ export function expertFacts(meta) {
 
 export function createCullView(app) {
   const head = el("div", { class: "cull-head" });
+  // While the pre-screen review waits for its confirmation, the steps are
+  // recorded but sort no file: the page says so above the photos.
+  const unconfirmedNote = el("div", { class: "cull-unconfirmed", id: "cull-unconfirmed", hidden: true });
   const stage = el("div", { class: "stage" });
   const actions = el("div", { class: "cull-actions" });
   const strip = el("div", { class: "strip", id: "member-strip" });
@@ -103,7 +119,7 @@ export function createCullView(app) {
   let active = false;
   let records = new Map(); // the analysis records of the session's photos, by path
 
-  const view = el("section", { class: "view view-cull", id: "view-cull" }, head, stage, actions, strip, viewer.el);
+  const view = el("section", { class: "view view-cull", id: "view-cull" }, head, unconfirmedNote, stage, actions, strip, viewer.el);
 
   // The newest look at the session, so that an undo can wait for what it
   // says after the step before.
@@ -154,7 +170,28 @@ export function createCullView(app) {
     return `第 ${decided + 1} / ${decided + status.unfinished_groups} 组`;
   }
 
+  // "复制到" or "移入" winners/losers, as the session sorts its photos.
+  function sortText() {
+    return status?.mode === "move" ? "移入" : "复制到";
+  }
+
+  // Shown while the review waits (a dry run sorts nothing in any case).
+  function renderUnconfirmed() {
+    const waiting = prescreenUnconfirmed(status) && !status.dry_run && group !== null;
+    unconfirmedNote.hidden = !waiting;
+    if (!waiting) {
+      fill(unconfirmedNote);
+      return;
+    }
+    fill(
+      unconfirmedNote,
+      el("span", {}, `初筛还没有确认：这里的选择会记下来，但要等确认初筛之后，照片才会${sortText()} winners/losers。`),
+      el("button", { type: "button", class: "small", id: "cull-to-prescreen", onclick: () => app.show("prescreen") }, "去确认初筛"),
+    );
+  }
+
   function renderHead() {
+    renderUnconfirmed();
     const items = [];
     if (group) {
       items.push(
@@ -246,6 +283,33 @@ export function createCullView(app) {
     // A session without a photo has nothing to cull: the view says why.
     if (!group && holdsNoPhotos(status)) {
       fill(stage, noPhotosNote(app));
+      fill(actions);
+      fill(strip);
+      return;
+    }
+    if (!group && prescreenUnconfirmed(status)) {
+      // Every group is decided, and confirming the review is what sorts them.
+      fill(
+        stage,
+        el(
+          "div",
+          { class: "done-note", id: "cull-done" },
+          el("h2", {}, "所有分组都已完成"),
+          el(
+            "p",
+            { class: "warn" },
+            status.dry_run
+              ? "初筛还没有确认。确认初筛后，挑选结果才算定下来（试运行不会复制或移动照片）。"
+              : `初筛还没有确认，照片还没有${sortText()} winners/losers：确认初筛之后才会${status.mode === "move" ? "移过去" : "复制过去"}。`,
+          ),
+          el(
+            "div",
+            { class: "row center" },
+            el("button", { type: "button", class: "primary", id: "cull-confirm-prescreen", onclick: () => app.show("prescreen") }, "确认初筛"),
+            el("button", { type: "button", onclick: () => app.show("summary") }, "查看总览"),
+          ),
+        ),
+      );
       fill(actions);
       fill(strip);
       return;
@@ -476,7 +540,8 @@ export function createCullView(app) {
       stepTaken = false;
       records = new Map();
       viewer.close();
-      for (const part of [head, stage, actions, strip]) fill(part);
+      for (const part of [head, unconfirmedNote, stage, actions, strip]) fill(part);
+      unconfirmedNote.hidden = true;
       for (const key of ["groupId", "left", "right", "done"]) delete view.dataset[key];
     },
     /** Shows the group the engine now has as current (after a reopen). */

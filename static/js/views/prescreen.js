@@ -8,21 +8,9 @@
 import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
-import { baseName, busy, el, fill, isBusy, nameLabel, reviewFact, showError, thumb } from "../ui.js";
+import { busy, el, fill, isBusy, nameInFolder, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
-
-/**
- * A photo's name as the review shows it: with the sub-folder of the session
- * folder it lies in ("b/IMG_0002.JPG"), so that two photos of one name are
- * told apart; the bare name for a photo directly in the folder.
- */
-function nameInFolder(photoPath, folder) {
-  const base = String(folder ?? "").replace(/\/+$/, "");
-  const text = String(photoPath ?? "");
-  if (base !== "" && text.startsWith(`${base}/`)) return text.slice(base.length + 1);
-  return baseName(text);
-}
 
 export function createPrescreenView(app) {
   const heading = el("h2", {}, "初筛复核");
@@ -119,12 +107,12 @@ export function createPrescreenView(app) {
     } else {
       intro.textContent = `下面的照片${judged}，会作为落选处理。把误判的照片恢复后，再确认初筛；确认之前不会复制或移动任何文件。`;
     }
-    // With nothing to review the confirmation is only the way on.
-    fill(
-      confirmButton,
-      none && !status.prescreen_reviewed ? "开始挑选" : "确认初筛，开始挑选",
-      el("kbd", {}, "Enter"),
-    );
+    // With nothing to review the confirmation is only the way on; with every
+    // group decided there is no culling left to start.
+    const left = status.unfinished_groups > 0;
+    let confirmText = left ? "确认初筛，开始挑选" : "确认初筛";
+    if (none && !status.prescreen_reviewed && left) confirmText = "开始挑选";
+    fill(confirmButton, confirmText, el("kbd", {}, "Enter"));
     restoreAllButton.hidden = none;
     restoreAllButton.textContent = `全部恢复（${items.length}）`;
     keysHint.hidden = none;

@@ -385,11 +385,19 @@ export function createStartView(app) {
           { class: "muted" },
           `共 ${status.total_groups} 组，已完成 ${status.finished_groups} 组，剩余 ${status.unfinished_groups} 组。`,
         ),
+        // With every group decided there is nothing to go on with: the
+        // summary is the place to look at what was kept.
         el(
           "div",
           { class: "row" },
-          el("button", { type: "button", class: "primary", onclick: () => app.show("cull") }, "继续挑选"),
-          el("button", { type: "button", onclick: () => app.show("summary") }, "查看总览"),
+          status.unfinished_groups > 0
+            ? el("button", { type: "button", class: "primary", id: "session-continue", onclick: () => app.show("cull") }, "继续挑选")
+            : null,
+          el(
+            "button",
+            { type: "button", class: status.unfinished_groups > 0 ? null : "primary", id: "session-summary", onclick: () => app.show("summary") },
+            "查看总览",
+          ),
         ),
       );
       sessionCard.hidden = false;

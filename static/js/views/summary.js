@@ -13,7 +13,9 @@ import {
   formatSpan,
   groupingInput,
   MODE_TEXT,
+  nameInFolder,
   nameLabel,
+  prescreenUnconfirmed,
   readGrouping,
   reviewFact,
   showError,
@@ -166,8 +168,13 @@ export function createSummaryView(app) {
     if (unapplied.winners > 0) parts.push(`入选的 ${unapplied.winners} 张`);
     if (unapplied.losers > 0) parts.push(`落选的 ${unapplied.losers} 张`);
     let when;
-    if (s.prescreen_enabled && !s.prescreen_reviewed) {
-      when = `确认初筛时，已经决定的组会${there}；其余的在挑选进行到它们所在的组时${there}。`;
+    if (prescreenUnconfirmed(s)) {
+      // Until the review is confirmed no step sorts a file, however far the
+      // culling goes.
+      when =
+        s.unfinished_groups > 0
+          ? `确认初筛之后才会${there}：确认时，已经决定的组会${there}；其余的组在确认之后挑选到时${there}。`
+          : `所有分组都已决定，确认初筛之后才会${there}（点“确认初筛”）。`;
     } else if (s.unfinished_groups > 0) {
       when = `挑选进行到它们所在的组时会${there}（继续挑选即可）。`;
     } else {
@@ -213,13 +220,32 @@ export function createSummaryView(app) {
         ),
       ),
     );
+    // Before the review is confirmed, confirming it is what sorts the
+    // decided photos: that is the way on, and the culling comes second.
+    const unconfirmed = prescreenUnconfirmed(s);
     fill(
       tools,
-      s.unfinished_groups > 0
-        ? el("button", { type: "button", class: "primary", onclick: () => app.show("cull") }, `继续挑选（剩 ${s.unfinished_groups} 组）`)
+      unconfirmed
+        ? el(
+            "button",
+            {
+              type: "button",
+              class: "primary",
+              id: "summary-confirm-prescreen",
+              title: s.dry_run
+                ? "在初筛复核页确认初筛结果"
+                : `在初筛复核页确认：确认之后，已经决定的照片才会${sortVerb(s)} winners/losers`,
+              onclick: () => app.show("prescreen"),
+            },
+            `确认初筛（复核 ${s.prescreen_pending_count} 张）`,
+          )
         : null,
-      s.prescreen_enabled && !s.prescreen_reviewed
-        ? el("button", { type: "button", onclick: () => app.show("prescreen") }, `复核初筛（${s.prescreen_pending_count} 张）`)
+      s.unfinished_groups > 0
+        ? el(
+            "button",
+            { type: "button", class: unconfirmed ? null : "primary", id: "summary-continue", onclick: () => app.show("cull") },
+            `继续挑选（剩 ${s.unfinished_groups} 组）`,
+          )
         : null,
       s.winner_count > 0
         ? el("button", { type: "button", id: "frames-button", onclick: () => app.show("frames") }, "加相框导出")
@@ -239,10 +265,22 @@ export function createSummaryView(app) {
     return kept > 0 ? { state: "kept", text: `已决定 · 保留 ${kept} 张` } : { state: "dropped", text: "已决定 · 都淘汰" };
   }
 
-  // Each sample is shown where the engine says it lies now (`samples_now`:
-  // in winners or losers once it was moved there). The frame marks the
-  // best-scored photo, which need not be the one kept; the photos kept carry
-  // a mark of their own. `kept`: the winners' paths, null when unknown.
+  // The photos a card shows: those the group keeps first (the card has room
+  // for four of a larger group, and a kept one must not be left out), then
+  // its first photos. Each is {now, origin}: where it lies now (in winners
+  // or losers once it was moved there) and the path the analysis gave it.
+  // `keptOf`: the winner entries of the group, null when unknown.
+  function cardPhotos(g, keptOf) {
+    const samples = g.samples.map((p, i) => ({ now: g.samples_now?.[i] ?? p, origin: p }));
+    if (!keptOf) return samples;
+    const kept = keptOf.map((w) => ({ now: w.path, origin: typeof w.origin_path === "string" ? w.origin_path : w.path }));
+    const shown = new Set(kept.map((k) => k.now));
+    return [...kept, ...samples.filter((p) => !shown.has(p.now))].slice(0, 4);
+  }
+
+  // The frame marks the best-scored photo, which need not be the one kept;
+  // the photos kept carry a mark of their own. `kept`: the winner entries
+  // by group id, null when unknown.
   function renderPreviews(groups, kept) {
     sectionTitles.previews.textContent = `分组预览（${groups.length} 个多张组）`;
     previewLegend.hidden = groups.length === 0;
@@ -260,10 +298,9 @@ export function createSummaryView(app) {
           el(
             "div",
             { class: "preview-samples" },
-            g.samples.map((p, i) => {
-              const now = g.samples_now?.[i] ?? p;
-              const best = p === g.best_path;
-              const isKept = kept?.has(now) === true;
+            cardPhotos(g, kept ? (kept.get(g.id) ?? []) : null).map(({ now, origin }) => {
+              const best = origin === g.best_path;
+              const isKept = kept?.get(g.id)?.some((w) => w.path === now) === true;
               const title = [best ? "本组评分最高" : null, isKept ? "已入选" : null].filter(Boolean).join("，");
               return el(
                 "span",
@@ -292,12 +329,19 @@ export function createSummaryView(app) {
   }
 
   // One photo with the button that reopens its group: single photos have no
-  // preview card, so this is where their group is reopened.
+  // preview card, so this is where their group is reopened. It is named as
+  // the review names it, within the session folder (`origin`: where the
+  // analysis found it), and by the file its transfer made (`sorted`, in
+  // `where`) when that one's name differs: a name already taken there gets
+  // a numbered one.
   // `unsorted`: the failure of a photo that stayed where it was, and the
   // folder it did not reach.
-  function photoCard(kind, { path, name, groupId, groupSize, note, unsorted }) {
+  function photoCard(kind, { path, origin, sorted, where, groupId, groupSize, note, unsorted }) {
     // Short enough for the card; the rest shows on hover.
     const stayed = unsorted ? "未整理，仍在原处" : null;
+    const name = nameInFolder(origin, lastStatus?.folder);
+    const sortedName = typeof sorted === "string" ? baseName(sorted) : null;
+    const renamed = sortedName && sortedName !== baseName(origin) ? sortedName : null;
     return el(
       "figure",
       { class: kind, dataset: { path, groupId } },
@@ -305,7 +349,7 @@ export function createSummaryView(app) {
       el(
         "figcaption",
         {},
-        nameLabel(name, { title: path }),
+        nameLabel(name, { title: origin === path ? path : `${origin}\n现在：${path}` }),
         el(
           "button",
           {
@@ -317,6 +361,16 @@ export function createSummaryView(app) {
           "重挑",
         ),
       ),
+      renamed
+        ? el(
+            "span",
+            {
+              class: "photo-note sorted-name",
+              title: `${where} 里已有同名文件，${lastStatus?.mode === "move" ? "移" : "复制"}过去的这张名为 ${renamed}（${sorted}）`,
+            },
+            `${lastStatus?.mode === "move" ? "现名" : "副本名"} ${renamed}`,
+          )
+        : null,
       stayed
         ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${unsorted.reason}` }, stayed)
         : null,
@@ -349,7 +403,9 @@ export function createSummaryView(app) {
       card: (w) =>
         photoCard("winner", {
           path: w.path,
-          name: w.name,
+          origin: typeof w.origin_path === "string" ? w.origin_path : w.path,
+          sorted: w.sorted_path,
+          where: "winners",
           groupId: w.group_id,
           groupSize: w.group_size,
           unsorted: stayedIn(stayed, w.path, "winner"),
@@ -376,7 +432,9 @@ export function createSummaryView(app) {
       card: (l) =>
         photoCard("winner loser", {
           path: l.path,
-          name: baseName(l.path),
+          origin: l.origin,
+          sorted: l.sortedPath,
+          where: "losers",
           groupId: l.groupId,
           groupSize: l.groupSize,
           note: noteOf(l),
@@ -420,7 +478,14 @@ export function createSummaryView(app) {
     const stayed = new Map(unsorted.map((f) => [f.path, f]));
     renderUnsorted(lastStatus?.ready ? unsorted : []);
     if (!failed(status, "读取会话失败")) renderStats(status.value, held);
-    const kept = winnerList.status === "fulfilled" ? new Set((winnerList.value.winners ?? []).map((w) => w.path)) : null;
+    let kept = null;
+    if (winnerList.status === "fulfilled") {
+      kept = new Map();
+      for (const w of winnerList.value.winners ?? []) {
+        if (!kept.has(w.group_id)) kept.set(w.group_id, []);
+        kept.get(w.group_id).push(w);
+      }
+    }
     if (!failed(groups, "读取分组预览失败")) renderPreviews(groups.value.groups ?? [], kept);
     if (!failed(winnerList, "读取入选照片失败")) renderWinners(winnerList.value.winners ?? [], stayed);
     if (!failed(skippedList, "读取未分析照片失败")) renderSkipped(skippedList.value.skipped ?? []);
@@ -510,14 +575,20 @@ export function createSummaryView(app) {
   }
 
   // The new groups hold no pre-screen marks: the photos the pre-screen still
-  // holds back come back among the groups to decide, as it asks and once it
-  // has done so.
-  function prescreenBackText({ done }) {
-    const held = Number(lastStatus?.prescreen_pending_count) || 0;
+  // holds back come back among the groups to decide, as it asks. A photo
+  // that stands alone in its new group is kept without being shown, as
+  // every group of one photo is: the question says so, and once done the
+  // answer counts those of the rejects (`alone`).
+  function prescreenBackText({ done, held = Number(lastStatus?.prescreen_pending_count) || 0, alone = null }) {
     if (!lastStatus?.ready || !lastStatus.prescreen_enabled || held === 0) return "";
-    return done
-      ? `初筛淘汰的 ${held} 张照片已回到各组，等你挑选，`
-      : `初筛淘汰的 ${held} 张照片也不再算作淘汰，会回到各组里和其他照片一起由你挑选，`;
+    const sorted = lastStatus.dry_run ? "" : `，也会${sortVerb(lastStatus)} winners`;
+    if (!done) {
+      return `初筛淘汰的 ${held} 张照片也不再算作淘汰，会回到各组里：和其他照片同组的由你挑选，单独成一组的不经挑选直接入选${sorted}，`;
+    }
+    if (!Number.isInteger(alone)) return `初筛淘汰的 ${held} 张照片已回到各组（单独成一组的已直接入选），`;
+    if (alone === 0) return `初筛淘汰的 ${held} 张照片已回到各组，等你挑选，`;
+    if (alone >= held) return `初筛淘汰的 ${held} 张照片已回到各组，都单独成一组，已不经挑选直接入选，`;
+    return `初筛淘汰的 ${held} 张照片已回到各组：其中 ${alone} 张单独成一组，已不经挑选直接入选，其余 ${held - alone} 张等你挑选，`;
   }
 
   // A regroup that cannot bring every sorted file back regroups nothing and
@@ -526,11 +597,13 @@ export function createSummaryView(app) {
     confirmRow.hidden = true;
     clearTransferFailures();
     return busy(async () => {
-      const back = `${sortedBackText({ done: true })}${prescreenBackText({ done: true })}`;
+      const sortedBack = sortedBackText({ done: true });
+      const held = Number(lastStatus?.prescreen_pending_count) || 0;
       try {
-        await post("/api/regroup", values);
+        const answer = await post("/api/regroup", values);
+        const back = `${sortedBack}${prescreenBackText({ done: true, held, alone: answer?.rejects_kept_alone })}`;
         await load();
-        fill(notice, el("div", { class: "good" }, `已按新设置重新分组：${back}挑选会从第一组重新开始。`));
+        fill(notice, el("div", { class: "good", id: "regroup-done" }, `已按新设置重新分组：${back}挑选会从第一组重新开始。`));
       } catch (failure) {
         const failed = failure.body?.failed;
         if (Array.isArray(failed) && failed.length) showError(`${failure.message}：${failedFilesText(failed)}`);

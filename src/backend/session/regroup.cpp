@@ -86,6 +86,9 @@ SessionReply regroup_session(std::optional<SessionState>& session,
     for (auto& r : records)
       if (auto it = s.returned_paths.find(r.path); it != s.returned_paths.end())
         r.path = it->second;
+  // Photos the session no longer names stay where the user put them.
+  if (!s.left_out.empty())
+    std::erase_if(records, [&](const FastImageInfo& r) { return s.left_out.contains(r.path); });
 
   ClusterOptions options =
       cluster_options_from_thresholds(s.threshold_near, s.threshold_far, s.near_seconds);

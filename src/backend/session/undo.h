@@ -35,11 +35,20 @@
 
 namespace vorpix {
 
-/// A file that could not be brought back: {"path", "reason"}.
+/// A file that could not be brought back: {"path", "reason"}, and "note"
+/// when there is one.
 struct UndoFailure {
   std::string path;
   std::string reason;  ///< "target missing", "target changed" or the system's text
+  /// kKeptWhereYouPutIt for a moved file the session no longer names, else empty.
+  std::string note = {};
 };
+
+/// Told once of a moved file the user deleted, replaced, changed or moved on
+/// from where the decision put it: the session leaves it there and names it
+/// nowhere any more (it leaves its group, and no regroup takes it in).
+inline constexpr const char* kKeptWhereYouPutIt =
+    "已不在整理时放的位置：保留在你放的地方，本次挑选不再移动或列出它";
 
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures);
 

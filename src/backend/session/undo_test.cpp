@@ -175,6 +175,7 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
     bool in_use;
     int compares;
     const char* reason;  // nullptr: the undo goes through
+    bool original_touched = false;
   };
   const std::vector<Case> cases = {
       {"untouched", [](const fs::path&) {}, false, 0, nullptr},
@@ -202,6 +203,12 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
          fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
        },
        true, 1, "target changed"},
+      // Its bytes are still the original's: deleting the copy loses nothing.
+      {"touched, and its original too",
+       [](const fs::path& p) {
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+       },
+       false, 1, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,6 +216,7 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
     f.finish_first_group();
     const fs::path copy = f.dir.path() / "losers/B.jpg";
     c.change(copy);
+    if (c.original_touched) c.change(f.dir.path() / "B.jpg");
     const Files changed = folder_files(f.dir.path());
     ScriptedFileOps ops;
     ops.fail_compare = [&](const fs::path& p) {

@@ -17,9 +17,15 @@ const KIND_TEXT = {
 /** Whether a failed file is a companion (a same-named RAW or sidecar) rather than a photo. */
 export const isCompanion = (f) => typeof f?.kind === "string" && f.kind.endsWith("_companion");
 
-/** Files that could not be brought back ({path, reason}), as one line: "path（reason）；…". */
+/**
+ * Files that could not be brought back ({path, reason, note?}), as one line:
+ * "path（reason）；…"; a file the session leaves where the user put it
+ * carries the engine's note after its reason.
+ */
 export function failedFilesText(failed) {
-  return (Array.isArray(failed) ? failed : []).map((f) => `${f.path}（${f.reason}）`).join("；");
+  return (Array.isArray(failed) ? failed : [])
+    .map((f) => `${f.path}（${f.reason}${f.note ? `：${f.note}` : ""}）`)
+    .join("；");
 }
 
 /** How many photos and companions `files` holds, as a phrase: "2 张照片和 1 个同名文件". */

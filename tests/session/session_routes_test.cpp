@@ -6,6 +6,7 @@
 
 #include "backend/session/state_file.h"
 #include "backend/session/steps.h"
+#include "backend/session/undo.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
 
@@ -203,10 +204,12 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   fs::remove(dir.path() / "winners/e.jpg");
   r = post(*c, "/api/undo");
   EXPECT_EQ(r["status"], 409);
-  EXPECT_EQ(r["raw"],
-            json({{"error", "撤销文件恢复失败"},
-                  {"failed", {{{"path", dir.str("winners/e.jpg")}, {"reason", "target missing"}}}}})
-                .dump());
+  EXPECT_EQ(r["raw"], json({{"error", "撤销文件恢复失败"},
+                            {"failed",
+                             {{{"path", dir.str("winners/e.jpg")},
+                               {"reason", "target missing"},
+                               {"note", kKeptWhereYouPutIt}}}}})
+                          .dump());
   // The group keeps its decision: d.jpg stays sorted until the retry.
   EXPECT_TRUE(fs::exists(dir.path() / "winners/d.jpg"));
   r = post(*c, "/api/undo");
@@ -226,7 +229,9 @@ TEST(SessionRoutes, PrescreenReviewThenCullingInMoveMode) {
   r = post(*c, "/api/choose", R"({"loser":"left"})");
   EXPECT_EQ(folder_files(dir.path()).count("losers/a.jpg"), 1u);
   r = get(*c, "/api/status");
-  EXPECT_EQ(r["body"]["prescreen_auto_rejected_count"], 2);  // c.jpg, and e.jpg given back
+  // c.jpg; e.jpg, given back and then deleted from winners/ by the user,
+  // is named nowhere any more.
+  EXPECT_EQ(r["body"]["prescreen_auto_rejected_count"], 1);
   EXPECT_EQ(r["body"]["prescreen_pending_count"], 1);
   r = post(*c, "/api/regroup", "{}");
   // This server holds no analysed photos, so no new group keeps c.jpg alone.

@@ -82,6 +82,15 @@ std::expected<void, FolderRefusal> ScriptedFileOps::look_at_folder(
   return FileOps::look_at_folder(folder);
 }
 
+std::expected<bool, std::string> ScriptedFileOps::same_bytes(
+    const std::filesystem::path& copy, const std::filesystem::path& original) {
+  ++compares;
+  if (fail_compare) {
+    if (auto why = fail_compare(copy); !why.empty()) return std::unexpected(why);
+  }
+  return FileOps::same_bytes(copy, original);
+}
+
 SessionState make_session(const SessionTempDir& dir,
                           const std::vector<std::vector<std::string>>& groups,
                           const std::string& mode) {

@@ -41,7 +41,11 @@ class ScriptedFileOps : public FileOps {
   /// The same for the look at a folder (as a read-only one answers it); the
   /// folder counts as missing unless a folder is there.
   std::function<std::string(const std::filesystem::path&)> fail_look;
+  /// The same for the compare of a copy with its original (as a copy in use
+  /// by another program answers it), called with the copy.
+  std::function<std::string(const std::filesystem::path&)> fail_compare;
   int transfers = 0;
+  int compares = 0;
 
   std::expected<bool, std::string> exists(const std::filesystem::path& path) override;
   std::expected<std::optional<FileIdentity>, std::string> identify(
@@ -52,6 +56,8 @@ class ScriptedFileOps : public FileOps {
       std::string_view name, bool move, const SpokenFor& spoken_for) override;
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
   std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder) override;
+  std::expected<bool, std::string> same_bytes(const std::filesystem::path& copy,
+                                              const std::filesystem::path& original) override;
 };
 
 /// A session over \p folder whose groups are \p groups (paths relative to the folder).

@@ -1,11 +1,17 @@
 #include "backend/session/file_ops.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "backend/platform/file_safety.h"
 #include "error/propagate.h"
@@ -75,7 +81,115 @@ class StatelessFileOps final : public FileOps {
   }
 };
 
+// A descriptor closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a file of the user's for reading without waiting on it: a pipe opens
+// at once (and is refused by the caller), and a file another program holds a
+// lease on fails at once with EWOULDBLOCK instead of waiting for its holder.
+std::expected<int, std::string> open_without_waiting(const std::filesystem::path& path,
+                                                     bool follow) {
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (err == EWOULDBLOCK)
+    return std::unexpected("'" + path.string() +
+                           "' is in use by another program (it holds a lease on the file)");
+  return std::unexpected("open '" + path.string() + "': " + os_error_text(err));
+}
+
+// Fills \p buffer from \p fd up to its size or the end of the file;
+// answers how much was read.
+std::expected<std::size_t, std::string> read_chunk(int fd, std::span<char> buffer,
+                                                   const std::filesystem::path& path) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read '" + path.string() + "': " + os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// The file's own immutable and append-only flags, as statx() tells them;
+// nothing when the file system does not tell them there.
+std::optional<unsigned> flags_from_status(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
+    return std::nullopt;
+  constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  if ((sx.stx_attributes_mask & kBoth) != kBoth) return std::nullopt;
+  unsigned flags = 0;
+  if (sx.stx_attributes & STATX_ATTR_IMMUTABLE) flags |= FS_IMMUTABLE_FL;
+  if (sx.stx_attributes & STATX_ATTR_APPEND) flags |= FS_APPEND_FL;
+  return flags;
+}
+
+// The same flags by FS_IOC_GETFLAGS, for a regular file only; nothing when
+// they cannot be read (the file is in use, the file system has no flags).
+std::optional<unsigned> flags_from_file(const std::filesystem::path& path) {
+  auto fd = open_without_waiting(path, false);
+  if (!fd) return std::nullopt;
+  const Fd file(*fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int flags = 0;
+  if (::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  return static_cast<unsigned>(flags);
+}
+
 }  // namespace
+
+std::expected<bool, std::string> FileOps::same_bytes(const std::filesystem::path& copy,
+                                                     const std::filesystem::path& original) {
+  VORPIX_ASSIGN_OR_RETURN(const int copy_fd, open_without_waiting(copy, false));
+  const Fd a(copy_fd);
+  VORPIX_ASSIGN_OR_RETURN(const int original_fd, open_without_waiting(original, true));
+  const Fd b(original_fd);
+  struct stat sa {
+  }, sb{};
+  if (::fstat(a.get(), &sa) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(b.get(), &sb) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
+  if (sa.st_size != sb.st_size) return false;
+  static constexpr std::size_t kChunk = std::size_t{256} << 10;
+  std::vector<char> left(kChunk), right(kChunk);
+  for (;;) {
+    VORPIX_ASSIGN_OR_RETURN(const std::size_t n, read_chunk(a.get(), left, copy));
+    VORPIX_ASSIGN_OR_RETURN(const std::size_t m, read_chunk(b.get(), right, original));
+    if (n != m || std::memcmp(left.data(), right.data(), n) != 0) return false;
+    if (n < kChunk) return true;
+  }
+}
+
+std::optional<std::string> FileOps::flag_refusal(const std::filesystem::path& path) {
+  std::optional<unsigned> flags = flags_from_status(path);
+  if (!flags) flags = flags_from_file(path);
+  if (!flags) return std::nullopt;
+  const char* what = (*flags & FS_IMMUTABLE_FL) ? "immutable"
+                     : (*flags & FS_APPEND_FL)  ? "append-only"
+                                                : nullptr;
+  if (what == nullptr) return std::nullopt;
+  return std::string("the file is marked ") + what +
+         " (chattr), so it cannot be moved or deleted: " + os_error_text(EPERM);
+}
 
 std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem::path& folder) {
   // The folder, or the nearest one above it that create_folders would make it

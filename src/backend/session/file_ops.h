@@ -63,6 +63,22 @@ class FileOps {
   /// old file. The real write unless a test overrides it.
   virtual std::expected<void, AtomicWriteError> write_work_file(const std::filesystem::path& path,
                                                                 std::string_view data);
+
+  /// Whether the regular file at \p copy holds exactly the bytes of the one
+  /// at \p original: sizes first, then both read in chunks, up to the first
+  /// difference. A link at \p copy is not followed. Nothing waits: a file
+  /// another program holds a lease on cannot be compared now, and that is an
+  /// error like any other read that fails. The real compare unless a test
+  /// overrides it.
+  virtual std::expected<bool, std::string> same_bytes(const std::filesystem::path& copy,
+                                                      const std::filesystem::path& original);
+
+  /// Why the file at \p path cannot be moved or deleted because of a flag
+  /// of its own (immutable, append-only); nothing when it has neither, and
+  /// nothing when its flags cannot be read (the transfer itself decides
+  /// then). Opens nothing where the system tells the flags with the file's
+  /// status. The real look unless a test overrides it.
+  virtual std::optional<std::string> flag_refusal(const std::filesystem::path& path);
 };
 
 /// The operations on the real file system for one request (a step, an undo,

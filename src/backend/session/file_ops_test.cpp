@@ -1,7 +1,11 @@
 #include "backend/session/file_ops.h"
 
+#include <linux/fs.h>
+
 #include <gtest/gtest.h>
 
+#include "support/file_flag.h"
+#include "support/file_lease.h"
 #include "support/read_only_mount.h"
 #include "support/session_fixture.h"
 
@@ -54,6 +58,92 @@ TEST(FolderLook, SeesAReadOnlyFileSystem) {
   EXPECT_EQ(*said,
             "Read-only file system (os error 30), there; "
             "Read-only file system (os error 30), to be made");
+}
+
+// What the compare answers, as one text.
+std::string compare_text(const fs::path& copy, const fs::path& original) {
+  auto same = system_file_ops().same_bytes(copy, original);
+  if (!same) return same.error();
+  return *same ? "same" : "different";
+}
+
+// The compare reads both files to the end or the first difference, past
+// the first chunk too; a link in the copy's place is not followed.
+TEST(SameBytes, ComparesTheContentWhateverTheIdentity) {
+  SessionTempDir dir;
+  const std::string big(700 * 1024, 'p');  // three chunks of the compare
+  std::string late = big;
+  late[600 * 1024] = 'q';
+  write_bytes(dir.path() / "IMG.jpg", big);
+  write_bytes(dir.path() / "copy", big);
+  write_bytes(dir.path() / "late", late);
+  write_bytes(dir.path() / "longer", big + "x");
+  write_bytes(dir.path() / "empty a", "");
+  write_bytes(dir.path() / "empty b", "");
+  fs::create_symlink(dir.path() / "IMG.jpg", dir.path() / "link");
+  struct Case {
+    const char* copy;
+    const char* original;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"copy", "IMG.jpg", "same"},
+      {"late", "IMG.jpg", "different"},
+      {"longer", "IMG.jpg", "different"},
+      {"empty a", "empty b", "same"},
+      {"link", "IMG.jpg",
+       "open '" + dir.str("link") + "': Too many levels of symbolic links (os error 40)"},
+      {"gone", "IMG.jpg", "open '" + dir.str("gone") + "': No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.copy);
+    EXPECT_EQ(compare_text(dir.path() / c.copy, dir.path() / c.original), c.answer);
+  }
+}
+
+// A file another program holds a lease on cannot be compared now: the
+// compare says so at once instead of waiting for the holder.
+TEST(SameBytes, AFileInUseIsNotWaitedFor) {
+  SessionTempDir dir;
+  write_bytes(dir.path() / "IMG.jpg", "photo");
+  write_bytes(dir.path() / "copy", "photo");
+  testing::FileLease lease(dir.path() / "copy");
+  if (!lease.held()) GTEST_SKIP() << lease.refusal();
+  const std::string said = testing::while_leased(
+      lease, [&] { return compare_text(dir.path() / "copy", dir.path() / "IMG.jpg"); });
+  EXPECT_EQ(said, "'" + dir.str("copy") +
+                      "' is in use by another program (it holds a lease on the file)");
+}
+
+// The file's own immutable and append-only flags forbid moving and
+// deleting it; the look tells them, and nothing for a plain file, a link or
+// a path where nothing is.
+TEST(FlagRefusal, TellsImmutableAndAppendOnlyFiles) {
+  SessionTempDir dir;
+  for (const char* n : {"plain", "immutable", "append-only"}) write_bytes(dir.path() / n, n);
+  fs::create_symlink(dir.path() / "immutable", dir.path() / "link");
+  testing::FileFlag immutable(dir.path() / "immutable", FS_IMMUTABLE_FL);
+  testing::FileFlag append_only(dir.path() / "append-only", FS_APPEND_FL);
+  if (immutable.error() != 0) GTEST_SKIP() << immutable.refusal();
+  ASSERT_EQ(append_only.error(), 0) << append_only.refusal();
+  const std::string eperm = "Operation not permitted (os error 1)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", std::nullopt},
+      {"link", std::nullopt},
+      {"nothing here", std::nullopt},
+      {"immutable",
+       "the file is marked immutable (chattr), so it cannot be moved or deleted: " + eperm},
+      {"append-only",
+       "the file is marked append-only (chattr), so it cannot be moved or deleted: " + eperm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(system_file_ops().flag_refusal(dir.path() / c.name), c.refusal);
+  }
 }
 
 }  // namespace

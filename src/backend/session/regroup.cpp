@@ -87,6 +87,9 @@ SessionReply regroup_session(std::optional<SessionState>& session,
     for (auto& r : records)
       if (auto it = s.returned_paths.find(r.path); it != s.returned_paths.end())
         r.path = it->second;
+  // Photos the session no longer names stay where the user put them.
+  if (!s.left_out.empty())
+    std::erase_if(records, [&](const FastImageInfo& r) { return s.left_out.contains(r.path); });
 
   // The photos the pre-screen still holds back (not given back by hand) by
   // the names they have now: the new groups hold no marks, and those of them

@@ -77,7 +77,9 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
 /// kRegroupFilesNotBackMessage with details {"failed": [...]} naming every
 /// file that cannot come back. A file the user deleted or replaced in
 /// winners/losers refuses the regroup once, named with "target missing" or
-/// "target changed"; its entry leaves the log, so the next regroup goes ahead.
+/// "target changed"; its entry leaves the log, so the next regroup goes ahead
+/// (in move mode without that photo: the new groups leave out every photo of
+/// `left_out`). Files held by their own flags are named all together.
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster,

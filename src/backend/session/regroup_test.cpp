@@ -331,8 +331,11 @@ TEST(Regroup, AFileTheUserTookAwayRefusesItBeforeAnyFileMoves) {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
       EXPECT_EQ(reply.error().text, kRegroupFilesNotBackMessage);
-      EXPECT_EQ(reply.error().details["failed"],
-                nlohmann::json::array({{{"path", gone.string()}, {"reason", c.reason}}}));
+      nlohmann::json told = {{"path", gone.string()}, {"reason", c.reason}};
+      // A moved photo gone from where it was put is named once more, as
+      // staying where the user put it.
+      if (mode == "move") told["note"] = kKeptWhereYouPutIt;
+      EXPECT_EQ(reply.error().details["failed"], nlohmann::json::array({told}));
       EXPECT_EQ(ops.transfers, 0);
       EXPECT_EQ(ops.removals, 0);
       EXPECT_EQ(f.identities(), before);
@@ -353,6 +356,12 @@ TEST(Regroup, AFileTheUserTookAwayRefusesItBeforeAnyFileMoves) {
       EXPECT_TRUE(nothing_sorted(f.dir.path()));
       for (const auto& p : f.record_paths)
         EXPECT_EQ(std::filesystem::exists(p), p != f.dir.str("c.jpg") || mode == "copy") << p;
+      // The new groups name every photo where it is: a moved photo the user
+      // took away is not among them.
+      ASSERT_EQ(f.session->groups.size(), 1u);
+      EXPECT_EQ(f.session->groups[0].images.size(), f.record_paths.size() - (mode == "move"));
+      for (const auto& p : f.session->groups[0].images)
+        EXPECT_TRUE(std::filesystem::exists(p)) << p;
       if (mode == "copy") {
         for (const auto& [rel, id] : before) {
           if (rel.starts_with("winners/") || rel.starts_with("losers/")) continue;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -155,6 +156,10 @@ struct SessionState {
   /// their old name had been taken meanwhile: old path -> path they now have.
   /// A regroup reads the job's records, which still hold the old paths.
   std::map<std::string, std::string> returned_paths;
+  /// Moved photos the session no longer names (the user deleted, replaced,
+  /// changed or moved them on from winners/losers), by the path their group
+  /// held them under: a regroup leaves them out of the new groups.
+  std::set<std::string> left_out;
   /// Files that transfers outside any answer (the analysis applying the
   /// groups it decided itself) could not sort; the next answer that reports
   /// transfer failures carries them, once, unless their group is decided

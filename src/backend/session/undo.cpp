@@ -1,7 +1,10 @@
 #include "backend/session/undo.h"
 
+#include <functional>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "backend/session/apply.h"
 #include "backend/session/state_file.h"
@@ -18,6 +21,10 @@ struct UndoStep {
   std::filesystem::path to_folder;
   std::string to_name;
   bool remove = false;
+  /// The file at `from` that counts as the one the transfer put there: the
+  /// logged one, or a copy of the same bytes as its original that the look
+  /// found in its place.
+  std::optional<FileIdentity> ours;
 };
 
 struct UndoPlan {
@@ -78,6 +85,7 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
     step.entry = entry;
     step.log_index = i;
     step.from = entry.dst;
+    step.ours = entry.placed;
     if (!entry.src.empty()) {
       const std::filesystem::path src(entry.src);
       step.to_folder = src.has_parent_path() ? src.parent_path() : folder;
@@ -100,26 +108,50 @@ UndoPlan plan_undo_transfers(const SessionState& s, std::size_t position, FileOp
 }
 
 // What sits at the step's logged place, when it is not the file the
-// transfer put there: something else is not ours to move or delete.
-std::optional<StepRefusal> refusal_at_logged_place(const UndoStep& step, FileOps& ops) {
+// transfer put there: something else is not ours to move or delete. A copy
+// with the bytes of its original is ours whatever its identity (the look
+// below tells it), and \p same_as_original is asked only when the identity
+// differs.
+std::optional<StepRefusal> refusal_at_logged_place(
+    UndoStep& step, FileOps& ops,
+    const std::function<bool(UndoStep&, const FileIdentity&)>& same_as_original = {}) {
   auto present = ops.identify(step.from);
   if (!present) return StepRefusal{present.error(), false};
   if (!*present) return StepRefusal{"target missing", true};
+  if (step.ours && **present == *step.ours) return std::nullopt;
+  // Touched, or rewritten with the same bytes, or put back by the user: a
+  // copy that still holds its original's bytes is the session's copy.
+  if (same_as_original && same_as_original(step, **present)) {
+    step.ours = **present;
+    return std::nullopt;
+  }
   // The user replaced ours, or deleted it and something else came.
-  if (!step.entry.placed || **present != *step.entry.placed)
-    return StepRefusal{"target changed", true};
-  return std::nullopt;
+  return StepRefusal{"target changed", true};
 }
 
+// How many bytes of copies one reversal may compare with their originals
+// (each compare reads the copy and its original): the compare runs with the
+// state lock held, so a reversal whose copies were all touched costs a
+// bounded read, and a copy past the bound counts as changed, like one that
+// cannot be read.
+constexpr std::uint64_t kCopyCompareBudget = std::uint64_t{1} << 30;
+
 // The look taken at every file before a reversal moves any: what sits at
-// its logged place, whether that folder lets it go, and whether the folder
+// its logged place (in copy mode a file of another identity is compared
+// with the original, which the copy mode keeps), whether the file's own
+// flags let it go, whether that folder lets it go, and whether the folder
 // it goes back to takes it or can be made. Each folder is looked at once.
 class ReversalLook {
  public:
-  explicit ReversalLook(FileOps& ops) : ops_(ops) {}
+  ReversalLook(FileOps& ops, bool copies) : ops_(ops), copies_(copies) {}
 
-  std::optional<StepRefusal> refusal(const UndoStep& step) {
-    if (auto refused = refusal_at_logged_place(step, ops_)) return refused;
+  std::optional<StepRefusal> refusal(UndoStep& step) {
+    const auto same = [this](UndoStep& s, const FileIdentity& present) {
+      return same_as_original(s, present);
+    };
+    if (auto refused = refusal_at_logged_place(step, ops_, same)) return refused;
+    // An immutable or append-only file can be neither moved nor deleted.
+    if (auto why = ops_.flag_refusal(step.from)) return StepRefusal{std::move(*why)};
     // Deleted or moved back, the file leaves the folder it was sorted into.
     const std::filesystem::path sorted_into = folder_of(step.from);
     if (const auto& why = look(sorted_into))
@@ -136,6 +168,20 @@ class ReversalLook {
   }
 
  private:
+  // A copy of its original's size whose bytes are the original's: deleting
+  // it loses nothing, whatever the original's own identity is by now.
+  bool same_as_original(UndoStep& step, const FileIdentity& present) {
+    if (!copies_ || step.entry.src.empty()) return false;
+    auto original = ops_.identify(step.entry.src);
+    if (!original || !*original || (*original)->size != present.size) return false;
+    if (present.size > compare_budget_) return false;
+    compare_budget_ -= present.size;
+    auto same = ops_.same_bytes(step.from, step.entry.src);
+    if (!same || !*same) return false;
+    step.remove = true;
+    return true;
+  }
+
   const std::optional<FolderRefusal>& look(const std::filesystem::path& folder) {
     auto [it, fresh] = looks_.try_emplace(folder.string());
     if (fresh)
@@ -144,16 +190,18 @@ class ReversalLook {
   }
 
   FileOps& ops_;
+  bool copies_ = false;
+  std::uint64_t compare_budget_ = kCopyCompareBudget;
   std::unordered_map<std::string, std::optional<FolderRefusal>> looks_;
 };
 
 // Brings back the plan's files, each to a name that \p spoken_for does not
 // hold (its own former place aside); each name taken joins it. Every file is
 // tried, so that each one that fails is answered.
-UndoOutcome undo_group_transfers(const UndoPlan& plan, NamedPaths& spoken_for_names, FileOps& ops) {
+UndoOutcome undo_group_transfers(UndoPlan& plan, NamedPaths& spoken_for_names, FileOps& ops) {
   using Result = UndoStepResult::Result;
   UndoOutcome out;
-  for (const auto& step : plan.steps) {
+  for (auto& step : plan.steps) {
     const std::string from_text = step.from.string();
     UndoStepResult& done = out.steps.emplace_back();
     // Still at its logged place: the entry stays for another try.
@@ -213,7 +261,11 @@ const char* reversal_step_text(ReversalStep by) {
 
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& f : failures) list.push_back({{"path", f.path}, {"reason", f.reason}});
+  for (const auto& f : failures) {
+    nlohmann::json item = {{"path", f.path}, {"reason", f.reason}};
+    if (!f.note.empty()) item["note"] = f.note;
+    list.push_back(std::move(item));
+  }
   return list;
 }
 
@@ -249,6 +301,71 @@ void rename_decided_path(GroupState& g, const std::string& from, const std::stri
     if (p == from) p = to;
 }
 
+// An entry that left its group's log because nothing of ours is at its
+// logged place any more.
+struct DroppedEntry {
+  std::size_t position = 0;
+  MoveLogEntry entry;
+};
+
+bool is_photo_kind(const std::string& kind) {
+  return kind == "winner" || kind == "loser";
+}
+
+// The photo at \p src (where the analysis found it) or \p dst (where the
+// decision put it) is no longer one of the group's: it leaves every list.
+// A comparison it was part of goes on with the others; a group it leaves
+// empty-handed is over.
+void leave_photo_out(GroupState& g, const std::string& src, const std::string& dst) {
+  const auto gone = [&](const std::string& p) { return p == src || p == dst; };
+  for (auto* list :
+       {&g.images, &g.pending, &g.losers, &g.extra_winners, &g.auto_rejected, &g.manual_restored})
+    std::erase_if(*list, gone);
+  g.auto_reject_reasons.erase(src);
+  g.auto_reject_reasons.erase(dst);
+  for (auto* one : {&g.winner, &g.left, &g.right})
+    if (*one && gone(**one)) one->reset();
+  if (g.finished) return;
+  advance_pair(g, true);
+  if (!g.left && g.right) g.left = std::exchange(g.right, std::nullopt);
+}
+
+// In move mode a file whose entry left the log is neither where the
+// analysis found it (it was moved from there) nor, as the session's, where
+// the decision put it: the user deleted, replaced or changed it there, or
+// moved it on. The session stops naming it: a photo leaves its group and
+// that group's undo snapshots, and no regroup takes it in again; a
+// companion leaves its photo's list, so no later transfer looks for it.
+// The answer that drops it tells it, once, with kKeptWhereYouPutIt. A copy
+// (copy mode) leaves its original where it was and named as before.
+void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped,
+                       std::vector<UndoFailure>& failures) {
+  if (s.mode != "move" || dropped.empty()) return;
+  std::unordered_set<std::string> told;
+  for (const auto& [position, e] : dropped) {
+    if (e.src.empty()) continue;
+    told.insert(e.dst);
+    if (is_photo_kind(e.kind)) {
+      if (position < s.groups.size()) {
+        GroupState& g = s.groups[position];
+        leave_photo_out(g, e.src, e.dst);
+        for (auto& snap : s.undo_history)
+          if (snap.group.id == g.id) leave_photo_out(snap.group, e.src, e.dst);
+      }
+      s.companions.erase(e.src);
+      std::erase(s.prescreen_rejected, e.src);
+      s.prescreen_reject_reasons.erase(e.src);
+      std::erase(s.prescreen_restored, e.src);
+      s.left_out.insert(e.src);
+    } else {
+      for (auto& [photo, list] : s.companions) std::erase(list, e.src);
+      std::erase_if(s.companions, [](const auto& kv) { return kv.second.empty(); });
+    }
+  }
+  for (auto& f : failures)
+    if (told.contains(f.path)) f.note = kKeptWhereYouPutIt;
+}
+
 // After a reversal that could not bring every file back: the files that did
 // come back go where the decision had put them, so the group stays exactly
 // as it was applied. What can be put back neither way stays where it came
@@ -257,7 +374,8 @@ void rename_decided_path(GroupState& g, const std::string& from, const std::stri
 // beside the file that could not come back.
 void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome& outcome,
                         ReversalStep by, NamedPaths& spoken_for_names, FileOps& ops,
-                        std::vector<ReturnedPath>& renames, std::vector<UndoFailure>& failures) {
+                        std::vector<ReturnedPath>& renames, std::vector<UndoFailure>& failures,
+                        std::vector<DroppedEntry>& dropped) {
   using Result = UndoStepResult::Result;
   const std::size_t pos = plan.group_position;
   const bool move = s.mode == "move";
@@ -267,6 +385,7 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
     const UndoStep& step = plan.steps[i];
     const UndoStepResult& done = outcome.steps[i];
     if (done.result == Result::kept) log.push_back(step.entry);
+    if (done.result == Result::dropped) dropped.push_back({pos, step.entry});
     if (done.result != Result::reversed) continue;
 
     const std::filesystem::path dst(step.entry.dst);
@@ -328,14 +447,18 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
   // leaves the log all the same: it is not coming back, and the next
   // attempt goes ahead without it.
   std::vector<UndoFailure> failures;
+  std::vector<DroppedEntry> dropped;
   {
-    ReversalLook look(ops);
+    ReversalLook look(ops, s.mode == "copy");
     std::map<std::size_t, std::vector<std::size_t>> gone;  // group position -> log indexes
-    for (const UndoPlan& plan : plans)
-      for (const UndoStep& step : plan.steps)
+    for (UndoPlan& plan : plans)
+      for (UndoStep& step : plan.steps)
         if (auto refused = look.refusal(step)) {
           failures.push_back({step.from.string(), std::move(refused->reason)});
-          if (refused->dropped) gone[plan.group_position].push_back(step.log_index);
+          if (refused->dropped) {
+            gone[plan.group_position].push_back(step.log_index);
+            dropped.push_back({plan.group_position, step.entry});
+          }
         }
     if (!failures.empty()) {
       for (const auto& [position, indexes] : gone) {
@@ -343,6 +466,7 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
         for (auto i = indexes.rbegin(); i != indexes.rend(); ++i)
           log.erase(log.begin() + static_cast<std::ptrdiff_t>(*i));
       }
+      leave_out_dropped(s, dropped, failures);
       return failures;
     }
   }
@@ -384,9 +508,10 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
     }
   } else {
     for (auto r = reversals.rbegin(); r != reversals.rend(); ++r)
-      keep_group_applied(s, r->plan, r->outcome, by, spoken_for, ops, renames, failures);
+      keep_group_applied(s, r->plan, r->outcome, by, spoken_for, ops, renames, failures, dropped);
   }
   rename_returned_paths(s, renames);
+  leave_out_dropped(s, dropped, failures);
   return failures;
 }
 

@@ -8,9 +8,10 @@
 // back, beside a file that has taken their old name if need be, and the
 // session then names them by the path they really got, in their own group
 // only. A logged destination is touched only while the file there is still
-// the one the transfer put in place; anything else there ("target changed")
-// belongs to someone else and is left alone. A returning file takes no name
-// the session still names for another file.
+// the one the transfer put in place, or, in copy mode, a file that holds the
+// original's bytes (a touched or rewritten copy is still the copy); anything
+// else there ("target changed") belongs to someone else and is left alone.
+// A returning file takes no name the session still names for another file.
 //
 // The reversal runs with the state lock held, like everything here, so no
 // step can slip in between. It is all or nothing: every file is looked at
@@ -35,11 +36,20 @@
 
 namespace vorpix {
 
-/// A file that could not be brought back: {"path", "reason"}.
+/// A file that could not be brought back: {"path", "reason"}, and "note"
+/// when there is one.
 struct UndoFailure {
   std::string path;
   std::string reason;  ///< "target missing", "target changed" or the system's text
+  /// kKeptWhereYouPutIt for a moved file the session no longer names, else empty.
+  std::string note = {};
 };
+
+/// Told once of a moved file the user deleted, replaced, changed or moved on
+/// from where the decision put it: the session leaves it there and names it
+/// nowhere any more (it leaves its group, and no regroup takes it in).
+inline constexpr const char* kKeptWhereYouPutIt =
+    "已不在整理时放的位置：保留在你放的地方，本次挑选不再移动或列出它";
 
 nlohmann::json undo_failures_json(const std::vector<UndoFailure>& failures);
 
@@ -53,15 +63,19 @@ enum class ReversalStep { undo, reopen, restore, regroup };
 /// Brings back every file the group at \p position transferred, or none of
 /// them. Every logged file is looked at first, before anything moves: what
 /// sits at its logged place (the file the transfer put there, nothing:
-/// "target missing", another file: "target changed"), whether the folder it
-/// was sorted into lets it go, and whether the folder it returns to takes it
-/// or can be made. When the look finds files that cannot come back, nothing
-/// is moved or copied and each of them is answered. A failure the look could
-/// not foresee is the back-stop's: the files that did come back are put back
-/// where the decision had put them. Either way the group stays as it was
-/// applied (decision, paths, move log), so that what the session says agrees
-/// with the disk and a later attempt starts from there. Entries whose file is
-/// gone from its logged place are dropped from the log either way. A file
+/// "target missing", another file: "target changed"; in copy mode a file of
+/// another identity that holds its original's bytes is the copy all the
+/// same, and is deleted), whether the file's own immutable or append-only
+/// flag holds it there, whether the folder it was sorted into lets it go,
+/// and whether the folder it returns to takes it or can be made. When the look finds files that
+/// cannot come back, nothing is moved or copied and each of them is answered. A failure the look
+/// could not foresee is the back-stop's: the files that did come back are put back where the
+/// decision had put them. Either way the group stays as it was applied (decision, paths, move log),
+/// so that what the session says agrees with the disk and a later attempt starts from there.
+/// Entries whose file is gone from its logged place are dropped from the log either way; in move
+/// mode the file is then named nowhere (the photo leaves its group and its
+/// snapshots, a companion its photo's list, and no regroup takes the photo
+/// in), and its failure carries kKeptWhereYouPutIt. A file
 /// that can be put back neither way stays where it came back to; the group
 /// then names it there, among the files of its decision that were not
 /// sorted, and it is answered too, after the failures, with the reason it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 
 #include "backend/session/prescreen.h"
@@ -121,25 +123,125 @@ TEST(Undo, MissingTargetConflictsOnceAndTheRetryFinishes) {
   EXPECT_EQ(reply.error().kind, ErrorKind::conflict);
   EXPECT_EQ(reply.error().text, "撤销文件恢复失败");
   ASSERT_EQ(reply.error().details["failed"].size(), 1u);
-  EXPECT_EQ(reply.error().details["failed"][0],
-            nlohmann::json({{"path", f.dir.str("losers/B.jpg")}, {"reason", "target missing"}}));
+  EXPECT_EQ(reply.error().details["failed"][0], nlohmann::json({{"path", f.dir.str("losers/B.jpg")},
+                                                                {"reason", "target missing"},
+                                                                {"note", kKeptWhereYouPutIt}}));
   // The rest stays sorted, and the group keeps its decision; only the entry
-  // of the file that is gone leaves the log.
+  // of the file that is gone leaves the log. The photo, moved from its
+  // place and gone from the one it was moved to, leaves the group and its
+  // snapshots: nothing names it any more.
   EXPECT_EQ(folder_files(f.dir.path()), sorted);
-  EXPECT_EQ(f.session->undo_history.size(), 2u);  // the snapshot stays
+  EXPECT_EQ(f.session->undo_history.size(), 2u);  // the snapshots stay
   const GroupState& g = f.session->groups[0];
   EXPECT_TRUE(g.finished && g.applied);
   EXPECT_EQ(g.winner, applied.winner);
-  EXPECT_EQ(g.losers, applied.losers);
+  EXPECT_EQ(g.losers, std::vector<std::string>{f.dir.str("losers/C.jpg")});
+  EXPECT_EQ(g.images, (std::vector<std::string>{f.dir.str("A.jpg"), f.dir.str("C.jpg")}));
   ASSERT_EQ(g.move_log.size(), applied.move_log.size() - 1);
   for (const auto& e : g.move_log) EXPECT_NE(e.src, f.dir.str("B.jpg"));
+  const auto named = session_named_paths(*f.session);
+  EXPECT_FALSE(named.contains(f.dir.str("B.jpg")));
+  EXPECT_FALSE(named.contains(f.dir.str("losers/B.jpg")));
+  EXPECT_TRUE(f.session->left_out.contains(f.dir.str("B.jpg")));
 
+  // The step taken back was C's: A and C are compared again, and before
+  // that, A and C too (B gone from the pair it was in).
   reply = undo_last_step(f.session);
-  EXPECT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(f.session->undo_history.size(), 1u);
   Files expected = f.originals;
   expected.erase("B.jpg");
   EXPECT_EQ(folder_files(f.dir.path()), expected);
+  EXPECT_EQ(reply.value()["group"]["left"], f.dir.str("A.jpg"));
+  EXPECT_EQ(reply.value()["group"]["right"], f.dir.str("C.jpg"));
+  EXPECT_EQ(reply.value()["group"]["total_images"], 2);
+  reply = undo_last_step(f.session);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply.value()["group"]["left"], f.dir.str("A.jpg"));
+  EXPECT_EQ(reply.value()["group"]["right"], f.dir.str("C.jpg"));
+  EXPECT_EQ(reply.value()["group"]["pending_count"], 0);
+}
+
+// Copy mode: a copy that holds its original's bytes is the session's copy
+// whatever its identity (touched, rewritten and renamed over), and the undo
+// deletes it; the compare is made only when the identity differs and the
+// sizes agree. A copy whose bytes differ, or that cannot be compared now
+// (another program holds a lease on it), is the user's: named once and
+// left where it is.
+TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    bool in_use;
+    int compares;
+    const char* reason;  // nullptr: the undo goes through
+    bool original_touched = false;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, false, 0, nullptr},
+      {"touched",
+       [](const fs::path& p) {
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+       },
+       false, 1, nullptr},
+      {"rewritten and renamed over",
+       [](const fs::path& p) {
+         write_bytes(p.parent_path() / ".tmp", read_text_file(p));
+         fs::rename(p.parent_path() / ".tmp", p);
+       },
+       false, 1, nullptr},
+      {"same size, other bytes",
+       [](const fs::path& p) {
+         fs::remove(p);
+         write_bytes(p, "z");
+       },
+       false, 1, "target changed"},
+      {"another size", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, false,
+       0, "target changed"},
+      {"touched, in use",
+       [](const fs::path& p) {
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+       },
+       true, 1, "target changed"},
+      // Its bytes are still the original's: deleting the copy loses nothing.
+      {"touched, and its original too",
+       [](const fs::path& p) {
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+       },
+       false, 1, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UndoFixture f("copy");
+    f.finish_first_group();
+    const fs::path copy = f.dir.path() / "losers/B.jpg";
+    c.change(copy);
+    if (c.original_touched) c.change(f.dir.path() / "B.jpg");
+    const Files changed = folder_files(f.dir.path());
+    ScriptedFileOps ops;
+    ops.fail_compare = [&](const fs::path& p) {
+      return c.in_use && p == copy ? "'" + p.string() + "' is in use by another program"
+                                   : std::string();
+    };
+    auto reply = undo_last_step(f.session, ops);
+    EXPECT_EQ(ops.compares, c.compares);
+    if (c.reason == nullptr) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().details;
+      EXPECT_EQ(folder_files(f.dir.path()), f.originals);
+      continue;
+    }
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().details["failed"],
+              nlohmann::json::array({{{"path", copy.string()}, {"reason", c.reason}}}));
+    EXPECT_EQ(folder_files(f.dir.path()), changed);
+    // The original stays where it was, and named as before.
+    EXPECT_EQ(f.session->groups[0].losers,
+              (std::vector<std::string>{f.dir.str("B.jpg"), f.dir.str("C.jpg")}));
+    ASSERT_TRUE(undo_last_step(f.session, ops).has_value());
+    Files expected = f.originals;
+    expected["losers/B.jpg"] = changed.at("losers/B.jpg");
+    EXPECT_EQ(folder_files(f.dir.path()), expected);
+  }
 }
 
 // A reversal that cannot bring every file back (a read-only folder, a busy
@@ -636,6 +738,14 @@ TEST(Reopen, AReturningPhotoTakesNoNameAnotherPhotoMayReturnTo) {
                                              {"losers/b.jpg", "b"}}));
 }
 
+// The answer of a reversal that meets \p path, no longer the file put
+// there: in move mode the photo stays where the user put it, and is told so.
+nlohmann::json told(const std::string& path, const char* reason, const std::string& mode) {
+  nlohmann::json item = {{"path", path}, {"reason", reason}};
+  if (mode == "move") item["note"] = kKeptWhereYouPutIt;
+  return nlohmann::json::array({item});
+}
+
 TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
@@ -654,9 +764,7 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
 
     auto reply = reopen_group(s, s->groups[0].id);
-    EXPECT_EQ(reply.value()["failed"],
-              nlohmann::json::parse(R"([{"path":")" + dir.str("winners/IMG.jpg") +
-                                    R"(","reason":"target missing"}])"));
+    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG.jpg"), "target missing", mode));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
     EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
     // The group keeps its decision and its loser stays sorted; the gone
@@ -670,9 +778,7 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
     write_bytes(dir.path() / "winners/IMG_1.jpg", "the user's own");
     reply = reopen_group(s, s->groups[1].id);
     EXPECT_EQ(reply.value()["ok"], false);
-    EXPECT_EQ(reply.value()["failed"],
-              nlohmann::json::parse(R"([{"path":")" + dir.str("winners/IMG_1.jpg") +
-                                    R"(","reason":"target changed"}])"));
+    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG_1.jpg"), "target changed", mode));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
     EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
     EXPECT_EQ(reopen_group(s, s->groups[1].id).value()["ok"], true);

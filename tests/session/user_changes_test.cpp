@@ -1,0 +1,379 @@
+// The culling session after the user changed the sorted folders with other
+// programs (a sync tool touching or rewriting files, a file manager moving
+// winners/ away, chattr): every step through the routes, as the pages take
+// them. A copy with its original's bytes stays the session's, a moved photo
+// the user took away is named nowhere, and a file its own flags hold in
+// place refuses a regroup together with every other such file.
+#include <linux/fs.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/session/undo.h"
+#include "support/file_flag.h"
+#include "support/server_harness.h"
+#include "support/session_fixture.h"
+
+namespace vorpix {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::folder_files;
+using testing::LiveServer;
+using testing::SessionTempDir;
+using testing::write_bytes;
+using Files = std::map<std::string, std::string>;
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+Answer post(httplib::Client& c, const std::string& path, const std::string& body = "{}") {
+  auto res = c.Post(path, body, "application/json");
+  EXPECT_TRUE(res) << path;
+  if (!res) return {};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+json get(httplib::Client& c, const std::string& path) {
+  auto res = c.Get(path);
+  EXPECT_TRUE(res) << path;
+  return res ? json::parse(res->body, nullptr, false) : json();
+}
+
+// Every text of \p value that names a path under \p root where nothing is.
+// A preview's `samples` and `best_path` name its photos by the paths the
+// analysis gave them, which the page compares and never opens (in move
+// mode the sorted ones are elsewhere by design); `samples_now` is where
+// they lie, and is looked at.
+void collect_missing(const json& value, const std::string& root, std::set<std::string>& out) {
+  if (value.is_string()) {
+    const std::string text = value.get<std::string>();
+    std::error_code ec;
+    if (text.starts_with(root + "/") && !fs::exists(fs::symlink_status(text, ec))) out.insert(text);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items())
+      if (key != "samples" && key != "best_path") collect_missing(item, root, out);
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_missing(item, root, out);
+  }
+}
+
+// The paths that the answers the pages read name where nothing is.
+std::set<std::string> named_but_missing(httplib::Client& c, const SessionTempDir& dir) {
+  std::set<std::string> out;
+  for (const char* route : {"/api/status", "/api/group", "/api/winners", "/api/preview_groups"})
+    collect_missing(get(c, route), dir.str(), out);
+  return out;
+}
+
+// Culls every group to the end, the right photo giving up each time, and
+// answers the transfer failures met on the way.
+json cull_to_end(httplib::Client& c) {
+  json failures = json::array();
+  for (int guard = 0; guard < 40; ++guard) {
+    const Answer step = post(c, "/api/choose", R"({"loser":"right"})");
+    EXPECT_EQ(step.status, 200) << step.body;
+    for (const auto& f : step.body.value("transfer_failures", json::array())) failures.push_back(f);
+    if (step.body.value("done", false) || step.status != 200) break;
+  }
+  return failures;
+}
+
+// How many files under winners/ and losers/ hold each content.
+std::map<std::string, int> sorted_contents(const fs::path& root) {
+  std::map<std::string, int> out;
+  for (const auto& [rel, content] : folder_files(root))
+    if (rel.starts_with("winners/") || rel.starts_with("losers/")) ++out[content];
+  return out;
+}
+
+// Which file is at each place: its inode, modification time and bytes.
+std::map<std::string, std::string> file_identities(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, content] : folder_files(root)) {
+    const auto id = system_file_ops().identify(root / rel).value().value();
+    out[rel] = std::to_string(id.inode) + " " + std::to_string(id.mtime_ns) + " " + content;
+  }
+  return out;
+}
+
+// Six photos of distinct bytes in three groups of two, IMG_0001.jpg with a
+// RAW companion, handed to the server as its session; the server's job
+// records name the six photos, so a regroup builds new groups of them.
+struct Shoot {
+  Shoot(LiveServer& server, const std::string& mode) {
+    std::vector<FastImageInfo> records;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string name = "IMG_000" + std::to_string(i) + ".jpg";
+      write_bytes(dir.path() / name, "photo " + std::to_string(i) + " " + std::string(4000, 'x'));
+      FastImageInfo info;
+      info.path = dir.str(name);
+      records.push_back(std::move(info));
+    }
+    write_bytes(dir.path() / "IMG_0001.CR3", "raw of photo 1");
+    originals = folder_files(dir.path());
+    std::lock_guard lock(server.shared_state()->mutex);
+    SessionState s = testing::make_session(dir,
+                                           {{"IMG_0001.jpg", "IMG_0002.jpg"},
+                                            {"IMG_0003.jpg", "IMG_0004.jpg"},
+                                            {"IMG_0005.jpg", "IMG_0006.jpg"}},
+                                           mode);
+    s.companions[dir.str("IMG_0001.jpg")] = {dir.str("IMG_0001.CR3")};
+    server.shared_state()->session = std::move(s);
+    server.shared_state()->analysed_photos = std::move(records);
+  }
+
+  SessionTempDir dir;
+  Files originals;
+};
+
+class ChangedFolderSession : public ::testing::Test {
+ protected:
+  LiveServer server;
+  SessionTempDir elsewhere;
+  std::unique_ptr<httplib::Client> client = server.client();
+};
+
+void set_mtime_an_hour_back(const fs::path& p) {
+  fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+}
+
+// Copy mode: the copies in winners/ and losers/ were touched, rewritten
+// with the same bytes and renamed over, or put back by the user; each is
+// still the session's copy, so the regroup deletes it, and after culling
+// the new groups every photo has one copy. A copy whose bytes differ is the
+// user's: named once, then left alone.
+TEST_F(ChangedFolderSession, ACopyWithItsOriginalsBytesStaysTheSessionsWhateverItsIdentity) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy, const fs::path& elsewhere)> change;
+    bool users_own;  // the bytes differ now
+  };
+  const std::vector<Case> cases = {
+      {"touched", [](const fs::path& p, const fs::path&) { set_mtime_an_hour_back(p); }, false},
+      {"rewritten and renamed over",
+       [](const fs::path& p, const fs::path&) {
+         const fs::path temp = p.parent_path() / ".sync-temp";
+         write_bytes(temp, testing::read_text_file(p));
+         fs::rename(temp, p);
+       },
+       false},
+      {"put back by the user",
+       [](const fs::path& p, const fs::path& away) {
+         fs::copy_file(p, away / p.filename());
+         fs::remove(p);
+         fs::copy_file(away / p.filename(), p);
+         fs::remove(away / p.filename());
+       },
+       false},
+      {"edited, same size",
+       [](const fs::path& p, const fs::path&) {
+         std::string bytes = testing::read_text_file(p);
+         bytes.back() = 'y';
+         fs::remove(p);
+         write_bytes(p, bytes);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Shoot shoot(server, "copy");
+    const SessionTempDir& dir = shoot.dir;
+    const Files& originals = shoot.originals;
+    ASSERT_EQ(cull_to_end(*client), json::array());
+    const fs::path winner = dir.path() / "winners/IMG_0001.jpg";
+    const fs::path loser = dir.path() / "losers/IMG_0004.jpg";
+    ASSERT_TRUE(fs::exists(winner) && fs::exists(loser)) << json(folder_files(dir.path()));
+    c.change(winner, elsewhere.path());
+    c.change(loser, elsewhere.path());
+    const Files users_files = {{"winners/IMG_0001.jpg", testing::read_text_file(winner)},
+                               {"losers/IMG_0004.jpg", testing::read_text_file(loser)}};
+
+    Answer regrouped = post(*client, "/api/regroup");
+    if (c.users_own) {
+      EXPECT_EQ(regrouped.status, 409) << regrouped.body;
+      EXPECT_EQ(regrouped.body["failed"],
+                json::array({{{"path", winner.string()}, {"reason", "target changed"}},
+                             {{"path", loser.string()}, {"reason", "target changed"}}}));
+      regrouped = post(*client, "/api/regroup");
+    }
+    ASSERT_EQ(regrouped.status, 200) << regrouped.body;
+    EXPECT_EQ(regrouped.body, json({{"ok", true}}));
+    Files left = originals;
+    if (c.users_own) left.insert(users_files.begin(), users_files.end());
+    EXPECT_EQ(folder_files(dir.path()), left);
+
+    ASSERT_EQ(cull_to_end(*client), json::array());
+    const auto sorted = sorted_contents(dir.path());
+    for (const auto& [rel, content] : originals) {
+      const auto it = sorted.find(content);
+      EXPECT_EQ(it == sorted.end() ? 0 : it->second, 1) << rel;
+    }
+    const auto now = folder_files(dir.path());
+    if (c.users_own) {
+      for (const auto& [rel, content] : users_files) EXPECT_EQ(now.at(rel), content) << rel;
+    }
+  }
+}
+
+// Move mode: a sorted file the user deleted, edited, touched or replaced in
+// winners/, or the whole winners/ moved to picked/. The regroup that meets
+// it names it once, with the note that it stays where the user put it; from
+// then on no answer names a file that is not there, the next regroup goes
+// ahead without it, and culling the new groups meets no missing file.
+TEST_F(ChangedFolderSession, AMovedFileTheUserTookAwayIsNamedNowhereAfterwards) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> change;
+    std::vector<std::string> told;  // the files named with the note
+  };
+  const std::vector<std::string> all_winners = {"winners/IMG_0001.jpg", "winners/IMG_0001.CR3",
+                                                "winners/IMG_0003.jpg", "winners/IMG_0005.jpg"};
+  const std::vector<Case> cases = {
+      {"deleted",
+       [](const fs::path& r) { fs::remove(r / "winners/IMG_0003.jpg"); },
+       {"winners/IMG_0003.jpg"}},
+      {"edited in place",
+       [](const fs::path& r) {
+         std::ofstream(r / "winners/IMG_0003.jpg", std::ios::app) << " retouched";
+       },
+       {"winners/IMG_0003.jpg"}},
+      {"touched",
+       [](const fs::path& r) { set_mtime_an_hour_back(r / "winners/IMG_0003.jpg"); },
+       {"winners/IMG_0003.jpg"}},
+      {"replaced",
+       [](const fs::path& r) {
+         fs::remove(r / "winners/IMG_0003.jpg");
+         write_bytes(r / "winners/IMG_0003.jpg", "the user's own");
+       },
+       {"winners/IMG_0003.jpg"}},
+      {"its companion deleted",
+       [](const fs::path& r) { fs::remove(r / "winners/IMG_0001.CR3"); },
+       {"winners/IMG_0001.CR3"}},
+      {"winners/ moved to picked/",
+       [](const fs::path& r) { fs::rename(r / "winners", r / "picked"); }, all_winners},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Shoot shoot(server, "move");
+    const SessionTempDir& dir = shoot.dir;
+    const Files& originals = shoot.originals;
+    ASSERT_EQ(cull_to_end(*client), json::array());
+    ASSERT_EQ(sorted_contents(dir.path()).size(), 7u) << json(folder_files(dir.path()));
+    c.change(dir.path());
+    const Files after_change = folder_files(dir.path());
+
+    const Answer refused = post(*client, "/api/regroup");
+    ASSERT_EQ(refused.status, 409) << refused.body;
+    std::set<std::string> told;
+    for (const auto& f : refused.body["failed"]) {
+      EXPECT_EQ(f.value("note", ""), kKeptWhereYouPutIt) << f;
+      told.insert(f["path"].get<std::string>());
+    }
+    std::set<std::string> expected_told;
+    for (const auto& rel : c.told) expected_told.insert(dir.str(rel));
+    EXPECT_EQ(told, expected_told);
+    EXPECT_EQ(folder_files(dir.path()), after_change) << "a refused regroup moves nothing";
+    EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
+
+    const Answer regrouped = post(*client, "/api/regroup");
+    ASSERT_EQ(regrouped.status, 200) << regrouped.body;
+    EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
+    const json failures = cull_to_end(*client);
+    EXPECT_EQ(failures, json::array());
+    EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
+
+    // What the user put somewhere stays as they left it; every other file
+    // is sorted once.
+    const Files now = folder_files(dir.path());
+    for (const auto& [rel, content] : after_change) {
+      const bool put_aside =
+          !rel.starts_with("winners/") && !rel.starts_with("losers/") && !originals.contains(rel);
+      if (put_aside) {
+        EXPECT_EQ(now.count(rel) ? now.at(rel) : "", content) << rel;
+      }
+    }
+    for (const auto& rel : c.told) {
+      if (after_change.contains(rel)) {
+        EXPECT_EQ(now.at(rel), after_change.at(rel)) << rel;
+      }
+    }
+    const auto sorted = sorted_contents(dir.path());
+    for (const auto& [rel, content] : originals) {
+      const bool taken_away =
+          std::find(c.told.begin(), c.told.end(), "winners/" + rel) != c.told.end();
+      if (taken_away) continue;
+      EXPECT_EQ(sorted.count(content) ? sorted.at(content) : 0, 1) << rel;
+    }
+  }
+}
+
+// Files whose own immutable or append-only flag keeps them in their sorted
+// place, one in each group: the regroup's refusal names every one of them,
+// and no file is moved, copied, deleted or made again. Once the flags are
+// gone one retry regroups.
+TEST_F(ChangedFolderSession, FilesHeldByTheirOwnFlagsAreAllNamedAndNothingIsTouched) {
+  struct Case {
+    const char* mode;
+    int flag;
+    const char* word;
+    std::vector<std::string> held;
+  };
+  const std::vector<std::string> losers = {"losers/IMG_0002.jpg", "losers/IMG_0004.jpg",
+                                           "losers/IMG_0006.jpg"};
+  const std::vector<std::string> winners = {"winners/IMG_0001.jpg", "winners/IMG_0003.jpg",
+                                            "winners/IMG_0005.jpg"};
+  const std::vector<Case> cases = {
+      {"copy", FS_IMMUTABLE_FL, "immutable", losers},
+      {"move", FS_IMMUTABLE_FL, "immutable", losers},
+      {"copy", FS_APPEND_FL, "append-only", winners},
+      {"move", FS_APPEND_FL, "append-only", winners},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ", " + c.word);
+    const Shoot shoot(server, c.mode);
+    const SessionTempDir& dir = shoot.dir;
+    const Files& originals = shoot.originals;
+    ASSERT_EQ(cull_to_end(*client), json::array());
+    const auto before = file_identities(dir.path());
+    json expected = json::array();
+    std::vector<std::unique_ptr<testing::FileFlag>> flags;
+    for (const auto& rel : c.held) {
+      flags.push_back(std::make_unique<testing::FileFlag>(dir.path() / rel, c.flag));
+      if (flags.back()->error() != 0) GTEST_SKIP() << flags.back()->refusal();
+      expected.push_back({{"path", dir.str(rel)},
+                          {"reason", std::string("the file is marked ") + c.word +
+                                         " (chattr), so it cannot be moved or deleted: "
+                                         "Operation not permitted (os error 1)"}});
+    }
+    ASSERT_EQ(file_identities(dir.path()), before);
+
+    const Answer refused = post(*client, "/api/regroup");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body["failed"], expected);
+    EXPECT_EQ(file_identities(dir.path()), before);
+    EXPECT_EQ(get(*client, "/api/status")["unsorted"], json::array());
+
+    flags.clear();
+    const Answer regrouped = post(*client, "/api/regroup");
+    EXPECT_EQ(regrouped.status, 200) << regrouped.body;
+    EXPECT_EQ(folder_files(dir.path()), originals);
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

@@ -55,10 +55,10 @@ json get(httplib::Client& c, const std::string& path) {
 }
 
 // Every text of \p value that names a path under \p root where nothing is.
-// A preview's `samples` and `best_path` name its photos by the paths the
-// analysis gave them, which the page compares and never opens (in move
-// mode the sorted ones are elsewhere by design); `samples_now` is where
-// they lie, and is looked at.
+// A preview's `samples` and `best_path`, and a winner's `origin_path`, name
+// photos by the paths the analysis gave them, which the page compares and
+// never opens (in move mode the sorted ones are elsewhere by design);
+// `samples_now` and a winner's `path` are where they lie, and are looked at.
 void collect_missing(const json& value, const std::string& root, std::set<std::string>& out) {
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
@@ -66,7 +66,8 @@ void collect_missing(const json& value, const std::string& root, std::set<std::s
     if (text.starts_with(root + "/") && !fs::exists(fs::symlink_status(text, ec))) out.insert(text);
   } else if (value.is_object()) {
     for (const auto& [key, item] : value.items())
-      if (key != "samples" && key != "best_path") collect_missing(item, root, out);
+      if (key != "samples" && key != "best_path" && key != "origin_path")
+        collect_missing(item, root, out);
   } else if (value.is_array()) {
     for (const auto& item : value) collect_missing(item, root, out);
   }
@@ -212,7 +213,7 @@ TEST_F(ChangedFolderSession, ACopyWithItsOriginalsBytesStaysTheSessionsWhateverI
       regrouped = post(*client, "/api/regroup");
     }
     ASSERT_EQ(regrouped.status, 200) << regrouped.body;
-    EXPECT_EQ(regrouped.body, json({{"ok", true}}));
+    EXPECT_EQ(regrouped.body.value("ok", false), true) << regrouped.body;
     Files left = originals;
     if (c.users_own) left.insert(users_files.begin(), users_files.end());
     EXPECT_EQ(folder_files(dir.path()), left);

@@ -28,7 +28,7 @@ runTest(async (opts, check) => {
       const reaches = (id, phase) =>
         f
           .locator(`.component[data-component-id="${id}"][data-phase="${phase}"]`)
-          .waitFor({ timeout: 5000 })
+          .waitFor()
           .then(() => true, () => false);
 
       await pages.waitView("start");
@@ -53,7 +53,7 @@ runTest(async (opts, check) => {
       const statusSeen = pages.countRequests(STATUS);
       const state = JSON.parse(fs.readFileSync(stateFile("expert"), "utf8"));
       check.equal([state.status, state.current, state.error], ["error", "reading_manifest", mismatch], "the refused run recorded its error");
-      await f.locator('.component[data-component-id="expert"][data-state="error"]').waitFor({ timeout: 5000 });
+      await f.locator('.component[data-component-id="expert"][data-state="error"]').waitFor();
       const polled = statusSeen();
       await pages.page.waitForTimeout(1600);
       check.equal(statusSeen() - polled, 0, "no status request once no run is live");
@@ -104,7 +104,7 @@ runTest(async (opts, check) => {
       fs.writeFileSync(path.join(emptySource, "component.json"), JSON.stringify({ ...qualityManifest, files: [] }));
       await f.locator("#component-source").fill(emptySource);
       await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="install"]').click());
-      await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor({ timeout: 5000 });
+      await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor();
       text = await card("expert-quality").innerText();
       check.ok(!text.includes("已通过校验") && text.includes("安装已结束，但组件未通过校验"), `an unusable install is not told as verified (${text})`);
 

@@ -1,7 +1,7 @@
 // Installs that do not finish, on the components view: a run refused for a
 // manifest of the other component, one whose manifest cannot be fetched, a
-// paused install that is then cancelled, and the cards of every stopped
-// state the engine can report. Each card shows the error once, says nothing
+// paused install (paused by a press held while the page polls) that is then
+// cancelled, and the cards of every stopped state the engine can report. Each card shows the error once, says nothing
 // of a step that no longer runs, keeps no note of an earlier state and
 // offers only the buttons that fit what is on disk; the page stops asking
 // for the status once no run is live.
@@ -80,7 +80,8 @@ runTest(async (opts, check) => {
       await card("expert-quality").locator('[data-act="install"]').click();
       await held;
       await card("expert-quality").locator('[data-act="pause"]').waitFor();
-      await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="pause"]').click());
+      // Held down as a hand does, while the page polls the running install.
+      await pages.acting("/api/model_components/install", () => pages.pressHeld(card("expert-quality").locator('[data-act="pause"]')));
       await f.locator('.component[data-component-id="expert-quality"][data-state="paused"]').waitFor();
       check.ok((await card("expert-quality").innerText()).includes("安装已暂停"), "the paused card says what it keeps");
       check.equal(

@@ -392,6 +392,16 @@ export class Pages {
     });
     await this.waitView("progress");
   }
+  // A press held down for `ms` before its release, as a hand makes it, at
+  // the middle of `target`.
+  async pressHeld(target, ms = 800) {
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    await this.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await this.page.mouse.down();
+    await this.page.waitForTimeout(ms);
+    await this.page.mouse.up();
+  }
   async errors() {
     return (await this.frame.locator("#errors .error-text").allInnerTexts()).join("\n");
   }

@@ -218,7 +218,8 @@ export function createComponentsView(app) {
   // Each component keeps its card, and the card its row of buttons, for as
   // long as the buttons stay the same: the page redraws while a run is
   // polled, and a button put back into the page between a press and its
-  // release takes no click.
+  // release takes no click. The buttons come before the run's progress, so
+  // that the bar and the lines a run adds never move them under the pointer.
   const cards = new Map(); // id -> {article, actions, key}
 
   function render() {
@@ -234,8 +235,8 @@ export function createComponentsView(app) {
         cards.set(view.id, card);
       }
       Object.assign(card.article.dataset, { componentId: view.id, status: view.status, state: view.install_state?.status ?? "", phase });
-      while (card.article.firstChild !== card.actions) card.article.firstChild.remove();
-      const parts = [
+      for (const part of [...card.article.children]) if (part !== card.actions) part.remove();
+      card.actions.before(
         el(
           "div",
           { class: "row spread" },
@@ -244,10 +245,8 @@ export function createComponentsView(app) {
         ),
         el("p", { class: "component-desc" }, view.description),
         el("p", { class: "muted small-note" }, `${engines} · 模型：${(view.models ?? []).join("、")}`),
-        progressOf(view, phase),
-        noteOf(view),
-      ];
-      card.actions.before(...parts.flat().filter((part) => part));
+      );
+      card.actions.after(...[progressOf(view, phase), noteOf(view)].flat().filter((part) => part));
       const buttons = buttonsOf(view, phase);
       const key = JSON.stringify(buttons.map((b) => [b.tagName, b.className, b.dataset.act ?? "", b.textContent]));
       if (key !== card.key) {

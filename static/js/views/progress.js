@@ -108,10 +108,11 @@ export function createProgressView(app) {
   const cancelButton = el("button", { type: "button", class: "danger", id: "cancel-job" }, "取消分析");
   const cullButton = el("button", { type: "button", class: "primary", id: "job-go-on", onclick: () => goOn() }, "开始挑选");
   const startButton = el("button", { type: "button", id: "job-back", onclick: () => app.show("start") }, "返回开始页");
-  // The ways on after the job sit apart from the cancel, at the other end
-  // of the row: the one that appears when the job ends is never where the
-  // cancel was, under a pointer that has just pressed it.
-  const actions = el("div", { class: "row spread job-actions" }, el("div", { class: "row" }, cullButton, startButton), cancelButton);
+  // The cancel sits in the heading's row, above everything a running job
+  // adds or changes, so that nothing moves it while it is pressed; the ways
+  // on after the job come below, never where the cancel was under a
+  // pointer that has just pressed it.
+  const actions = el("div", { class: "row job-actions" }, cullButton, startButton);
 
   let timer = null;
   let lastSeq = 0;
@@ -463,7 +464,7 @@ export function createProgressView(app) {
     el(
       "section",
       { class: "card" },
-      el("div", { class: "row spread" }, label, statusChip),
+      el("div", { class: "row spread" }, label, el("div", { class: "row" }, statusChip, cancelButton)),
       el("div", { class: "bar" }, bar),
       counters,
       phase,

@@ -22,6 +22,9 @@ runTest(async (opts, check) => {
       const root = path.join(backend.backend_dir, "model_components");
       const stateFile = (id) => path.join(root, id, "install_state.json");
       const card = (id) => f.locator(`.component[data-component-id="${id}"]`);
+      // The note a request's answer leaves on a card comes after the answer,
+      // and may follow a poll that already shows the new state: waited for.
+      const noted = (id, text) => card(id).locator(".component-note", { hasText: text }).waitFor().catch(() => {});
       const acts = (id) => card(id).locator(".component-actions button").evaluateAll((els) => els.map((e) => `${e.dataset.act}:${e.textContent}`));
       const occurrences = (text, part) => text.split(part).length - 1;
       // Waits for a card's phase; a page that never gets there fails the check, not the script.
@@ -83,6 +86,7 @@ runTest(async (opts, check) => {
       // Held down as a hand does, while the page polls the running install.
       await pages.acting("/api/model_components/install", () => pages.pressHeld(card("expert-quality").locator('[data-act="pause"]')));
       await f.locator('.component[data-component-id="expert-quality"][data-state="paused"]').waitFor();
+      await noted("expert-quality", "安装已暂停");
       check.ok((await card("expert-quality").innerText()).includes("安装已暂停"), "the paused card says what it keeps");
       check.equal(
         await acts("expert-quality"),
@@ -91,6 +95,7 @@ runTest(async (opts, check) => {
       );
       await pages.acting("/api/model_components/cancel", () => card("expert-quality").locator('[data-act="cancel"]').click());
       await f.locator('.component[data-component-id="expert-quality"][data-state="cancelled"]').waitFor();
+      await noted("expert-quality", "安装已取消");
       text = await card("expert-quality").innerText();
       check.ok(!text.includes("安装已暂停") && !text.includes("已下载的部分会保留"), `the pause note is gone after the cancel (${text})`);
       check.ok(text.includes("安装已取消"), `the card says the install was cancelled (${text})`);
@@ -106,6 +111,7 @@ runTest(async (opts, check) => {
       await f.locator("#component-source").fill(emptySource);
       await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="install"]').click());
       await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor();
+      await noted("expert-quality", "安装已结束");
       text = await card("expert-quality").innerText();
       check.ok(!text.includes("已通过校验") && text.includes("安装已结束，但组件未通过校验"), `an unusable install is not told as verified (${text})`);
 

@@ -1,7 +1,7 @@
 // Installs that do not finish, on the components view: a run refused for a
 // manifest of the other component, one whose manifest cannot be fetched, a
-// paused install that is then cancelled, and the cards of every stopped
-// state the engine can report. Each card shows the error once, says nothing
+// paused install (paused by a press held while the page polls) that is then
+// cancelled, and the cards of every stopped state the engine can report. Each card shows the error once, says nothing
 // of a step that no longer runs, keeps no note of an earlier state and
 // offers only the buttons that fit what is on disk; the page stops asking
 // for the status once no run is live.
@@ -22,13 +22,16 @@ runTest(async (opts, check) => {
       const root = path.join(backend.backend_dir, "model_components");
       const stateFile = (id) => path.join(root, id, "install_state.json");
       const card = (id) => f.locator(`.component[data-component-id="${id}"]`);
+      // The note a request's answer leaves on a card comes after the answer,
+      // and may follow a poll that already shows the new state: waited for.
+      const noted = (id, text) => card(id).locator(".component-note", { hasText: text }).waitFor().catch(() => {});
       const acts = (id) => card(id).locator(".component-actions button").evaluateAll((els) => els.map((e) => `${e.dataset.act}:${e.textContent}`));
       const occurrences = (text, part) => text.split(part).length - 1;
       // Waits for a card's phase; a page that never gets there fails the check, not the script.
       const reaches = (id, phase) =>
         f
           .locator(`.component[data-component-id="${id}"][data-phase="${phase}"]`)
-          .waitFor({ timeout: 5000 })
+          .waitFor()
           .then(() => true, () => false);
 
       await pages.waitView("start");
@@ -53,7 +56,7 @@ runTest(async (opts, check) => {
       const statusSeen = pages.countRequests(STATUS);
       const state = JSON.parse(fs.readFileSync(stateFile("expert"), "utf8"));
       check.equal([state.status, state.current, state.error], ["error", "reading_manifest", mismatch], "the refused run recorded its error");
-      await f.locator('.component[data-component-id="expert"][data-state="error"]').waitFor({ timeout: 5000 });
+      await f.locator('.component[data-component-id="expert"][data-state="error"]').waitFor();
       const polled = statusSeen();
       await pages.page.waitForTimeout(1600);
       check.equal(statusSeen() - polled, 0, "no status request once no run is live");
@@ -80,8 +83,10 @@ runTest(async (opts, check) => {
       await card("expert-quality").locator('[data-act="install"]').click();
       await held;
       await card("expert-quality").locator('[data-act="pause"]').waitFor();
-      await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="pause"]').click());
+      // Held down as a hand does, while the page polls the running install.
+      await pages.acting("/api/model_components/install", () => pages.pressHeld(card("expert-quality").locator('[data-act="pause"]')));
       await f.locator('.component[data-component-id="expert-quality"][data-state="paused"]').waitFor();
+      await noted("expert-quality", "安装已暂停");
       check.ok((await card("expert-quality").innerText()).includes("安装已暂停"), "the paused card says what it keeps");
       check.equal(
         await acts("expert-quality"),
@@ -90,6 +95,7 @@ runTest(async (opts, check) => {
       );
       await pages.acting("/api/model_components/cancel", () => card("expert-quality").locator('[data-act="cancel"]').click());
       await f.locator('.component[data-component-id="expert-quality"][data-state="cancelled"]').waitFor();
+      await noted("expert-quality", "安装已取消");
       text = await card("expert-quality").innerText();
       check.ok(!text.includes("安装已暂停") && !text.includes("已下载的部分会保留"), `the pause note is gone after the cancel (${text})`);
       check.ok(text.includes("安装已取消"), `the card says the install was cancelled (${text})`);
@@ -104,7 +110,8 @@ runTest(async (opts, check) => {
       fs.writeFileSync(path.join(emptySource, "component.json"), JSON.stringify({ ...qualityManifest, files: [] }));
       await f.locator("#component-source").fill(emptySource);
       await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="install"]').click());
-      await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor({ timeout: 5000 });
+      await f.locator('.component[data-component-id="expert-quality"][data-status="unverified"]').waitFor();
+      await noted("expert-quality", "安装已结束");
       text = await card("expert-quality").innerText();
       check.ok(!text.includes("已通过校验") && text.includes("安装已结束，但组件未通过校验"), `an unusable install is not told as verified (${text})`);
 

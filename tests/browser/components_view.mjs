@@ -42,6 +42,9 @@ runTest(async (opts, check) => {
       await f.locator("#engine-setup").click();
       await pages.waitView("components");
       const card = (id) => f.locator(`.component[data-component-id="${id}"]`);
+      // The note a request's answer leaves on a card comes after the answer,
+      // and may follow a poll that already shows the new state: waited for.
+      const noted = (id, text) => card(id).locator(".component-note", { hasText: text }).waitFor().catch(() => {});
       await card("expert").waitFor();
       check.equal(
         await f.locator(".component").evaluateAll((els) => els.map((e) => [e.dataset.componentId, e.dataset.status])),
@@ -74,6 +77,7 @@ runTest(async (opts, check) => {
       // Pause: the install request ends paused, keeping what it fetched.
       await pages.acting("/api/model_components/install", () => card("expert").locator('[data-act="pause"]').click());
       await f.locator('.component[data-component-id="expert"][data-state="paused"]').waitFor();
+      await noted("expert", "安装已暂停");
       check.ok((await card("expert").innerText()).includes("安装已暂停"), "the card says the install paused");
       check.equal(await card("expert").getAttribute("data-status"), "not_installed", "a paused component is not installed");
       await pages.shot("components-paused.png");
@@ -87,6 +91,7 @@ runTest(async (opts, check) => {
         asked.length === 2 && asked[0].endsWith(": -") && /: bytes=[1-9]\d*-$/.test(asked[1]),
         `the resumed install asks only for the rest of the file (${asked.join(" | ")})`,
       );
+      await noted("expert", "安装完成");
       check.ok((await card("expert").innerText()).includes("安装完成"), "the card says the install finished");
       const standIn = path.join(standInComponentsDir(), "expert", HELD);
       check.ok(
@@ -110,6 +115,7 @@ runTest(async (opts, check) => {
       await card("expert-quality").locator('[data-act="cancel"]').waitFor();
       await pages.acting("/api/model_components/install", () => card("expert-quality").locator('[data-act="cancel"]').click());
       await f.locator('.component[data-component-id="expert-quality"][data-state="cancelled"]').waitFor();
+      await noted("expert-quality", "安装已取消");
       check.ok((await card("expert-quality").innerText()).includes("安装已取消"), "the card says the install was cancelled");
       check.ok(!fs.existsSync(path.join(root, "expert-quality.installing")), "a cancelled install leaves no temporary folder");
       check.equal(await card("expert-quality").getAttribute("data-status"), "not_installed", "a cancelled component is not installed");

@@ -67,7 +67,7 @@ runTest(async (opts, check) => {
 
       // The caption: the stored size from the record, never the working size.
       const left = f.locator(".pane-left .meta");
-      await left.filter({ hasText: "6000×4000" }).waitFor({ timeout: 15000 });
+      await left.filter({ hasText: "6000×4000" }).waitFor();
       check.ok(!(await left.innerText()).includes("2048×1365"), "the left caption shows the stored size, not the analysed one");
       check.ok(!(await f.locator(".pane-right .meta").innerText()).includes("2048×1536"),
         "a photo without a record shows no working size as its size");
@@ -243,7 +243,7 @@ runTest(async (opts, check) => {
       await f.locator('[data-nav="progress"]').click();
       await pages.waitView("progress");
       const event = (name) => f.locator("#job-events .event", { hasText: name });
-      await event("moon_1.jpg").locator(".event-facts", { hasText: "质量分" }).waitFor({ timeout: 15000 });
+      await event("moon_1.jpg").locator(".event-facts", { hasText: "质量分" }).waitFor();
       for (const [name, want] of Object.entries(labelled)) {
         const facts = await event(name).locator(".event-facts").innerText();
         check.ok(facts.includes(want), `${name}: the progress list labels the file time (${facts})`);
@@ -333,7 +333,7 @@ runTest(async (opts, check) => {
       const counterAfter = async (what, act, want) => {
         await pages.frame.locator(".cull-head .head-facts").click();
         if (act) await act();
-        await f.locator("#group-counter", { hasText: want }).waitFor({ timeout: 5000 }).catch(() => {});
+        await f.locator("#group-counter", { hasText: want }).waitFor().catch(() => {});
         const shown = (await f.locator("#group-counter").count()) ? await f.locator("#group-counter").innerText() : "";
         const left = path.basename((await pages.cullState()).left ?? "");
         check.equal(shown, want, `${what} (${left})`);
@@ -355,7 +355,7 @@ runTest(async (opts, check) => {
       await pages.idle();
       check.equal([undos(), await pages.view()], [0, "cull"], "Z with nothing to undo sends nothing and stays");
       await counterAfter("a step inside a group adds nothing", step("/api/choose", "ArrowLeft"), "第 1 / 3 组");
-      await f.locator("#undo-button:not([disabled])").waitFor({ timeout: 5000 }).catch(() => {});
+      await f.locator("#undo-button:not([disabled])").waitFor().catch(() => {});
       check.ok(await undoButton.isEnabled(), "after a choice the undo control is on");
       // While the session is read again after the deciding step, the next
       // group shows no number of the one before.

@@ -13,7 +13,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
-import { jpegSize, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { WAIT_MS, jpegSize, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -54,6 +54,26 @@ function winnersShoot(tag, shots, winners, extra = {}) {
   return { work, folder, layout, cleanUp };
 }
 
+// A double click as a hand makes it: two clicks at the same point, 130 ms
+// apart. Answers the point.
+async function doubleClick(pages, target) {
+  await target.scrollIntoViewIfNeeded();
+  const box = await target.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await pages.page.mouse.click(x, y);
+  await pages.page.waitForTimeout(130);
+  await pages.page.mouse.click(x, y);
+  return [x, y];
+}
+
+// What a click at (x, y) of the frame would press now: the control's id or text, or "".
+function controlAt(pages, [x, y]) {
+  return pages.appFrame().evaluate(([px, py]) => {
+    const control = document.elementFromPoint(px, py)?.closest("button, a, input, select, label, [role=button]");
+    return control ? control.id || control.textContent : "";
+  }, [x, y]);
+}
+
 // From the culling view, by the summary, to the frames view.
 async function openFrames(pages) {
   const f = pages.frame;
@@ -66,6 +86,7 @@ async function openFrames(pages) {
 
 runTest(async (opts, check) => {
   await framesAndExports(opts, check);
+  await doubleClickedExport(opts, check);
   await cancelledExport(opts, check);
   await failedPreview(opts, check);
 });
@@ -164,8 +185,8 @@ async function framesAndExports(opts, check) {
           await f.locator(`#frame-templates input[value="${template}"]`).check();
           await pages.idle();
           const button = f.locator("#frame-export");
-          await pages.acting("/api/watermark/start", () => (double ? button.dblclick() : button.click()));
-          await f.locator('#frame-export-state[data-status="done"]').waitFor({ timeout: 60000 });
+          await pages.acting("/api/watermark/start", () => (double ? doubleClick(pages, button) : button.click()));
+          await f.locator('#frame-export-state[data-status="done"]').waitFor();
           const outDir = await f.locator("#frame-out-dir").innerText();
           check.equal(await f.locator("#frame-export-count").innerText(), "4 / 4", `${template}: the view counts every winner`);
           check.equal(await f.locator("#frame-export-ok").innerText(), "成功 4 张", `${template}: the view says all were written`);
@@ -199,6 +220,55 @@ async function framesAndExports(opts, check) {
         check.equal(pages.pageErrors, [], "no script errors");
       },
     );
+  } finally {
+    cleanUp();
+  }
+}
+
+// A double click at a person's pace on 导出全部入选照片 in the desktop
+// window's size, with enough winners that the export still runs at the
+// second click: one export of every winner, and no other control comes
+// under the pointer while it runs or after it ended. Its progress is in
+// view without a scroll.
+async function doubleClickedExport(opts, check) {
+  const winners = Array.from({ length: 16 }, (_, i) => `p${String(i + 1).padStart(2, "0")}.jpg`);
+  const { folder, layout, cleanUp } = winnersShoot("frames-double", { "p01.jpg": ["B", {}] }, winners);
+  for (const name of winners.slice(1)) fs.copyFileSync(path.join(folder, "p01.jpg"), path.join(folder, name));
+  try {
+    await withPages(opts, check, { backendArgs: ["--session", layout, "--scripted-job"] }, async ({ pages, api }) => {
+      const f = pages.frame;
+      await pages.page.setViewportSize({ width: 1280, height: 800 });
+      await openFrames(pages);
+      await f.locator('#frame-preview-img[data-index="0"]').waitFor();
+      await pages.idle();
+      const starts = pages.countRequests("/api/watermark/start");
+      const cancels = pages.countRequests("/api/watermark/cancel");
+      const started = pages.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/watermark/start");
+      const point = await doubleClick(pages, f.locator("#frame-export"));
+      await started;
+      await pages.idle();
+      const running = (await api("/api/watermark/status")).body.status;
+      check.equal(await controlAt(pages, point), "frame-export", `after the double click the export button is still the control under the pointer (export ${running})`);
+      const inView = async (selector) => {
+        const box = await f.locator(selector).boundingBox();
+        return box !== null && box.y >= 0 && box.y + box.height <= 800;
+      };
+      const scrolled = await pages.appFrame().evaluate(() => document.getElementById("views").scrollTop);
+      check.ok(scrolled === 0 && (await inView("#frame-export-state")) && (await inView("#view-frames .bar")),
+        `at 1280×800 the export's progress is in view without a scroll (scrolled ${scrolled} px)`);
+      await pages.shot("frames-export-double-1280.png");
+      await f.locator('#frame-export-state:is([data-status="done"], [data-status="cancelled"], [data-status="error"])').waitFor();
+      const status = (await api("/api/watermark/status")).body;
+      check.equal([status.status, status.done, status.ok], ["done", winners.length, winners.length], "the double click made one complete export");
+      check.equal([starts(), cancels()], [1, 0], "one export was asked for and none cancelled");
+      check.equal(fs.readdirSync(status.out_dir).sort(), winners, "every winner is in the export folder");
+      check.equal(await f.locator("#frame-export-count").innerText(), `${winners.length} / ${winners.length}`, "the view counts every winner");
+      check.equal(await controlAt(pages, point), "frame-export", "after the export the export button is still the control under the pointer");
+      check.ok(await inView("#frame-open-dir"), "the way to the folder is in view");
+      await pages.shot("frames-export-done-1280.png");
+      check.equal(await pages.errors(), "", "double click: no error was shown");
+      check.equal(pages.pageErrors, [], "double click: no script errors");
+    });
   } finally {
     cleanUp();
   }
@@ -238,7 +308,7 @@ async function cancelledExport(opts, check) {
       const isStatus = (url) => url.pathname === "/api/watermark/status";
       await pages.page.route(isStatus, holdStatus);
       const heldOne = Date.now();
-      while (late.length === 0 && Date.now() - heldOne < 10000) await new Promise((r) => setTimeout(r, 20));
+      while (late.length === 0 && Date.now() - heldOne < WAIT_MS) await new Promise((r) => setTimeout(r, 20));
       check.equal(late.length, 1, "a progress poll was answered while the export ran");
       check.equal((await late[0].response.json()).status, "running", "the held answer says running");
       await pages.shot("frames-export-running.png");
@@ -249,7 +319,7 @@ async function cancelledExport(opts, check) {
         (await f.locator("#frame-export-heading").innerText()).includes("正在取消"),
         "a running answer after the cancel leaves the view saying the cancel is under way",
       );
-      await f.locator('#frame-export-state[data-status="cancelled"]').waitFor({ timeout: 60000 });
+      await f.locator('#frame-export-state[data-status="cancelled"]').waitFor();
       const status = (await api("/api/watermark/status")).body;
       check.equal(status.status, "cancelled", "the export is cancelled");
       check.ok(status.done >= 2 && status.done < winners.length, `the export stopped early (${status.done} of ${winners.length})`);
@@ -284,7 +354,7 @@ async function cancelledExport(opts, check) {
       check.equal(await pages.errors(), "", "the refusal does not follow to the summary");
       await api("/api/watermark/cancel", {});
       await leases.release();
-      for (let i = 0; i < 240 && (await api("/api/watermark/status")).body.status === "running"; i += 1) {
+      for (const until = Date.now() + WAIT_MS; Date.now() < until && (await api("/api/watermark/status")).body.status === "running"; ) {
         await pages.page.waitForTimeout(250);
       }
 
@@ -349,7 +419,7 @@ async function failedPreview(opts, check) {
         const said = await facts();
         check.ok(said.includes(rawWinners[want]) && said.includes(`第 ${want + 1} / 4 张`), `a step shows ${rawWinners[want]} (${said})`);
         check.equal(await f.locator("#frame-preview-error").isVisible(), want === 1, `the failure shows only at the photo it belongs to (${want})`);
-        if (want !== 1) await f.locator(`#frame-preview-img[data-index="${want}"][src]`).waitFor({ timeout: 5000 });
+        if (want !== 1) await f.locator(`#frame-preview-img[data-index="${want}"][src]`).waitFor();
       }
       check.ok(await prev.isDisabled(), "back at the first winner there is no step back");
       check.equal(pages.pageErrors, [], "failed preview: no script errors");

@@ -216,13 +216,14 @@ export function apiClient(backend) {
   };
 }
 
-/** Waits until the analysis job no longer runs (at most three minutes) and answers its state. */
+/** Waits until the analysis job no longer runs (at most ANALYSIS_WAIT_MS) and answers its state. */
 export async function jobEnd(api, page) {
-  for (let waited = 0; ; waited += 500) {
+  const deadline = Date.now() + ANALYSIS_WAIT_MS;
+  for (;;) {
     const job = (await api("/api/job")).body;
     if (!["scanning", "hashing", "grouping"].includes(job.status)) return job;
-    if (waited > 180000) throw new Error("the analysis did not finish within 3 minutes");
-    await page.waitForTimeout(500);
+    if (Date.now() > deadline) throw new Error(`the analysis did not finish within ${ANALYSIS_WAIT_MS / 1000} s`);
+    await page.waitForTimeout(250);
   }
 }
 
@@ -282,6 +283,9 @@ export const VIEWPORT = { width: 1080, height: 720 };
 // seconds for what takes a fraction of one here (a view after an analysis,
 // the first photos of a view); ctest's limit of a test still bounds it.
 export const WAIT_MS = 60000;
+// How long a real analysis of a test's few photos may take, from the same
+// deadline: the expert engines load their models first.
+export const ANALYSIS_WAIT_MS = 3 * WAIT_MS;
 
 export async function openBrowser() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vorpix-pages-chromium-"));
@@ -388,6 +392,16 @@ export class Pages {
     });
     await this.waitView("progress");
   }
+  // A press held down for `ms` before its release, as a hand makes it, at
+  // the middle of `target`.
+  async pressHeld(target, ms = 800) {
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    await this.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await this.page.mouse.down();
+    await this.page.waitForTimeout(ms);
+    await this.page.mouse.up();
+  }
   async errors() {
     return (await this.frame.locator("#errors .error-text").allInnerTexts()).join("\n");
   }
@@ -408,11 +422,11 @@ export class Pages {
   async hold(route) {
     const held = [];
     let released = false;
-    // A request that never comes fails the test in 30 s instead of leaving
-    // it waiting until ctest gives up on it.
+    // A request that never comes fails the test at the deadline instead of
+    // leaving it waiting until ctest gives up on it.
     let arrived;
     const first = new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no request to ${route} within 30 s`)), 30000);
+      const timer = setTimeout(() => reject(new Error(`no request to ${route} within ${WAIT_MS / 1000} s`)), WAIT_MS);
       timer.unref();
       arrived = () => {
         clearTimeout(timer);
@@ -462,7 +476,6 @@ export class Pages {
           .filter((img) => img.offsetParent !== null && !img.dataset.lazyPath)
           .every((img) => img.complete && !img.classList.contains("loading")),
       selector,
-      { timeout: 15000 },
     );
   }
   async shot(name) {

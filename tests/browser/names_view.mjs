@@ -201,7 +201,7 @@ runTest(async (opts, check) => {
 
       // The job hands its session over; the pages go on to the review.
       backend.send({ job: "done", session: { groups: [NAMES, SHORT], rejected: { [NAMES[2]]: "画面模糊" } } });
-      await pages.waitView("prescreen", 30000);
+      await pages.waitView("prescreen");
       await f.locator(".reject-card").first().waitFor();
       await namesReadable("pre-screen grid", "#reject-grid", [NAMES[2]], "names-prescreen");
 

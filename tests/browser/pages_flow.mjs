@@ -94,7 +94,6 @@ async function cullAll(pages, ledger, folder, { undoOnce, onFirstPair }) {
         return img && img.complete && img.naturalWidth > 0;
       },
       null,
-      { timeout: 15000 },
     );
     if (onFirstPair && before.right) {
       await onFirstPair();
@@ -371,9 +370,7 @@ async function runFull(opts, check) {
         await pages.frame.locator("#folder-input").fill("");
         await page.evaluate(() => (document.getElementById("frame").src = document.getElementById("frame").src));
         await pages.waitView("start");
-        await pages.appFrame().waitForFunction((f) => document.querySelector("#folder-input")?.value === f, folder, {
-          timeout: 5000,
-        });
+        await pages.appFrame().waitForFunction((f) => document.querySelector("#folder-input")?.value === f, folder);
         check.ok(true, "the shell's set-folder fills the field after a reload");
 
         // A double click starts one job, and the page does not report the
@@ -435,7 +432,6 @@ async function runFull(opts, check) {
         await pages.appFrame().waitForFunction(
           (p) => document.querySelector(`figure[data-path="${p}"] img`)?.dataset.shown?.endsWith("IMG_0050.JPG"),
           raw,
-          { timeout: 15000 },
         );
         check.ok(true, "the unreadable RAW file is shown by its same-stem JPEG in the summary");
         await pages.shot("flow-summary.png");

@@ -16,6 +16,11 @@ import path from "node:path";
 import { jobEnd, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 runTest(async (opts, check) => {
+  await phasesAndEnds(opts, check);
+  await cancelWhileUpdating(opts, check);
+});
+
+async function phasesAndEnds(opts, check) {
   const [work, cleanUp] = workFolder("progress");
   const shoot = path.join(work, "shoot");
   makeShots(shoot, { "a1.jpg": ["A", {}], "a2.jpg": ["A", { roll: "+4+2" }] });
@@ -26,9 +31,7 @@ runTest(async (opts, check) => {
       const text = (selector) => f.locator(selector).innerText();
       const startJob = ({ prescreen }) => pages.startRun(shoot, { prescreen });
       const polled = (test) =>
-        pages.page.waitForResponse(async (r) => new URL(r.url()).pathname === "/api/job" && test(await r.json()), {
-          timeout: 15000,
-        });
+        pages.page.waitForResponse(async (r) => new URL(r.url()).pathname === "/api/job" && test(await r.json()));
 
       // A job with the pre-screen off, through its phases.
       await pages.waitView("start");
@@ -109,8 +112,8 @@ runTest(async (opts, check) => {
 
       // The grouping phase shows that it is at work and for how long.
       backend.send({ job: "phase", status: "grouping", label: "正在组连拍…" });
-      await f.locator(".bar.indeterminate").waitFor({ timeout: 15000 });
-      await f.locator("#phase-note", { hasText: "本阶段已进行" }).waitFor({ timeout: 15000 });
+      await f.locator(".bar.indeterminate").waitFor();
+      await f.locator("#phase-note", { hasText: "本阶段已进行" }).waitFor();
       check.ok((await text("#phase-note")).includes("分组"), "the grouping phase says what it is doing");
       check.ok(await f.locator(".bar.indeterminate").isVisible(), "the grouping phase shows a moving bar");
       await pages.shot("progress-grouping.png");
@@ -195,7 +198,7 @@ runTest(async (opts, check) => {
       await pages.waitView("prescreen");
       // The shell is told the folder of the new session, although the last
       // folder its dialog gave was another one.
-      await pages.page.waitForFunction((want) => window.__bridge.sessionFolder === want, shoot, { timeout: 15000 }).catch(() => {});
+      await pages.page.waitForFunction((want) => window.__bridge.sessionFolder === want, shoot).catch(() => {});
       check.equal(await pages.page.evaluate(() => window.__bridge.sessionFolder), shoot, "the shell learns the folder of the session");
       await f.locator('[data-nav="progress"]').click();
       await f.locator("#job-events .event").nth(79).waitFor();
@@ -212,7 +215,7 @@ runTest(async (opts, check) => {
       // cancel instead of opening the result as if nothing was asked.
       await pages.startRun(shoot, { prescreen: false, dropOpenSession: true });
       backend.send({ job: "phase", status: "grouping", label: "正在组连拍…", done: 2, total: 2 });
-      await f.locator(".bar.indeterminate").waitFor({ timeout: 15000 });
+      await f.locator(".bar.indeterminate").waitFor();
       backend.send({ job: "ignore_cancel" });
       await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
       await polled((job) => job.status === "grouping" && job.cancel_requested === true);
@@ -233,6 +236,11 @@ runTest(async (opts, check) => {
       check.ok(late.includes("取消没有赶上") && late.includes("已经完成"), `the view says the job had finished before the cancel (${late})`);
       check.equal(await text("#job-label"), "分析完成", "the job is labelled finished");
       check.ok(await f.locator("#view-progress button", { hasText: "开始挑选" }).isVisible(), "the result can still be culled");
+      // The job listed no photo here: the empty list says where the results are.
+      check.equal(await f.locator("#job-events .event").count(), 0, "the late-cancelled job listed no photo");
+      const whereListed = (await f.locator("#job-events-note").isVisible()) ? await text("#job-events-note") : "";
+      check.ok(whereListed.includes("已随会话保存") && whereListed.includes("开始挑选"),
+        `after a late cancel the empty list says where the results are (${JSON.stringify(whereListed)})`);
       await pages.shot("progress-cancel-late.png");
       await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
       await pages.shot("progress-cancel-late-740.png");
@@ -241,7 +249,7 @@ runTest(async (opts, check) => {
       await f.locator('[data-nav="start"]').click();
       await pages.waitView("start");
       await f.locator('[data-nav="progress"]').click();
-      await f.locator("#job-cancel-late").waitFor({ timeout: 15000 }).catch(() => {});
+      await f.locator("#job-cancel-late").waitFor().catch(() => {});
       check.ok(await f.locator("#job-cancel-late").isVisible(), "the late cancel is still told when the view is opened again");
       await f.locator("#view-progress button", { hasText: "开始挑选" }).click();
       await pages.waitView("cull");
@@ -268,7 +276,7 @@ runTest(async (opts, check) => {
         // reason one click away and, where the view has no way of its own,
         // the start page.
         const saysNoPhotos = async (view, where) => {
-          await note(view).locator("p", { hasNotText: "正在读取" }).first().waitFor({ timeout: 10000 }).catch(() => {});
+          await note(view).locator("p", { hasNotText: "正在读取" }).first().waitFor().catch(() => {});
           const said = (await note(view).count()) ? await note(view).innerText() : "";
           check.ok(said.includes("没有能读取的照片") && said.includes("无法读取"), `${at}, ${where}: the view says no photo could be read (${JSON.stringify(said)})`);
           const summary = note(view).locator("summary");
@@ -289,7 +297,6 @@ runTest(async (opts, check) => {
         await pages.appFrame().waitForFunction(
           () => document.getElementById("app").dataset.view !== "progress" || document.querySelector("#job-message .no-photos"),
           null,
-          { timeout: 15000 },
         ).catch(() => {});
         await pages.idle();
         check.equal(await pages.view(), "progress", `${at}: the pages stay with the job's end instead of opening an empty view`);
@@ -298,7 +305,7 @@ runTest(async (opts, check) => {
         const shown = await f.locator("#view-progress").innerText();
         check.ok(!shown.includes("分组完成"), `${at}: no grouping result is announced over no photo`);
         check.equal(shown.split(skippedReason).length - 1, 1, `${at}: the photo's reason is shown once (${JSON.stringify(shown)})`);
-        const offered = await f.locator("#view-progress .card .row button").allInnerTexts();
+        const offered = await f.locator("#view-progress .card .row button:visible").allInnerTexts();
         check.ok(!offered.includes("开始挑选") && offered.includes("返回开始页"), `${at}: the job's end offers the start page, not culling (${offered})`);
         await pages.shot(`progress-unreadable-${prescreen ? "prescreen" : "plain"}.png`);
         await pages.page.evaluate(() => (document.getElementById("frame").style.width = "740px"));
@@ -331,4 +338,103 @@ runTest(async (opts, check) => {
   } finally {
     unreadCleanUp();
   }
-});
+}
+
+// 取消分析 while the job moves on and the page shows each answer: presses of
+// 120 ms that begin as a poll goes out (its answer is shown while the
+// button is held) and presses held for 800 ms, as people click. Each one
+// reaches the page. Until the last, the cancel is answered here and the
+// engine never sees it, so that the job runs on; the view is entered again
+// for the next press. The last one cancels the job.
+async function cancelWhileUpdating(opts, check) {
+  const [work, cleanUp] = workFolder("progress-cancel");
+  const shoot = path.join(work, "shoot");
+  makeShots(shoot, { "a1.jpg": ["A", {}] });
+  try {
+    await withPages(opts, check, { backendArgs: ["--scripted-job"] }, async ({ pages, backend }) => {
+      const f = pages.frame;
+      const page = pages.page;
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await pages.waitView("start");
+      await pages.startRun(shoot, { prescreen: false });
+      let done = 0;
+      const moving = setInterval(() => {
+        done = (done + 1) % 1000;
+        backend.send({ job: "phase", status: "hashing", label: "读取图片与计算 Fast 特征…", done, total: 1000 });
+      }, 150);
+      const isJob = (r) => new URL(r.url()).pathname === "/api/job";
+      const cancels = [];
+      const isCancel = (url) => url.pathname === "/api/cancel_job";
+      const answerHere = (route) => {
+        cancels.push(route.request());
+        return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ ok: true }) });
+      };
+      const button = f.locator("#cancel-job");
+      // Where the button is once the page shows the running job.
+      const ready = async () => {
+        await f.locator("#cancel-job:not([disabled])", { hasText: "取消分析" }).waitFor();
+        await f.locator("#job-counts", { hasText: "/ 1000" }).waitFor();
+        const box = await button.boundingBox();
+        return [box.x + box.width / 2, box.y + box.height / 2];
+      };
+      // Whether the press reached the page: its click, if any, has run once
+      // a later task of the page has, and the answer is then shown.
+      const reached = async (before) => {
+        await pages.appFrame().evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+        await pages.idle();
+        return cancels.length > before && (await button.innerText()) === "正在取消…";
+      };
+      const again = async () => {
+        await f.locator('[data-nav="start"]').click();
+        await pages.waitView("start");
+        await f.locator('[data-nav="progress"]').click();
+        await pages.waitView("progress");
+      };
+      try {
+        await page.route(isCancel, answerHere);
+        await f.locator("#job-counts", { hasText: "/ 1000" }).waitFor();
+        await pages.shot("progress-running-1280.png");
+        const CLICKS = 12;
+        let clicked = 0;
+        for (let i = 0; i < CLICKS; i += 1) {
+          const [x, y] = await ready();
+          const before = cancels.length;
+          await page.waitForRequest(isJob);
+          await page.mouse.click(x, y, { delay: 120 });
+          if (await reached(before)) clicked += 1;
+          await again();
+        }
+        check.equal(clicked, CLICKS, "every 120 ms click on 取消分析 made while the page updates reaches it");
+
+        const HELD = 3;
+        let held = 0;
+        for (let i = 0; i < HELD; i += 1) {
+          const [x, y] = await ready();
+          const before = cancels.length;
+          await page.mouse.move(x, y);
+          const seen = await f.locator("#job-counts").innerText();
+          await page.mouse.down();
+          await page.waitForTimeout(800);
+          // The page has shown a new answer while the button was held down.
+          await pages.appFrame().waitForFunction((text) => document.getElementById("job-counts")?.textContent !== text, seen);
+          if (i === HELD - 1) await page.unroute(isCancel, answerHere);
+          await page.mouse.up();
+          if (i < HELD - 1) {
+            if (await reached(before)) held += 1;
+            await again();
+          }
+        }
+        check.equal(held, HELD - 1, "a press held 800 ms while the page updates reaches it");
+      } finally {
+        clearInterval(moving);
+      }
+      // The last press was not answered here: the engine cancels the job.
+      await f.locator("#job-status.status-cancelled").waitFor();
+      check.equal(await f.locator("#job-label").innerText(), "分析已取消", "the last held press cancelled the job");
+      check.equal(pages.pageErrors, [], "cancel while updating: no script errors");
+      check.equal(await pages.errors(), "", "cancel while updating: no error was shown");
+    });
+  } finally {
+    cleanUp();
+  }
+}

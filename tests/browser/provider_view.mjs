@@ -34,9 +34,9 @@ runTest(async (opts, check) => {
         const found = f.locator(selector);
         return (await found.count()) > 0 ? found.first().innerText() : "";
       };
-      // Runs `act` and waits (a few seconds at most) for the answer of `route`.
+      // Runs `act` and waits (at most the harness's deadline) for the answer of `route`.
       const answered = async (route, act) => {
-        const seen = pages.page.waitForResponse((r) => new URL(r.url()).pathname === route, { timeout: 8000 }).then(() => true, () => false);
+        const seen = pages.page.waitForResponse((r) => new URL(r.url()).pathname === route).then(() => true, () => false);
         await act();
         const got = await seen;
         await pages.idle();
@@ -193,7 +193,7 @@ runTest(async (opts, check) => {
       if ((await form.locator("#provider-delete-confirm").count()) > 0) {
         await pages.acting("/api/llm/provider", () => form.locator("#provider-delete-confirm").click());
       }
-      await f.locator('#provider-state:has-text("还没有配置")').waitFor({ timeout: 5000 }).catch(() => {});
+      await f.locator('#provider-state:has-text("还没有配置")').waitFor().catch(() => {});
       const after = (await api("/api/llm/provider")).body;
       check.equal([after.configured, after.key_configured], [false, false], "the confirmed delete removes the settings and the key");
       check.ok(!fs.existsSync(keyFile), "the key file is gone");

@@ -66,7 +66,6 @@ runTest(async (opts, check) => {
       await pages.appFrame().waitForFunction(
         (p) => document.querySelector(`.reject-card[data-path="${p}"] img`)?.dataset.shown?.endsWith("r1.jpg"),
         raw,
-        { timeout: 15000 },
       );
       check.ok(true, "a RAW reject is shown by its same-stem JPEG");
 

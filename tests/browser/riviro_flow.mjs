@@ -74,7 +74,7 @@ runTest(async (opts, check) => {
 
       // Once the job is done the pages move on to the culling view, where
       // the rejected frame carries the review's reason.
-      await pages.waitView("cull", 30000);
+      await pages.waitView("cull");
       await f.locator(".pane-left img.photo:not(.loading)").waitFor();
       const panes = await f.locator(".pane").allInnerTexts();
       const rejected = panes.find((t) => t.includes("IMG_0002.jpg")) ?? "";
@@ -103,12 +103,10 @@ runTest(async (opts, check) => {
       await pages.startRun(screened, { engine: "riviro", prescreen: true, dropOpenSession: true });
       const second = await jobEnd(api, pages.page);
       check.equal([second.status, second.error], ["done", null], "the riviro analysis with the pre-screen finished");
-      await pages.waitView("prescreen", 30000);
+      await pages.waitView("prescreen");
       const card = (name) => f.locator(".reject-card", { hasText: name });
       await card("IMG_0102.jpg").waitFor();
-      await pages.appFrame().waitForFunction(() => document.querySelectorAll(".reject-card .review-verdict").length >= 2, null, {
-        timeout: 5000,
-      }).catch(() => {});
+      await pages.appFrame().waitForFunction(() => document.querySelectorAll(".reject-card .review-verdict").length >= 2, null).catch(() => {});
       for (const name of ["IMG_0102.jpg", "IMG_0103.jpg"]) {
         const said = await card(name).innerText();
         check.ok(said.includes("AI 评审淘汰") && said.includes("主体轻微失焦（问题：失焦）"), `the review names the AI review and its reason for ${name} (${said})`);

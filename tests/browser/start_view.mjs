@@ -108,7 +108,7 @@ runTest(async (opts, check) => {
       await f.locator("#folder-input").fill(other);
       const before = await startButton.boundingBox();
       const peeks = await pages.hold("/api/peek_folder");
-      const sent = pages.page.waitForRequest((r) => new URL(r.url()).pathname === "/api/start", { timeout: 20000 });
+      const sent = pages.page.waitForRequest((r) => new URL(r.url()).pathname === "/api/start");
       await startButton.click(); // the field's change event starts the look
       await peeks.arrived;
       const during = await startButton.boundingBox();
@@ -221,7 +221,7 @@ runTest(async (opts, check) => {
         await pages.waitView("start");
         await f.locator("#folder-input").fill(next);
         await f.locator("#start-button").click();
-        await f.locator("#start-confirm:not([hidden])").waitFor({ timeout: 10000 }).catch(() => {});
+        await f.locator("#start-confirm:not([hidden])").waitFor().catch(() => {});
         const asked = (await f.locator("#start-confirm").isVisible()) ? await f.locator("#start-confirm").innerText() : "";
         for (const text of c.asks) check.ok(asked.includes(text), `${c.what}: the start asks first, saying "${text}" (${JSON.stringify(asked)})`);
         for (const text of c.notAsked) check.ok(!asked.includes(text), `${c.what}: the question does not say "${text}"`);

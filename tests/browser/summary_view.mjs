@@ -280,7 +280,7 @@ runTest(async (opts, check) => {
           rejected: Object.fromEntries(secondNames.slice(0, 40).map((n) => [n, "画面模糊"])),
         },
       });
-      await f.locator('#app[data-view="prescreen"]').waitFor({ timeout: 15000 });
+      await f.locator('#app[data-view="prescreen"]').waitFor();
       await rejectsHeld.arrived;
       await pages.page.waitForTimeout(500);
       const reviewing = await f.locator("#view-prescreen").evaluate((v) => [v.innerText, v.querySelectorAll("img").length]);
@@ -410,7 +410,7 @@ runTest(async (opts, check) => {
       await pages.startRun(shoot, { prescreen: true });
       const job = await jobEnd(api, pages.page);
       check.equal([job.status, job.error], ["done", null], "regroup: the analysis finished");
-      await pages.waitView("prescreen", 30000);
+      await pages.waitView("prescreen");
       await api("/api/confirm_prescreen", {});
       for (let i = 0; i < 20; i += 1) {
         const { done } = (await api("/api/group")).body;
@@ -470,7 +470,7 @@ runTest(async (opts, check) => {
       // the files in winners/, and at the end none waits.
       await f.locator(".cull-head .head-facts").click();
       await pages.acting("/api/choose", () => pages.page.keyboard.press("ArrowLeft"));
-      await f.locator("#undo-button:not([disabled])").waitFor({ timeout: 5000 }).catch(() => {});
+      await f.locator("#undo-button:not([disabled])").waitFor().catch(() => {});
       check.ok(await f.locator("#undo-button").isEnabled(), "after a choice the undo control is on");
       const agrees = [];
       for (let i = 0; i < 20 && (await pages.view()) === "cull"; i += 1) {

@@ -12,7 +12,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { filesIn, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
+import { ANALYSIS_WAIT_MS, filesIn, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
 // The files the notice names now: [{name, path, kind, reason}].
 async function noticed(pages) {
@@ -79,7 +79,7 @@ async function afterAnalysis(opts, check) {
       const page = pages.page;
       await pages.waitView("start");
       await pages.startRun(folder, { prescreen: false });
-      await pages.waitView("cull", 180000);
+      await pages.waitView("cull", ANALYSIS_WAIT_MS);
 
       // The singles the analysis could not sort are named as soon as the
       // culling view opens.
@@ -206,7 +206,7 @@ async function nothingToCull(opts, check) {
       await pages.waitView("start");
       await f.locator("#mode-move").check();
       await pages.startRun(folder, { prescreen: false });
-      await pages.waitView("cull", 180000);
+      await pages.waitView("cull", ANALYSIS_WAIT_MS);
       await f.locator("#cull-done").waitFor();
       check.equal(byPath(await noticed(pages)), photos, "with nothing to cull, the notice names the photos the analysis could not sort");
       await pages.shot("transfer-nothing-to-cull.png");

@@ -31,11 +31,11 @@ async function unsaved(pages) {
   );
 }
 
-// Waits until the notice names `count` files (at most 5 s) and answers them.
+// Waits until the notice names `count` files (at most the harness's deadline) and answers them.
 async function noticeOf(pages, count) {
   const items = pages.frame.locator("#unsaved-notice .unsaved-item");
-  if (count > 0) await items.nth(count - 1).waitFor({ timeout: 5000 }).catch(() => {});
-  else await pages.frame.locator("#unsaved-notice").waitFor({ state: "hidden", timeout: 5000 }).catch(() => {});
+  if (count > 0) await items.nth(count - 1).waitFor().catch(() => {});
+  else await pages.frame.locator("#unsaved-notice").waitFor({ state: "hidden" }).catch(() => {});
   return unsaved(pages);
 }
 

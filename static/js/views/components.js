@@ -215,31 +215,48 @@ export function createComponentsView(app) {
     notes.set(id, { text, tone, state: component?.install_state?.status ?? "" });
   }
 
+  // Each component keeps its card, and the card its row of buttons, for as
+  // long as the buttons stay the same: the page redraws while a run is
+  // polled, and a button put back into the page between a press and its
+  // release takes no click. The buttons come before the run's progress, so
+  // that the bar and the lines a run adds never move them under the pointer.
+  const cards = new Map(); // id -> {article, actions, key}
+
   function render() {
-    fill(
-      list,
-      views.map((view) => {
-        const phase = phaseOf(view);
-        const engines = view.engines?.length
-          ? `启用${view.engines.map((e) => ENGINE_TEXT[e] ?? e).join("、")}引擎`
-          : "不单独启用引擎";
-        return el(
-          "article",
-          { class: "component", dataset: { componentId: view.id, status: view.status, state: view.install_state?.status ?? "", phase } },
-          el(
-            "div",
-            { class: "row spread" },
-            el("h3", {}, view.label),
-            el("span", { class: `chip component-status status-${view.status}` }, STATUS_TEXT[view.status] ?? view.status),
-          ),
-          el("p", { class: "component-desc" }, view.description),
-          el("p", { class: "muted small-note" }, `${engines} · 模型：${(view.models ?? []).join("、")}`),
-          progressOf(view, phase),
-          noteOf(view),
-          el("div", { class: "row component-actions" }, buttonsOf(view, phase)),
-        );
-      }),
-    );
+    const shown = views.map((view) => {
+      const phase = phaseOf(view);
+      const engines = view.engines?.length
+        ? `启用${view.engines.map((e) => ENGINE_TEXT[e] ?? e).join("、")}引擎`
+        : "不单独启用引擎";
+      let card = cards.get(view.id);
+      if (!card) {
+        const actions = el("div", { class: "row component-actions" });
+        card = { article: el("article", { class: "component" }, actions), actions, key: null };
+        cards.set(view.id, card);
+      }
+      Object.assign(card.article.dataset, { componentId: view.id, status: view.status, state: view.install_state?.status ?? "", phase });
+      for (const part of [...card.article.children]) if (part !== card.actions) part.remove();
+      card.actions.before(
+        el(
+          "div",
+          { class: "row spread" },
+          el("h3", {}, view.label),
+          el("span", { class: `chip component-status status-${view.status}` }, STATUS_TEXT[view.status] ?? view.status),
+        ),
+        el("p", { class: "component-desc" }, view.description),
+        el("p", { class: "muted small-note" }, `${engines} · 模型：${(view.models ?? []).join("、")}`),
+      );
+      card.actions.after(...[progressOf(view, phase), noteOf(view)].flat().filter((part) => part));
+      const buttons = buttonsOf(view, phase);
+      const key = JSON.stringify(buttons.map((b) => [b.tagName, b.className, b.dataset.act ?? "", b.textContent]));
+      if (key !== card.key) {
+        card.key = key;
+        fill(card.actions, buttons);
+      }
+      return card.article;
+    });
+    for (const id of cards.keys()) if (!views.some((v) => v.id === id)) cards.delete(id);
+    if (shown.length !== list.children.length || shown.some((article, i) => list.children[i] !== article)) fill(list, shown);
   }
 
   function schedulePoll() {

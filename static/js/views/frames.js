@@ -59,8 +59,27 @@ export function createFramesView(app) {
   const cancelButton = el("button", { type: "button", class: "danger", id: "frame-cancel", hidden: true, onclick: cancelExport }, "取消导出");
   const openButton = el("button", { type: "button", id: "frame-open-dir", hidden: true, onclick: openOutDir }, "打开输出文件夹");
   const bar = el("div", { class: "bar-fill" });
-  const exportState = el("div", { class: "frame-export-state", id: "frame-export-state" });
+  // The export's state, updated in place while it runs.
+  const exportHeading = el("strong", { id: "frame-export-heading" });
+  const exportCount = el("span", { id: "frame-export-count" });
+  const exportElapsed = el("span", { class: "muted" });
+  const exportCurrent = el("span", { class: "muted ellipsis" });
+  const exportOk = el("span", { class: "good", id: "frame-export-ok" });
+  const exportError = el("span", { class: "bad" });
+  const exportOutDir = el("code", { class: "ellipsis", id: "frame-out-dir" });
+  const exportState = el(
+    "div",
+    { class: "frame-export-state", id: "frame-export-state" },
+    exportHeading,
+    exportCount,
+    exportElapsed,
+    exportCurrent,
+    exportOk,
+    exportError,
+    exportOutDir,
+  );
   const failures = el("div", { class: "frame-failures", id: "frame-failures" });
+  let failuresKey = ""; // which failures the list shows now
 
   let templates = [];
   let chosen = "A";
@@ -198,32 +217,46 @@ export function createFramesView(app) {
     for (const input of templateList.querySelectorAll("input")) input.disabled = live;
     openButton.hidden = !(s.out_dir && (s.status === "done" || s.status === "cancelled"));
     exportState.dataset.status = s.status;
+    for (const line of [exportHeading, exportCount, exportElapsed]) line.hidden = s.status === "";
     if (s.status === "") {
-      fill(exportState);
+      for (const line of [exportCurrent, exportOk, exportError, exportOutDir]) shown(line, "");
       bar.style.width = "0";
-      fill(failures);
+      showFailures([], 0);
       return;
     }
     const percent = s.total > 0 ? (100 * s.done) / s.total : 0;
     bar.style.width = `${percent.toFixed(1)}%`;
-    const lines = [
-      el("strong", { id: "frame-export-heading" }, live && cancelling ? CANCELLING_TEXT : (STATUS_TEXT[s.status] ?? s.status)),
-      el("span", { id: "frame-export-count" }, `${s.done} / ${s.total}`),
-      el("span", { class: "muted" }, `已用时 ${formatSeconds(Math.round(s.elapsed ?? 0))}`),
-    ];
-    if (live && s.current) lines.push(el("span", { class: "muted ellipsis", title: s.current }, `刚处理：${s.current}`));
-    if (!live && s.status !== "error" && s.status !== "idle") {
-      lines.push(el("span", { class: "good", id: "frame-export-ok" }, `成功 ${s.ok} 张`));
-    }
-    if (s.error) lines.push(el("span", { class: "bad" }, s.error));
-    if (s.out_dir) lines.push(el("code", { class: "ellipsis", id: "frame-out-dir", title: s.out_dir }, s.out_dir));
-    fill(exportState, ...lines);
-    const failed = s.failed ?? [];
+    setText(exportHeading, live && cancelling ? CANCELLING_TEXT : (STATUS_TEXT[s.status] ?? s.status));
+    setText(exportCount, `${s.done} / ${s.total}`);
+    setText(exportElapsed, `已用时 ${formatSeconds(Math.round(s.elapsed ?? 0))}`);
+    shown(exportCurrent, live && s.current ? `刚处理：${s.current}` : "", s.current);
+    shown(exportOk, !live && s.status !== "error" && s.status !== "idle" ? `成功 ${s.ok} 张` : "");
+    shown(exportError, s.error ?? "");
+    shown(exportOutDir, s.out_dir ?? "", s.out_dir);
+    showFailures(s.failed ?? [], s.failed_count);
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // A line of the state that shows only with a text.
+  function shown(node, text, title = null) {
+    node.hidden = text === "";
+    setText(node, text);
+    if (title) node.title = title;
+  }
+
+  // The photos that could not be exported; the list is drawn anew only when it changes.
+  function showFailures(failed, count) {
+    const key = JSON.stringify([count, failed]);
+    if (key === failuresKey) return;
+    failuresKey = key;
     fill(
       failures,
       failed.length
         ? [
-            el("h4", {}, `未能导出 ${s.failed_count ?? failed.length} 张`),
+            el("h4", {}, `未能导出 ${count ?? failed.length} 张`),
             el("ul", { class: "plain" }, failed.map(([name, why]) => el("li", {}, el("code", {}, name), " — ", why))),
           ]
         : null,
@@ -275,8 +308,7 @@ export function createFramesView(app) {
     try {
       await post("/api/watermark/cancel");
       cancelling = true;
-      const heading = exportState.querySelector("#frame-export-heading");
-      if (heading) heading.textContent = CANCELLING_TEXT;
+      if (exporting) setText(exportHeading, CANCELLING_TEXT);
     } catch (failure) {
       showError(failure, "取消导出失败");
     } finally {
@@ -332,18 +364,18 @@ export function createFramesView(app) {
     ),
     el(
       "section",
+      { class: "card" },
+      el("div", { class: "row spread" }, el("h3", {}, "导出"), el("div", { class: "row" }, openButton, cancelButton, exportButton)),
+      el("div", { class: "bar" }, bar),
+      exportState,
+      failures,
+    ),
+    el(
+      "section",
       { class: "card frame-preview" },
       el("div", { class: "row spread" }, el("h3", {}, "预览"), el("div", { class: "row" }, prevButton, nextButton)),
       previewBox,
       previewFacts,
-    ),
-    el(
-      "section",
-      { class: "card" },
-      el("div", { class: "row spread" }, el("h3", {}, "导出"), el("div", { class: "row" }, exportButton, cancelButton, openButton)),
-      el("div", { class: "bar" }, bar),
-      exportState,
-      failures,
     ),
     viewer.el,
   );

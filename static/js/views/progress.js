@@ -74,10 +74,30 @@ function engineStage(job) {
 }
 
 export function createProgressView(app) {
+  // The view's parts are made once and updated in place while the job runs:
+  // a control put back into the page between a press and its release takes
+  // no click, and a text rebuilt under the pointer loses its selection.
   const statusChip = el("span", { class: "chip", id: "job-status" });
   const label = el("h2", { id: "job-label" });
   const bar = el("div", { class: "bar-fill" });
-  const counters = el("div", { class: "counters" });
+  const countsValue = el("b", { id: "job-counts" });
+  const elapsedValue = el("b", { id: "job-elapsed" });
+  const rejectedValue = el("b", { id: "job-rejected", title: "分析结束后统计" });
+  const skippedValue = el("b", {});
+  const folderText = el("span", { class: "muted ellipsis" });
+  const runText = el("span", { class: "muted" });
+  const counters = el(
+    "div",
+    { class: "counters" },
+    el("span", {}, "照片 ", countsValue),
+    el("span", {}, "用时 ", elapsedValue),
+    el("span", {}, "初筛淘汰 ", rejectedValue),
+    el("span", {}, "跳过 ", skippedValue),
+    folderText,
+    runText,
+  );
+  const phaseText = el("span", {});
+  const phaseSeconds = el("span", { class: "muted" });
   const phase = el("div", { class: "phase-note", id: "phase-note" });
   const message = el("div", { class: "job-message", id: "job-message" });
   const grouping = el("div", { class: "grouping-result" });
@@ -86,7 +106,13 @@ export function createProgressView(app) {
   // Says when the list fills, or why it stayed empty.
   const eventsNote = el("p", { class: "muted", id: "job-events-note", hidden: true });
   const cancelButton = el("button", { type: "button", class: "danger", id: "cancel-job" }, "取消分析");
-  const actions = el("div", { class: "row" });
+  const cullButton = el("button", { type: "button", class: "primary", id: "job-go-on", onclick: () => goOn() }, "开始挑选");
+  const startButton = el("button", { type: "button", id: "job-back", onclick: () => app.show("start") }, "返回开始页");
+  // The cancel sits in the heading's row, above everything a running job
+  // adds or changes, so that nothing moves it while it is pressed; the ways
+  // on after the job come below, never where the cancel was under a
+  // pointer that has just pressed it.
+  const actions = el("div", { class: "row job-actions" }, cullButton, startButton);
 
   let timer = null;
   let lastSeq = 0;
@@ -100,6 +126,9 @@ export function createProgressView(app) {
   let noPhotos = null; // what the view says once the job's session turns out to hold no photo
   let lastJob = null; // the job as last read
   let cancelSent = false; // this view asked the job to stop, and the engine took the request
+  let messageKey = null; // what the message shows now
+  let skippedKey = null; // which skipped photos the card lists now
+  let listed = { prescreen: null, records: null, newest: 0 }; // what the event list was rendered with
 
   // Whether a cancel was asked of the job: the engine says so (a cancel from
   // another page, or before a reload, included) or this view asked it.
@@ -184,85 +213,98 @@ export function createProgressView(app) {
     return "—";
   }
 
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // Replaces the message only when what it says changes (it may hold the
+  // no-photos note, whose reasons open with a click).
+  function setMessage(key, ...children) {
+    if (messageKey !== null && key === messageKey.key && noPhotos === messageKey.note) return;
+    messageKey = { key, note: noPhotos };
+    fill(message, ...children);
+  }
+
   function renderJob(job) {
     lastJob = job;
     renderEventsNote();
     const final = FINAL.has(job.status);
-    statusChip.textContent = STATUS_TEXT[job.status] ?? job.status;
+    const running = RUNNING.has(job.status);
+    setText(statusChip, STATUS_TEXT[job.status] ?? job.status);
     statusChip.className = `chip status-${job.status}`;
     const stage = engineStage(job);
-    label.textContent = final
-      ? FINAL_LABEL[job.status]
-      : (stage?.label ?? job.label) || (job.status === "idle" ? "当前没有分析任务" : (STATUS_TEXT[job.status] ?? job.status));
+    setText(
+      label,
+      final
+        ? FINAL_LABEL[job.status]
+        : (stage?.label ?? job.label) || (job.status === "idle" ? "当前没有分析任务" : (STATUS_TEXT[job.status] ?? job.status)),
+    );
     const percent = job.total > 0 ? Math.min(100, (job.done / job.total) * 100) : job.status === "done" ? 100 : 0;
     bar.style.width = `${percent.toFixed(1)}%`;
     bar.parentElement.classList.toggle("indeterminate", job.status === "scanning" || job.status === "grouping");
 
     let elapsed = job.elapsed;
-    if (RUNNING.has(job.status)) sawRunning(job);
+    if (running) sawRunning(job);
     if (final) elapsed = finalElapsed(job);
-    fill(
-      counters,
-      el("span", {}, "照片 ", el("b", { id: "job-counts" }, `${job.done} / ${job.total}`)),
-      el("span", {}, "用时 ", el("b", { id: "job-elapsed" }, elapsed === null ? "—" : formatSeconds(elapsed))),
-      el("span", {}, "初筛淘汰 ", el("b", { id: "job-rejected", title: "分析结束后统计" }, rejectedText(job))),
-      el("span", {}, "跳过 ", el("b", {}, String(job.skipped_count))),
-      job.folder ? el("span", { class: "muted ellipsis", title: job.folder }, job.folder) : null,
-      job.folder
-        ? el(
-            "span",
-            { class: "muted" },
-            `${ENGINE_TEXT[job.engine] ?? job.engine} · ${job.dry_run ? "试运行" : (MODE_TEXT[job.mode] ?? job.mode)}`,
-          )
-        : null,
-    );
+    counters.hidden = false;
+    setText(countsValue, `${job.done} / ${job.total}`);
+    setText(elapsedValue, elapsed === null ? "—" : formatSeconds(elapsed));
+    setText(rejectedValue, rejectedText(job));
+    setText(skippedValue, String(job.skipped_count));
+    folderText.hidden = !job.folder;
+    runText.hidden = !job.folder;
+    if (job.folder) {
+      setText(folderText, job.folder);
+      folderText.title = job.folder;
+      setText(runText, `${ENGINE_TEXT[job.engine] ?? job.engine} · ${job.dry_run ? "试运行" : (MODE_TEXT[job.mode] ?? job.mode)}`);
+    }
 
-    if (RUNNING.has(job.status)) {
+    if (running) {
       if (phaseSeen?.status !== job.status) phaseSeen = { status: job.status, since: Date.now() };
       const seconds = Math.floor((Date.now() - phaseSeen.since) / 1000);
-      fill(
-        phase,
-        el("span", { class: "spinner", "aria-hidden": "true" }),
-        el("span", {}, stage?.note ?? PHASE_NOTE[job.status]),
-        seconds >= 2 ? el("span", { class: "muted" }, `本阶段已进行 ${formatSeconds(seconds)}`) : null,
-      );
+      if (!phase.firstChild) fill(phase, el("span", { class: "spinner", "aria-hidden": "true" }), phaseText, phaseSeconds);
+      setText(phaseText, stage?.note ?? PHASE_NOTE[job.status]);
+      phaseSeconds.hidden = seconds < 2;
+      setText(phaseSeconds, seconds >= 2 ? `本阶段已进行 ${formatSeconds(seconds)}` : "");
     } else {
       phaseSeen = null;
-      fill(phase);
+      if (phase.firstChild) fill(phase);
     }
 
     if (job.status === "error") {
-      fill(message, el("div", { class: "bad" }, runErrorText(job.error)));
+      const text = runErrorText(job.error);
+      setMessage(`error:${text}`, el("div", { class: "bad" }, text));
     } else if (job.status === "cancelled") {
-      fill(message, el("div", { class: "muted", id: "job-cancelled" }, "分析已取消，文件夹没有任何改动。"));
+      setMessage("cancelled", el("div", { class: "muted", id: "job-cancelled" }, "分析已取消，文件夹没有任何改动。"));
     } else if (job.status === "done") {
       // A cancel the job no longer looked at: it finished all the same.
-      const late = cancelAsked(job) ? el("div", { class: "warn", id: "job-cancel-late" }, CANCEL_LATE_TEXT) : null;
-      fill(message, late, noPhotos);
+      const late = cancelAsked(job);
+      setMessage(
+        `done:${late}`,
+        late ? el("div", { class: "warn", id: "job-cancel-late" }, CANCEL_LATE_TEXT) : null,
+        noPhotos,
+      );
     } else {
-      fill(message);
+      setMessage("");
     }
     renderSkipped(job);
-    cancelButton.hidden = !RUNNING.has(job.status);
-    const cancelling = RUNNING.has(job.status) && cancelAsked(job);
+    cancelButton.hidden = !running;
+    const cancelling = running && cancelAsked(job);
     cancelButton.disabled = cancelling;
-    cancelButton.textContent = cancelling ? "正在取消…" : "取消分析";
-    const next = [];
-    if (job.status === "done" && !noPhotos) {
-      next.push(el("button", { type: "button", class: "primary", onclick: () => goOn() }, "开始挑选"));
-    }
-    if (!RUNNING.has(job.status)) {
-      next.push(el("button", { type: "button", onclick: () => app.show("start") }, "返回开始页"));
-    }
-    fill(actions, cancelButton, next);
+    setText(cancelButton, cancelling ? "正在取消…" : "取消分析");
+    cullButton.hidden = !(job.status === "done" && !noPhotos);
+    startButton.hidden = running;
   }
 
   // Each photo's reason is said once: the skipped photos below are those the
   // list above does not show. (Without a photo to cull, the view's note names
   // every skipped photo with its reason, and the whole card is hidden.)
   function renderSkipped(job) {
-    const listed = new Set(events.slice(-SHOW_EVENTS).map((e) => e.path));
-    const rest = (job.skipped_sample ?? []).filter((s) => !listed.has(s.path));
+    const shown = new Set(events.slice(-SHOW_EVENTS).map((e) => e.path));
+    const rest = (job.skipped_sample ?? []).filter((s) => !shown.has(s.path));
+    const key = JSON.stringify([job.skipped_count, rest]);
+    if (key === skippedKey) return;
+    skippedKey = key;
     fill(
       skippedBox,
       rest.length > 0
@@ -278,12 +320,18 @@ export function createProgressView(app) {
     eventsCard.hidden = noPhotos !== null;
     renderEventsNote();
     if (lastJob) renderSkipped(lastJob);
-    if (events.length === 0) {
-      fill(eventList);
-      return;
+    // New results go on top of those shown; the list is drawn anew only
+    // when what the results say of each photo changed.
+    const newest = events.slice(-SHOW_EVENTS);
+    const last = newest.length ? newest[newest.length - 1].seq : 0;
+    if (listed.prescreen !== prescreen || listed.records !== records || newest.length === 0) {
+      fill(eventList, [...newest].reverse().map(renderEvent));
+    } else {
+      const fresh = newest.filter((e) => e.seq > listed.newest).reverse();
+      eventList.prepend(...fresh.map(renderEvent));
+      while (eventList.children.length > SHOW_EVENTS) eventList.lastElementChild.remove();
     }
-    const newest = events.slice(-SHOW_EVENTS).reverse();
-    fill(eventList, newest.map(renderEvent));
+    listed = { prescreen, records, newest: last };
   }
 
   // An empty list says when it fills (the fast engine lists the results
@@ -295,6 +343,14 @@ export function createProgressView(app) {
         text = ENGINE_STAGE[lastJob.engine] ? "每张照片分析完就列在这里。" : "全部照片分析完后，逐张结果列在这里。";
       } else if (lastJob.status === "cancelled" || lastJob.status === "error") {
         text = "分析在列出逐张结果之前就结束了，没有可列的结果。";
+      } else if (lastJob.status === "done" && !noPhotos) {
+        // The job ended without listing a photo here (the fast engine lists
+        // none it takes over from the folder's analysis cache): the results
+        // are the session's, and the views on say them photo by photo.
+        text =
+          prescreen === true
+            ? "这次分析没有在这里逐张列出结果。每张照片的结果已随会话保存：点「开始挑选」，先在初筛复查里看被淘汰的照片和原因，再在各组里逐张查看。"
+            : "这次分析没有在这里逐张列出结果。每张照片的结果已随会话保存：点「开始挑选」，在各组里逐张查看。";
       }
     }
     eventsNote.textContent = text;
@@ -408,7 +464,7 @@ export function createProgressView(app) {
     el(
       "section",
       { class: "card" },
-      el("div", { class: "row spread" }, label, statusChip),
+      el("div", { class: "row spread" }, label, el("div", { class: "row" }, statusChip, cancelButton)),
       el("div", { class: "bar" }, bar),
       counters,
       phase,
@@ -433,6 +489,9 @@ export function createProgressView(app) {
       noPhotos = null;
       lastJob = null;
       cancelSent = false;
+      messageKey = null;
+      skippedKey = null;
+      listed = { prescreen: null, records: null, newest: 0 };
       eventsCard.hidden = false;
       eventsNote.hidden = true;
       cancelButton.disabled = false;
@@ -441,7 +500,11 @@ export function createProgressView(app) {
       statusChip.className = "chip";
       statusChip.textContent = "";
       label.textContent = "正在读取分析状态…";
-      for (const part of [counters, phase, message, grouping, eventList, skippedBox, actions]) fill(part);
+      for (const part of [phase, message, grouping, eventList, skippedBox]) fill(part);
+      counters.hidden = true;
+      cancelButton.hidden = true;
+      cullButton.hidden = true;
+      startButton.hidden = true;
       if (timer) clearTimeout(timer);
       chain += 1;
       poll(chain);

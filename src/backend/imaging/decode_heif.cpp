@@ -75,8 +75,15 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   if (stride * static_cast<std::uint64_t>(ispe_h) > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(fmt::format("{} 图像尺寸过大", label));
   }
-  if (auto fits = imaging_internal::check_heif_claims(*file, label); !fits)
+  // The check walks from the primary image libheif will decode; reading
+  // the context has read no pixel data yet.
+  heif_item_id primary = 0;
+  err = heif_context_get_primary_image_ID(ctx.get(), &primary);
+  if (err.code != heif_error_Ok)
+    return std::unexpected(fmt::format("读取 {} 第一帧失败: {}", label, heif_error_text(err)));
+  if (auto fits = imaging_internal::check_heif_claims(*file, label, primary); !fits)
     return std::unexpected(std::move(fits.error()));
+  heif_context_set_max_decoding_threads(ctx.get(), imaging_internal::kHeifTileThreads);
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options)
@@ -116,6 +123,14 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
     return std::unexpected(fmt::format("{} RGB 缓冲区尺寸不匹配", label));
   }
   return out;
+}
+
+std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto claim = imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return claim->held_bytes;
 }
 
 std::expected<bool, std::string> heif_decoder_available() {

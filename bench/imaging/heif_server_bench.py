@@ -27,7 +27,7 @@ import urllib.request
 from pathlib import Path
 
 CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
-           "tile_alpha_20000.heic", "nested_grids_7.heic", "many_tiles.heic",
+           "tile_alpha_20000.heic", "nested_grids_7.heic", "many_items.heic", "many_tiles.heic",
            "tiles_1024_alpha.heic", "empty_extents.heic", "overlapping_extents.heic",
            "tiles_1024.heic", "grid.heic"]
 NEIGHBOURS = ["grid.heic", "photo_alpha.heic", "tile_0_0.heic"]
@@ -91,7 +91,7 @@ def one_run(binary, static, heif_dir, path):
                                            "engine": "fast"})
                 while True:
                     job = json.loads(server.call("/api/job")[1])
-                    if job.get("done"):
+                    if job.get("status") in ("done", "error", "cancelled"):
                         skipped.extend(job.get("skipped_sample", []))
                         return
                     time.sleep(0.02)

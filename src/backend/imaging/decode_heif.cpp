@@ -51,6 +51,10 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(std::string("初始化 WIC 失败: cannot allocate a HEIF context"));
 
+  // The boxes are checked before libheif reads them: its reading alone
+  // takes time in the square of the number of items.
+  auto fits = imaging_internal::check_heif_claims(*file, label);
+  if (!fits) return std::unexpected(std::move(fits.error()));
   heif_error err = heif_context_read_from_file(ctx.get(), file->fd_path().c_str(), nullptr);
   if (err.code != heif_error_Ok) {
     return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, heif_error_text(err)));
@@ -75,14 +79,17 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   if (stride * static_cast<std::uint64_t>(ispe_h) > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(fmt::format("{} 图像尺寸过大", label));
   }
-  // The check walks from the primary image libheif will decode; reading
-  // the context has read no pixel data yet.
+  // The check walked from the primary image libheif will decode.
   heif_item_id primary = 0;
   err = heif_context_get_primary_image_ID(ctx.get(), &primary);
   if (err.code != heif_error_Ok)
     return std::unexpected(fmt::format("读取 {} 第一帧失败: {}", label, heif_error_text(err)));
-  if (auto fits = imaging_internal::check_heif_claims(*file, label, primary); !fits)
-    return std::unexpected(std::move(fits.error()));
+  if (primary != fits->primary) {
+    return std::unexpected(
+        fmt::format("读取 {} 第一帧失败: libheif takes item {} for the primary image, the check "
+                    "item {}",
+                    label, primary, fits->primary));
+  }
   heif_context_set_max_decoding_threads(ctx.get(), imaging_internal::kHeifTileThreads);
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());

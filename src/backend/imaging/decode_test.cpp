@@ -879,21 +879,19 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
   struct Case {
     const char* name;
     const char* says;
-    // Whether libheif opens the file: the decode then fails with the
-    // check's text; else with libheif's, the check's text seen in the
-    // estimate the analysis admits the photo by.
-    bool opens = true;
   };
   // make_heif_files.py (write_precheck_files) says what each holds.
   const Case cases[] = {
-      {"two_primaries.heic", "读取 HEIC/HEIF 第一帧失败: the meta box holds a second pitm box"},
-      {"duplicate_infe.heic", "读取 HEIC/HEIF 第一帧失败: the iinf box declares item 2 twice"},
-      {"second_iinf.heic", "读取 HEIC/HEIF 第一帧失败: the meta box holds a second iinf box"},
+      {"two_primaries.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second pitm box"},
+      {"duplicate_infe.heic", "打开 HEIC/HEIF 文件失败: the iinf box declares item 2 twice"},
+      {"second_iinf.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second iinf box"},
       {"iloc_base_width_2.heic",
-       "读取 HEIC/HEIF 第一帧失败: the iloc box has fields of 4, 4, 2 and 0 bytes", false},
+       "打开 HEIC/HEIF 文件失败: the iloc box has fields of 4, 4, 2 and 0 bytes"},
       {"tile_alpha_20000.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"nested_grids_2.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 1287 MiB at once"},
       {"nested_grids_7.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 3347 MiB at once"},
+      {"many_items.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box places 16385 items, more than 2048"},
       {"many_tiles.heic",
        "HEIC/HEIF 图像分块过多: decoding it takes more than 1024 runs of the decoder"},
       {"tiles_1024_alpha.heic",
@@ -912,8 +910,7 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
         << c.name << ": " << (claim ? fmt::format("{} bytes", *claim) : claim.error());
     const std::string text = decode_text_in_capped_child(file(c.name), out, c.name);
     const std::string refused = "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: ";
-    EXPECT_TRUE(starts_with(text, refused + (c.opens ? c.says : "打开 HEIC/HEIF 文件失败: ")))
-        << c.name << ": " << text;
+    EXPECT_TRUE(starts_with(text, refused + c.says)) << c.name << ": " << text;
   }
   // One nesting level more than the legal grid holds no more than its RGB
   // result and our copy of it do; one more is refused above.

@@ -624,15 +624,12 @@ class ClaimWalk {
 
 }  // namespace
 
-std::expected<HeifDecodeClaim, std::string> check_heif_claims(
-    const RegularFile& file, std::string_view label, std::optional<std::uint32_t> primary) {
+std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile& file,
+                                                              std::string_view label) {
+  // A file whose boxes cannot be read, or could be read otherwise, is
+  // refused as libheif refuses a file it cannot open.
   auto items = read_heif_items(file);
-  if (!items) return std::unexpected(unreadable(label, items.error()));
-  if (primary && *primary != items->primary) {
-    return std::unexpected(unreadable(
-        label, fmt::format("the decoder takes item {} for the primary image, the pitm box item {}",
-                           *primary, items->primary)));
-  }
+  if (!items) return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, items.error()));
   ClaimWalk walk(file, *items, label);
   auto image = walk.image(items->primary, 0);
   if (!image) return std::unexpected(image.error());
@@ -646,8 +643,8 @@ std::expected<HeifDecodeClaim, std::string> check_heif_claims(
         label, fmt::format("its decode would hold {} MiB at once, beyond the limit of {} MiB",
                            (peak / 1024) * walk.pixel_bytes() / 1024, kMaxHeifHeldBytes >> 20)));
   }
-  return HeifDecodeClaim{peak * walk.pixel_bytes(), walk.decoder_runs(), image->claim.first,
-                         image->claim.second};
+  return HeifDecodeClaim{items->primary, peak * walk.pixel_bytes(), walk.decoder_runs(),
+                         image->claim.first, image->claim.second};
 }
 
 }  // namespace vorpix::imaging_internal

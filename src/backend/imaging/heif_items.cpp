@@ -124,6 +124,10 @@ std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, 
     return std::unexpected(std::string("the iloc box of version 1 has extent indices"));
   const unsigned id_size = version < 2 ? 2 : 4;
   const std::uint64_t count = c.be(id_size);
+  if (count > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iloc box places {} items, more than {}", count, kMaxHeifItems));
+  }
   for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
     const auto id = static_cast<std::uint32_t>(c.be(id_size));
     const unsigned method = version >= 1 ? static_cast<unsigned>(c.be(2) & 15) : 0;
@@ -164,6 +168,10 @@ std::expected<void, std::string> parse_iinf(std::span<const std::uint8_t> meta, 
   if (!c.ok()) return std::unexpected(std::string("the iinf box is cut off"));
   auto entries = child_boxes(meta, c.at(), box.end);
   if (!entries) return std::unexpected("iinf: " + entries.error());
+  if (count > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iinf box declares {} items, more than {}", count, kMaxHeifItems));
+  }
   // libheif reads as many boxes as the count says.
   if (entries->size() != count) {
     return std::unexpected(
@@ -197,6 +205,10 @@ std::expected<void, std::string> parse_iref(std::span<const std::uint8_t> meta, 
   const unsigned id_size = version == 0 ? 2 : 4;
   auto refs = child_boxes(meta, c.at(), box.end);
   if (!refs) return std::unexpected("iref: " + refs.error());
+  if (refs->size() > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iref box holds {} references, more than {}", refs->size(), kMaxHeifItems));
+  }
   for (const Box& ref : *refs) {
     Cursor r(meta, ref.body, ref.end);
     HeifReference entry{ref.type, static_cast<std::uint32_t>(r.be(id_size)), {}};
@@ -233,6 +245,10 @@ std::expected<void, std::string> parse_iprp(std::span<const std::uint8_t> meta, 
       const auto version = static_cast<unsigned>(c.be(1));
       const std::uint64_t flags = c.be(3);
       const std::uint64_t count = c.be(4);
+      if (count > kMaxHeifItems) {
+        return std::unexpected(
+            fmt::format("the ipma box lists {} items, more than {}", count, kMaxHeifItems));
+      }
       std::set<std::uint32_t> associated;
       for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
         const auto id = static_cast<std::uint32_t>(c.be(version < 1 ? 2 : 4));

@@ -8,8 +8,9 @@
 // check_heif_claims() first and decodes only what fits.
 //
 //   auto file = open_regular_file(path);                  // the file libheif reads
-//   auto fits = check_heif_claims(*file, "HEIC/HEIF", primary_of_libheif);
+//   auto fits = check_heif_claims(*file, "HEIC/HEIF");   // before libheif reads it
 //   if (!fits) return fits.error();
+//   heif_context_read_from_file(...);                      // fits->primary is its primary
 //   heif_decode_image(...);                                // allocates what was checked
 #include <algorithm>
 #include <cstdint>
@@ -106,15 +107,19 @@ struct HeifItems {
 inline constexpr std::uint64_t kMaxHeifMetaBytes = std::uint64_t{16} << 20;
 /// Top-level boxes looked at for the meta box; a phone writes three or four.
 inline constexpr int kMaxHeifTopLevelBoxes = 1024;
+/// Entries of iinf, iloc, ipma and iref each: a phone's 48 MP photo has a
+/// few hundred items, a 200 MP one under 800. libheif's reading of the
+/// boxes takes time in the square of their count (about 70 ms for 1024
+/// items, 0.9 s for 4096), and it reads them before anything is decoded.
+inline constexpr std::uint64_t kMaxHeifItems = 2048;
 
 /// The items of the HEIF file: its first meta box (among the first
 /// kMaxHeifTopLevelBoxes boxes) read whole, at most kMaxHeifMetaBytes, and
-/// its item boxes parsed. A file that libheif 1.15 could take apart
-/// otherwise is refused: a second pitm, iloc, iinf, iref, idat, iprp, ipco
-/// or ipma box (libheif reads the first of each), an item id that one of
-/// iloc, iinf or ipma names twice, an iinf whose count differs from its
-/// entries, iloc field widths other than 0, 4 and 8 (libheif reads no
-/// other) or extent indices in a version 1 iloc (libheif reads them only
+/// its item boxes parsed. A file of more than kMaxHeifItems items, and one
+/// that libheif 1.15 could take apart otherwise, is refused: a second pitm, iloc, iinf, iref, idat,
+/// iprp, ipco or ipma box (libheif reads the first of each), an item id that one of iloc, iinf or
+/// ipma names twice, an iinf whose count differs from its entries, iloc field widths other than 0,
+/// 4 and 8 (libheif reads no other) or extent indices in a version 1 iloc (libheif reads them only
 /// from version 2). The error says which box cannot be read.
 std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file);
 
@@ -184,6 +189,7 @@ inline constexpr std::uint64_t kMaxHeifHeldBytes = std::uint64_t{2} * 512 * 1024
 
 /// What the decode of a photo will take, found before it decodes.
 struct HeifDecodeClaim {
+  std::uint32_t primary = 0;     ///< the item walked from (pitm's)
   std::uint64_t held_bytes = 0;  ///< the most it holds at once
   std::uint64_t decoder_runs = 0;
   std::uint64_t width = 0, height = 0;  ///< the primary image
@@ -197,10 +203,11 @@ struct HeifDecodeClaim {
 /// no larger than its tiles cover; no item decoded twice and no two
 /// decoded items sharing bytes; all it holds at once within
 /// kMaxHeifHeldBytes and its decoder runs within kMaxHeifDecoderRuns.
-/// \p primary is the primary item as libheif names it (nothing: ours);
-/// the two must agree. The error is the refusal, with \p label in it.
-std::expected<HeifDecodeClaim, std::string> check_heif_claims(
-    const RegularFile& file, std::string_view label,
-    std::optional<std::uint32_t> primary = std::nullopt);
+/// Its images made of others (grids, overlays, identities) are at most
+/// kMaxHeifDerivedImages. It reads the file on its own, before libheif
+/// does: the caller compares claim.primary with libheif's primary item
+/// before decoding. The error is the refusal, with \p label in it.
+std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile& file,
+                                                              std::string_view label);
 
 }  // namespace vorpix::imaging_internal

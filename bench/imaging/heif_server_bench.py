@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 """Crafted HEIC files against a real backend (pages_test_server): for each, a
 fast analysis of a folder holding it beside a few photos, one 240 px
-thumbnail of it, and 16 thumbnails of it at once while /api/status is asked
-every 100 ms. Memory is the server's peak resident set (VmHWM, reset before
+thumbnail of it, and thumbnails of 16 copies of it at once while /api/status
+is asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
 each step through clear_refs) above its resident set just before the step.
 
-    heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N]
+    heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen]
 
 HEIF_DIR is the output of tests/fixtures/make_heif_files.py; the files are
 its crafted ones of each kind (and FILE..., any others to try). Each figure
@@ -76,7 +76,7 @@ def step(server, act):
     return time.monotonic() - start, max(0, server.status("VmHWM") - before)
 
 
-def one_run(binary, static, heif_dir, path):
+def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
     folder = Path(tempfile.mkdtemp(prefix="heif-bench-"))
     try:
         for n in NEIGHBOURS:
@@ -99,7 +99,15 @@ def one_run(binary, static, heif_dir, path):
             analysis = step(server, analyse)
             query = urllib.parse.urlencode({"path": str(folder / Path(path).name), "w": 240})
             thumb = step(server, lambda: server.call("/api/image?" + query))
-            # 16 at once, /api/status asked every 100 ms meanwhile.
+            if not sixteen_at_once:
+                return analysis, thumb, 0.0, 0.0, skipped
+            # 16 copies at once (each its own file: no thumbnail comes from the
+            # cache), /api/status asked every 100 ms meanwhile.
+            copies = []
+            for i in range(16):
+                copy = folder / ("copy_%02d%s" % (i, Path(path).suffix))
+                shutil.copy(path, copy)
+                copies.append(urllib.parse.urlencode({"path": str(copy), "w": 240}))
             waits, done = [], threading.Event()
 
             def poll():
@@ -113,7 +121,7 @@ def one_run(binary, static, heif_dir, path):
             poller.start()
             with concurrent.futures.ThreadPoolExecutor(16) as pool:
                 start = time.monotonic()
-                list(pool.map(lambda _: server.call("/api/image?" + query), range(16)))
+                list(pool.map(lambda q: server.call("/api/image?" + q), copies))
                 sixteen = time.monotonic() - start
             done.set()
             poller.join()
@@ -131,12 +139,14 @@ def main():
         i = args.index("--runs")
         runs = int(args[i + 1])
         del args[i:i + 2]
+    sixteen_at_once = "--no-sixteen" not in args
+    args = [a for a in args if a != "--no-sixteen"]
     binary, static, heif_dir, *extra = args
     files = [str(Path(heif_dir) / n) for n in CRAFTED] + extra
     print("%-28s %9s %9s %9s %9s %9s %9s  load" %
           ("file", "anal s", "anal MiB", "thumb s", "thumb MiB", "16x s", "status s"))
     for path in files:
-        results = [one_run(binary, static, heif_dir, path) for _ in range(runs)]
+        results = [one_run(binary, static, heif_dir, path, sixteen_at_once) for _ in range(runs)]
         med = lambda f: statistics.median(f(r) for r in results)  # noqa: E731
         load = os.getloadavg()[0]
         print("%-28s %9.2f %9.0f %9.2f %9.0f %9.2f %9.2f  %.1f" % (

@@ -5,10 +5,11 @@ thumbnail of it, and thumbnails of 16 copies of it at once while /api/status
 is asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
 each step through clear_refs) above its resident set just before the step.
 
-    heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen]
+    heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen] [--only]
 
 HEIF_DIR is the output of tests/fixtures/make_heif_files.py; the files are
-its crafted ones of each kind (and FILE..., any others to try). Each figure
+its crafted ones of each kind (and FILE..., any others to try; with --only,
+FILE... alone; --no-sixteen leaves out the 16 thumbnails at once). Each figure
 is the median of N runs (3), each run on a fresh server; the load average is
 printed beside each file's line.
 """
@@ -140,9 +141,10 @@ def main():
         runs = int(args[i + 1])
         del args[i:i + 2]
     sixteen_at_once = "--no-sixteen" not in args
-    args = [a for a in args if a != "--no-sixteen"]
+    only_named = "--only" in args
+    args = [a for a in args if a not in ("--no-sixteen", "--only")]
     binary, static, heif_dir, *extra = args
-    files = [str(Path(heif_dir) / n) for n in CRAFTED] + extra
+    files = ([] if only_named else [str(Path(heif_dir) / n) for n in CRAFTED]) + extra
     print("%-28s %9s %9s %9s %9s %9s %9s  load" %
           ("file", "anal s", "anal MiB", "thumb s", "thumb MiB", "16x s", "status s"))
     for path in files:

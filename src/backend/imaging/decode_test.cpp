@@ -885,6 +885,8 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
       {"two_primaries.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second pitm box"},
       {"duplicate_infe.heic", "打开 HEIC/HEIF 文件失败: the iinf box declares item 2 twice"},
       {"second_iinf.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second iinf box"},
+      {"second_iref.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second iref box"},
+      {"second_ipma.heic", "打开 HEIC/HEIF 文件失败: the iprp box holds a second ipma box"},
       {"iloc_base_width_2.heic",
        "打开 HEIC/HEIF 文件失败: the iloc box has fields of 4, 4, 2 and 0 bytes"},
       {"tile_alpha_20000.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},

@@ -234,8 +234,8 @@ class ClaimWalk {
   }
 
   std::uint64_t decoder_runs() const { return runs_; }
-  // Bytes of one pixel of a three-sample raster: 16-bit samples when any
-  // coded image has more than 8 bits.
+  // Bytes of one pixel of a planar three-sample raster of libheif's:
+  // 16-bit samples when any coded image has more than 8 bits.
   std::uint64_t pixel_bytes() const { return deep_ ? 6 : 3; }
 
  private:
@@ -633,18 +633,19 @@ std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile&
   ClaimWalk walk(file, *items, label);
   auto image = walk.image(items->primary, 0);
   if (!image) return std::unexpected(image.error());
-  // libheif's RGB form of the result beside its own, then our copy beside
-  // that.
+  // The rasters of the walk are libheif's planar ones, of 16-bit samples
+  // when deep; then its 8-bit RGB form of the result beside the result,
+  // then our copy beside that.
   const std::uint64_t out = pixels_of(image->claim);
-  const std::uint64_t peak = std::max(image->peak, 2 * out);
-  const std::uint64_t most = kMaxHeifHeldBytes / walk.pixel_bytes();
-  if (peak > most) {
+  const std::uint64_t planar = walk.pixel_bytes();
+  const std::uint64_t held = std::max({image->peak * planar, out * (planar + 3), out * 6});
+  if (held > kMaxHeifHeldBytes) {
     return std::unexpected(too_large(
         label, fmt::format("its decode would hold {} MiB at once, beyond the limit of {} MiB",
-                           (peak / 1024) * walk.pixel_bytes() / 1024, kMaxHeifHeldBytes >> 20)));
+                           held >> 20, kMaxHeifHeldBytes >> 20)));
   }
-  return HeifDecodeClaim{items->primary, peak * walk.pixel_bytes(), walk.decoder_runs(),
-                         image->claim.first, image->claim.second};
+  return HeifDecodeClaim{items->primary, held, walk.decoder_runs(), image->claim.first,
+                         image->claim.second};
 }
 
 }  // namespace vorpix::imaging_internal

@@ -892,6 +892,10 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
       {"tile_alpha_20000.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
       {"nested_grids_2.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 1287 MiB at once"},
       {"nested_grids_7.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 3347 MiB at once"},
+      // nested_grids_1, let through with 8-bit samples, holds twice as much
+      // with the 16-bit ones of 10-bit tiles.
+      {"nested_grids_1_10bit.heic",
+       "HEIC/HEIF 图像尺寸过大: its decode would hold 1750 MiB at once"},
       {"many_items.heic",
        "打开 HEIC/HEIF 文件失败: the iloc box places 16385 items, more than 2048"},
       {"many_tiles.heic",
@@ -939,6 +943,11 @@ TEST_F(HeifFiles, AThousandTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
   auto split = decode_image(file("split_extents.heic"));
   ASSERT_TRUE(split) << split.error();
   EXPECT_EQ(split->pixels, tile->pixels);
+  // The same corner coded with 10-bit samples.
+  auto deep = decode_image(file("tile_10bit.heic"));
+  ASSERT_TRUE(deep) << deep.error();
+  ASSERT_EQ(deep->width, 64u);
+  EXPECT_NEAR(mean_of(*deep), mean_of(*tile), 3.0);
   // What the analysis admits a photo by follows its decode, not its file.
   auto claim = heif_decode_bytes(file("tiles_1024.heic"));
   ASSERT_TRUE(claim) << claim.error();

@@ -29,8 +29,8 @@ from pathlib import Path
 
 CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
            "tile_alpha_20000.heic", "nested_grids_7.heic", "many_items.heic", "many_tiles.heic",
-           "tiles_1024_alpha.heic", "empty_extents.heic", "overlapping_extents.heic",
-           "tiles_1024.heic", "grid.heic"]
+           "tiles_512_alpha.heic", "empty_extents.heic", "overlapping_extents.heic",
+           "tiles_512.heic", "grid.heic"]
 NEIGHBOURS = ["grid.heic", "photo_alpha.heic", "tile_0_0.heic"]
 
 

@@ -182,7 +182,7 @@ def heif_precheck_reproducers(write, decode_input):
     with tempfile.TemporaryDirectory() as made:
         heif.write_precheck_files(made, seed_tile(seed[1:]))
         for name in sorted(os.listdir(made)):
-            if name in ('nested_grids_1.heic', 'tiles_1024.heic', 'split_extents.heic'):
+            if name in ('nested_grids_1.heic', 'tiles_512.heic', 'split_extents.heic'):
                 continue
             data = Path(made, name).read_bytes()
             write('decode', 'heic_precheck_' + name, decode_input('.heic', data))

@@ -899,9 +899,9 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
       {"many_items.heic",
        "打开 HEIC/HEIF 文件失败: the iloc box places 16385 items, more than 2048"},
       {"many_tiles.heic",
-       "HEIC/HEIF 图像分块过多: decoding it takes more than 1024 runs of the decoder"},
-      {"tiles_1024_alpha.heic",
-       "HEIC/HEIF 图像分块过多: decoding it takes more than 1024 runs of the decoder"},
+       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
+      {"tiles_512_alpha.heic",
+       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
       {"shared_bytes.heic",
        "读取 HEIC/HEIF 第一帧失败: the bytes of image item 2 are also another item's"},
       {"empty_extents.heic",
@@ -926,16 +926,16 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
   EXPECT_LE(*once, std::uint64_t{1} << 30);
 }
 
-TEST_F(HeifFiles, AThousandTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
+TEST_F(HeifFiles, FiveHundredTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
   auto tile = decode_image(file("tile_0_0.heic"));
   ASSERT_TRUE(tile) << tile.error();
-  // 32 x 32 copies of the tile: the most decoder runs one decode may take.
-  auto grid = decode_image(file("tiles_1024.heic"));
+  // 16 x 32 copies of the tile: the most decoder runs one decode may take.
+  auto grid = decode_image(file("tiles_512.heic"));
   ASSERT_TRUE(grid) << grid.error();
   ASSERT_EQ(grid->width, 2048u);
-  ASSERT_EQ(grid->height, 2048u);
+  ASSERT_EQ(grid->height, 1024u);
   std::size_t differing = 0;
-  for (std::size_t y = 0; y < 2048; ++y) {
+  for (std::size_t y = 0; y < 1024; ++y) {
     for (std::size_t x = 0; x < 2048 * 3; ++x)
       differing += grid->pixels[y * 2048 * 3 + x] != tile->pixels[(y % 64) * 64 * 3 + x % (64 * 3)];
   }
@@ -949,10 +949,10 @@ TEST_F(HeifFiles, AThousandTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
   ASSERT_EQ(deep->width, 64u);
   EXPECT_NEAR(mean_of(*deep), mean_of(*tile), 3.0);
   // What the analysis admits a photo by follows its decode, not its file.
-  auto claim = heif_decode_bytes(file("tiles_1024.heic"));
+  auto claim = heif_decode_bytes(file("tiles_512.heic"));
   ASSERT_TRUE(claim) << claim.error();
-  EXPECT_GE(*claim, std::uint64_t{2} * 2048 * 2048 * 3);
-  EXPECT_LT(*claim, std::uint64_t{3} * 2048 * 2048 * 3);
+  EXPECT_GE(*claim, std::uint64_t{2} * 2048 * 1024 * 3);
+  EXPECT_LT(*claim, std::uint64_t{3} * 2048 * 1024 * 3);
 }
 
 TEST(DecodeRaw, DngIsDevelopedToNormalBrightness) {

@@ -172,10 +172,12 @@ inline constexpr int kHeifTileThreads = 4;
 
 /// At most this many runs of the HEVC or AV1 decoder in the decode of one
 /// photo, every tile of every grid (nested, or of an alpha image) one run.
-/// The 48 MP photo of a phone is a grid of 192 tiles of 512 x 512 and a
-/// 200 MP one of 768; each run costs about a millisecond even for a tiny
-/// tile, so 1024 of them take about a second.
-inline constexpr std::uint64_t kMaxHeifDecoderRuns = 1024;
+/// The 48 MP photo of a phone is a grid of 192 tiles of 512 x 512 (with its
+/// gain map about 200), a 100 MP camera's about 420. Each run costs about a
+/// millisecond of the processor even for a tiny tile: 512 of them keep a
+/// thumbnail well under a second, and 16 such thumbnails at once leave the
+/// server's other requests answered within two seconds on a busy machine.
+inline constexpr std::uint64_t kMaxHeifDecoderRuns = 512;
 /// At most this many grids, overlays and identities in one decode: a
 /// phone's photo has one grid, and one more for its alpha or gain map.
 inline constexpr std::uint64_t kMaxHeifDerivedImages = 64;

@@ -21,15 +21,26 @@ OUT_DIR/decode/   inputs of fuzz_decode (a byte picking the extension, then
   heic_grid_tile_bomb.heic      the HEIC seed (corpus/decode/photo.heic: a 1 x 1
                       grid of one 64 x 64 tile, ispe 24 x 16) with the grid
                       record's output size raised to 19789 x 19789
+  heic_precheck_*.heic          the files of write_precheck_files() in
+                      tests/fixtures/make_heif_files.py, made of the seed's
+                      tile: boxes libheif reads otherwise than a reader of
+                      its own would (two pitm, an item declared twice, a
+                      second iinf, iloc fields of 2 bytes), a tile's alpha
+                      announcing 20000 x 20000, nested grids, tens of
+                      thousands of tiles, extents naming one place 32 times
 """
 import io
 import os
 import struct
 import sys
+import tempfile
 import zlib
 from pathlib import Path
 
 from PIL import Image
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'fixtures'))
+import make_heif_files as heif  # noqa: E402
 
 # The extensions of fuzz_decode, in the order of decode_fuzz.cpp.
 DECODE_EXTENSIONS = ['.jpg', '.png', '.tif', '.webp', '.bmp', '.heic', '.dng', '.nef']
@@ -113,6 +124,70 @@ def grid_bomb_heic():
     return bytes(heic)
 
 
+def seed_tile(data):
+    """The coded tile of the HEIC seed: its hvcC box (whole), ispe size and
+    coded bytes."""
+    meta, meta_end = heif.find_box(data, 0, len(data), b'meta')
+    meta += 4
+    iinf, iinf_end = heif.find_box(data, meta, meta_end, b'iinf')
+    kinds = {}
+    for kind, body, stop in heif.child_boxes(data, iinf + 6, iinf_end):
+        item, = struct.unpack_from('>H', data, body + 4)
+        kinds[item] = data[body + 8:body + 12]
+    tile = next(i for i, k in kinds.items() if k == b'hvc1')
+    iprp, iprp_end = heif.find_box(data, meta, meta_end, b'iprp')
+    ipco, ipco_end = heif.find_box(data, iprp, iprp_end, b'ipco')
+    properties = [(k, b, e) for k, b, e in heif.child_boxes(data, ipco, ipco_end)]
+    ipma, ipma_end = heif.find_box(data, iprp, iprp_end, b'ipma')
+    assert data[ipma] == 0 and data[ipma + 3] & 1 == 0, 'a version 0 ipma of 7-bit indices'
+    at, hvcc, ispe = ipma + 8, None, None
+    for _ in range(struct.unpack_from('>I', data, ipma + 4)[0]):
+        item, n = struct.unpack_from('>HB', data, at)
+        for index in data[at + 3:at + 3 + n]:
+            kind, body, stop = properties[(index & 0x7F) - 1]
+            if item == tile and kind == b'hvcC':
+                hvcc = data[body - 8:stop]
+            elif item == tile and kind == b'ispe':
+                ispe = struct.unpack_from('>II', data, body + 4)
+        at += 3 + n
+    iloc, _ = heif.find_box(data, meta, meta_end, b'iloc')
+    assert data[iloc] == 1, 'an iloc of version 1 expected'
+    offset_size, length_size = data[iloc + 4] >> 4, data[iloc + 4] & 15
+    base_size, index_size = data[iloc + 5] >> 4, data[iloc + 5] & 15
+    at = iloc + 8
+
+    def read(n):
+        nonlocal at
+        at += n
+        return int.from_bytes(data[at - n:at], 'big')
+
+    for _ in range(struct.unpack_from('>H', data, iloc + 6)[0]):
+        item, _, _ = read(2), read(2), read(2)
+        base = read(base_size)
+        pieces = []
+        for _ in range(read(2)):
+            read(index_size)
+            offset = base + read(offset_size)
+            pieces.append((offset, read(length_size)))
+        if item == tile:
+            coded = b''.join(data[o:o + n] for o, n in pieces)
+    return hvcc, ispe, coded
+
+
+def heif_precheck_reproducers(write, decode_input):
+    """The crafted HEIF files of make_heif_files.write_precheck_files() that
+    the decode refuses before decoding, made of the seed's tile (those it
+    decodes are fixtures of the decode tests only)."""
+    seed = (Path(__file__).parent / 'corpus' / 'decode' / 'photo.heic').read_bytes()
+    with tempfile.TemporaryDirectory() as made:
+        heif.write_precheck_files(made, seed_tile(seed[1:]))
+        for name in sorted(os.listdir(made)):
+            if name in ('nested_grids_1.heic', 'tiles_512.heic', 'split_extents.heic'):
+                continue
+            data = Path(made, name).read_bytes()
+            write('decode', 'heic_precheck_' + name, decode_input('.heic', data))
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(os.path.join(out, 'exif'), exist_ok=True)
@@ -131,6 +206,7 @@ def main():
           decode_input('.dng', bytes(16) + huge_header_jpeg() * 200))
     write('decode', 'png_text_chunk_2GiB.png', decode_input('.png', text_chunk_2gib_png()))
     write('decode', 'heic_grid_tile_bomb.heic', decode_input('.heic', grid_bomb_heic()))
+    heif_precheck_reproducers(write, decode_input)
 
 
 if __name__ == '__main__':

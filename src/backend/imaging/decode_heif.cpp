@@ -51,6 +51,10 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(std::string("初始化 WIC 失败: cannot allocate a HEIF context"));
 
+  // The boxes are checked before libheif reads them: its reading alone
+  // takes time in the square of the number of items.
+  auto fits = imaging_internal::check_heif_claims(*file, label);
+  if (!fits) return std::unexpected(std::move(fits.error()));
   heif_error err = heif_context_read_from_file(ctx.get(), file->fd_path().c_str(), nullptr);
   if (err.code != heif_error_Ok) {
     return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, heif_error_text(err)));
@@ -75,8 +79,18 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   if (stride * static_cast<std::uint64_t>(ispe_h) > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(fmt::format("{} 图像尺寸过大", label));
   }
-  if (auto fits = imaging_internal::check_heif_claims(*file, label); !fits)
-    return std::unexpected(std::move(fits.error()));
+  // The check walked from the primary image libheif will decode.
+  heif_item_id primary = 0;
+  err = heif_context_get_primary_image_ID(ctx.get(), &primary);
+  if (err.code != heif_error_Ok)
+    return std::unexpected(fmt::format("读取 {} 第一帧失败: {}", label, heif_error_text(err)));
+  if (primary != fits->primary) {
+    return std::unexpected(
+        fmt::format("读取 {} 第一帧失败: libheif takes item {} for the primary image, the check "
+                    "item {}",
+                    label, primary, fits->primary));
+  }
+  heif_context_set_max_decoding_threads(ctx.get(), imaging_internal::kHeifTileThreads);
 
   std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
   if (!options)
@@ -116,6 +130,14 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
     return std::unexpected(fmt::format("{} RGB 缓冲区尺寸不匹配", label));
   }
   return out;
+}
+
+std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto claim = imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return claim->held_bytes;
 }
 
 std::expected<bool, std::string> heif_decoder_available() {

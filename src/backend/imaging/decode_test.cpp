@@ -862,6 +862,99 @@ TEST_F(HeifFiles, ClaimsBeyondTheDecodingLimitOrTheTilesAreRefusedBeforeDecoding
   }
 }
 
+// Decodes \p name in a child given far less memory than a refused file
+// would take; the text (or "decoded") comes back through a file.
+std::string decode_text_in_capped_child(const std::filesystem::path& path, const TempDir& out,
+                                        std::string_view name) {
+  const int ended = in_child_with_memory_cap(std::uint64_t{256} << 20, [&] {
+    auto img = decode_image(path);
+    write_bytes(out / name, img ? std::string("decoded") : img.error());
+    return 0;
+  });
+  if (ended != 0) return "the decode ended abnormally (out of memory?)";
+  return read_bytes(out / name);
+}
+
+TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRefused) {
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  // make_heif_files.py (write_precheck_files) says what each holds.
+  const Case cases[] = {
+      {"two_primaries.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second pitm box"},
+      {"duplicate_infe.heic", "打开 HEIC/HEIF 文件失败: the iinf box declares item 2 twice"},
+      {"second_iinf.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second iinf box"},
+      {"second_iref.heic", "打开 HEIC/HEIF 文件失败: the meta box holds a second iref box"},
+      {"second_ipma.heic", "打开 HEIC/HEIF 文件失败: the iprp box holds a second ipma box"},
+      {"iloc_base_width_2.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box has fields of 4, 4, 2 and 0 bytes"},
+      {"tile_alpha_20000.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
+      {"nested_grids_2.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 1287 MiB at once"},
+      {"nested_grids_7.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 3347 MiB at once"},
+      // nested_grids_1, let through with 8-bit samples, holds twice as much
+      // with the 16-bit ones of 10-bit tiles.
+      {"nested_grids_1_10bit.heic",
+       "HEIC/HEIF 图像尺寸过大: its decode would hold 1750 MiB at once"},
+      {"many_items.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box places 16385 items, more than 2048"},
+      {"many_tiles.heic",
+       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
+      {"tiles_512_alpha.heic",
+       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
+      {"shared_bytes.heic",
+       "读取 HEIC/HEIF 第一帧失败: the bytes of image item 2 are also another item's"},
+      {"empty_extents.heic",
+       "读取 HEIC/HEIF 第一帧失败: image item 1: an extent of its bytes is empty"},
+      {"overlapping_extents.heic",
+       "读取 HEIC/HEIF 第一帧失败: image item 1: extents of its bytes overlap"},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    auto claim = heif_decode_bytes(file(c.name));
+    EXPECT_TRUE(!claim && starts_with(claim.error(), c.says))
+        << c.name << ": " << (claim ? fmt::format("{} bytes", *claim) : claim.error());
+    const std::string text = decode_text_in_capped_child(file(c.name), out, c.name);
+    const std::string refused = "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: ";
+    EXPECT_TRUE(starts_with(text, refused + c.says)) << c.name << ": " << text;
+  }
+  // One nesting level more than the legal grid holds no more than its RGB
+  // result and our copy of it do; one more is refused above.
+  auto once = heif_decode_bytes(file("nested_grids_1.heic"));
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_GE(*once, std::uint64_t{2} * 12000 * 12000 * 3);
+  EXPECT_LE(*once, std::uint64_t{1} << 30);
+}
+
+TEST_F(HeifFiles, FiveHundredTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
+  auto tile = decode_image(file("tile_0_0.heic"));
+  ASSERT_TRUE(tile) << tile.error();
+  // 16 x 32 copies of the tile: the most decoder runs one decode may take.
+  auto grid = decode_image(file("tiles_512.heic"));
+  ASSERT_TRUE(grid) << grid.error();
+  ASSERT_EQ(grid->width, 2048u);
+  ASSERT_EQ(grid->height, 1024u);
+  std::size_t differing = 0;
+  for (std::size_t y = 0; y < 1024; ++y) {
+    for (std::size_t x = 0; x < 2048 * 3; ++x)
+      differing += grid->pixels[y * 2048 * 3 + x] != tile->pixels[(y % 64) * 64 * 3 + x % (64 * 3)];
+  }
+  EXPECT_EQ(differing, 0u);
+  auto split = decode_image(file("split_extents.heic"));
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->pixels, tile->pixels);
+  // The same corner coded with 10-bit samples.
+  auto deep = decode_image(file("tile_10bit.heic"));
+  ASSERT_TRUE(deep) << deep.error();
+  ASSERT_EQ(deep->width, 64u);
+  EXPECT_NEAR(mean_of(*deep), mean_of(*tile), 3.0);
+  // What the analysis admits a photo by follows its decode, not its file.
+  auto claim = heif_decode_bytes(file("tiles_512.heic"));
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_GE(*claim, std::uint64_t{2} * 2048 * 1024 * 3);
+  EXPECT_LT(*claim, std::uint64_t{3} * 2048 * 1024 * 3);
+}
+
 TEST(DecodeRaw, DngIsDevelopedToNormalBrightness) {
   TempDir dir;
   write_bytes(dir / "ramp.dng", ramp_dng());

@@ -9,6 +9,8 @@
 // one raster (a grid naming one tile item in every cell, or itself).
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
 #include <set>
 #include <span>
 
@@ -28,7 +30,14 @@ using Size = std::pair<std::uint64_t, std::uint64_t>;
 struct Raster {
   Size claim;
   Size fills;
+  /// The pixels of the rasters its decode holds at once at its peak (its
+  /// own among them), each counted as a raster of three samples.
+  std::uint64_t peak = 0;
 };
+
+std::uint64_t pixels_of(Size s) {
+  return s.first * s.second;
+}
 
 // Pixels of one 8-bit RGB raster within the decoding limit.
 constexpr std::uint64_t kMaxPixels = kMaxDecodeBytes / 3;
@@ -198,11 +207,39 @@ std::expected<Size, std::string> av1_sequence_size(const std::vector<std::uint8_
 class ClaimWalk {
  public:
   ClaimWalk(const RegularFile& file, const HeifItems& items, std::string_view label)
-      : file_(file), items_(items), label_(label) {}
+      : file_(file), items_(items), label_(label) {
+    for (const HeifReference& r : items_.references) {
+      // libheif takes the first reference of a type from an item.
+      first_reference_.try_emplace({r.from, r.type}, &r.to);
+      if (r.type != "auxl") continue;
+      for (const std::uint32_t to : r.to) auxiliaries_.emplace(to, r.from);
+    }
+  }
 
-  // The raster the item's decode makes, every raster it makes on the way
-  // checked.
+  // The raster the item's decode makes, with the alpha images libheif adds
+  // to it; every raster it makes on the way checked.
   std::expected<Raster, std::string> image(std::uint32_t id, int depth) {
+    auto own = image_alone(id, depth);
+    if (!own) return own;
+    // libheif decodes the alpha image of every image it decodes, a tile's
+    // too, and moves its plane into it; any auxiliary image is taken for
+    // one here.
+    const auto [from, to] = auxiliaries_.equal_range(id);
+    for (auto aux_of = from; aux_of != to; ++aux_of) {
+      auto aux = image(aux_of->second, depth + 1);
+      if (!aux) return aux;
+      own->peak = std::max(own->peak, pixels_of(own->claim) + aux->peak);
+    }
+    return own;
+  }
+
+  std::uint64_t decoder_runs() const { return runs_; }
+  // Bytes of one pixel of a planar three-sample raster of libheif's:
+  // 16-bit samples when any coded image has more than 8 bits.
+  std::uint64_t pixel_bytes() const { return deep_ ? 6 : 3; }
+
+ private:
+  std::expected<Raster, std::string> image_alone(std::uint32_t id, int depth) {
     if (!seen_.insert(id).second) {
       return std::unexpected(
           unreadable(label_, fmt::format("image item {} is used more than once in the image", id)));
@@ -214,21 +251,33 @@ class ClaimWalk {
     const auto found = items_.items.find(id);
     if (found == items_.items.end()) return Raster{};  // libheif refuses it on its own
     const HeifItem& item = found->second;
+    const bool is_coded = item.type == "hvc1" || item.type == "av01";
+    // A coded image is a run of the decoder; the images made of others
+    // are few in any photo, and bound the walk through them.
+    if (is_coded ? ++runs_ > kMaxHeifDecoderRuns : ++derived_ > kMaxHeifDerivedImages)
+      return std::unexpected(too_many_runs());
     const std::optional<Size> declared = ispe_of(item);
     if (declared && !fits(declared->first, declared->second))
       return std::unexpected(too_large(label_, too_large_text(declared->first, declared->second)));
-    if (item.type == "hvc1" || item.type == "av01") return coded(id, item, declared);
+    if (is_coded) return coded(id, item, declared);
     if (item.type == "grid") return grid(id, item, depth);
     if (item.type == "iovl") return overlay(id, item, depth);
     if (item.type == "iden") {
+      // Decoded into the source's raster.
       const std::vector<std::uint32_t> sources = references(id, "dimg");
-      if (sources.size() != 1) return Raster{declared.value_or(Size{}), declared.value_or(Size{})};
-      return image(sources.front(), depth + 1);
+      if (sources.size() == 1) return image(sources.front(), depth + 1);
     }
-    return Raster{declared.value_or(Size{}), declared.value_or(Size{})};
+    const Size size = declared.value_or(Size{});
+    return Raster{size, size, pixels_of(size)};
   }
 
- private:
+  std::string too_many_runs() const {
+    return fmt::format(
+        "{} 图像分块过多: decoding it takes more than {} runs of the decoder or {} images made of "
+        "others",
+        label_, kMaxHeifDecoderRuns, kMaxHeifDerivedImages);
+  }
+
   std::optional<Size> ispe_of(const HeifItem& item) const {
     for (const std::uint32_t p : item.properties) {
       const HeifProperty& prop = items_.properties[p];
@@ -255,10 +304,8 @@ class ClaimWalk {
 
   // The first reference of the type from the item, as libheif takes it.
   std::vector<std::uint32_t> references(std::uint32_t id, std::string_view type) const {
-    for (const HeifReference& r : items_.references) {
-      if (r.from == id && r.type == type) return r.to;
-    }
-    return {};
+    const auto found = first_reference_.find({id, std::string(type)});
+    return found == first_reference_.end() ? std::vector<std::uint32_t>{} : *found->second;
   }
 
   // A coded image: it claims the largest of its ispe and of every size its
@@ -287,15 +334,19 @@ class ClaimWalk {
     const bool hevc = item.type == "hvc1";
     if (const HeifProperty* config = property(item, hevc ? "hvcC" : "av1C")) {
       const std::span<const std::uint8_t> body = body_of(*config);
+      // bitDepthLumaMinus8 of hvcC; high_bitdepth of av1C.
+      if (hevc ? body.size() > 17 && (body[17] & 7) != 0 : body.size() > 2 && (body[2] & 0x40) != 0)
+        deep_ = true;
       if (hevc) {
         hvcc_sizes(body, take);
       } else if (body.size() > 4) {
         obu_sizes(body.subspan(4), take);
       }
     }
-    if (!refusal) data_sizes(item, hevc, take);
+    if (!refusal) data_sizes(id, item, hevc, take, refusal);
     if (refusal) return std::unexpected(*refusal);
-    return Raster{size, fills.value_or(Size{})};
+    // The decoder's picture and libheif's copy of it (then its RGB form).
+    return Raster{size, fills.value_or(Size{}), 2 * pixels_of(size)};
   }
 
   template <class Take>
@@ -382,9 +433,35 @@ class ClaimWalk {
 
   // The parameter sets inside the item's own data, which the decoder reads
   // after those of its configuration box.
+  // The item's bytes are read once for all the items decoded: refused when
+  // they share bytes with another's (two tiles of one coded tile, say).
+  std::optional<std::string> claim_bytes(std::uint32_t id, const HeifItemReader& reader) {
+    std::map<std::uint64_t, std::uint64_t>& taken = reader.in_idat() ? idat_taken_ : file_taken_;
+    for (const HeifExtent& e : reader.extents()) {
+      auto next = taken.lower_bound(e.offset);
+      const bool after_previous = next == taken.begin() || std::prev(next)->second <= e.offset;
+      const bool before_next = next == taken.end() || e.offset + e.length <= next->first;
+      if (!after_previous || !before_next) {
+        return unreadable(label_,
+                          fmt::format("the bytes of image item {} are also another item's", id));
+      }
+      taken.emplace(e.offset, e.offset + e.length);
+    }
+    return std::nullopt;
+  }
+
   template <class Take>
-  void data_sizes(const HeifItem& item, bool hevc, Take& take) {
-    const HeifItemReader reader(file_, items_, item);
+  void data_sizes(std::uint32_t id, const HeifItem& item, bool hevc, Take& take,
+                  std::optional<std::string>& refusal) {
+    auto opened = HeifItemReader::open(file_, items_, item);
+    if (!opened) {
+      // libheif fails such an item as well.
+      if (item.located && !item.extents.empty())
+        refusal = unreadable(label_, fmt::format("image item {}: {}", id, opened.error()));
+      return;
+    }
+    const HeifItemReader& reader = *opened;
+    if ((refusal = claim_bytes(id, reader))) return;
     const std::uint64_t end = reader.size();
     auto read = [&](std::uint64_t pos, std::size_t n, std::uint8_t* out) {
       return reader.read(pos, n, out);
@@ -423,7 +500,8 @@ class ClaimWalk {
   std::expected<std::vector<std::uint8_t>, std::string> record(std::uint32_t id,
                                                                const HeifItem& item,
                                                                std::string_view what) const {
-    auto bytes = read_item_bytes(file_, items_, item, std::uint64_t{1} << 20);
+    // The fields read take at most 28 bytes.
+    auto bytes = read_item_bytes(file_, items_, item, 64);
     if (!bytes)
       return std::unexpected(
           unreadable(label_, fmt::format("the {} record of item {}: {}", what, id, bytes.error())));
@@ -447,6 +525,9 @@ class ClaimWalk {
       return std::unexpected(unreadable(
           label_, fmt::format("the grid of {}x{} tiles names {} tiles", rows, cols, tiles.size())));
     }
+    if (tiles.size() > kMaxHeifDecoderRuns - std::min(runs_, kMaxHeifDecoderRuns))
+      return std::unexpected(too_many_runs());
+    InFlight in_flight;
     // libheif puts the tiles side by side by their ispe, row by row; each
     // fills what its data can fill of its place.
     std::uint64_t pixels = 0, covered_w = UINT64_MAX, covered_h = 0;
@@ -462,6 +543,7 @@ class ClaimWalk {
                                 : raster->claim;
         row_w += std::min(placed.first, raster->fills.first);
         row_h = std::min({row_h, placed.second, raster->fills.second});
+        in_flight.add(raster->peak);
         pixels += raster->claim.first * raster->claim.second;
         if (pixels > kMaxPixels) {
           return std::unexpected(too_large(label_, parts_too_large_text("tiles", "grid", w, h)));
@@ -475,7 +557,7 @@ class ClaimWalk {
           label_, fmt::format("the tiles of the {}x{} grid cover only {}x{} pixels of it", w, h,
                               covered_w, covered_h)));
     }
-    return Raster{Size{w, h}, Size{w, h}};
+    return Raster{Size{w, h}, Size{w, h}, w * h + in_flight.sum()};
   }
 
   std::expected<Raster, std::string> overlay(std::uint32_t id, const HeifItem& item, int depth) {
@@ -492,44 +574,78 @@ class ClaimWalk {
     }
     if (!fits(w, h)) return std::unexpected(too_large(label_, too_large_text(w, h)));
     std::uint64_t pixels = 0;
-    for (const std::uint32_t source : references(id, "dimg")) {
+    const std::vector<std::uint32_t> sources = references(id, "dimg");
+    if (sources.size() > kMaxHeifDecoderRuns - std::min(runs_, kMaxHeifDecoderRuns))
+      return std::unexpected(too_many_runs());
+    InFlight in_flight;
+    for (const std::uint32_t source : sources) {
       auto raster = image(source, depth + 1);
       if (!raster) return std::unexpected(raster.error());
+      in_flight.add(raster->peak);
       pixels += raster->claim.first * raster->claim.second;
       if (pixels > kMaxPixels) {
         return std::unexpected(too_large(label_, parts_too_large_text("images", "overlay", w, h)));
       }
     }
-    return Raster{Size{w, h}, Size{w, h}};
+    return Raster{Size{w, h}, Size{w, h}, w * h + in_flight.sum()};
   }
+
+  // The largest peaks of the parts of a grid or an overlay, as many as
+  // libheif decodes at once.
+  class InFlight {
+   public:
+    void add(std::uint64_t peak) {
+      auto smallest = std::min_element(top_.begin(), top_.end());
+      *smallest = std::max(*smallest, peak);
+    }
+    std::uint64_t sum() const {
+      std::uint64_t total = 0;
+      for (const std::uint64_t p : top_) total += p;
+      return total;
+    }
+
+   private:
+    std::array<std::uint64_t, kHeifTileThreads> top_{};
+  };
 
   const RegularFile& file_;
   const HeifItems& items_;
   std::string label_;
+  std::map<std::pair<std::uint32_t, std::string>, const std::vector<std::uint32_t>*>
+      first_reference_;
+  std::multimap<std::uint32_t, std::uint32_t> auxiliaries_;  ///< image, its auxiliary
   std::set<std::uint32_t> seen_;
+  std::uint64_t runs_ = 0;     ///< coded images walked: the decoder's runs
+  std::uint64_t derived_ = 0;  ///< grids, overlays and identities walked
+  bool deep_ = false;
+  // The byte ranges of the items read so far: start, end.
+  std::map<std::uint64_t, std::uint64_t> file_taken_, idat_taken_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> check_heif_claims(const RegularFile& file,
-                                                   std::string_view label) {
+std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile& file,
+                                                              std::string_view label) {
+  // A file whose boxes cannot be read, or could be read otherwise, is
+  // refused as libheif refuses a file it cannot open.
   auto items = read_heif_items(file);
-  if (!items) return std::unexpected(unreadable(label, items.error()));
-  {
-    ClaimWalk walk(file, *items, label);
-    auto primary = walk.image(items->primary, 0);
-    if (!primary) return std::unexpected(primary.error());
+  if (!items) return std::unexpected(fmt::format("打开 {} 文件失败: {}", label, items.error()));
+  ClaimWalk walk(file, *items, label);
+  auto image = walk.image(items->primary, 0);
+  if (!image) return std::unexpected(image.error());
+  // The rasters of the walk are libheif's planar ones, of 16-bit samples
+  // when deep; then its 8-bit RGB form of the result beside the result,
+  // then our copy beside that.
+  const std::uint64_t out = pixels_of(image->claim);
+  const std::uint64_t planar = walk.pixel_bytes();
+  const std::uint64_t held = std::max({image->peak * planar, out * (planar + 3), out * 6});
+  if (held > kMaxHeifHeldBytes) {
+    return std::unexpected(too_large(
+        label, fmt::format("its decode would hold {} MiB at once, beyond the limit of {} MiB",
+                           held >> 20, kMaxHeifHeldBytes >> 20)));
   }
-  // An auxiliary image of the primary one (its alpha, which libheif decodes
-  // with it) is a raster of its own.
-  for (const HeifReference& r : items->references) {
-    if (r.type != "auxl" || std::find(r.to.begin(), r.to.end(), items->primary) == r.to.end())
-      continue;
-    ClaimWalk walk(file, *items, label);
-    auto aux = walk.image(r.from, 0);
-    if (!aux) return std::unexpected(aux.error());
-  }
-  return {};
+  return HeifDecodeClaim{items->primary, held, walk.decoder_runs(), image->claim.first,
+                         image->claim.second};
 }
 
 }  // namespace vorpix::imaging_internal

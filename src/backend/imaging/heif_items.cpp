@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -95,6 +96,13 @@ std::expected<std::vector<std::uint8_t>, std::string> read_meta_box(const Regula
   return std::unexpected(std::string("the file has no meta box"));
 }
 
+// libheif reads a field of 4 or 8 bytes, and none for 0; a field of
+// another width it leaves unread, so the entries after it would be read
+// from other bytes than ours.
+bool libheif_reads_width(unsigned size) {
+  return size == 0 || size == 4 || size == 8;
+}
+
 std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, const Box& box,
                                             HeifItems& out) {
   Cursor c(meta, box.body, box.end);
@@ -105,8 +113,21 @@ std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, 
   const unsigned offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
   const unsigned index_size = version >= 1 ? (more & 15) : 0;
   if (version > 2) return std::unexpected(fmt::format("iloc version {} is unknown", version));
+  if (!libheif_reads_width(offset_size) || !libheif_reads_width(length_size) ||
+      !libheif_reads_width(base_size) || !libheif_reads_width(index_size)) {
+    return std::unexpected(fmt::format(
+        "the iloc box has fields of {}, {}, {} and {} bytes (offset, length, base offset, "
+        "index), not each 0, 4 or 8 bytes",
+        offset_size, length_size, base_size, index_size));
+  }
+  if (version == 1 && index_size != 0)
+    return std::unexpected(std::string("the iloc box of version 1 has extent indices"));
   const unsigned id_size = version < 2 ? 2 : 4;
   const std::uint64_t count = c.be(id_size);
+  if (count > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iloc box places {} items, more than {}", count, kMaxHeifItems));
+  }
   for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
     const auto id = static_cast<std::uint32_t>(c.be(id_size));
     const unsigned method = version >= 1 ? static_cast<unsigned>(c.be(2) & 15) : 0;
@@ -124,10 +145,11 @@ std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, 
         return std::unexpected(std::string("an iloc offset overflows"));
       pieces.push_back(HeifExtent{base + offset, length});
     }
-    // libheif takes an item's first entry; data built from other items'
-    // (method 2) it does not read at all.
+    if (!c.ok()) break;
     HeifItem& item = out.items[id];
-    if (item.located || item.unreadable_place) continue;
+    if (item.located || item.unreadable_place)
+      return std::unexpected(fmt::format("the iloc box places item {} twice", id));
+    // Data built from other items' (method 2) libheif does not read at all.
     item.extents = std::move(pieces);
     item.located = method == 0 || method == 1;
     item.unreadable_place = !item.located;
@@ -142,21 +164,34 @@ std::expected<void, std::string> parse_iinf(std::span<const std::uint8_t> meta, 
   Cursor c(meta, box.body, box.end);
   const auto version = static_cast<unsigned>(c.be(1));
   c.be(3);
-  c.be(version == 0 ? 2 : 4);
+  const std::uint64_t count = c.be(version == 0 ? 2 : 4);
   if (!c.ok()) return std::unexpected(std::string("the iinf box is cut off"));
   auto entries = child_boxes(meta, c.at(), box.end);
   if (!entries) return std::unexpected("iinf: " + entries.error());
+  if (count > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iinf box declares {} items, more than {}", count, kMaxHeifItems));
+  }
+  // libheif reads as many boxes as the count says.
+  if (entries->size() != count) {
+    return std::unexpected(
+        fmt::format("the iinf box counts {} entries and holds {}", count, entries->size()));
+  }
   for (const Box& infe : *entries) {
     if (infe.type != "infe") continue;
     Cursor e(meta, infe.body, infe.end);
     const auto v = static_cast<unsigned>(e.be(1));
     e.be(3);
-    if (v < 2) continue;  // no item type in the old forms
-    const auto id = static_cast<std::uint32_t>(e.be(v == 2 ? 2 : 4));
+    // The old forms: an id and no item type.
+    const auto id = static_cast<std::uint32_t>(e.be(v <= 2 ? 2 : 4));
     e.be(2);
-    std::string type = e.fourcc();
+    std::string type = v >= 2 ? e.fourcc() : std::string();
     if (!e.ok()) return std::unexpected(std::string("an infe box is cut off"));
-    out.items[id].type = std::move(type);
+    HeifItem& item = out.items[id];
+    if (item.declared)
+      return std::unexpected(fmt::format("the iinf box declares item {} twice", id));
+    item.declared = true;
+    item.type = std::move(type);
   }
   return {};
 }
@@ -170,6 +205,10 @@ std::expected<void, std::string> parse_iref(std::span<const std::uint8_t> meta, 
   const unsigned id_size = version == 0 ? 2 : 4;
   auto refs = child_boxes(meta, c.at(), box.end);
   if (!refs) return std::unexpected("iref: " + refs.error());
+  if (refs->size() > kMaxHeifItems) {
+    return std::unexpected(
+        fmt::format("the iref box holds {} references, more than {}", refs->size(), kMaxHeifItems));
+  }
   for (const Box& ref : *refs) {
     Cursor r(meta, ref.body, ref.end);
     HeifReference entry{ref.type, static_cast<std::uint32_t>(r.be(id_size)), {}};
@@ -189,10 +228,15 @@ std::expected<void, std::string> parse_iprp(std::span<const std::uint8_t> meta, 
                                             HeifItems& out) {
   auto children = child_boxes(meta, box.body, box.end);
   if (!children) return std::unexpected("iprp: " + children.error());
-  bool have_ipco = false;
+  bool have_ipco = false, have_ipma = false;
   for (const Box& child : *children) {
-    if (child.type == "ipco" && !have_ipco) {
-      have_ipco = true;
+    if (child.type == "ipco" || child.type == "ipma") {
+      bool& had = child.type == "ipco" ? have_ipco : have_ipma;
+      if (had)
+        return std::unexpected(fmt::format("the iprp box holds a second {} box", child.type));
+      had = true;
+    }
+    if (child.type == "ipco") {
       auto props = child_boxes(meta, child.body, child.end);
       if (!props) return std::unexpected("ipco: " + props.error());
       for (const Box& p : *props) out.properties.push_back(HeifProperty{p.type, p.body, p.end});
@@ -201,9 +245,17 @@ std::expected<void, std::string> parse_iprp(std::span<const std::uint8_t> meta, 
       const auto version = static_cast<unsigned>(c.be(1));
       const std::uint64_t flags = c.be(3);
       const std::uint64_t count = c.be(4);
+      if (count > kMaxHeifItems) {
+        return std::unexpected(
+            fmt::format("the ipma box lists {} items, more than {}", count, kMaxHeifItems));
+      }
+      std::set<std::uint32_t> associated;
       for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
         const auto id = static_cast<std::uint32_t>(c.be(version < 1 ? 2 : 4));
         const std::uint64_t n = c.be(1);
+        if (!c.ok()) break;
+        if (!associated.insert(id).second)
+          return std::unexpected(fmt::format("the ipma box lists item {} twice", id));
         std::vector<std::uint32_t>& list = out.items[id].properties;
         for (std::uint64_t a = 0; a < n && c.ok(); ++a) {
           const std::uint64_t v = (flags & 1) != 0 ? c.be(2) & 0x7FFF : c.be(1) & 0x7F;
@@ -228,7 +280,13 @@ std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file) {
   auto boxes = child_boxes(bytes, std::min<std::size_t>(4, bytes.size()), bytes.size());
   if (!boxes) return std::unexpected("meta: " + boxes.error());
   bool have_pitm = false;
+  // libheif reads the first box of each of these; a second one is read by
+  // no one the same way.
+  std::set<std::string> seen;
   for (const Box& box : *boxes) {
+    static const std::set<std::string> single = {"pitm", "iloc", "iinf", "iref", "iprp", "idat"};
+    if (single.contains(box.type) && !seen.insert(box.type).second)
+      return std::unexpected(fmt::format("the meta box holds a second {} box", box.type));
     std::expected<void, std::string> parsed;
     if (box.type == "pitm") {
       Cursor c(bytes, box.body, box.end);
@@ -245,7 +303,7 @@ std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file) {
       parsed = parse_iref(bytes, box, out);
     } else if (box.type == "iprp") {
       parsed = parse_iprp(bytes, box, out);
-    } else if (box.type == "idat" && out.idat_end == 0) {
+    } else if (box.type == "idat") {
       out.idat_body = box.body;
       out.idat_end = box.end;
     }
@@ -261,53 +319,74 @@ std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file) {
   return out;
 }
 
-HeifItemReader::HeifItemReader(const RegularFile& file, const HeifItems& items,
-                               const HeifItem& item)
-    : file_(file), items_(items), in_idat_(item.in_idat) {
-  if (!item.located) return;
-  const std::uint64_t whole = in_idat_ ? items.idat_end - items.idat_body : file.size();
+std::expected<HeifItemReader, std::string> HeifItemReader::open(const RegularFile& file,
+                                                                const HeifItems& items,
+                                                                const HeifItem& item) {
+  if (!item.located) return std::unexpected(std::string("its bytes are not in the file"));
+  HeifItemReader reader(file, items, item.in_idat);
+  const std::uint64_t whole = item.in_idat ? items.idat_end - items.idat_body : file.size();
   for (const HeifExtent& e : item.extents) {
-    if (e.offset > whole || e.length > whole - e.offset) {
-      // Bytes outside the file: libheif fails such an item as well.
-      extents_.clear();
-      size_ = 0;
-      return;
-    }
-    const std::uint64_t length = e.length == 0 ? whole - e.offset : e.length;
-    extents_.push_back(HeifExtent{e.offset, length});
-    size_ += length;
+    if (e.length == 0) return std::unexpected(std::string("an extent of its bytes is empty"));
+    if (e.offset > whole || e.length > whole - e.offset)
+      return std::unexpected(std::string("its bytes are not in the file"));
+    reader.starts_.push_back(reader.size_);
+    reader.extents_.push_back(e);
+    reader.size_ += e.length;
   }
+  std::vector<HeifExtent> sorted = reader.extents_;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const HeifExtent& a, const HeifExtent& b) { return a.offset < b.offset; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].offset < sorted[i - 1].offset + sorted[i - 1].length)
+      return std::unexpected(std::string("extents of its bytes overlap"));
+  }
+  return reader;
+}
+
+bool HeifItemReader::read_file(std::uint64_t offset, std::size_t n, std::uint8_t* out) const {
+  if (in_idat_) {
+    std::memcpy(out, items_->meta.data() + items_->idat_body + offset, n);
+    return true;
+  }
+  if (n >= kBlock) return pread_all(file_->fd(), offset, n, out);
+  if (block_.empty() || offset < block_at_ || offset + n > block_at_ + block_.size()) {
+    const std::uint64_t file_size = file_->size();
+    if (offset > file_size || n > file_size - offset) return false;
+    block_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, file_size - offset)));
+    block_at_ = offset;
+    if (!pread_all(file_->fd(), offset, block_.size(), block_.data())) {
+      block_.clear();
+      return false;
+    }
+  }
+  std::memcpy(out, block_.data() + (offset - block_at_), n);
+  return true;
 }
 
 bool HeifItemReader::read(std::uint64_t pos, std::size_t n, std::uint8_t* out) const {
-  for (const HeifExtent& e : extents_) {
-    if (n == 0) break;
-    if (pos >= e.length) {
-      pos -= e.length;
-      continue;
-    }
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, e.length - pos));
-    if (in_idat_) {
-      std::memcpy(out, items_.meta.data() + items_.idat_body + e.offset + pos, take);
-    } else if (!pread_all(file_.fd(), e.offset + pos, take, out)) {
-      return false;
-    }
+  if (pos > size_ || n > size_ - pos) return false;
+  // The extent that holds pos: the last that begins at or before it.
+  auto at = std::upper_bound(starts_.begin(), starts_.end(), pos);
+  for (auto i = static_cast<std::size_t>(at - starts_.begin()) - 1; n > 0; ++i) {
+    const HeifExtent& e = extents_[i];
+    const std::uint64_t into = pos - starts_[i];
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, e.length - into));
+    if (!read_file(e.offset + into, take, out)) return false;
     out += take;
     n -= take;
-    pos = 0;
+    pos += take;
   }
-  return n == 0;
+  return true;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_item_bytes(const RegularFile& file,
                                                                       const HeifItems& items,
                                                                       const HeifItem& item,
                                                                       std::uint64_t max_bytes) {
-  const HeifItemReader reader(file, items, item);
-  if (!item.located || (reader.size() == 0 && !item.extents.empty()))
-    return std::unexpected(std::string("its bytes are not in the file"));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min(reader.size(), max_bytes)));
-  if (!reader.read(0, out.size(), out.data()))
+  auto reader = HeifItemReader::open(file, items, item);
+  if (!reader) return std::unexpected(reader.error());
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min(reader->size(), max_bytes)));
+  if (!reader->read(0, out.size(), out.data()))
     return std::unexpected(std::string("its bytes cannot be read"));
   return out;
 }

@@ -8,12 +8,15 @@
 // check_heif_claims() first and decodes only what fits.
 //
 //   auto file = open_regular_file(path);                  // the file libheif reads
-//   if (auto fits = check_heif_claims(*file, "HEIC/HEIF"); !fits) return fits.error();
+//   auto fits = check_heif_claims(*file, "HEIC/HEIF");   // before libheif reads it
+//   if (!fits) return fits.error();
+//   heif_context_read_from_file(...);                      // fits->primary is its primary
 //   heif_decode_image(...);                                // allocates what was checked
 #include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,10 +68,11 @@ struct HeifExtent {
 };
 
 struct HeifItem {
-  std::string type;  ///< the four characters of its infe ("hvc1", "grid", "Exif", ...)
-  /// Whether its (first) iloc entry says where its bytes are in a way that
-  /// libheif reads: in this file or in idat; unreadable_place when it names
-  /// another way.
+  std::string type;       ///< the four characters of its infe ("hvc1", "grid", "Exif", ...)
+  bool declared = false;  ///< it has an infe
+  /// Whether its iloc entry says where its bytes are in a way that libheif
+  /// reads: in this file or in idat; unreadable_place when it names another
+  /// way.
   bool located = false;
   bool unreadable_place = false;
   bool in_idat = false;
@@ -103,44 +107,109 @@ struct HeifItems {
 inline constexpr std::uint64_t kMaxHeifMetaBytes = std::uint64_t{16} << 20;
 /// Top-level boxes looked at for the meta box; a phone writes three or four.
 inline constexpr int kMaxHeifTopLevelBoxes = 1024;
+/// Entries of iinf, iloc, ipma and iref each: a phone's 48 MP photo has a
+/// few hundred items, a 200 MP one under 800. libheif's reading of the
+/// boxes takes time in the square of their count (about 70 ms for 1024
+/// items, 0.9 s for 4096), and it reads them before anything is decoded.
+inline constexpr std::uint64_t kMaxHeifItems = 2048;
 
 /// The items of the HEIF file: its first meta box (among the first
 /// kMaxHeifTopLevelBoxes boxes) read whole, at most kMaxHeifMetaBytes, and
-/// its item boxes parsed. The error says which box cannot be read.
+/// its item boxes parsed. A file of more than kMaxHeifItems items, and one
+/// that libheif 1.15 could take apart otherwise, is refused: a second pitm, iloc, iinf, iref, idat,
+/// iprp, ipco or ipma box (libheif reads the first of each), an item id that one of iloc, iinf or
+/// ipma names twice, an iinf whose count differs from its entries, iloc field widths other than 0,
+/// 4 and 8 (libheif reads no other) or extent indices in a version 1 iloc (libheif reads them only
+/// from version 2). The error says which box cannot be read.
 std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file);
 
+/// Reads an item's bytes as one run, wherever its extents lie, through a
+/// buffer: a read within the last block read costs no system call.
+class HeifItemReader {
+ public:
+  /// Fails when the item's place is not known, when an extent is empty
+  /// (libheif reads nothing for one; the format's "to the end" is not what
+  /// it does), lies outside the file or idat, or overlaps another extent of
+  /// the item: its bytes then add up to no more than the file holds.
+  static std::expected<HeifItemReader, std::string> open(const RegularFile& file,
+                                                         const HeifItems& items,
+                                                         const HeifItem& item);
+  /// The item's length, its extents summed.
+  std::uint64_t size() const { return size_; }
+  /// The extents, as iloc lists them.
+  const std::vector<HeifExtent>& extents() const { return extents_; }
+  bool in_idat() const { return in_idat_; }
+  /// \p n bytes from \p pos into \p out; false when they are not all there.
+  bool read(std::uint64_t pos, std::size_t n, std::uint8_t* out) const;
+
+ private:
+  HeifItemReader(const RegularFile& file, const HeifItems& items, bool in_idat)
+      : file_(&file), items_(&items), in_idat_(in_idat) {}
+  bool read_file(std::uint64_t offset, std::size_t n, std::uint8_t* out) const;
+
+  const RegularFile* file_;
+  const HeifItems* items_;
+  bool in_idat_ = false;
+  std::vector<HeifExtent> extents_;
+  std::vector<std::uint64_t> starts_;  ///< where each extent begins in the item
+  std::uint64_t size_ = 0;
+  // The block of the file read last.
+  static constexpr std::size_t kBlock = 64 * 1024;
+  mutable std::vector<std::uint8_t> block_;
+  mutable std::uint64_t block_at_ = 0;
+};
+
 /// Up to \p max_bytes of the item's bytes from their start; fewer when the
-/// item is shorter. Fails when the item's place is not known or lies
-/// outside the file or idat.
+/// item is shorter. Fails as HeifItemReader::open() does.
 std::expected<std::vector<std::uint8_t>, std::string> read_item_bytes(const RegularFile& file,
                                                                       const HeifItems& items,
                                                                       const HeifItem& item,
                                                                       std::uint64_t max_bytes);
 
-/// Reads an item's bytes piece by piece, wherever its extents lie.
-class HeifItemReader {
- public:
-  HeifItemReader(const RegularFile& file, const HeifItems& items, const HeifItem& item);
-  /// The item's length, its extents summed (an extent of length 0 runs to
-  /// the end of the file or idat).
-  std::uint64_t size() const { return size_; }
-  /// \p n bytes from \p pos into \p out; false when they are not all there.
-  bool read(std::uint64_t pos, std::size_t n, std::uint8_t* out) const;
+/// Tiles of a grid (and images of an overlay) libheif decodes at once: it
+/// is told so (heif_context_set_max_decoding_threads), which is its default.
+inline constexpr int kHeifTileThreads = 4;
 
- private:
-  const RegularFile& file_;
-  const HeifItems& items_;
-  bool in_idat_ = false;
-  std::vector<HeifExtent> extents_;  ///< lengths resolved
-  std::uint64_t size_ = 0;
+/// At most this many runs of the HEVC or AV1 decoder in the decode of one
+/// photo, every tile of every grid (nested, or of an alpha image) one run.
+/// The 48 MP photo of a phone is a grid of 192 tiles of 512 x 512 (with its
+/// gain map about 200), a 100 MP camera's about 420. Each run costs about a
+/// millisecond of the processor even for a tiny tile: 512 of them keep a
+/// thumbnail well under a second, and 16 such thumbnails at once leave the
+/// server's other requests answered within two seconds on a busy machine.
+inline constexpr std::uint64_t kMaxHeifDecoderRuns = 512;
+/// At most this many grids, overlays and identities in one decode: a
+/// phone's photo has one grid, and one more for its alpha or gain map.
+inline constexpr std::uint64_t kMaxHeifDerivedImages = 64;
+
+/// The memory the decode of one photo may hold at once: the rasters of
+/// every level of its grids, the tiles in the decoder, its alpha, libheif's
+/// RGB result and our copy of it. Twice the decoding limit of one raster,
+/// so that the largest image the other decoders take (its RGB result and
+/// its copy) fits and no nesting or alpha can add more.
+inline constexpr std::uint64_t kMaxHeifHeldBytes = std::uint64_t{2} * 512 * 1024 * 1024;
+
+/// What the decode of a photo will take, found before it decodes.
+struct HeifDecodeClaim {
+  std::uint32_t primary = 0;     ///< the item walked from (pitm's)
+  std::uint64_t held_bytes = 0;  ///< the most it holds at once
+  std::uint64_t decoder_runs = 0;
+  std::uint64_t width = 0, height = 0;  ///< the primary image
 };
 
-/// Whether the decode of the primary image (with the alpha image libheif
-/// decodes with it) stays within the decoding limit: every raster it makes,
-/// coded images at the size their parameter sets announce as well as their
-/// ispe, grids and overlays at the size their records declare, the tiles of
-/// each grid together, and a grid no larger than its tiles cover. Each item
-/// is decoded at most once. The error is the refusal, with \p label in it.
-std::expected<void, std::string> check_heif_claims(const RegularFile& file, std::string_view label);
+/// Whether the decode of the primary image (with the alpha images libheif
+/// decodes with it and with each of its tiles) stays within the limits:
+/// every raster it makes, coded images at the size their parameter sets
+/// announce as well as their ispe, grids and overlays at the size their
+/// records declare, each within the decoding limit of one raster; a grid
+/// no larger than its tiles cover; no item decoded twice and no two
+/// decoded items sharing bytes; all it holds at once within
+/// kMaxHeifHeldBytes and its decoder runs within kMaxHeifDecoderRuns.
+/// Its images made of others (grids, overlays, identities) are at most
+/// kMaxHeifDerivedImages. It reads the file on its own, before libheif
+/// does: the caller compares claim.primary with libheif's primary item
+/// before decoding. The error is the refusal, with \p label in it.
+std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile& file,
+                                                              std::string_view label);
 
 }  // namespace vorpix::imaging_internal

@@ -18,6 +18,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "backend/imaging/file_names.h"
+#include "backend/imaging/heif_items.h"
 #include "backend/platform/regular_file.h"
 
 #include "backend/imaging/resample_internal.h"
@@ -173,6 +174,10 @@ std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
   try {
     const std::string ext = lowercase_extension(path);
     if (ext == ".heic" || ext == ".heif") {
+      // libheif's reading of the boxes takes time in the square of the
+      // items: a file the HEIF check refuses (and its decode with it) goes
+      // to no reader.
+      if (!imaging_internal::check_heif_claims(*file, "HEIC/HEIF")) return 1;
       if (auto v = heif_orientation(file->fd_path())) return *v;
     }
     // A plain file reader: never the URL-aware factory, which would treat a

@@ -6,6 +6,7 @@
 //
 // The image comes back as the file stores it: no orientation is applied here
 // (the EXIF step applies it once, for every format alike).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,11 @@ namespace vorpix {
 /// kind of file in the error texts ("HEIC/HEIF", "RAW").
 std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
                                                      std::string_view label);
+
+/// The most memory decode_heif() would hold at once for the file, as its
+/// check before decoding finds it; the error when that check refuses the
+/// file (decode_heif() then refuses it too).
+std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesystem::path& path);
 
 /// The system RAW codec stage; on this platform it always fails with a text
 /// that begins "请确认 Windows Raw Image Extension 已安装，或改用 RAW+JPG 双拍: ".

@@ -17,6 +17,7 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/gray.h"
 #include "backend/imaging/resample.h"
+#include "backend/imaging/system_codec.h"
 #include "backend/imaging/upright.h"
 #include "backend/platform/clock.h"
 #include "backend/quality/color_histogram.h"
@@ -250,6 +251,13 @@ std::uint64_t AnalysisPool::estimate_bytes(const std::filesystem::path& analysis
     // Development keeps the sensor data, a 16-bit four-channel working image
     // and the 8-bit result at once.
     return std::max<std::uint64_t>(600 * kMiB, file * 24);
+  }
+  if (ext == ".heic" || ext == ".heif") {
+    // A HEIF file's decode holds what its grids and tiles claim, whatever
+    // its size, and the check before it says how much; the measures add a
+    // bounded amount. A file the check refuses is refused before decoding.
+    const auto claim = heif_decode_bytes(analysis_file);
+    return std::max<std::uint64_t>(96 * kMiB, claim.value_or(0) + 48 * kMiB);
   }
   // Compressed photos decode to roughly 5 to 10 times their file size; the
   // file itself is read whole, and the upright copy and the measures add a

@@ -111,7 +111,8 @@ class AnalysisPool {
   };
   Reservation reserve(std::uint64_t bytes);
 
-  /// A guess of the memory one photo's decode needs, from its file.
+  /// A guess of the memory one photo's decode needs, from its file (for a
+  /// HEIF file, from what the check before its decode finds it claims).
   static std::uint64_t estimate_bytes(const std::filesystem::path& analysis_file);
 
  private:

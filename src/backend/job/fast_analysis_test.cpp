@@ -241,6 +241,21 @@ TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {
   EXPECT_GE(AnalysisPool::estimate_bytes("/nowhere/x.nef"), 600ull << 20);
 }
 
+TEST(AnalysisPool, AHeifPhotoIsAdmittedByWhatItsDecodeHoldsNotByItsFileSize) {
+  fx::TempDir dir;
+  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  ASSERT_EQ(fx::run_program({python, fx::fixture_script("make_heif_files.py").string(), dir.str()}),
+            0)
+      << "make_heif_files.py needs python3, ImageMagick and heif-enc";
+  // A file of 88 KB whose decode holds a 12000 x 12000 grid twice over.
+  ASSERT_LT(std::filesystem::file_size(dir / "nested_grids_1.heic"), 1u << 20);
+  EXPECT_GE(AnalysisPool::estimate_bytes(dir / "nested_grids_1.heic"),
+            std::uint64_t{2} * 12000 * 12000 * 3);
+  // A small photo, and one refused before its decode, take the least.
+  EXPECT_EQ(AnalysisPool::estimate_bytes(dir / "grid.heic"), 96ull << 20);
+  EXPECT_EQ(AnalysisPool::estimate_bytes(dir / "nested_grids_7.heic"), 96ull << 20);
+}
+
 #ifdef __GLIBC__
 long minor_faults_of_this_thread() {
   rusage u{};

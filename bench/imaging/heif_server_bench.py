@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Crafted HEIC files against a real backend (pages_test_server): for each, a
+fast analysis of a folder holding it beside a few photos, one 240 px
+thumbnail of it, and thumbnails of 16 copies of it at once while /api/status
+is asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
+each step through clear_refs) above its resident set just before the step.
+
+    heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen] [--only]
+
+HEIF_DIR is the output of tests/fixtures/make_heif_files.py; the files are
+its crafted ones of each kind (and FILE..., any others to try; with --only,
+FILE... alone; --no-sixteen leaves out the 16 thumbnails at once). Each figure
+is the median of N runs (3), each run on a fresh server; the load average is
+printed beside each file's line.
+"""
+import concurrent.futures
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
+           "tile_alpha_20000.heic", "nested_grids_7.heic", "many_items.heic", "many_tiles.heic",
+           "tiles_512_alpha.heic", "empty_extents.heic", "overlapping_extents.heic",
+           "tiles_512.heic", "grid.heic"]
+NEIGHBOURS = ["grid.heic", "photo_alpha.heic", "tile_0_0.heic"]
+
+
+class Server:
+    def __init__(self, binary, static):
+        self.proc = subprocess.Popen([binary, "--static", static], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.url, self.token = ready["url"].rstrip("/"), ready["token"]
+
+    def call(self, path, body=None, timeout=300):
+        req = urllib.request.Request(self.url + path, headers={"X-Token": self.token},
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     method="GET" if body is None else "POST")
+        if body is not None:
+            req.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+
+    def status(self, key):
+        for line in Path("/proc/%d/status" % self.proc.pid).read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+        return 0
+
+    def reset_peak(self):
+        Path("/proc/%d/clear_refs" % self.proc.pid).write_text("5")
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def step(server, act):
+    """Seconds and bytes above the resident set before it."""
+    before = server.status("VmRSS")
+    server.reset_peak()
+    start = time.monotonic()
+    act()
+    return time.monotonic() - start, max(0, server.status("VmHWM") - before)
+
+
+def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
+    folder = Path(tempfile.mkdtemp(prefix="heif-bench-"))
+    try:
+        for n in NEIGHBOURS:
+            shutil.copy(Path(heif_dir) / n, folder / ("neighbour_" + n))
+        shutil.copy(path, folder / Path(path).name)
+        server = Server(binary, static)
+        try:
+            skipped = []
+
+            def analyse():
+                server.call("/api/start", {"folder": str(folder), "dry_run": True,
+                                           "engine": "fast"})
+                while True:
+                    job = json.loads(server.call("/api/job")[1])
+                    if job.get("status") in ("done", "error", "cancelled"):
+                        skipped.extend(job.get("skipped_sample", []))
+                        return
+                    time.sleep(0.02)
+
+            analysis = step(server, analyse)
+            query = urllib.parse.urlencode({"path": str(folder / Path(path).name), "w": 240})
+            thumb = step(server, lambda: server.call("/api/image?" + query))
+            if not sixteen_at_once:
+                return analysis, thumb, 0.0, 0.0, skipped
+            # 16 copies at once (each its own file: no thumbnail comes from the
+            # cache), /api/status asked every 100 ms meanwhile.
+            copies = []
+            for i in range(16):
+                copy = folder / ("copy_%02d%s" % (i, Path(path).suffix))
+                shutil.copy(path, copy)
+                copies.append(urllib.parse.urlencode({"path": str(copy), "w": 240}))
+            waits, done = [], threading.Event()
+
+            def poll():
+                while not done.is_set():
+                    start = time.monotonic()
+                    server.call("/api/status", timeout=120)
+                    waits.append(time.monotonic() - start)
+                    time.sleep(0.1)
+
+            poller = threading.Thread(target=poll)
+            poller.start()
+            with concurrent.futures.ThreadPoolExecutor(16) as pool:
+                start = time.monotonic()
+                list(pool.map(lambda q: server.call("/api/image?" + q), copies))
+                sixteen = time.monotonic() - start
+            done.set()
+            poller.join()
+            return analysis, thumb, sixteen, max(waits, default=0.0), skipped
+        finally:
+            server.close()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    args = sys.argv[1:]
+    runs = 3
+    if "--runs" in args:
+        i = args.index("--runs")
+        runs = int(args[i + 1])
+        del args[i:i + 2]
+    sixteen_at_once = "--no-sixteen" not in args
+    only_named = "--only" in args
+    args = [a for a in args if a not in ("--no-sixteen", "--only")]
+    binary, static, heif_dir, *extra = args
+    files = ([] if only_named else [str(Path(heif_dir) / n) for n in CRAFTED]) + extra
+    print("%-28s %9s %9s %9s %9s %9s %9s  load" %
+          ("file", "anal s", "anal MiB", "thumb s", "thumb MiB", "16x s", "status s"))
+    for path in files:
+        results = [one_run(binary, static, heif_dir, path, sixteen_at_once) for _ in range(runs)]
+        med = lambda f: statistics.median(f(r) for r in results)  # noqa: E731
+        load = os.getloadavg()[0]
+        print("%-28s %9.2f %9.0f %9.2f %9.0f %9.2f %9.2f  %.1f" % (
+            Path(path).name[:28], med(lambda r: r[0][0]), med(lambda r: r[0][1]) / 2**20,
+            med(lambda r: r[1][0]), med(lambda r: r[1][1]) / 2**20, med(lambda r: r[2]),
+            med(lambda r: r[3]), load), flush=True)
+        for item in results[0][4]:
+            print("    skipped: %s" % json.dumps(item, ensure_ascii=False)[:200], flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -9,12 +9,15 @@
 // The property: decode_image() of a .heic, as the analysis and the
 // thumbnails call it, holds no more memory at once than the decoding limit
 // and some slack, or than what the image it returns needs once, and that
-// image is within the decoding limit. libFuzzer's -timeout bounds its time
-// (run_campaign). A refusal is no finding.
+// image is within the decoding limit; and it takes no more than 10 s of
+// processor time (all its threads together; a machine busy with other work
+// does not make a decode a finding). A refusal is no finding.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +116,43 @@ class HeapPeak {
   static inline std::atomic<std::int64_t> live_{0};
   static inline std::atomic<std::int64_t> peak_{0};
   static inline std::uint64_t rss_at_start_ = 0;
+};
+
+// Ends the process when the decode under way has taken more processor time
+// than the bound: a decode of the largest image within the limit takes
+// about 5 s of it under the sanitizers; a file that costs minutes is caught
+// after 10 s, not when it is done.
+class CpuWatch {
+ public:
+  static constexpr std::int64_t kBoundNs = std::int64_t{10} * 1000 * 1000 * 1000;
+
+  static void start() {
+    static const bool watching = [] {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          const std::int64_t from = since_.load();
+          if (from >= 0 && now() - from > kBoundNs) {
+            std::fprintf(stderr, "the decode took more than %lld s of processor time\n",
+                         static_cast<long long>(kBoundNs / 1000000000));
+            std::abort();
+          }
+        }
+      }).detach();
+      return true;
+    }();
+    (void)watching;
+    since_.store(now());
+  }
+  static void stop() { since_.store(-1); }
+
+ private:
+  static std::int64_t now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  }
+  static inline std::atomic<std::int64_t> since_{-1};
 };
 
 // One folder per process, so that replays and campaigns run side by side;
@@ -598,6 +639,49 @@ std::optional<Bytes> resized_sps(std::span<const std::uint8_t> nal, std::uint64_
   return out;
 }
 
+// The luma size the first SPS of an hvcC body announces.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcc_size(const Bytes& body) {
+  if (body.size() < 23) return std::nullopt;
+  std::size_t at = 23;
+  for (unsigned a = 0; a < body[22]; ++a) {
+    if (body.size() - at < 3) return std::nullopt;
+    const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
+    at += 3;
+    for (unsigned i = 0; i < count; ++i) {
+      if (body.size() - at < 2) return std::nullopt;
+      const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
+      at += 2;
+      if (body.size() - at < len) return std::nullopt;
+      if (len >= 3 && ((body[at] >> 1) & 0x3F) == 33) {
+        const Bytes rbsp = unescape(std::span<const std::uint8_t>(body).subspan(at + 2, len - 2));
+        BitIn r(rbsp);
+        r.u(4);
+        const auto layers = static_cast<unsigned>(r.u(3));
+        r.u(1);
+        for (int k = 0; k < 3; ++k) r.u(32);  // the general profile, tier and level
+        unsigned flags[8] = {};
+        for (unsigned l = 0; l < layers; ++l) flags[l] = static_cast<unsigned>(r.u(2));
+        if (layers > 0) r.u(2 * (8 - layers));
+        for (unsigned l = 0; l < layers; ++l) {
+          if ((flags[l] & 2) != 0) {
+            r.u(32);
+            r.u(32);
+            r.u(24);
+          }
+          if ((flags[l] & 1) != 0) r.u(8);
+        }
+        r.ue();
+        if (r.ue() == 3) r.u(1);
+        const std::uint64_t w = r.ue(), h = r.ue();
+        if (!r.ok()) return std::nullopt;
+        return std::make_pair(w, h);
+      }
+      at += len;
+    }
+  }
+  return std::nullopt;
+}
+
 // An hvcC body with its SPS announcing w x h; nothing when it has none.
 std::optional<Bytes> resized_hvcc(const Bytes& body, std::uint64_t w, std::uint64_t h) {
   if (body.size() < 23) return std::nullopt;
@@ -660,7 +744,13 @@ class Rng {
         return below(40000);
     }
   }
-  std::mt19937& gen() { return gen_; }
+  // A picture's side: half the time one that puts a picture near the
+  // decoding limit (8-bit RGB of 512 MiB: 13377 x 13377) or past it.
+  std::uint64_t side(std::uint64_t near) {
+    static constexpr std::uint64_t kSides[] = {4096,  6144,  8192,  10000, 13312,
+                                               13376, 16384, 19789, 20000, 32768};
+    return one_in(2) ? kSides[below(std::size(kSides))] : size_value(near);
+  }
 
  private:
   std::mt19937 gen_;
@@ -1296,50 +1386,70 @@ class Mutator {
     f_.set_iloc(*loc);
     return true;
   }
-  // An item's extents, each named again and again (as many as libheif reads
+  // The item, or now and then every item of its type (all the tiles).
+  std::vector<std::uint32_t> some_items() {
+    const auto id = some_item();
+    if (!id) return {};
+    if (!r_.one_in(3)) return {*id};
+    const auto type = f_.item_type(*id);
+    std::vector<std::uint32_t> all;
+    for (const Infe& i : f_.items()) {
+      if (i.type == type) all.push_back(i.id);
+    }
+    return all;
+  }
+  // Items' extents, each named again and again (as many as libheif reads
   // of one item at most, or more).
   bool repeat_extents() {
     auto loc = f_.iloc();
-    const auto id = some_item();
-    if (!loc || !id) return false;
-    IlocEntry* e = f_.entry(*loc, *id);
-    if (e == nullptr || e->extents.empty()) return false;
+    if (!loc) return false;
     const std::size_t times = r_.one_in(4) ? 2 + r_.below(100) : 2 + r_.below(31);
-    const std::vector<Extent> once = e->extents;
-    while (e->extents.size() < times) e->extents.push_back(once[e->extents.size() % once.size()]);
-    f_.set_iloc(*loc);
-    return true;
+    bool done = false;
+    for (const std::uint32_t id : some_items()) {
+      IlocEntry* e = f_.entry(*loc, id);
+      if (e == nullptr || e->extents.empty()) continue;
+      const std::vector<Extent> once = e->extents;
+      while (e->extents.size() < times) e->extents.push_back(once[e->extents.size() % once.size()]);
+      done = true;
+    }
+    if (done) f_.set_iloc(*loc);
+    return done;
   }
   bool edit_extent() {
     auto loc = f_.iloc();
-    const auto id = some_item();
-    if (!loc || !id) return false;
-    IlocEntry* e = f_.entry(*loc, *id);
-    if (e == nullptr) return false;
-    if (e->extents.empty()) e->extents.push_back(Extent{});
-    Extent& x = e->extents[r_.below(e->extents.size())];
-    switch (r_.below(5)) {
-      case 0:
-        x.offset = 0;
-        x.length = 0;
-        e->base = 0;
-        e->method = 0;
-        break;  // the whole file
-      case 1:
-        x.length = 0;
-        break;
-      case 2:
-        x.length = r_.size_value(x.length);
-        break;
-      case 3:
-        x.offset = r_.size_value(x.offset);
-        break;
-      default:
-        e->method = static_cast<std::uint16_t>(r_.below(3));
-        break;
+    if (!loc) return false;
+    const auto how = r_.below(5);
+    const std::uint64_t value = r_.size_value(0);
+    bool done = false;
+    for (const std::uint32_t id : some_items()) {
+      IlocEntry* e = f_.entry(*loc, id);
+      if (e == nullptr) continue;
+      if (e->extents.empty()) e->extents.push_back(Extent{});
+      Extent& x = e->extents[r_.below(e->extents.size())];
+      switch (how) {
+        case 0:  // the whole file
+          x.offset = 0;
+          x.length = 0;
+          e->base = 0;
+          e->method = 0;
+          break;
+        case 1:  // to the end of the file
+          x.length = 0;
+          break;
+        case 2:
+          x.length = r_.one_in(2) ? value : r_.size_value(x.length);
+          break;
+        case 3:
+          x.offset = r_.one_in(2) ? value : r_.size_value(x.offset);
+          break;
+        default:
+          e->method = static_cast<std::uint16_t>(value % 3);
+          break;
+      }
+      done = true;
     }
-    f_.set_iloc(*loc);
-    return true;
+    if (done) f_.set_iloc(*loc);
+    return done;
   }
   // One item's data named by another's iloc entry.
   bool share_data() {
@@ -1458,9 +1568,9 @@ class Mutator {
     Box* b = own_property(*id, cc("hvcC"));
     if (b == nullptr) return false;
     const auto [w, h] = f_.ispe(*id);
-    const std::uint64_t nw = std::max<std::uint64_t>(8, r_.size_value(w)) & ~std::uint64_t{7};
+    const std::uint64_t nw = std::max<std::uint64_t>(8, r_.side(w)) & ~std::uint64_t{7};
     const std::uint64_t nh =
-        r_.one_in(2) ? nw : std::max<std::uint64_t>(8, r_.size_value(h)) & ~std::uint64_t{7};
+        r_.one_in(2) ? nw : std::max<std::uint64_t>(8, r_.side(h)) & ~std::uint64_t{7};
     auto changed = resized_hvcc(b->body, nw, nh);
     if (!changed) return false;
     b->body = std::move(*changed);
@@ -1523,9 +1633,15 @@ class Mutator {
     auto id = some_item();
     if (!id) return false;
     const auto type = f_.item_type(*id);
+    // Its size as the decoder makes it: a grid's record, the larger of a
+    // coded image's ispe and parameter sets.
     std::pair<std::uint64_t, std::uint64_t> size = f_.ispe(*id);
     if (type == cc("grid")) {
       if (const auto g = grid_record(*id)) size = {g->w, g->h};
+    } else if (Box* config = f_.property(*id, cc("hvcC"))) {
+      if (const auto announced = hvcc_size(config->body)) {
+        size = {std::max(size.first, announced->first), std::max(size.second, announced->second)};
+      }
     }
     const bool primary = f_.primary() == id;
     const std::size_t levels = 1 + r_.below(r_.one_in(2) ? 8 : 2);
@@ -1557,7 +1673,7 @@ class Mutator {
     auto dimg = f_.ref(cc("dimg"), *id);
     if (!dimg || dimg->second.to.empty()) return false;
     GridRecord g;
-    const bool big = r_.one_in(3);
+    const bool big = r_.one_in(6);
     g.rows = 1 + r_.below(big ? 128 : 4);
     g.cols = 1 + r_.below(big ? 128 : 4);
     std::vector<std::uint32_t> cells;
@@ -1620,8 +1736,8 @@ class Mutator {
   bool pad_data() {
     const std::size_t now = f_.write().size();
     if (now >= max_size_) return false;
-    const std::size_t n =
-        std::min<std::size_t>(max_size_ - now, 1 + r_.below(r_.one_in(2) ? 4096 : 200000));
+    const std::size_t n = std::min<std::size_t>(
+        max_size_ - now, 1 + r_.below(r_.one_in(2) ? 4096 : std::size_t{1} << 20));
     Box* mdat = File::find(f_.top, cc("mdat"));
     if (mdat != nullptr && !mdat->container && r_.one_in(2)) {
       mdat->body.insert(mdat->body.end(), n, 0);
@@ -1665,7 +1781,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
 
   HeapPeak::start();
+  CpuWatch::start();
   auto image = vorpix::decode_image(path);
+  CpuWatch::stop();
   const std::uint64_t held = HeapPeak::stop();
   const std::uint64_t pixels = image ? std::uint64_t{image->width} * image->height : 0;
   if (pixels * 3 > kDecodeLimit) {

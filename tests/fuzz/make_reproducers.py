@@ -34,7 +34,8 @@ OUT_DIR/heif_boxes/  inputs of fuzz_heif_boxes (whole HEIC files), made of the
   heic_shared_tile_data.heic    a 128 x 128 grid of 16384 tile items, all
                       naming the one tile's data
   heic_whole_file_extents.heic  a 20 x 20 grid of tiles whose iloc entries
-                      each name the whole file 32 times, over 1 MiB of zeros
+                      each name 32 times the rest of the file from mdat's
+                      data on (offset, length 0): 1 MiB of zeros
 """
 import io
 import os
@@ -138,8 +139,9 @@ def grid_bomb_heic():
 def heic_of_items(items, primaries, properties, associations, references, padding=0):
     """A HEIC file of items (id, type, data, in_idat, extents): coded data goes
     to mdat, records to idat; extents, when given, are the iloc extents
-    (file offset, length) instead. One pitm box per entry of primaries, in
-    order; padding zero bytes in a free box after mdat."""
+    (file offset, length; an offset of None is where mdat's data begins)
+    instead. One pitm box per entry of primaries, in order; padding zero
+    bytes at the end of mdat."""
     ftyp = heif.box(b"ftyp", b"heic" + struct.pack(">I", 0) + b"mif1heic")
     hdlr = heif.full_box(b"hdlr", 0, 0, struct.pack(">I", 0) + b"pict" + bytes(12) + b"\0")
     pitms = b"".join(heif.full_box(b"pitm", 0, 0, struct.pack(">H", p)) for p in primaries)
@@ -164,6 +166,7 @@ def heic_of_items(items, primaries, properties, associations, references, paddin
             stored.append(data)
 
     def iloc(mdat_at):
+        mdat_data_at = mdat_at
         out = struct.pack(">BBH", 0x44, 0x00, len(items))
         idat_at, places = 0, {}
         for data in stored:
@@ -173,8 +176,10 @@ def heic_of_items(items, primaries, properties, associations, references, paddin
             if in_idat:
                 parts, method = [(idat_at, len(data))], 1
                 idat_at += len(data)
+            elif extents:
+                parts, method = [(mdat_data_at if o is None else o, n) for o, n in extents], 0
             else:
-                parts, method = extents or [(places[id(data)], len(data))], 0
+                parts, method = [(places[id(data)], len(data))], 0
             out += struct.pack(">HHHH", item, method, 0, len(parts))
             out += b"".join(struct.pack(">II", offset, length) for offset, length in parts)
         return heif.full_box(b"iloc", 1, 0, out)
@@ -183,9 +188,8 @@ def heic_of_items(items, primaries, properties, associations, references, paddin
         return heif.full_box(b"meta", 0, 0, hdlr + pitms + iloc(mdat_at) + iinf + iref + iprp + idat)
 
     mdat_at = len(ftyp) + len(meta(0)) + 8
-    mdat = heif.box(b"mdat", b"".join(stored))
-    free = heif.box(b"free", bytes(padding)) if padding else b""
-    return ftyp + meta(mdat_at) + mdat + free
+    mdat = heif.box(b"mdat", b"".join(stored) + bytes(padding))
+    return ftyp + meta(mdat_at) + mdat
 
 
 def coded_tile():
@@ -269,7 +273,7 @@ def heif_box_reproducers(write):
     write('heif_boxes', 'heic_nested_grids.heic', heic_nested_grids())
     write('heif_boxes', 'heic_shared_tile_data.heic', heic_tiles_of(128))
     write('heif_boxes', 'heic_whole_file_extents.heic',
-          heic_tiles_of(20, extents=[(0, 0)] * 32, padding=1 << 20))
+          heic_tiles_of(20, extents=[(None, 0)] * 32, padding=1 << 20))
 
 
 def main():

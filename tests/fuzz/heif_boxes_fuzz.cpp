@@ -126,25 +126,12 @@ class CpuWatch {
  public:
   static constexpr std::int64_t kBoundNs = std::int64_t{10} * 1000 * 1000 * 1000;
 
-  static void start() {
-    static const bool watching = [] {
-      std::thread([] {
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          const std::int64_t from = since_.load();
-          if (from >= 0 && now() - from > kBoundNs) {
-            std::fprintf(stderr, "the decode took more than %lld s of processor time\n",
-                         static_cast<long long>(kBoundNs / 1000000000));
-            std::abort();
-          }
-        }
-      }).detach();
-      return true;
-    }();
-    (void)watching;
-    since_.store(now());
-  }
+  static void start() { since_.store(now()); }
   static void stop() { since_.store(-1); }
+  static bool overrun() {
+    const std::int64_t from = since_.load();
+    return from >= 0 && now() - from > kBoundNs;
+  }
 
  private:
   static std::int64_t now() {
@@ -154,6 +141,22 @@ class CpuWatch {
   }
   static inline std::atomic<std::int64_t> since_{-1};
 };
+
+// The watch starts with the process, before any input: its thread is no
+// allocation of an input's run.
+[[maybe_unused]] const bool cpu_watch_started = [] {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (CpuWatch::overrun()) {
+        std::fprintf(stderr, "the decode took more than %lld s of processor time\n",
+                     static_cast<long long>(CpuWatch::kBoundNs / 1000000000));
+        std::abort();
+      }
+    }
+  }).detach();
+  return true;
+}();
 
 // One folder per process, so that replays and campaigns run side by side;
 // removed at exit (the path is never destroyed before that).
@@ -1564,7 +1567,10 @@ class Mutator {
   // saying the same or not.
   bool resize_coded() {
     const auto id = some_item(cc("hvc1"));
-    if (!id) return false;
+    return id && resize_coded(*id);
+  }
+  bool resize_coded(std::uint32_t item) {
+    const std::optional<std::uint32_t> id = item;
     Box* b = own_property(*id, cc("hvcC"));
     if (b == nullptr) return false;
     const auto [w, h] = f_.ispe(*id);
@@ -1644,7 +1650,7 @@ class Mutator {
       }
     }
     const bool primary = f_.primary() == id;
-    const std::size_t levels = 1 + r_.below(r_.one_in(2) ? 8 : 2);
+    const std::size_t levels = 1 + r_.below(8);
     for (std::size_t i = 0; i < levels; ++i) {
       const std::uint32_t outer = f_.new_id();
       if (outer > 0xFFFF) return false;
@@ -1729,6 +1735,8 @@ class Mutator {
     }
     if (!made) return false;
     f_.add_ref(cc("auxl"), Ref{*made, {*target}});
+    // Now and then an alpha image coded at another size than its image.
+    if (r_.one_in(2)) resize_coded(*made);
     return true;
   }
   // Zeros in the media data, or a free box of them: long stretches for the

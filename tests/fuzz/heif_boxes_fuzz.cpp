@@ -1253,48 +1253,62 @@ class Mutator {
     return r_.pick(filled);
   }
 
+  // The ftyp box stays first: a file without it is no HEIF file to
+  // libheif, and so no test of what comes after.
+  static bool kept(const Box& b) { return b.type == cc("ftyp"); }
+  std::size_t place_in(const std::vector<Box>& c) {
+    const std::size_t first = &c == &f_.top && !c.empty() && kept(c.front()) ? 1 : 0;
+    return first + r_.below(c.size() + 1 - first);
+  }
+
   bool duplicate_box() {
     auto* c = some_container();
     if (c == nullptr) return false;
     const std::size_t from = r_.below(c->size());
     Box copy = (*c)[from];
     copy.origin = -1;
-    c->insert(c->begin() + static_cast<std::ptrdiff_t>(r_.below(c->size() + 1)), std::move(copy));
+    c->insert(c->begin() + static_cast<std::ptrdiff_t>(place_in(*c)), std::move(copy));
     return true;
   }
   bool remove_box() {
     auto* c = some_container();
     if (c == nullptr || c->size() < 2) return false;
-    c->erase(c->begin() + static_cast<std::ptrdiff_t>(r_.below(c->size())));
+    const std::size_t i = r_.below(c->size());
+    if (kept((*c)[i])) return false;
+    c->erase(c->begin() + static_cast<std::ptrdiff_t>(i));
     return true;
   }
   bool swap_boxes() {
     auto* c = some_container();
     if (c == nullptr || c->size() < 2) return false;
-    std::swap((*c)[r_.below(c->size())], (*c)[r_.below(c->size())]);
+    Box& a = (*c)[r_.below(c->size())];
+    Box& b = (*c)[r_.below(c->size())];
+    if (kept(a) || kept(b)) return false;
+    std::swap(a, b);
     return true;
   }
   bool retype_box() {
     auto* c = some_container();
     if (c == nullptr) return false;
     Box& b = (*c)[r_.below(c->size())];
-    if (b.type == cc("meta") || b.type == cc("mdat")) return false;
+    if (kept(b) || b.type == cc("meta") || b.type == cc("mdat")) return false;
     b.type = kTypes[r_.below(std::size(kTypes))];
     return true;
   }
+  // A leaf box into another container (the containers are looked up again
+  // once it is out: taking it out moves the boxes after it).
   bool move_box() {
-    std::vector<std::vector<Box>*> all;
-    f_.containers(all, f_.top);
     auto* from = some_container();
-    auto* to = r_.pick(all);
-    if (from == nullptr || from == to) return false;
+    if (from == nullptr) return false;
     const std::size_t i = r_.below(from->size());
-    if ((*from)[i].container) return false;  // a box into itself
+    if ((*from)[i].container || kept((*from)[i])) return false;
     Box moved = std::move((*from)[i]);
     from->erase(from->begin() + static_cast<std::ptrdiff_t>(i));
     moved.origin = -1;
-    to->insert(to->begin() + static_cast<std::ptrdiff_t>(r_.below(to->size() + 1)),
-               std::move(moved));
+    std::vector<std::vector<Box>*> all;
+    f_.containers(all, f_.top);
+    auto* to = r_.pick(all);
+    to->insert(to->begin() + static_cast<std::ptrdiff_t>(place_in(*to)), std::move(moved));
     return true;
   }
   bool bytes_of_box() {
@@ -1766,7 +1780,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
                                                std::size_t max_size, unsigned int seed) {
   Rng rng(seed);
   File file;
-  if (rng.one_in(16) || !file.parse(std::span<const std::uint8_t>(data, size))) {
+  if (rng.one_in(32) || !file.parse(std::span<const std::uint8_t>(data, size))) {
     return LLVMFuzzerMutate != nullptr ? LLVMFuzzerMutate(data, size, max_size) : size;
   }
   Mutator mutator(file, rng, max_size);

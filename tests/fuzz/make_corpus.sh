@@ -2,7 +2,7 @@
 # Writes the image seeds of the fuzz corpus (checked in under corpus/): a few
 # small photos with EXIF data in each container the readers know. The JSON
 # and request seeds are written by hand.
-#   tests/fuzz/make_corpus.sh            # rewrites corpus/exif and corpus/decode
+#   tests/fuzz/make_corpus.sh            # rewrites corpus/exif, corpus/decode and corpus/heif_boxes
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 convert=/usr/bin/convert
@@ -31,8 +31,8 @@ exiftool -q -q -overwrite_original -Orientation#=6 -Make=Fuzzcam -Model="FC 1" \
   "$work/photo.jpg" "$work/photo.png" "$work/photo.tif" "$work/photo.webp"
 heif-enc -q 50 "$work/photo.jpg" -o "$work/photo.heic" >/dev/null
 
-rm -rf "$here/corpus/exif" "$here/corpus/decode"
-mkdir -p "$here/corpus/exif" "$here/corpus/decode"
+rm -rf "$here/corpus/exif" "$here/corpus/decode" "$here/corpus/heif_boxes"
+mkdir -p "$here/corpus/exif" "$here/corpus/decode" "$here/corpus/heif_boxes"
 for f in jpg png tif webp heic; do cp "$work/photo.$f" "$here/corpus/exif/photo.$f"; done
 
 # fuzz_decode reads a byte picking the extension (decode_fuzz.cpp), then the
@@ -50,3 +50,10 @@ seed 6 "$work/photo.tif" photo_tiff.dng
 seed 7 "$work/photo.jpg" photo_jpeg.nef
 seed 1 "$work/palette_trns.png" palette_trns.png
 seed 2 "$work/float_tiles.tif" float_tiles.tif
+
+# fuzz_heif_boxes edits the boxes of whole HEIC files: heif-enc's single
+# image, a grid of six tiles, a picture with an alpha image, and one coded
+# tile alone (make_heif_files.py puts the grid together).
+/usr/bin/python3 "$here/../fixtures/make_heif_files.py" "$work/heif" >/dev/null
+cp "$work/photo.heic" "$here/corpus/heif_boxes/photo.heic"
+for f in grid photo_alpha tile_0_0; do cp "$work/heif/$f.heic" "$here/corpus/heif_boxes/$f.heic"; done

@@ -28,6 +28,21 @@ OUT_DIR/decode/   inputs of fuzz_decode (a byte picking the extension, then
                       second iinf, iloc fields of 2 bytes), a tile's alpha
                       announcing 20000 x 20000, nested grids, tens of
                       thousands of tiles, extents naming one place 32 times
+OUT_DIR/heif_boxes/  inputs of fuzz_heif_boxes (whole HEIC files), made of the
+                  coded tile corpus/heif_boxes/tile_0_0.heic (64 x 64)
+  heic_two_primaries.heic       two pitm boxes: the first names a 1 x 1 grid
+                      of the tile declaring 19789 x 19789, the second the tile
+  heic_tile_alpha_20000.heic    a 1 x 1 grid of the tile, the tile with an
+                      alpha image (the tile's data again) whose parameter sets
+                      announce 20000 x 20000
+  heic_nested_grids.heic        the tile announcing 6144 x 6144 (ispe and
+                      parameter sets alike) wrapped in eight 1 x 1 grids of
+                      that size, each within the limit alone
+  heic_shared_tile_data.heic    a 128 x 128 grid of 16384 tile items, all
+                      naming the one tile's data
+  heic_whole_file_extents.heic  a 20 x 20 grid of tiles whose iloc entries
+                      each name 32 times the rest of the file from mdat's
+                      data on (offset, length 0): 1 MiB of zeros
 """
 import io
 import os
@@ -186,12 +201,156 @@ def heif_precheck_reproducers(write, decode_input):
                 continue
             data = Path(made, name).read_bytes()
             write('decode', 'heic_precheck_' + name, decode_input('.heic', data))
+# --- HEIC files the pre-check lets through and the decode pays for ----------
+# Each stands for a way the check in front of libheif and libheif itself part:
+# they read other boxes, the check leaves out an image the decode makes, or
+# the check's own work or the decode's grows with what the boxes say.
+
+def heic_of_items(items, primaries, properties, associations, references, padding=0):
+    """A HEIC file of items (id, type, data, in_idat, extents): coded data goes
+    to mdat, records to idat; extents, when given, are the iloc extents
+    (file offset, length; an offset of None is where mdat's data begins)
+    instead. One pitm box per entry of primaries, in order; padding zero
+    bytes at the end of mdat."""
+    ftyp = heif.box(b"ftyp", b"heic" + struct.pack(">I", 0) + b"mif1heic")
+    hdlr = heif.full_box(b"hdlr", 0, 0, struct.pack(">I", 0) + b"pict" + bytes(12) + b"\0")
+    pitms = b"".join(heif.full_box(b"pitm", 0, 0, struct.pack(">H", p)) for p in primaries)
+    infes = b"".join(heif.full_box(b"infe", 2, 0, struct.pack(">HH", item, 0) + kind + b"\0")
+                     for item, kind, _, _, _ in items)
+    iinf = heif.full_box(b"iinf", 0, 0, struct.pack(">H", len(items)) + infes)
+    refs = b"".join(heif.box(kind, struct.pack(">HH", source, len(targets)) +
+                             b"".join(struct.pack(">H", t) for t in targets))
+                    for kind, source, targets in references)
+    iref = heif.full_box(b"iref", 0, 0, refs)
+    entries = b""
+    for item, assoc in associations:
+        entries += struct.pack(">HB", item, len(assoc))
+        entries += b"".join(bytes([(0x80 if essential else 0) | index]) for index, essential in assoc)
+    ipma = heif.full_box(b"ipma", 0, 0, struct.pack(">I", len(associations)) + entries)
+    iprp = heif.box(b"iprp", heif.box(b"ipco", b"".join(properties)) + ipma)
+    idat = heif.box(b"idat", b"".join(data for _, _, data, in_idat, _ in items if in_idat))
+    # Items naming the same bytes (the same object) share them in mdat.
+    stored = []
+    for _, _, data, in_idat, extents in items:
+        if not in_idat and extents is None and not any(data is d for d in stored):
+            stored.append(data)
+
+    def iloc(mdat_at):
+        mdat_data_at = mdat_at
+        out = struct.pack(">BBH", 0x44, 0x00, len(items))
+        idat_at, places = 0, {}
+        for data in stored:
+            places[id(data)] = mdat_at
+            mdat_at += len(data)
+        for item, _, data, in_idat, extents in items:
+            if in_idat:
+                parts, method = [(idat_at, len(data))], 1
+                idat_at += len(data)
+            elif extents:
+                parts, method = [(mdat_data_at if o is None else o, n) for o, n in extents], 0
+            else:
+                parts, method = [(places[id(data)], len(data))], 0
+            out += struct.pack(">HHHH", item, method, 0, len(parts))
+            out += b"".join(struct.pack(">II", offset, length) for offset, length in parts)
+        return heif.full_box(b"iloc", 1, 0, out)
+
+    def meta(mdat_at):
+        return heif.full_box(b"meta", 0, 0, hdlr + pitms + iloc(mdat_at) + iinf + iref + iprp + idat)
+
+    mdat_at = len(ftyp) + len(meta(0)) + 8
+    mdat = heif.box(b"mdat", b"".join(stored) + bytes(padding))
+    return ftyp + meta(mdat_at) + mdat
+
+
+def coded_tile():
+    """hvcC (whole box), ispe size and coded bytes of the corpus's tile."""
+    return heif.coded_image(Path(__file__).parent / 'corpus' / 'heif_boxes' / 'tile_0_0.heic')
+
+
+def with_sps_size(hvcc, width, height):
+    """The hvcC box with its SPS announcing width x height."""
+    body = bytearray(hvcc[8:])
+    out, at = bytearray(body[:23]), 23
+    for _ in range(body[22]):
+        out += body[at:at + 3]
+        count = struct.unpack_from(">H", body, at + 1)[0]
+        at += 3
+        for _ in range(count):
+            length = struct.unpack_from(">H", body, at)[0]
+            nal = bytes(body[at + 2:at + 2 + length])
+            at += 2 + length
+            if (nal[0] >> 1) & 0x3F == 33:
+                nal = heif.resized_sps(nal, width, height)
+            out += struct.pack(">H", len(nal)) + nal
+    return heif.box(b"hvcC", bytes(out))
+
+
+def auxc_alpha():
+    return heif.full_box(b"auxC", 0, 0, b"urn:mpeg:hevc:2015:auxid:1\0")
+
+
+def heic_two_primaries():
+    """The decoder takes the first pitm, the check the last."""
+    hvcc, (w, h), data = coded_tile()
+    props = [hvcc, heif.ispe_box(w, h)]
+    items = [(1, b"hvc1", data, False, None), (2, b"grid", heif.grid_data(1, 1, 19789, 19789), True, None)]
+    assoc = [(1, [(1, True), (2, False)]), (2, [(2, False)])]
+    return heic_of_items(items, [2, 1], props, assoc, [(b"dimg", 2, [1])])
+
+
+def heic_tile_alpha():
+    """A tile's alpha image, which the decoder decodes with the tile."""
+    hvcc, (w, h), data = coded_tile()
+    props = [hvcc, heif.ispe_box(w, h), with_sps_size(hvcc, 20000, 20000), auxc_alpha()]
+    items = [(1, b"hvc1", data, False, None), (2, b"grid", heif.grid_data(1, 1, w, h), True, None),
+             (3, b"hvc1", data, False, None)]
+    assoc = [(1, [(1, True), (2, False)]), (2, [(2, False)]), (3, [(3, True), (2, False), (4, True)])]
+    return heic_of_items(items, [2], props, assoc, [(b"dimg", 2, [1]), (b"auxl", 3, [1])])
+
+
+def heic_nested_grids(side=6144, levels=8):
+    """Grids of grids, each level within the limit alone; the decode holds
+    every level's raster at once."""
+    hvcc, _, data = coded_tile()
+    props = [with_sps_size(hvcc, side, side), heif.ispe_box(side, side)]
+    items = [(1, b"hvc1", data, False, None)]
+    assoc = [(1, [(1, True), (2, False)])]
+    refs = []
+    for level in range(levels):
+        grid = level + 2
+        items.append((grid, b"grid", heif.grid_data(1, 1, side, side), True, None))
+        assoc.append((grid, [(2, False)]))
+        refs.append((b"dimg", grid, [grid - 1]))
+    return heic_of_items(items, [levels + 1], props, assoc, refs)
+
+
+def heic_tiles_of(cells, extents=None, padding=0):
+    """A cells x cells grid of distinct tile items, all naming the tile's
+    data (or the given extents)."""
+    hvcc, (w, h), data = coded_tile()
+    props = [hvcc, heif.ispe_box(w, h), heif.ispe_box(w * cells, h * cells)]
+    count = cells * cells
+    items = [(n + 1, b"hvc1", data, False, extents) for n in range(count)]
+    items.append((count + 1, b"grid", heif.grid_data(cells, cells, w * cells, h * cells), True, None))
+    assoc = [(n + 1, [(1, True), (2, False)]) for n in range(count)] + [(count + 1, [(3, False)])]
+    return heic_of_items(items, [count + 1], props, assoc,
+                         [(b"dimg", count + 1, list(range(1, count + 1)))], padding)
+
+
+def heif_box_reproducers(write):
+    write('heif_boxes', 'heic_two_primaries.heic', heic_two_primaries())
+    write('heif_boxes', 'heic_tile_alpha_20000.heic', heic_tile_alpha())
+    write('heif_boxes', 'heic_nested_grids.heic', heic_nested_grids())
+    write('heif_boxes', 'heic_shared_tile_data.heic', heic_tiles_of(128))
+    write('heif_boxes', 'heic_whole_file_extents.heic',
+          heic_tiles_of(20, extents=[(None, 0)] * 32, padding=1 << 20))
 
 
 def main():
     out = sys.argv[1]
     os.makedirs(os.path.join(out, 'exif'), exist_ok=True)
     os.makedirs(os.path.join(out, 'decode'), exist_ok=True)
+    os.makedirs(os.path.join(out, 'heif_boxes'), exist_ok=True)
 
     def write(sub, name, data):
         with open(os.path.join(out, sub, name), 'wb') as f:
@@ -207,6 +366,7 @@ def main():
     write('decode', 'png_text_chunk_2GiB.png', decode_input('.png', text_chunk_2gib_png()))
     write('decode', 'heic_grid_tile_bomb.heic', decode_input('.heic', grid_bomb_heic()))
     heif_precheck_reproducers(write, decode_input)
+    heif_box_reproducers(write)
 
 
 if __name__ == '__main__':

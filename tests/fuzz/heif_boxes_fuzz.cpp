@@ -7,9 +7,9 @@
 // with consistent box sizes and file offsets.
 //
 // The property: decode_image() of a .heic, as the analysis and the
-// thumbnails call it, holds no more memory at once than the decoding limit
-// and some slack, or than what the image it returns needs once, and that
-// image is within the decoding limit; and it takes no more than 10 s of
+// thumbnails call it, holds no more memory at once than the check in front
+// of libheif allows the whole decode, and some slack, and the image it
+// returns is within the decoding limit; and it takes no more than 10 s of
 // processor time (all its threads together; a machine busy with other work
 // does not make a decode a finding). A refusal is no finding.
 #include <time.h>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "backend/imaging/decode.h"
+#include "backend/imaging/heif_items.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size)
     __attribute__((weak));
@@ -49,14 +50,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- the property ------------------------------------------------------------
 
-// The decoding limit of every decoder (512 MiB of 8-bit RGB), what the
-// decode of a file may hold whatever it holds, and what the decode of an
-// image of N pixels may hold besides: the coded planes, the RGB raster
-// libheif converts them to, and the copy decode_image() returns, with room
-// for a grid's canvas and an alpha plane.
+// The decoding limit of every decoder (512 MiB of 8-bit RGB), and what the
+// decode of any file the check lets through may hold at once: the check's own
+// bound on the whole decode (every level of its grids, its alpha, the tiles
+// in the decoder, libheif's RGB result and our copy), with room for what
+// libheif keeps besides the pixels.
 constexpr std::uint64_t kDecodeLimit = std::uint64_t{512} << 20;
-constexpr std::uint64_t kAnyDecode = kDecodeLimit + (std::uint64_t{64} << 20);
-constexpr std::uint64_t kBytesPerPixel = 20;
+constexpr std::uint64_t kHeldBound =
+    vorpix::imaging_internal::kMaxHeifHeldBytes + (std::uint64_t{128} << 20);
 
 // Heap bytes taken and not given back since start(), at their highest. Under
 // the sanitizers every allocation is seen; otherwise the resident set's
@@ -1813,7 +1814,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  image->height);
     std::abort();
   }
-  const std::uint64_t bound = std::max(kAnyDecode, pixels * kBytesPerPixel);
+  const std::uint64_t bound = kHeldBound;
   // VORPIX_FUZZ_HEIF_VERBOSE=1: what each decode held and gave, for triage.
   static const bool verbose = std::getenv("VORPIX_FUZZ_HEIF_VERBOSE") != nullptr;
   if (verbose) {

@@ -35,7 +35,7 @@ OUT_DIR/heif_boxes/  inputs of fuzz_heif_boxes (whole HEIC files), made of the
   heic_tile_alpha_20000.heic    a 1 x 1 grid of the tile, the tile with an
                       alpha image (the tile's data again) whose parameter sets
                       announce 20000 x 20000
-  heic_nested_grids.heic        the tile announcing 6144 x 6144 (ispe and
+  heic_nested_grids.heic        the tile announcing 8192 x 8192 (ispe and
                       parameter sets alike) wrapped in eight 1 x 1 grids of
                       that size, each within the limit alone
   heic_shared_tile_data.heic    a 128 x 128 grid of 16384 tile items, all
@@ -308,7 +308,7 @@ def heic_tile_alpha():
     return heic_of_items(items, [2], props, assoc, [(b"dimg", 2, [1]), (b"auxl", 3, [1])])
 
 
-def heic_nested_grids(side=6144, levels=8):
+def heic_nested_grids(side=8192, levels=8):
     """Grids of grids, each level within the limit alone; the decode holds
     every level's raster at once."""
     hvcc, _, data = coded_tile()

@@ -15,6 +15,7 @@
 
 #include "backend/session/steps.h"
 #include "backend/session/undo.h"
+#include "support/api_answer.h"
 #include "support/file_lease.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
@@ -32,17 +33,8 @@ using testing::while_leased;
 using testing::write_bytes;
 using Files = std::map<std::string, std::string>;
 
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-Answer post(httplib::Client& c, const std::string& path, const std::string& body = "{}") {
-  auto res = c.Post(path, body, "application/json");
-  EXPECT_TRUE(res) << path;
-  if (!res) return {};
-  return {res->status, json::parse(res->body, nullptr, false)};
-}
+using Answer = testing::ApiAnswer;
+using testing::post_api;
 
 json status_of(httplib::Client& c) {
   auto res = c.Get("/api/status");
@@ -76,7 +68,7 @@ TEST_F(LeasedPhotoSession, ACopyStepNamesTheLeasedPhotoAndAReopenSortsItOnceLetG
   if (!lease.held()) GTEST_SKIP() << lease.refusal();
 
   Answer chosen =
-      while_leased(lease, [&] { return post(*client, "/api/choose", R"({"loser":"right"})"); });
+      while_leased(lease, [&] { return post_api(*client, "/api/choose", R"({"loser":"right"})"); });
   EXPECT_EQ(chosen.status, 200);
   EXPECT_EQ(chosen.body["done"], true);
   const json failure = {
@@ -93,9 +85,10 @@ TEST_F(LeasedPhotoSession, ACopyStepNamesTheLeasedPhotoAndAReopenSortsItOnceLetG
   // partial copy of it is left.
   EXPECT_EQ(folder_files(dir.path()),
             (Files{{"a.jpg", "a.jpg"}, {"b.jpg", "b.jpg"}, {"losers/b.jpg", "b.jpg"}}));
-  const Answer reopened = post(*client, "/api/reopen_group", json({{"group_id", group_id}}).dump());
+  const Answer reopened =
+      post_api(*client, "/api/reopen_group", json({{"group_id", group_id}}).dump());
   EXPECT_EQ(reopened.body, json({{"failed", json::array()}, {"ok", true}}));
-  const Answer again = post(*client, "/api/choose", R"({"loser":"right"})");
+  const Answer again = post_api(*client, "/api/choose", R"({"loser":"right"})");
   EXPECT_EQ(again.body, json({{"done", true}}));
   EXPECT_EQ(status_of(*client)["unsorted"], json::array());
   EXPECT_EQ(folder_files(dir.path()), (Files{{"a.jpg", "a.jpg"},
@@ -127,15 +120,15 @@ TEST(LeasedPhotoGroup, AStepOverManyLeasedPhotosWaitsOnceAndNamesEveryOneInUse) 
   // Every pair but the last leaves the group open, so that only the last
   // choice transfers.
   for (int i = 0; i + 2 < kPhotos; ++i)
-    ASSERT_EQ(post(*client, "/api/choose", R"({"loser":"right"})").status, 200);
+    ASSERT_EQ(post_api(*client, "/api/choose", R"({"loser":"right"})").status, 200);
 
   std::vector<FileLease> leases;
   for (const auto& n : names) {
     leases.emplace_back(dir / n);
     if (!leases.back().held()) GTEST_SKIP() << leases.back().refusal();
   }
-  auto finishing = std::async(std::launch::async,
-                              [&] { return post(*client, "/api/choose", R"({"loser":"right"})"); });
+  auto finishing = std::async(
+      std::launch::async, [&] { return post_api(*client, "/api/choose", R"({"loser":"right"})"); });
   // The holder of the first photo asked keeps it; the holders of the others
   // let go the moment they are asked, which a step that waited for each
   // photo in turn would see.

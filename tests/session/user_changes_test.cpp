@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/session/undo.h"
+#include "support/api_answer.h"
 #include "support/file_flag.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
@@ -36,17 +37,8 @@ using testing::SessionTempDir;
 using testing::write_bytes;
 using Files = std::map<std::string, std::string>;
 
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-Answer post(httplib::Client& c, const std::string& path, const std::string& body = "{}") {
-  auto res = c.Post(path, body, "application/json");
-  EXPECT_TRUE(res) << path;
-  if (!res) return {};
-  return {res->status, json::parse(res->body, nullptr, false)};
-}
+using Answer = testing::ApiAnswer;
+using testing::post_api;
 
 json get(httplib::Client& c, const std::string& path) {
   auto res = c.Get(path);
@@ -86,7 +78,7 @@ std::set<std::string> named_but_missing(httplib::Client& c, const SessionTempDir
 json cull_to_end(httplib::Client& c) {
   json failures = json::array();
   for (int guard = 0; guard < 40; ++guard) {
-    const Answer step = post(c, "/api/choose", R"({"loser":"right"})");
+    const Answer step = post_api(c, "/api/choose", R"({"loser":"right"})");
     EXPECT_EQ(step.status, 200) << step.body;
     for (const auto& f : step.body.value("transfer_failures", json::array())) failures.push_back(f);
     if (step.body.value("done", false) || step.status != 200) break;
@@ -204,13 +196,13 @@ TEST_F(ChangedFolderSession, ACopyWithItsOriginalsBytesStaysTheSessionsWhateverI
     const Files users_files = {{"winners/IMG_0001.jpg", testing::read_text_file(winner)},
                                {"losers/IMG_0004.jpg", testing::read_text_file(loser)}};
 
-    Answer regrouped = post(*client, "/api/regroup");
+    Answer regrouped = post_api(*client, "/api/regroup");
     if (c.users_own) {
       EXPECT_EQ(regrouped.status, 409) << regrouped.body;
       EXPECT_EQ(regrouped.body["failed"],
                 json::array({{{"path", winner.string()}, {"reason", "target changed"}},
                              {{"path", loser.string()}, {"reason", "target changed"}}}));
-      regrouped = post(*client, "/api/regroup");
+      regrouped = post_api(*client, "/api/regroup");
     }
     ASSERT_EQ(regrouped.status, 200) << regrouped.body;
     EXPECT_EQ(regrouped.body.value("ok", false), true) << regrouped.body;
@@ -278,7 +270,7 @@ TEST_F(ChangedFolderSession, AMovedFileTheUserTookAwayIsNamedNowhereAfterwards) 
     c.change(dir.path());
     const Files after_change = folder_files(dir.path());
 
-    const Answer refused = post(*client, "/api/regroup");
+    const Answer refused = post_api(*client, "/api/regroup");
     ASSERT_EQ(refused.status, 409) << refused.body;
     std::set<std::string> told;
     for (const auto& f : refused.body["failed"]) {
@@ -291,7 +283,7 @@ TEST_F(ChangedFolderSession, AMovedFileTheUserTookAwayIsNamedNowhereAfterwards) 
     EXPECT_EQ(folder_files(dir.path()), after_change) << "a refused regroup moves nothing";
     EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
 
-    const Answer regrouped = post(*client, "/api/regroup");
+    const Answer regrouped = post_api(*client, "/api/regroup");
     ASSERT_EQ(regrouped.status, 200) << regrouped.body;
     EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
     const json failures = cull_to_end(*client);
@@ -363,14 +355,14 @@ TEST_F(ChangedFolderSession, FilesHeldByTheirOwnFlagsAreAllNamedAndNothingIsTouc
     }
     ASSERT_EQ(file_identities(dir.path()), before);
 
-    const Answer refused = post(*client, "/api/regroup");
+    const Answer refused = post_api(*client, "/api/regroup");
     EXPECT_EQ(refused.status, 409) << refused.body;
     EXPECT_EQ(refused.body["failed"], expected);
     EXPECT_EQ(file_identities(dir.path()), before);
     EXPECT_EQ(get(*client, "/api/status")["unsorted"], json::array());
 
     flags.clear();
-    const Answer regrouped = post(*client, "/api/regroup");
+    const Answer regrouped = post_api(*client, "/api/regroup");
     EXPECT_EQ(regrouped.status, 200) << regrouped.body;
     EXPECT_EQ(folder_files(dir.path()), originals);
   }

@@ -9,7 +9,7 @@
 // The property: decode_image() of a .heic, as the analysis and the
 // thumbnails call it, holds no more memory at once than the check in front
 // of libheif allows the whole decode, and some slack, and the image it
-// returns is within the decoding limit; and it takes no more than 10 s of
+// returns is within the decoding limit; and it takes no more than 30 s of
 // processor time (all its threads together; a machine busy with other work
 // does not make a decode a finding). A refusal is no finding.
 #include <time.h>
@@ -120,12 +120,13 @@ class HeapPeak {
 };
 
 // Ends the process when the decode under way has taken more processor time
-// than the bound: a decode of the largest image within the limit takes
-// about 5 s of it under the sanitizers; a file that costs minutes is caught
-// after 10 s, not when it is done.
+// than the bound: a decode of the largest picture within the limit takes
+// up to about 10 s of it (a 15546 x 9716 one coded in 9 KB: 9 s), whatever
+// the sanitizers, as they leave the decoder's own code alone; a file that
+// costs minutes is caught after 30 s, not when it is done.
 class CpuWatch {
  public:
-  static constexpr std::int64_t kBoundNs = std::int64_t{10} * 1000 * 1000 * 1000;
+  static constexpr std::int64_t kBoundNs = std::int64_t{30} * 1000 * 1000 * 1000;
 
   static void start() { since_.store(now()); }
   static void stop() { since_.store(-1); }

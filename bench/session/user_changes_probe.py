@@ -38,7 +38,7 @@ import time
 import urllib.error
 import urllib.request
 
-PATH_KEYS_NOT_OPENED = {"samples", "best_path"}  # the analysis's names, compared only
+PATH_KEYS_NOT_OPENED = {"samples", "best_path", "origin_path"}  # the analysis's names, compared only
 
 
 class Backend:

@@ -644,44 +644,74 @@ std::optional<Bytes> resized_sps(std::span<const std::uint8_t> nal, std::uint64_
   return out;
 }
 
-// The luma size the first SPS of an hvcC body announces.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcc_size(const Bytes& body) {
+// The parameter-set arrays of an hvcC body: each array's 3-byte head and its
+// NAL units, as far as they are whole, and where the arrays end (nothing when
+// they are cut off).
+struct HvccArrays {
+  struct Array {
+    std::size_t head = 0;
+    std::vector<std::span<const std::uint8_t>> units;
+  };
+  std::vector<Array> arrays;
+  std::optional<std::size_t> end;
+};
+
+std::optional<HvccArrays> hvcc_arrays(const Bytes& body) {
   if (body.size() < 23) return std::nullopt;
+  HvccArrays out;
   std::size_t at = 23;
   for (unsigned a = 0; a < body[22]; ++a) {
-    if (body.size() - at < 3) return std::nullopt;
+    if (body.size() - at < 3) return out;
+    HvccArrays::Array& array = out.arrays.emplace_back();
+    array.head = at;
     const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
     at += 3;
     for (unsigned i = 0; i < count; ++i) {
-      if (body.size() - at < 2) return std::nullopt;
+      if (body.size() - at < 2) return out;
       const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
       at += 2;
-      if (body.size() - at < len) return std::nullopt;
-      if (len >= 3 && ((body[at] >> 1) & 0x3F) == 33) {
-        const Bytes rbsp = unescape(std::span<const std::uint8_t>(body).subspan(at + 2, len - 2));
-        BitIn r(rbsp);
-        r.u(4);
-        const auto layers = static_cast<unsigned>(r.u(3));
-        r.u(1);
-        for (int k = 0; k < 3; ++k) r.u(32);  // the general profile, tier and level
-        unsigned flags[8] = {};
-        for (unsigned l = 0; l < layers; ++l) flags[l] = static_cast<unsigned>(r.u(2));
-        if (layers > 0) r.u(2 * (8 - layers));
-        for (unsigned l = 0; l < layers; ++l) {
-          if ((flags[l] & 2) != 0) {
-            r.u(32);
-            r.u(32);
-            r.u(24);
-          }
-          if ((flags[l] & 1) != 0) r.u(8);
-        }
-        r.ue();
-        if (r.ue() == 3) r.u(1);
-        const std::uint64_t w = r.ue(), h = r.ue();
-        if (!r.ok()) return std::nullopt;
-        return std::make_pair(w, h);
-      }
+      if (body.size() - at < len) return out;
+      array.units.push_back(std::span<const std::uint8_t>(body).subspan(at, len));
       at += len;
+    }
+  }
+  out.end = at;
+  return out;
+}
+
+bool is_sps(std::span<const std::uint8_t> nal) {
+  return !nal.empty() && ((nal[0] >> 1) & 0x3F) == 33;
+}
+
+// The luma size the first SPS of an hvcC body announces.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcc_size(const Bytes& body) {
+  const auto parsed = hvcc_arrays(body);
+  if (!parsed) return std::nullopt;
+  for (const auto& array : parsed->arrays) {
+    for (const auto nal : array.units) {
+      if (nal.size() < 3 || !is_sps(nal)) continue;
+      const Bytes rbsp = unescape(nal.subspan(2));
+      BitIn r(rbsp);
+      r.u(4);
+      const auto layers = static_cast<unsigned>(r.u(3));
+      r.u(1);
+      for (int k = 0; k < 3; ++k) r.u(32);  // the general profile, tier and level
+      unsigned flags[8] = {};
+      for (unsigned l = 0; l < layers; ++l) flags[l] = static_cast<unsigned>(r.u(2));
+      if (layers > 0) r.u(2 * (8 - layers));
+      for (unsigned l = 0; l < layers; ++l) {
+        if ((flags[l] & 2) != 0) {
+          r.u(32);
+          r.u(32);
+          r.u(24);
+        }
+        if ((flags[l] & 1) != 0) r.u(8);
+      }
+      r.ue();
+      if (r.ue() == 3) r.u(1);
+      const std::uint64_t w = r.ue(), h = r.ue();
+      if (!r.ok()) return std::nullopt;
+      return std::make_pair(w, h);
     }
   }
   return std::nullopt;
@@ -689,32 +719,23 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> hvcc_size(const Bytes& bo
 
 // An hvcC body with its SPS announcing w x h; nothing when it has none.
 std::optional<Bytes> resized_hvcc(const Bytes& body, std::uint64_t w, std::uint64_t h) {
-  if (body.size() < 23) return std::nullopt;
+  const auto parsed = hvcc_arrays(body);
+  if (!parsed || !parsed->end) return std::nullopt;
   Bytes out(body.begin(), body.begin() + 23);
-  std::size_t at = 23;
   bool done = false;
-  for (unsigned a = 0; a < body[22]; ++a) {
-    if (body.size() - at < 3) return std::nullopt;
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at),
-               body.begin() + static_cast<std::ptrdiff_t>(at + 3));
-    const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
-    at += 3;
-    for (unsigned i = 0; i < count; ++i) {
-      if (body.size() - at < 2) return std::nullopt;
-      const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
-      at += 2;
-      if (body.size() - at < len) return std::nullopt;
-      const auto nal = std::span<const std::uint8_t>(body).subspan(at, len);
-      at += len;
+  for (const auto& array : parsed->arrays) {
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(array.head),
+               body.begin() + static_cast<std::ptrdiff_t>(array.head + 3));
+    for (const auto nal : array.units) {
       std::optional<Bytes> changed;
-      if (!nal.empty() && ((nal[0] >> 1) & 0x3F) == 33) changed = resized_sps(nal, w, h);
+      if (is_sps(nal)) changed = resized_sps(nal, w, h);
       const Bytes unit = changed ? *changed : Bytes(nal.begin(), nal.end());
       done = done || changed.has_value();
       put(out, unit.size(), 2);
       out.insert(out.end(), unit.begin(), unit.end());
     }
   }
-  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.end());
+  out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(*parsed->end), body.end());
   if (!done) return std::nullopt;
   return out;
 }

@@ -54,18 +54,6 @@ function winnersShoot(tag, shots, winners, extra = {}) {
   return { work, folder, layout, cleanUp };
 }
 
-// A double click as a hand makes it: two clicks at the same point, 130 ms
-// apart. Answers the point.
-async function doubleClick(pages, target) {
-  await target.scrollIntoViewIfNeeded();
-  const box = await target.boundingBox();
-  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
-  await pages.page.mouse.click(x, y);
-  await pages.page.waitForTimeout(130);
-  await pages.page.mouse.click(x, y);
-  return [x, y];
-}
-
 // What a click at (x, y) of the frame would press now: the control's id or text, or "".
 function controlAt(pages, [x, y]) {
   return pages.appFrame().evaluate(([px, py]) => {
@@ -185,7 +173,7 @@ async function framesAndExports(opts, check) {
           await f.locator(`#frame-templates input[value="${template}"]`).check();
           await pages.idle();
           const button = f.locator("#frame-export");
-          await pages.acting("/api/watermark/start", () => (double ? doubleClick(pages, button) : button.click()));
+          await pages.acting("/api/watermark/start", () => (double ? pages.doubleClick(button) : button.click()));
           await f.locator('#frame-export-state[data-status="done"]').waitFor();
           const outDir = await f.locator("#frame-out-dir").innerText();
           check.equal(await f.locator("#frame-export-count").innerText(), "4 / 4", `${template}: the view counts every winner`);
@@ -244,7 +232,7 @@ async function doubleClickedExport(opts, check) {
       const starts = pages.countRequests("/api/watermark/start");
       const cancels = pages.countRequests("/api/watermark/cancel");
       const started = pages.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/watermark/start");
-      const point = await doubleClick(pages, f.locator("#frame-export"));
+      const point = await pages.doubleClick(f.locator("#frame-export"));
       await started;
       await pages.idle();
       const running = (await api("/api/watermark/status")).body.status;

@@ -392,6 +392,17 @@ export class Pages {
     });
     await this.waitView("progress");
   }
+  // A double click as a hand makes it: two clicks at the middle of `target`,
+  // 130 ms apart. Answers the point.
+  async doubleClick(target) {
+    await target.scrollIntoViewIfNeeded();
+    const box = await target.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await this.page.mouse.click(x, y);
+    await this.page.waitForTimeout(130);
+    await this.page.mouse.click(x, y);
+    return [x, y];
+  }
   // A press held down for `ms` before its release, as a hand makes it, at
   // the middle of `target`.
   async pressHeld(target, ms = 800) {

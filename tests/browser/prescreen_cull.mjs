@@ -102,9 +102,16 @@ runTest(async (opts, check) => {
       const offered = await end.locator("button.primary").innerText();
       check.equal(offered, "确认初筛", "the culling's end offers the confirmation");
       await shots(pages, "prescreen-cull-end-unconfirmed");
-      if (offered === "确认初筛") await end.locator("button.primary").click();
+      // Clicked twice at a person's pace, it opens the review and the second
+      // click lands on nothing that restores a photo or confirms.
+      const pendingBefore = (await api("/api/status")).body.prescreen_pending_count;
+      if (offered === "确认初筛") await pages.doubleClick(end.locator("button.primary"));
       else await f.locator('[data-nav="prescreen"]').click();
       await pages.waitView("prescreen");
+      await pages.idle();
+      const afterDouble = (await api("/api/status")).body;
+      check.equal([afterDouble.prescreen_pending_count, afterDouble.prescreen_reviewed, fs.existsSync(winnersDir)],
+        [pendingBefore, false, false], "a double click on the culling end's 确认初筛 only opens the review");
       await pages.acting("/api/confirm_prescreen", () => f.locator("#confirm-prescreen").click());
       await pages.waitView("cull");
       await pages.appFrame().waitForFunction(() => document.querySelector("#cull-done") !== null, null, { timeout: WAIT_MS });

@@ -25,8 +25,9 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
   return ext == "jpg" || ext == "jpeg";
 }
 
-std::expected<DecodedImage, std::string> decode_heif_route(const std::filesystem::path& path) {
-  VORPIX_ASSIGN_OR_RETURN(DecodedImage img, decode_heif(path, "HEIC/HEIF"),
+std::expected<DecodedImage, std::string> decode_heif_route(const std::filesystem::path& path,
+                                                           const DecodeControl& control) {
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage img, decode_heif(path, "HEIC/HEIF", control),
                           "HEIC/HEIF 系统 WIC 解码失败，请确认 Windows HEIF 图像扩展已安装: " + _);
   return img;
 }
@@ -68,10 +69,11 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(
 
 }  // namespace imaging_internal
 
-std::expected<DecodedImage, std::string> decode_image(const std::filesystem::path& path) {
+std::expected<DecodedImage, std::string> decode_image(const std::filesystem::path& path,
+                                                      const DecodeControl& control) {
   const std::string ext = lowercase_extension(path);
   if (is_raw_extension(ext)) return decode_raw(path);
-  if (ext == ".heic" || ext == ".heif") return decode_heif_route(path);
+  if (ext == ".heic" || ext == ".heif") return decode_heif_route(path, control);
   if (is_jpeg_extension(path)) return decode_jpeg_route(path);
   return decode_generic_route(path, ext);
 }

@@ -17,13 +17,16 @@
 #include <span>
 #include <string>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
 
 namespace vorpix {
 
 /// Decodes the photo at \p path; nothing is cached between calls. Safe to
-/// call from many threads at once.
-std::expected<DecodedImage, std::string> decode_image(const std::filesystem::path& path);
+/// call from many threads at once. A decode that runs outside this process
+/// (HEIF) ends early when \p control says stop, failing with the reason.
+std::expected<DecodedImage, std::string> decode_image(const std::filesystem::path& path,
+                                                      const DecodeControl& control = {});
 
 /// "success" for 0, else LibRaw's message and the code, "msg (code)", or
 /// "LibRaw error <code>" when LibRaw has no message.

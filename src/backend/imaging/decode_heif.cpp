@@ -41,7 +41,8 @@ struct OptionsFree {
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
-                                                     std::string_view label) {
+                                                     std::string_view label,
+                                                     const DecodeControl& /*control*/) {
   // libheif opens files by name only: it is given the name of our own
   // descriptor, checked to be a regular file, so a pipe in the photo's place
   // cannot hold it. The file outlives the context, which reads from it until

@@ -27,22 +27,23 @@ std::expected<DecodedImage, std::string> quick_raw_sources(const std::filesystem
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path,
-                                                              bool resize, std::uint32_t max_side) {
+                                                              bool resize, std::uint32_t max_side,
+                                                              const DecodeControl& control) {
   std::expected<DecodedImage, std::string> decoded;
   if (is_raw_extension(lowercase_extension(path))) {
     decoded = quick_raw_sources(path);
     if (!decoded) {
-      auto full = decode_image(path);
+      auto full = decode_image(path, control);
       if (full)
         decoded = std::move(full);
       else
         decoded = std::unexpected(decoded.error() + "；" + full.error());
     }
   } else {
-    decoded = decode_image(path);
+    decoded = decode_image(path, control);
   }
   VORPIX_ASSIGN_OR_RETURN(DecodedImage image, std::move(decoded));
-  return apply_exif_orientation(path, std::move(image), resize, max_side);
+  return apply_exif_orientation(path, std::move(image), resize, max_side, control);
 }
 
 }  // namespace vorpix

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
 
 namespace vorpix {
@@ -16,6 +17,7 @@ namespace vorpix {
 /// \p resize is set. For a RAW file whose every source fails, the text holds
 /// the quick sources' failures, "；", then decode_image's whole RAW chain.
 std::expected<DecodedImage, std::string> decode_display_image(const std::filesystem::path& path,
-                                                              bool resize, std::uint32_t max_side);
+                                                              bool resize, std::uint32_t max_side,
+                                                              const DecodeControl& control = {});
 
 }  // namespace vorpix

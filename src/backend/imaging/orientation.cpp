@@ -159,12 +159,14 @@ std::optional<std::uint32_t> jpeg_exif_orientation(std::span<const std::uint8_t>
 }  // namespace
 
 std::uint32_t read_exif_orientation(const std::filesystem::path& path,
-                                    std::span<const std::uint8_t> bytes) {
+                                    std::span<const std::uint8_t> bytes,
+                                    const DecodeControl& control) {
   if (auto v = jpeg_exif_orientation(bytes)) return *v;
-  return read_exif_orientation(path);
+  return read_exif_orientation(path, control);
 }
 
-std::uint32_t read_exif_orientation(const std::filesystem::path& path) {
+std::uint32_t read_exif_orientation(const std::filesystem::path& path,
+                                    const DecodeControl& /*control*/) {
   init_exiv2_once();
   // Both readers open files by name only: they are given the name of our own
   // descriptor, checked to be a regular file, so a pipe in the photo's place
@@ -276,9 +278,10 @@ std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::ui
 }  // namespace imaging_internal
 
 DecodedImage apply_exif_orientation(const std::filesystem::path& path, DecodedImage image,
-                                    bool resize, std::uint32_t max_side) {
+                                    bool resize, std::uint32_t max_side,
+                                    const DecodeControl& control) {
   using namespace imaging_internal;
-  const std::uint32_t orientation = read_exif_orientation(path);
+  const std::uint32_t orientation = read_exif_orientation(path, control);
   if (!resize || std::max(image.width, image.height) <= max_side)
     return orient(std::move(image), orientation);
   // Turning a quarter swaps the sides, which fitted_size does not care about

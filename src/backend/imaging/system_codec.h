@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
 
 namespace vorpix {
@@ -19,7 +20,8 @@ namespace vorpix {
 /// Decodes the primary image of a HEIF container to RGB. \p label names the
 /// kind of file in the error texts ("HEIC/HEIF", "RAW").
 std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path& path,
-                                                     std::string_view label);
+                                                     std::string_view label,
+                                                     const DecodeControl& control = {});
 
 /// The most memory decode_heif() would hold at once for the file, as its
 /// check before decoding finds it; the error when that check refuses the

@@ -187,7 +187,8 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
 
 std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
                                                        std::string_view path_text,
-                                                       std::uint32_t width) {
+                                                       std::uint32_t width,
+                                                       const DecodeControl& control) {
   const std::optional<SourceFile> source = source_file_of(photo);
   std::optional<std::filesystem::path> cache;
   if (photo.has_parent_path()) cache = thumbnail_cache_path(photo.parent_path(), path_text, width);
@@ -196,7 +197,8 @@ std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::pa
     if (auto bytes = read_cache(*cache, *source)) return std::move(*bytes);
   }
 
-  VORPIX_ASSIGN_OR_RETURN(const DecodedImage image, decode_display_image(photo, true, width));
+  VORPIX_ASSIGN_OR_RETURN(const DecodedImage image,
+                          decode_display_image(photo, true, width, control));
   VORPIX_ASSIGN_OR_RETURN(std::string jpeg, encode_jpeg(image, 75));
   // The mark names the photo as it was before the decoding; when it changed
   // meanwhile the picture may be of either file, or of neither, and is not

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "backend/imaging/decode_control.h"
+
 namespace vorpix {
 
 /// Default largest side of a thumbnail.
@@ -40,6 +42,7 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
 /// decoder's or encoder's text.
 std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
                                                        std::string_view path_text,
-                                                       std::uint32_t width);
+                                                       std::uint32_t width,
+                                                       const DecodeControl& control = {});
 
 }  // namespace vorpix

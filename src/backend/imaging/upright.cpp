@@ -133,24 +133,27 @@ bool is_jpeg_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<UprightImage, std::string> decode_upright(const std::filesystem::path& path,
-                                                        std::uint32_t max_side) {
+                                                        std::uint32_t max_side,
+                                                        const DecodeControl& control) {
   if (is_jpeg_file(path)) {
     if (auto bytes = read_whole_file(path)) {
-      if (auto fitted = fit_jpeg_in_bands(*bytes, read_exif_orientation(path, *bytes), max_side))
+      if (auto fitted =
+              fit_jpeg_in_bands(*bytes, read_exif_orientation(path, *bytes, control), max_side))
         return std::move(*fitted);
     }
   }
-  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path));
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path, control));
   UprightImage out;
   out.stored_width = decoded.width;
   out.stored_height = decoded.height;
-  out.image = apply_exif_orientation(path, std::move(decoded), true, max_side);
+  out.image = apply_exif_orientation(path, std::move(decoded), true, max_side, control);
   return out;
 }
 
 std::expected<FullUprightImage, std::string> decode_upright_full(const std::filesystem::path& path,
-                                                                 std::uint32_t max_side) {
-  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path));
+                                                                 std::uint32_t max_side,
+                                                                 const DecodeControl& control) {
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage decoded, decode_image(path, control));
   FullUprightImage out;
   out.fitted.stored_width = decoded.width;
   out.fitted.stored_height = decoded.height;
@@ -158,10 +161,11 @@ std::expected<FullUprightImage, std::string> decode_upright_full(const std::file
   // which spares the full EXIF parse.
   std::optional<std::uint32_t> orientation;
   if (is_jpeg_file(path)) {
-    if (auto bytes = read_whole_file(path)) orientation = read_exif_orientation(path, *bytes);
+    if (auto bytes = read_whole_file(path))
+      orientation = read_exif_orientation(path, *bytes, control);
   }
   out.full = orientation ? orient(std::move(decoded), *orientation)
-                         : apply_exif_orientation(path, std::move(decoded), false, 0);
+                         : apply_exif_orientation(path, std::move(decoded), false, 0, control);
   if (std::max(out.full.width, out.full.height) <= max_side) {
     out.fitted.image = out.full;
   } else {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
 
 namespace vorpix {
@@ -25,7 +26,8 @@ struct UprightImage {
 /// of rows at a time straight into the fit, so that its full-size raster is
 /// never held; every other photo takes the two steps.
 std::expected<UprightImage, std::string> decode_upright(const std::filesystem::path& path,
-                                                        std::uint32_t max_side);
+                                                        std::uint32_t max_side,
+                                                        const DecodeControl& control = {});
 
 /// One decode for two uses: the photo upright at full size, and the fitted
 /// copy that decode_upright(path, max_side) gives (the same bytes).
@@ -36,6 +38,7 @@ struct FullUprightImage {
 
 /// Fails exactly when decode_image() fails, with its text.
 std::expected<FullUprightImage, std::string> decode_upright_full(const std::filesystem::path& path,
-                                                                 std::uint32_t max_side);
+                                                                 std::uint32_t max_side,
+                                                                 const DecodeControl& control = {});
 
 }  // namespace vorpix

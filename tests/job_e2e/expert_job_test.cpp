@@ -197,7 +197,7 @@ TEST_F(ExpertJob, GroupsScenesAndWritesTheModelsResults) {
 
   // The cache is written with the expert results, though these engines
   // never read it.
-  const auto cached = load_info_cache(folder_);
+  const auto cached = load_info_cache(folder_, 5).value();
   ASSERT_TRUE(cached.has_value());
   ASSERT_EQ(cached->size(), 5u);
   for (const auto& r : *cached) {
@@ -341,7 +341,7 @@ TEST_F(ExpertJob, TheCacheIsWrittenHoldingNoLock) {
   ASSERT_EQ(job_.shared->job.status, "done") << job_.shared->job.error.value_or("");
   ASSERT_TRUE(job_.shared->session.has_value());
   EXPECT_FALSE(job_.shared->session->info_cache_error.has_value());
-  const auto cached = load_info_cache(folder_);
+  const auto cached = load_info_cache(folder_, 5).value();
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(cached->size(), 5u);
 }
@@ -410,7 +410,7 @@ TEST_F(ExpertJob, AFaceFailureIsNotedOnAnExpertRunThatGoesOn) {
   ASSERT_EQ(s.session->groups.size(), 1u);
   EXPECT_EQ(s.session->groups[0].images.size(), 3u) << "the photo is grouped with its scene";
 
-  const auto cached = load_info_cache(folder_);
+  const auto cached = load_info_cache(folder_, 3).value();
   ASSERT_TRUE(cached.has_value());
   ASSERT_EQ(cached->size(), 3u);
   for (const auto& r : *cached) {
@@ -444,7 +444,7 @@ TEST_F(ExpertJob, AQualityScoringFailureStillRecordsAndGroupsThePhotos) {
   ASSERT_EQ(s.session->groups.size(), 1u);
   EXPECT_EQ(s.session->groups[0].images.size(), 3u);
 
-  const auto cached = load_info_cache(folder_);
+  const auto cached = load_info_cache(folder_, 3).value();
   ASSERT_TRUE(cached.has_value());
   ASSERT_EQ(cached->size(), 3u);
   for (const auto& r : *cached) {

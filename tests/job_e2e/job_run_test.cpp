@@ -21,6 +21,7 @@
 #include "backend/job/feature_match.h"
 #include "backend/job/grouping_phase.h"
 #include "backend/job/info_cache.h"
+#include "backend/platform/work_file.h"
 #include "backend/session/regroup.h"
 #include "backend/session/state_file.h"
 #include "backend/session/steps.h"
@@ -147,7 +148,7 @@ TEST(FastJobRun, GroupsBurstsRejectsBlurListsSkippedAndWritesBothFiles) {
 
   // Both folder files, and every analysed photo in the cache.
   EXPECT_TRUE(fs::exists(shoot.path() / kSessionStateFileName));
-  auto cache = load_info_cache(shoot.path());
+  auto cache = load_info_cache(shoot.path(), layout.photo_count()).value();
   ASSERT_TRUE(cache.has_value());
   EXPECT_EQ(cache->size(), layout.photo_count() - 1);
   EXPECT_EQ(s.analysed_photos.size(), cache->size());
@@ -261,7 +262,7 @@ TEST(FastJobRun, SecondRunReusesTheCacheAndAnalysesOnlyNewFiles) {
   const GroupState* g = group_of(*s.session, "Q_9000.jpg");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->images.size(), 2u);
-  EXPECT_EQ(load_info_cache(shoot.path())->size(), reused + 1);
+  EXPECT_EQ(load_info_cache(shoot.path(), reused + 1).value()->size(), reused + 1);
 }
 
 TEST(FastJobRun, ChangedStrengthAnalysesAgain) {
@@ -450,8 +451,9 @@ TEST(FastJobRun, ACancelDuringTheGroupingPublishesAndWritesNothing) {
 }
 
 // With every photo taken from the cache there is nothing to analyse, and a
-// cancel asked meanwhile is found between the phases: the grouping is not
-// begun, the state file is not made again and the cache stays as it was.
+// cancel asked once the cache is read (at the last look of its read) is
+// found between the phases: the grouping is not begun, the state file is not
+// made again and the cache stays as it was.
 TEST(FastJobRun, ACancelBeforeTheGroupingOfACachedFolderLeavesItsFilesAlone) {
   ShootCopy shoot;
   const fs::path state_file = shoot.path() / kSessionStateFileName;
@@ -466,17 +468,129 @@ TEST(FastJobRun, ACancelBeforeTheGroupingOfACachedFolderLeavesItsFilesAlone) {
   const std::string cached = testing::read_bytes(cache_file);
   const auto cached_at = fs::last_write_time(cache_file);
 
+  std::size_t cache_looks = 0;
+  ASSERT_TRUE(load_info_cache(shoot.path(), shoot_layout().photo_count(), [&] {
+                ++cache_looks;
+                return false;
+              }).value());
+  ASSERT_GT(cache_looks, 0u) << "asked between the records";
+
   DirectJob job;
-  run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), {},
-                                 cancel_once_listed(job, shoot.path()));
+  std::size_t looks = 0;
+  run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), {}, {}, [&] {
+    if (++looks != cache_looks) return;
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  });
   std::lock_guard lock(job.shared->mutex);
   const SharedState& s = *job.shared;
   expect_cancelled_with_nothing_published(s);
+  EXPECT_EQ(looks, cache_looks) << "the cache was read to its end";
   EXPECT_NE(s.job.label, "正在组连拍…") << "the grouping was never begun";
+  EXPECT_EQ(s.job.total, shoot_layout().photo_count());
   EXPECT_EQ(s.job.done, s.job.total) << "every photo came from the cache";
   EXPECT_FALSE(fs::exists(state_file));
   EXPECT_EQ(testing::read_bytes(cache_file), cached);
   EXPECT_EQ(fs::last_write_time(cache_file), cached_at);
+}
+
+// The cache is ours, but lies in the user's folder: one larger than its
+// photos can need, or sparse, is no cache (as a broken one is), and the job
+// analyses every photo and ends done; one within its bound is used. The
+// photos are the same in every run (copy mode, the pre-screen on: nothing is
+// transferred), so only the cache file decides.
+TEST(FastJobRun, ACacheBeyondItsBoundOrSparseIsNoCache) {
+  ShootCopy shoot;
+  const ShootLayout& layout = shoot_layout();
+  const fs::path cache_file = shoot.path() / kInfoCacheFileName;
+  {
+    DirectJob first;
+    first.run(request_for(shoot));
+    std::lock_guard lock(first.shared->mutex);
+    ASSERT_EQ(first.shared->job.status, "done");
+  }
+  const std::string real = testing::read_bytes(cache_file);
+  const std::uint64_t bound = info_cache_byte_limit(layout.photo_count());
+  ASSERT_LT(real.size(), bound);
+  // The real records, padded with the white space a reader skips.
+  const auto padded = [&](std::uint64_t size) {
+    std::string text = real;
+    text.resize(static_cast<std::size_t>(size), ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool used;
+  };
+  const Case cases[] = {
+      {"padded to its bound", [&] { testing::write_bytes(cache_file, padded(bound)); }, true},
+      {"a byte beyond it", [&] { testing::write_bytes(cache_file, padded(bound + 1)); }, false},
+      {"sparse, 100 GiB",
+       [&] {
+         testing::write_bytes(cache_file, real);
+         ASSERT_EQ(::truncate(cache_file.c_str(), std::int64_t{100} << 30), 0);
+       },
+       false},
+  };
+  const std::size_t records = layout.photo_count() - 1;  // all but the broken file
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    DirectJob job;
+    job.run(request_for(shoot));
+    std::lock_guard lock(job.shared->mutex);
+    const SharedState& s = *job.shared;
+    ASSERT_EQ(s.job.status, "done") << s.job.error.value_or("");
+    EXPECT_EQ(s.job.total, layout.photo_count());
+    // Only photos analysed anew have events: the broken file alone when the
+    // cache was used, every photo when it was not.
+    EXPECT_EQ(s.job.events.size(), c.used ? 1u : layout.photo_count());
+    EXPECT_EQ(s.analysed_photos.size(), records);
+    ASSERT_TRUE(s.session);
+    std::size_t grouped = 0;
+    for (const auto& g : s.session->groups) grouped += g.images.size();
+    EXPECT_EQ(grouped, records);
+    // The job wrote its own cache over the one it was given.
+    EXPECT_EQ(fs::file_size(cache_file), real.size());
+  }
+}
+
+// A cancel while the cache is read ends the job there: the cache is read in
+// chunks with a look for the cancel between them, so a file of any size
+// within its bound is given up one chunk after the cancel, and nothing is
+// analysed, published or written.
+TEST(FastJobRun, ACancelWhileTheCacheIsReadEndsTheJobThere) {
+  ShootCopy shoot;
+  const fs::path cache_file = shoot.path() / kInfoCacheFileName;
+  {
+    DirectJob first;
+    first.run(request_for(shoot));
+    std::lock_guard lock(first.shared->mutex);
+    ASSERT_EQ(first.shared->job.status, "done");
+  }
+  ASSERT_TRUE(fs::remove(shoot.path() / kSessionStateFileName));
+  std::string text = testing::read_bytes(cache_file);
+  text.resize(8 * kWorkFileChunkBytes, ' ');
+  testing::write_bytes(cache_file, text);
+
+  DirectJob job;
+  std::size_t looks = 0;
+  run_analysis_job_with_file_ops(job.ctx, request_for(shoot), system_file_ops(), {}, {}, [&] {
+    // Asked at the second look, after two chunks: the third look, one chunk
+    // later, finds it.
+    if (++looks != 2) return;
+    std::lock_guard lock(job.shared->mutex);
+    job.shared->job.cancel_requested = true;
+  });
+  EXPECT_EQ(looks, 3u) << "the read ended at the look that found the cancel";
+  std::lock_guard lock(job.shared->mutex);
+  const SharedState& s = *job.shared;
+  expect_cancelled_with_nothing_published(s);
+  EXPECT_EQ(s.job.total, 0u) << "ended before the reuse was counted";
+  EXPECT_TRUE(s.job.events.empty());
+  EXPECT_FALSE(fs::exists(shoot.path() / kSessionStateFileName));
+  EXPECT_EQ(testing::read_bytes(cache_file), text);
 }
 
 TEST(FastJobRun, StoppingServerEndsTheJobWithoutTouchingTheFolder) {

@@ -160,7 +160,8 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request) {
 
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
                                     FileOps& ops, const std::function<void()>& at_stop_check,
-                                    const std::function<void()>& at_listing_look) {
+                                    const std::function<void()>& at_listing_look,
+                                    const std::function<void()>& at_cache_look) {
   // The expert engines load their models before anything else.
   std::optional<ExpertEngine> expert;
   if (request.engine == "expert" || request.engine == "riviro") {
@@ -190,7 +191,22 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   std::vector<InfoRecord> records;
   std::vector<PhotoEntry> to_analyse;
   std::optional<std::vector<InfoRecord>> cached;
-  if (request.engine == "fast") cached = load_info_cache(folder);
+  if (request.engine == "fast") {
+    // The cache is read no larger than the listed photos can need, and a
+    // cancel is looked for between its chunks and records: in the state
+    // itself, as one look for each mebibyte or record costs nothing beside
+    // reading it.
+    auto loaded = load_info_cache(folder, entries.size(), [&] {
+      const bool stopping = ctx.should_stop();
+      if (at_cache_look) at_cache_look();
+      return stopping;
+    });
+    if (loaded.stopped()) {
+      end_job_cancelled(ctx);
+      return;
+    }
+    cached = std::move(loaded).value();
+  }
   if (cached && !cached->empty()) {
     CacheReuse reuse =
         reuse_cached_infos(entries, *cached, request.engine, request.prescreen_strength);

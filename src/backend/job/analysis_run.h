@@ -8,8 +8,8 @@
 //   ctx.body = run_analysis_job;   // what /api/start runs unless a test hands in its own
 //
 // Progress goes into the job state under the state lock, in short holds
-// only. A cancel is honoured while the folder is listed and photos are
-// analysed, between the phases
+// only. A cancel is honoured while the folder is listed, its cache read and
+// photos analysed, between the phases
 // and inside the grouping (between photos decoded, pairs verified and the
 // passes of the clustering) up to the hand-over; the job then ends
 // "cancelled" and publishes and writes nothing. A job whose state was reset,
@@ -47,10 +47,12 @@ void run_analysis_job(const JobContext& ctx, const StartRequest& request);
 /// called at each of the grouping's looks for a stop, from whichever thread
 /// looks, just after the look (a test sets the cancel flag from there, for
 /// the next look to find). \p at_listing_look is called in the same way at
-/// each of the folder listing's looks.
+/// each of the folder listing's looks, \p at_cache_look at each look between
+/// the chunks of the analysis cache.
 void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& request,
                                     FileOps& ops, const std::function<void()>& at_stop_check = {},
-                                    const std::function<void()>& at_listing_look = {});
+                                    const std::function<void()>& at_listing_look = {},
+                                    const std::function<void()>& at_cache_look = {});
 
 /// What the parallel per-photo stage hands back to the run.
 struct ParallelStageResult {

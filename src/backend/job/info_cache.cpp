@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -9,9 +10,13 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "backend/job/exif_summary_json.h"
 #include "backend/platform/file_safety.h"
+#include "backend/platform/work_file.h"
 #include "backend/quality/quality_info_json.h"
+#include "error/propagate.h"
 #include "json/json_read.h"
 #include "json/json_write.h"
 #include "text/utf8.h"
@@ -154,17 +159,132 @@ std::string render_info_cache(const std::vector<InfoRecord>& records) {
   return std::move(w).take();
 }
 
-std::expected<std::vector<InfoRecord>, std::string> parse_info_cache(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected("cache is not UTF-8 text");
-  return read_json_text(text, read_json_array(read_info_record));
+namespace {
+
+// The most one record of the cache may take. A parsed tree costs some 90
+// bytes for each value and key, so a text of bare numbers ("0,0,0,...")
+// would cost forty times its size if it were parsed whole: the records are
+// parsed one at a time, and none beyond these. A record with a thousand
+// faces has 520,000 values in 12 MB of text.
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxRecordItems = std::size_t{1} << 20;
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-std::optional<std::vector<InfoRecord>> load_info_cache(const std::filesystem::path& folder) {
-  const auto text = read_file_bytes(folder / kInfoCacheFileName);
-  if (!text) return std::nullopt;
-  auto records = parse_info_cache(*text);
-  if (!records) return std::nullopt;
-  return std::move(*records);
+// The records of a cache text, read one element of its array at a time and
+// \p stop asked between them and after each mebibyte scanned. The scan only
+// finds the array's own brackets and commas, stepping over strings; each
+// element is then checked as UTF-8 and parsed strictly on its own, and what
+// lies around them may only be white space.
+Stoppable<std::expected<std::vector<InfoRecord>, std::string>> read_records(
+    std::string_view text, const StopRequested& stop) {
+  using Result = std::expected<std::vector<InfoRecord>, std::string>;
+  const auto refuse = [](std::string why) { return Result(std::unexpected(std::move(why))); };
+  constexpr std::size_t kLookEvery = std::size_t{1} << 20;
+  std::size_t i = 0;
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return refuse("cache is not a JSON array");
+  std::vector<InfoRecord> records;
+  std::size_t start = ++i;
+  std::size_t depth = 0;
+  std::size_t items = 1;  // values and keys of the element: one more than its separators
+  bool in_string = false;
+  std::size_t next_look = i + kLookEvery;
+  // The element that ends at \p end, as a record.
+  const auto take = [&](std::size_t end) -> std::expected<void, std::string> {
+    const std::string_view element = text.substr(start, end - start);
+    if (element.size() > kMaxRecordBytes || items > kMaxRecordItems)
+      return std::unexpected(
+          fmt::format("record {} is larger than a record can be", records.size()));
+    if (!is_valid_utf8(element)) return std::unexpected("cache is not UTF-8 text");
+    VORPIX_ASSIGN_OR_RETURN(InfoRecord record, read_json_text(element, read_info_record));
+    records.push_back(std::move(record));
+    start = end + 1;
+    items = 1;
+    return {};
+  };
+  for (; i < text.size(); ++i) {
+    if (i >= next_look) {
+      if (stop_requested(stop)) return Stopped{};
+      next_look = i + kLookEvery;
+    }
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      ++items;
+    } else if (c == ':') {
+      ++items;
+    } else if (c == ',') {
+      if (depth > 0) {
+        ++items;
+        continue;
+      }
+      if (auto taken = take(i); !taken) return refuse(std::move(taken.error()));
+      if (stop_requested(stop)) return Stopped{};
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (c != ']') return refuse("cache is not a JSON array");
+      const std::string_view last = text.substr(start, i - start);
+      if (!records.empty() || !std::all_of(last.begin(), last.end(), is_json_space)) {
+        if (auto taken = take(i); !taken) return refuse(std::move(taken.error()));
+      }
+      for (++i; i < text.size(); ++i) {
+        if (i >= next_look) {
+          if (stop_requested(stop)) return Stopped{};
+          next_look = i + kLookEvery;
+        }
+        if (!is_json_space(text[i])) return refuse("trailing characters after the cache");
+      }
+      return Result(std::move(records));
+    }
+  }
+  return refuse("cache ends inside its array");
+}
+
+}  // namespace
+
+std::expected<std::vector<InfoRecord>, std::string> parse_info_cache(std::string_view text) {
+  return read_records(text, {}).value();
+}
+
+std::uint64_t info_cache_byte_limit(std::size_t photo_count) {
+  // Records as written: a fast one about 11 KB (its colour histogram is most
+  // of it); an expert engine's 21 to 35 KB with its image embedding, 12 KB
+  // more for each face, so 150 KB with ten faces and 520 KB with forty, an
+  // AI review adding a kilobyte or two. The allowance is shared by the
+  // folder's photos, so that a shoot of group photos still fits, and the
+  // fixed part holds one photo of a thousand faces.
+  constexpr std::uint64_t kPerPhoto = std::uint64_t{512} << 10;
+  constexpr std::uint64_t kFixed = std::uint64_t{16} << 20;
+  return kFixed + kPerPhoto * photo_count;
+}
+
+Stoppable<std::optional<std::vector<InfoRecord>>> load_info_cache(
+    const std::filesystem::path& folder, std::size_t photo_count, const StopRequested& stop) {
+  auto text = read_work_file(folder / kInfoCacheFileName,
+                             {.max_bytes = info_cache_byte_limit(photo_count)}, stop);
+  if (!text) {
+    if (text.error().fault == WorkFileFault::stopped) return Stopped{};
+    return std::optional<std::vector<InfoRecord>>{};
+  }
+  auto records = read_records(*text, stop);
+  if (records.stopped()) return Stopped{};
+  if (!records.value()) return std::optional<std::vector<InfoRecord>>{};
+  return std::optional(std::move(*records.value()));
 }
 
 namespace {

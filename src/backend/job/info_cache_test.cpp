@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "backend/platform/work_file.h"
 #include "support/job_fixtures.h"
 
 namespace vorpix {
@@ -164,6 +166,9 @@ TEST(InfoCacheFile, ReaderAcceptsCompactAndArrayForms) {
       {"info as 15 values",
        R"([{"info":["/a.jpg",null,null,null,null,null,5,1.0,null,null,null,null,null,[1],[[2]]],"companions":[]}])",
        1},
+      {"brackets, commas and quotes inside strings",
+       R"( [{"info":{"path":"/a],[{\",\\"},"companions":["x,y]"]} , {"info":{"path":"/b"},"companions":[]}] )",
+       2},
   };
   for (const auto& c : cases) {
     auto got = parse_info_cache(c.text);
@@ -176,6 +181,14 @@ TEST(InfoCacheFile, ReaderAcceptsCompactAndArrayForms) {
 
 TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
   const std::string ok_info = R"({"path":"/a.jpg"})";
+  const std::string ok_record = "{\"info\":" + ok_info + ",\"companions\":[]}";
+  // Records are read one at a time, and none beyond what a record can hold
+  // (a thousand faces): such a text would cost forty times its size parsed.
+  std::string many_values = R"([{"info":{"path":"/a","color_hist":[0)";
+  for (int i = 0; i < (1 << 20); ++i) many_values += ",0";
+  many_values += "]},\"companions\":[]}]";
+  const std::string long_path =
+      R"([{"info":{"path":")" + std::string(std::size_t{16} << 20, 'a') + R"("},"companions":[]}])";
   struct Case {
     const char* name;
     std::string text;
@@ -203,19 +216,127 @@ TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
        R"([{"info":["/a",null,null,null,null,null,5,1.0,null,null,null,null,null,null,[],1],"companions":[]}])"},
       {"bytes that are not UTF-8", "[{\"info\":{\"path\":\"/a\xFF\"},\"companions\":[]}]"},
       {"hash of another type", R"([{"info":{"path":"/a","ahash":7},"companions":[]}])"},
+      {"a comma after the last record", "[" + ok_record + ",]"},
+      {"an empty record", "[" + ok_record + ",," + ok_record + "]"},
+      {"no closing bracket", "[" + ok_record},
+      {"a closing brace for the array", "[" + ok_record + "}"},
+      {"bytes that are not UTF-8 between records", "[" + ok_record + ",\xFF" + ok_record + "]"},
+      {"more values in a record than a record holds", many_values},
+      {"a record larger than a record can be", long_path},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_info_cache(c.text)) << c.name;
 }
 
 TEST(InfoCacheFile, LoadAnswersNothingForMissingOrBrokenFiles) {
   JobTempDir dir;
-  EXPECT_FALSE(load_info_cache(dir.path()));
+  const auto load = [&] { return load_info_cache(dir.path(), 1).value(); };
+  EXPECT_FALSE(load());
   write_bytes(dir / ".quorvel_infos.json", "[{\"info\":{\"path\":\"/a\"}}]");
-  EXPECT_FALSE(load_info_cache(dir.path()));
+  EXPECT_FALSE(load());
   write_bytes(dir / ".quorvel_infos.json", "[]");
-  auto empty = load_info_cache(dir.path());
+  auto empty = load();
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A cache no larger than its photos can need is read; one byte more, or a
+// sparse file of any size, is no cache at all and is never taken into memory.
+TEST(InfoCacheFile, LoadTakesNoFileLargerThanItsPhotosCanNeedNorASparseOne) {
+  JobTempDir dir;
+  const auto cache = dir / ".quorvel_infos.json";
+  const std::uint64_t limit = info_cache_byte_limit(2);
+  EXPECT_LT(info_cache_byte_limit(1), limit);
+  // Two real records, padded with the white space a reader skips.
+  std::string text = render_info_cache({sample_record(), sample_record()});
+  text.resize(static_cast<std::size_t>(limit), ' ');
+  write_bytes(cache, text);
+  auto within = load_info_cache(dir.path(), 2);
+  ASSERT_TRUE(within.value());
+  EXPECT_EQ(within.value()->size(), 2u);
+  EXPECT_FALSE(load_info_cache(dir.path(), 1).value()) << "beyond the bound of one photo";
+  text.push_back(' ');
+  write_bytes(cache, text);
+  EXPECT_FALSE(load_info_cache(dir.path(), 2).value()) << "one byte beyond the bound";
+
+  write_bytes(cache, "[]");
+  ASSERT_EQ(::truncate(cache.c_str(), std::int64_t{100} << 30), 0);  // 100 GiB, nothing stored
+  const std::size_t photos = 1'000'000;
+  ASSERT_GT(info_cache_byte_limit(photos), std::uint64_t{100} << 30);
+  EXPECT_FALSE(load_info_cache(dir.path(), photos).value()) << "sparse, whatever its bound";
+}
+
+// A stop asked while the cache is read ends the read: nothing is answered.
+TEST(InfoCacheFile, LoadEndsAtAStopBetweenChunks) {
+  JobTempDir dir;
+  std::string text = render_info_cache({sample_record()});
+  text.resize(4 * kWorkFileChunkBytes, ' ');
+  write_bytes(dir / ".quorvel_infos.json", text);
+  std::size_t looks = 0;
+  EXPECT_TRUE(load_info_cache(dir.path(), 1, [&] { return ++looks == 2; }).stopped());
+  EXPECT_EQ(looks, 2u);
+  looks = 0;
+  auto read = load_info_cache(dir.path(), 1, [&] { return ++looks > 100; });
+  ASSERT_FALSE(read.stopped());
+  ASSERT_TRUE(read.value());
+  EXPECT_EQ(read.value()->size(), 1u);
+}
+
+// What the engines write is read back: an expert engine's records with the
+// largest embedding, forty faces each, an AI review and the longest paths
+// stay within the bound of their folder, and a photo of a thousand faces
+// within what one record may hold.
+TEST(InfoCacheFile, WhatTheEnginesWriteIsWithinItsBound) {
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal;
+  const auto unit = [&](std::size_t n) {
+    std::vector<float> v(n);
+    double sum = 0;
+    for (float& x : v) {
+      x = normal(gen);
+      sum += double(x) * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    return v;
+  };
+  const auto expert = [&](int n, std::size_t faces) {
+    InfoRecord r = sample_record();
+    r.engine = "riviro";
+    r.info.path = "/p/" + std::string(4000, 'a') + std::to_string(n) + ".jpg";
+    r.companions = {r.info.path + ".CR3", r.info.path + ".xmp"};
+    r.info.color_hist = unit(432);
+    r.info.dinov2 = unit(1024);
+    r.info.face_embeddings.clear();
+    QualityInfo& q = *r.info.quality;
+    nlohmann::json details = nlohmann::json::array();
+    for (std::size_t f = 0; f < faces; ++f) {
+      r.info.face_embeddings.push_back(unit(512));
+      details.push_back({{"area_ratio", 0.01234},
+                         {"bbox", {1234.5, 234.5, 1345.6, 456.7}},
+                         {"det_score", 0.91234},
+                         {"eye_score", 0.45678},
+                         {"sharpness", 123.456}});
+    }
+    q.extra["faces_detail"] = std::move(details);
+    std::string reason;
+    while (reason.size() < 2000) reason += "主体失焦，面部模糊，构图偏左。";
+    q.extra["llm_reason"] = reason;
+    q.extra["llm_flaws"] = nlohmann::json::array({"构图", "曝光", "背景杂乱"});
+    return r;
+  };
+  JobTempDir dir;
+  std::vector<InfoRecord> folder;
+  for (int n = 0; n < 64; ++n) folder.push_back(expert(n, 40));
+  const std::string text = render_info_cache(folder);
+  EXPECT_LE(text.size(), info_cache_byte_limit(folder.size()));
+  write_bytes(dir / ".quorvel_infos.json", text);
+  auto read = load_info_cache(dir.path(), folder.size()).value();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), folder.size());
+
+  const InfoRecord crowd = expert(0, 1000);
+  auto back = parse_info_cache(render_info_cache({crowd}));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->front().info.face_embeddings.size(), 1000u);
 }
 
 TEST(InfoCacheFile, SaveReplacesAtomicallyAndNeverFollowsAPlantedLink) {

@@ -19,6 +19,8 @@
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/thumbnail.h"
+#include "backend/job/info_cache.h"
+#include "backend/session/state_file.h"
 #include "support/file_lease.h"
 #include "support/imaging_fixtures.h"
 #include "support/pipe_guard.h"
@@ -448,6 +450,68 @@ TEST_F(ImageRoutes, APhotoAnotherProgramKeepsALeaseOnIsAnsweredAsUnreadable) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
   EXPECT_EQ(jpeg_size(served->body), (std::pair<std::uint32_t, std::uint32_t>{240, 160}));
+}
+
+// The pages read the session's state file and the analysis cache through
+// this route. Each is served up to what the session can have made of it;
+// one beyond that, however its name is spelled, or a sparse one is answered
+// as a file that cannot be read, at once. Any other file of the folder is
+// served whatever its size.
+TEST_F(ImageRoutes, OurWorkFilesAreServedNoLargerThanTheSessionCanHaveMadeThem) {
+  open_session(photos_);
+  std::uint64_t state_limit = 0;
+  {
+    std::lock_guard lock(server_.shared_state()->mutex);
+    SessionState& s = *server_.shared_state()->session;
+    s.groups.push_back(
+        new_group_state({(photos_ / "wide.jpg").string(), (photos_ / "sub" / "a.jpg").string()}));
+    s.groups.push_back(new_group_state({(photos_ / "broken.jpg").string()}));
+    s.companions[(photos_ / "wide.jpg").string()] = {(photos_ / "wide.xmp").string()};
+    state_limit = state_file_byte_limit(s);
+  }
+  const std::pair<std::string_view, std::uint64_t> files[] = {
+      {kSessionStateFileName, state_limit},
+      {kInfoCacheFileName, info_cache_byte_limit(3)},
+  };
+  const auto padded = [](std::string text, std::uint64_t size) {
+    text.resize(static_cast<std::size_t>(size), ' ');
+    return text;
+  };
+  for (const auto& [name, limit] : files) {
+    SCOPED_TRACE(std::string(name));
+    const fs::path file = photos_ / std::string(name);
+    const std::string query = "path=" + encode_query(file.string());
+    write_bytes(file, padded("{}", limit));
+    auto within = get("/api/image_original", query);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->status, 200);
+    EXPECT_EQ(within->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(within->body.size(), limit);
+    EXPECT_TRUE(within->body.starts_with("{}  "));
+
+    write_bytes(file, padded("{}", limit + 1));
+    for (const std::string& spelled : {file.string(), photos_.string() + "/./" + std::string(name),
+                                       photos_.string() + "//" + std::string(name)}) {
+      SCOPED_TRACE(spelled);
+      auto beyond = get("/api/image_original", "path=" + encode_query(spelled));
+      ASSERT_TRUE(beyond);
+      EXPECT_EQ(beyond->status, 404);
+      EXPECT_TRUE(beyond->body.empty());
+    }
+
+    write_bytes(file, "{}");
+    ASSERT_EQ(::truncate(file.c_str(), std::int64_t{100} << 30), 0);  // 100 GiB, nothing stored
+    auto sparse = get("/api/image_original", query);
+    ASSERT_TRUE(sparse);
+    EXPECT_EQ(sparse->status, 404);
+    EXPECT_TRUE(sparse->body.empty());
+  }
+  const fs::path other = photos_ / "notes.json";
+  write_bytes(other, padded("{}", state_limit + 1));
+  auto served = get("/api/image_original", "path=" + encode_query(other.string()));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body.size(), state_limit + 1);
 }
 
 TEST_F(ImageRoutes, ConcurrentRequestsNeverSeeAPartialCacheFile) {

@@ -10,8 +10,11 @@
 
 #include "backend/imaging/path_scope.h"
 #include "backend/imaging/thumbnail.h"
+#include "backend/job/info_cache.h"
+#include "backend/platform/work_file.h"
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
+#include "backend/session/state_file.h"
 
 namespace vorpix {
 namespace {
@@ -56,11 +59,39 @@ void handle_image(const ApiState& api, const httplib::Request& req, httplib::Res
   no_cache_response(res, std::move(*jpeg), "image/jpeg");
 }
 
+// The most \p file can hold when it is one of our own work files at the top
+// of the session's folder (the pages read the state file and the analysis
+// cache through this route), from what the session can have made of it;
+// nothing for any other file.
+std::optional<WorkFileLimit> work_file_limit(const ApiState& api,
+                                             const std::filesystem::path& file) {
+  std::lock_guard lock(api.shared->mutex);
+  if (!api.shared->session) return std::nullopt;
+  const SessionState& session = *api.shared->session;
+  const std::filesystem::path asked = file.lexically_normal();
+  const std::filesystem::path folder(session.folder);
+  if (asked == (folder / kSessionStateFileName).lexically_normal())
+    return WorkFileLimit{.max_bytes = state_file_byte_limit(session)};
+  if (asked == (folder / kInfoCacheFileName).lexically_normal()) {
+    std::size_t photos = 0;
+    for (const GroupState& g : session.groups) photos += g.images.size();
+    return WorkFileLimit{.max_bytes = info_cache_byte_limit(photos)};
+  }
+  return std::nullopt;
+}
+
 void handle_image_original(const ApiState& api, const httplib::Request& req,
                            httplib::Response& res) {
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
+  if (const auto limit = work_file_limit(api, *photo)) {
+    // Read holding no lock; one beyond its bound or sparse is answered as
+    // any file that cannot be read, and the pages take it as no file.
+    auto text = read_work_file(*photo, *limit);
+    if (!text) return empty_reply(res, 404);
+    return no_cache_response(res, std::move(*text), "application/octet-stream");
+  }
   serve_file(res, *photo, "application/octet-stream");
 }
 

@@ -146,6 +146,20 @@ std::string session_state_text(const SessionState& s) {
   return text;
 }
 
+std::uint64_t state_file_byte_limit(const SessionState& session) {
+  // A photo of a 6000-photo day takes 214 bytes of the file with paths of 64
+  // bytes, and a decided group adds a move log entry of two paths for each of
+  // its files. A name of the longest path (4 KiB) may stand in each of the
+  // lists that can hold it, in its move log entry twice, with a pre-screen
+  // or review reason: 64 KiB covers that, and no folder comes near it.
+  constexpr std::uint64_t kPerFile = std::uint64_t{64} << 10;
+  constexpr std::uint64_t kFixed = std::uint64_t{1} << 20;
+  std::uint64_t files = 0;
+  for (const GroupState& g : session.groups) files += g.images.size();
+  for (const auto& [photo, list] : session.companions) files += list.size();
+  return kFixed + kPerFile * files;
+}
+
 std::expected<void, std::string> save_session_state(SessionState& session) {
   const auto path = std::filesystem::path(session.folder) / kSessionStateFileName;
   auto written = write_file_atomic_staged(path, session_state_text(session));

@@ -13,6 +13,7 @@
 
 #include "backend/job/folder_listing.h"
 #include "backend/platform/file_safety.h"
+#include "backend/platform/work_file.h"
 
 namespace vorpix {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLogListLimit = 50;
+constexpr std::uint64_t kJobLogByteLimit = std::uint64_t{64} << 20;
 
 bool has_log_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -152,8 +154,11 @@ std::expected<std::string, Error> read_job_log(const fs::path& photo_folder,
     const fs::path rel = ec ? fs::path() : target.lexically_relative(base);
     if (rel.empty() || *rel.begin() == "..") return fail(ErrorKind::bad_input, "非法文件名");
   }
-  auto data = read_file_bytes(file);
-  if (!data) return fail(ErrorKind::internal, "读取日志失败: " + data.error());
+  // Nothing of ours writes these logs, and the route holds the whole text:
+  // a log larger than anyone reads in a page (or sparse, claiming more than
+  // the disk holds) is refused with its size rather than taken into memory.
+  auto data = read_work_file(file, {.max_bytes = kJobLogByteLimit, .refuse_holes = false});
+  if (!data) return fail(ErrorKind::internal, "读取日志失败: " + data.error().text);
   return std::move(*data);
 }
 

@@ -40,7 +40,7 @@ std::expected<nlohmann::json, Error> list_job_logs(const std::filesystem::path& 
 /// "非法文件名" for a name with a slash, a backslash, "..", a control
 /// character, not ending in ".log", or naming a link that leads out of the
 /// log folder; not found "文件不存在"; internal "读取日志失败: ..." when it
-/// cannot be read.
+/// cannot be read or holds more than 64 MiB.
 std::expected<std::string, Error> read_job_log(const std::filesystem::path& photo_folder,
                                                std::string_view name);
 

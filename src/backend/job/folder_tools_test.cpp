@@ -121,6 +121,34 @@ TEST_F(JobLog, ServesFilesAndLinksOnlyInsideTheLogFolder) {
             "读取日志失败: " + (logs() / "pipe.log").string() + " is not a regular file");
 }
 
+// The route holds a log whole: one up to 64 MiB is served as it stands
+// (holes and all), a larger one, sparse or not, is refused with its size and
+// never taken into memory.
+TEST_F(JobLog, ServesLogsUpTo64MiBAndRefusesLargerOnes) {
+  const std::uint64_t limit = std::uint64_t{64} << 20;
+  const auto sized = [&](const char* name, std::uint64_t size) {
+    write_bytes(logs() / name, "log\n");
+    EXPECT_EQ(::truncate((logs() / name).c_str(), static_cast<off_t>(size)), 0);
+  };
+  sized("full.log", limit);
+  sized("over.log", limit + 1);
+  sized("huge.log", std::uint64_t{100} << 30);
+  auto full = read_job_log(dir_.path(), "full.log");
+  ASSERT_TRUE(full) << full.error().text;
+  EXPECT_EQ(full->size(), limit);
+  EXPECT_TRUE(full->starts_with("log\n"));
+  for (const char* name : {"over.log", "huge.log"}) {
+    SCOPED_TRACE(name);
+    auto got = read_job_log(dir_.path(), name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::internal);
+    EXPECT_TRUE(
+        got.error().text.starts_with("读取日志失败: " + (logs() / name).string() + " holds "))
+        << got.error().text;
+    EXPECT_TRUE(got.error().text.ends_with(" bytes, more than 67108864")) << got.error().text;
+  }
+}
+
 TEST_F(JobLog, ListsTheFiftyNewestLogFiles) {
   EXPECT_EQ(list_job_logs(dir_.path())->dump(), R"({"logs":[]})");
   for (int i = 0; i < 60; ++i) {

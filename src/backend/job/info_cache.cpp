@@ -19,7 +19,6 @@
 #include "error/propagate.h"
 #include "json/json_read.h"
 #include "json/json_write.h"
-#include "text/utf8.h"
 
 namespace vorpix {
 namespace {
@@ -176,8 +175,8 @@ bool is_json_space(char c) {
 // The records of a cache text, read one element of its array at a time and
 // \p stop asked between them and after each mebibyte scanned. The scan only
 // finds the array's own brackets and commas, stepping over strings; each
-// element is then checked as UTF-8 and parsed strictly on its own, and what
-// lies around them may only be white space.
+// element is then parsed strictly on its own (the reader refuses bytes that
+// are not UTF-8), and what lies around them may only be white space.
 Stoppable<std::expected<std::vector<InfoRecord>, std::string>> read_records(
     std::string_view text, const StopRequested& stop) {
   using Result = std::expected<std::vector<InfoRecord>, std::string>;
@@ -198,7 +197,6 @@ Stoppable<std::expected<std::vector<InfoRecord>, std::string>> read_records(
     if (element.size() > kMaxRecordBytes || items > kMaxRecordItems)
       return std::unexpected(
           fmt::format("record {} is larger than a record can be", records.size()));
-    if (!is_valid_utf8(element)) return std::unexpected("cache is not UTF-8 text");
     VORPIX_ASSIGN_OR_RETURN(InfoRecord record, read_json_text(element, read_info_record));
     records.push_back(std::move(record));
     start = end + 1;

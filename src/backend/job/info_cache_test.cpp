@@ -215,6 +215,9 @@ TEST(InfoCacheFile, ReaderRefusesWholeFileOnAnyFault) {
       {"info as 16 values",
        R"([{"info":["/a",null,null,null,null,null,5,1.0,null,null,null,null,null,null,[],1],"companions":[]}])"},
       {"bytes that are not UTF-8", "[{\"info\":{\"path\":\"/a\xFF\"},\"companions\":[]}]"},
+      {"an encoded surrogate", "[{\"info\":{\"path\":\"/a\xED\xA0\x80\"},\"companions\":[]}]"},
+      {"an overlong slash", "[{\"info\":{\"path\":\"/a\xC0\xAF\"},\"companions\":[]}]"},
+      {"a sequence cut short", "[{\"info\":{\"path\":\"/a\xE4\xB8\"},\"companions\":[]}]"},
       {"hash of another type", R"([{"info":{"path":"/a","ahash":7},"companions":[]}])"},
       {"a comma after the last record", "[" + ok_record + ",]"},
       {"an empty record", "[" + ok_record + ",," + ok_record + "]"},
@@ -265,20 +268,40 @@ TEST(InfoCacheFile, LoadTakesNoFileLargerThanItsPhotosCanNeedNorASparseOne) {
   EXPECT_FALSE(load_info_cache(dir.path(), photos).value()) << "sparse, whatever its bound";
 }
 
-// A stop asked while the cache is read ends the read: nothing is answered.
-TEST(InfoCacheFile, LoadEndsAtAStopBetweenChunks) {
+// A stop asked while the cache is read ends the read, and so does one asked
+// while its text is parsed: between records, and in a long run of white
+// space. Nothing is answered then.
+TEST(InfoCacheFile, LoadEndsAtAStopWhileReadingOrParsing) {
   JobTempDir dir;
-  std::string text = render_info_cache({sample_record()});
-  text.resize(4 * kWorkFileChunkBytes, ' ');
-  write_bytes(dir / ".quorvel_infos.json", text);
+  const auto cache = dir / ".quorvel_infos.json";
+  InfoRecord long_path = sample_record();
+  long_path.info.path = "/p/" + std::string(3 * kWorkFileChunkBytes, 'a');
+  std::string padded = render_info_cache({sample_record()});
+  padded.resize(4 * kWorkFileChunkBytes, ' ');
+  for (const std::string& text : {padded, render_info_cache({long_path})}) {
+    write_bytes(cache, text);
+    // The read looks before each read but the first, the last one included.
+    const std::size_t read_looks = (text.size() + kWorkFileChunkBytes - 1) / kWorkFileChunkBytes;
+    for (const std::size_t at : {std::size_t{2}, read_looks + 1}) {
+      SCOPED_TRACE(::testing::Message() << text.size() << " bytes, stop at look " << at);
+      std::size_t looks = 0;
+      EXPECT_TRUE(load_info_cache(dir.path(), 1, [&] { return ++looks == at; }).stopped());
+      EXPECT_EQ(looks, at);
+    }
+  }
+  write_bytes(cache, padded);
   std::size_t looks = 0;
-  EXPECT_TRUE(load_info_cache(dir.path(), 1, [&] { return ++looks == 2; }).stopped());
-  EXPECT_EQ(looks, 2u);
-  looks = 0;
   auto read = load_info_cache(dir.path(), 1, [&] { return ++looks > 100; });
   ASSERT_FALSE(read.stopped());
   ASSERT_TRUE(read.value());
   EXPECT_EQ(read.value()->size(), 1u);
+
+  // Three records in one chunk: one look in the read, one after each record
+  // but the last.
+  write_bytes(cache, render_info_cache({sample_record(), sample_record(), sample_record()}));
+  looks = 0;
+  EXPECT_TRUE(load_info_cache(dir.path(), 3, [&] { return ++looks == 3; }).stopped());
+  EXPECT_EQ(looks, 3u);
 }
 
 // What the engines write is read back: an expert engine's records with the

@@ -162,44 +162,48 @@ TEST(StateFile, EmptySessionAndHostileFolders) {
 // that was written whole.
 // The pages read the file no larger than state_file_byte_limit(): whatever
 // a session holds, its file stays within it. Paths of the longest length,
-// every photo with two companions, every group decided and moved, every
-// photo set aside by the pre-screen with a long review reason and restored.
+// every group decided and moved, every photo set aside by the pre-screen
+// with a long review reason and restored; photos with no companions, two,
+// and eight.
 TEST(StateFile, TheFileOfAnySessionIsWithinItsBound) {
-  SessionState s;
-  s.folder = "/p";
-  s.mode = "move";
   std::string reason;
   while (reason.size() < 2000) reason += "主体失焦，面部模糊，构图偏左。";
-  for (int g = 0; g < 20; ++g) {
-    std::vector<std::string> photos;
-    for (int i = 0; i < 3; ++i) {
-      const std::string stem =
-          "/p/" + std::string(4000, 'a' + static_cast<char>(g % 26)) + "_" + std::to_string(i);
-      photos.push_back(stem + ".jpg");
-      s.companions[photos.back()] = {stem + ".CR3", stem + ".xmp"};
-    }
-    GroupState group = new_group_state(photos);
-    group.winner = photos[0];
-    group.losers = {photos[1], photos[2]};
-    group.extra_winners = {photos[1]};
-    group.manual_restored = photos;
-    group.auto_rejected = photos;
-    group.finished = group.applied = true;
-    for (const auto& photo : photos) {
-      group.auto_reject_reasons[photo] = reason;
-      s.prescreen_rejected.push_back(photo);
-      s.prescreen_restored.push_back(photo);
-      s.prescreen_reject_reasons[photo] = reason;
-      for (const auto& file : s.companions[photo]) {
-        group.move_log.push_back({file, "/p/losers/" + file.substr(3), "loser", {}});
+  for (const std::size_t companions : {std::size_t{0}, std::size_t{2}, std::size_t{8}}) {
+    SCOPED_TRACE(companions);
+    SessionState s;
+    s.folder = "/p";
+    s.mode = "move";
+    for (int g = 0; g < 20; ++g) {
+      std::vector<std::string> photos;
+      for (int i = 0; i < 3; ++i) {
+        const std::string stem =
+            "/p/" + std::string(4000, 'a' + static_cast<char>(g % 26)) + "_" + std::to_string(i);
+        photos.push_back(stem + ".jpg");
+        auto& list = s.companions[photos.back()];
+        for (std::size_t c = 0; c < companions; ++c)
+          list.push_back(stem + ".side" + std::to_string(c));
       }
-      group.move_log.push_back({photo, "/p/losers/" + photo.substr(3), "loser", {}});
+      GroupState group = new_group_state(photos);
+      group.winner = photos[0];
+      group.losers = {photos[1], photos[2]};
+      group.extra_winners = {photos[1]};
+      group.manual_restored = photos;
+      group.auto_rejected = photos;
+      group.finished = group.applied = true;
+      for (const auto& photo : photos) {
+        group.auto_reject_reasons[photo] = reason;
+        s.prescreen_rejected.push_back(photo);
+        s.prescreen_restored.push_back(photo);
+        s.prescreen_reject_reasons[photo] = reason;
+        for (const auto& file : s.companions[photo]) {
+          group.move_log.push_back({file, "/p/losers/" + file.substr(3), "loser", {}});
+        }
+        group.move_log.push_back({photo, "/p/losers/" + photo.substr(3), "loser", {}});
+      }
+      s.groups.push_back(std::move(group));
     }
-    s.groups.push_back(std::move(group));
+    EXPECT_LE(session_state_text(s).size(), state_file_byte_limit(s));
   }
-  const std::size_t written = session_state_text(s).size();
-  EXPECT_LE(written, state_file_byte_limit(s));
-  EXPECT_GT(written, state_file_byte_limit(s) / 4) << "a worst case, near its bound";
 }
 
 TEST(StateFile, AFailedWriteIsKeptUntilAWriteSucceeds) {

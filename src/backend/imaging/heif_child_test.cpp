@@ -93,8 +93,12 @@ class HeifChild : public ::testing::Test {
 };
 
 TEST_F(HeifChild, LegalFilesDecodeInTheWorkerToThePixelsOfADecodeHere) {
+  // Rows of 161 pixels are not a multiple of libheif's row alignment: its
+  // rows have padding ours do not.
+  write_bytes(file("odd.jpg"), jpeg_of(gradient_image(161, 99)));
+  ASSERT_TRUE(make_heic(file("odd.jpg"), file("odd.heic")));
   for (const char* name : {"grid.heic", "photo_alpha.heic", "photo_av1.heif", "tile_10bit.heic",
-                           "tiles_512.heic", "split_extents.heic"}) {
+                           "tiles_512.heic", "split_extents.heic", "odd.heic"}) {
     SCOPED_TRACE(name);
     const Checked c = checked(name);
     ASSERT_NE(c.primary, 0u);
@@ -214,9 +218,15 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
   // close-on-exec), and a listening socket like the server's.
   TempDir dir;
   write_bytes(dir / "secret", "x");
-  const int stray = ::open((dir / "secret").c_str(), O_RDONLY);
+  // Both numbered well above the worker's own three.
+  const auto high = [](int fd) {
+    const int moved = ::fcntl(fd, F_DUPFD, 100);
+    ::close(fd);
+    return moved;
+  };
+  const int stray = high(::open((dir / "secret").c_str(), O_RDONLY));
   ASSERT_GE(stray, 0);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int listener = high(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -233,19 +243,33 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
   std::string environment = "unread";
   std::atomic<bool> looked{false};
   const HeifChildStart start{.started = [&](pid_t pid) {
+    // What this process holds open, as files (the photo aside).
+    std::set<std::pair<dev_t, ino_t>> ours;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
+    }
+    ours.erase({photo.file.status().st_dev, photo.file.status().st_ino});
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
     for (const auto& entry : fs::directory_iterator(proc / "fd")) {
       const std::string fd = entry.path().filename().string();
-      const std::string target = fs::read_symlink(entry.path()).string();
+      // One the worker closed again since it was listed is no longer there.
+      std::error_code gone;
+      const std::string target = fs::read_symlink(entry.path(), gone).string();
       struct stat st {};
-      const bool is_photo = ::stat(entry.path().c_str(), &st) == 0 &&
-                            st.st_ino == photo.file.status().st_ino &&
-                            st.st_dev == photo.file.status().st_dev;
-      const bool expected = ((fd == "0" || fd == "1" || fd == "2") && target == "/dev/null") ||
-                            (fd == "4" && target.rfind("pipe:", 0) == 0) ||
-                            (fd == "5" && target.rfind("/memfd:", 0) == 0) ||
-                            // fd 3, and libheif's own opening of it
-                            (fd != "0" && fd != "1" && fd != "2" && is_photo);
+      if (gone || ::stat(entry.path().c_str(), &st) != 0) continue;
+      bool expected = false;
+      if (fd == "0" || fd == "1" || fd == "2") {
+        expected = target == "/dev/null";
+      } else if (fd == "4") {
+        expected = target.rfind("pipe:", 0) == 0;
+      } else if (fd == "5") {
+        expected = target.rfind("/memfd:", 0) == 0;
+      } else {
+        // fd 3 is the photo; whatever else the worker opens itself (libheif
+        // opens the photo again) is nothing of ours.
+        expected = !ours.contains({st.st_dev, st.st_ino});
+      }
       if (!expected) seen.push_back(fd + " -> " + target);
     }
     std::ifstream env(proc / "environ");
@@ -255,9 +279,14 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
     looked = true;
   }};
   const DecodeControl control{.cancelled = [&] { return looked.load(); }};
+  // Our standard input is something else than the null device meanwhile.
+  const int saved_input = ::dup(0);
+  ::dup2(stray, 0);
   auto image =
       decode_heif_in_child(photo.file, "HEIC/HEIF", 0,
                            heif_child_limits(photo.claim, photo.file.size()), control, start);
+  ::dup2(saved_input, 0);
+  ::close(saved_input);
   EXPECT_TRUE(!image && starts_with(image.error(), "HEIC/HEIF 解码已取消"));
   EXPECT_EQ(seen, std::vector<std::string>{});
   EXPECT_EQ(environment, "");

@@ -191,8 +191,12 @@ std::expected<pid_t, int> spawn_worker(const std::filesystem::path& program,
   argv.reserve(args.size() + 1);
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  // No environment: nothing of ours (preloads, sanitizer options) reaches it.
-  char* envp[] = {nullptr};
+  // None of our environment (preloads, sanitizer options) reaches it, only
+  // malloc's use of transparent huge pages where the system leaves them to
+  // the program: its pages are all fresh ones, and a fault in one costs the
+  // kernel as much whatever its size.
+  char tunables[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+  char* envp[] = {tunables, nullptr};
   pid_t pid = 0;
   if (int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp);
       rc != 0)

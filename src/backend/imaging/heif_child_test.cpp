@@ -289,7 +289,7 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
   ::close(saved_input);
   EXPECT_TRUE(!image && starts_with(image.error(), "HEIC/HEIF 解码已取消"));
   EXPECT_EQ(seen, std::vector<std::string>{});
-  EXPECT_EQ(environment, "");
+  EXPECT_EQ(environment, std::string("GLIBC_TUNABLES=glibc.malloc.hugetlb=1\0", 38));
   ::close(stray);
   ::close(listener);
 }

@@ -278,9 +278,12 @@ int run(int argc, char** argv) {
   // Output past RLIMIT_FSIZE fails its write instead of ending us unheard.
   ::signal(SIGXFSZ, SIG_IGN);
 
-  // Large blocks come straight from mmap and go back at free(): what the
-  // decode holds is what it uses, not what the heap kept from before.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A worker lives for one photo, and every page it touches is a fresh one
+  // the kernel must fault in and clear: blocks freed by one tile are kept
+  // for the next instead of going back to the system (which halves the
+  // faults of a phone's photo). Two arenas for the decoding threads.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   ::mallopt(M_ARENA_MAX, 2);
   std::set_new_handler(out_of_memory);
   std::set_terminate(on_terminate);

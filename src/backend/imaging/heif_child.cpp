@@ -38,13 +38,13 @@ using Clock = std::chrono::steady_clock;
 // runs: a cancelled thumbnail's worker is gone within this.
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// The processor time of a worker. The largest picture the check lets
-// through (a 512 MiB raster, about 179 million pixels) takes up to about
-// 10 s of it; a small one gets less, so that a file that spins in libheif's
-// reading is stopped soon.
 // How often a worker's processor time is looked at, to tell it is stuck.
 constexpr auto kStallLook = std::chrono::milliseconds(250);
 
+// The processor time of a worker. The largest picture the check lets
+// through (a 512 MiB raster, about 179 million pixels) takes up to about
+// 10 s of it, a phone's 12 MP photo under 2; a small one gets less, so that
+// a file that spins in libheif's reading is stopped soon.
 constexpr std::uint32_t kMinCpuSeconds = 10;
 constexpr std::uint32_t kMaxCpuSeconds = 30;
 

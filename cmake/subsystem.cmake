@@ -23,13 +23,17 @@ function(vorpix_discover_tests target)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# vorpix_subsystem(NAME DIR <dir> [DEPS ...] [TEST_DEPS ...] [SANITIZE])
+# vorpix_subsystem(NAME DIR <dir> [DEPS ...] [TEST_DEPS ...] [EXCLUDE <folder>...] [SANITIZE])
 # Builds every .cpp of <dir> except *_test.cpp into the static library
 # vorpix_<NAME>, and the *_test.cpp files into <NAME>_tests for CTest.
-# SANITIZE puts <NAME>_tests in the sanitizer run.
+# SANITIZE puts <NAME>_tests in the sanitizer run. EXCLUDE names folders
+# under <dir> that are built apart (a program of their own).
 function(vorpix_subsystem name)
-  cmake_parse_arguments(ARG "SANITIZE" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE" "DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  foreach(folder ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/${folder}/")
+  endforeach()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
   if(tests)
     list(REMOVE_ITEM sources ${tests})

@@ -3,7 +3,10 @@
 fast analysis of a folder holding it beside a few photos, one 240 px
 thumbnail of it, and thumbnails of 16 copies of it at once while /api/status
 is asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
-each step through clear_refs) above its resident set just before the step.
+each step through clear_refs) above its resident set just before the step,
+plus the peaks of the HEIF workers the server starts meanwhile: each
+worker's own high-water mark as last seen, looked at every 5 ms (a worker
+that lives less than that, or peaks in its last moment, is counted short).
 
     heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen] [--only]
 
@@ -68,13 +71,41 @@ class Server:
             self.proc.wait()
 
 
+def worker_peaks(pid, peaks, done):
+    """Until done is set, the highest VmHWM seen of each child of pid."""
+    tasks = Path("/proc/%d/task" % pid)
+    while not done.is_set():
+        try:
+            children = [c for t in tasks.iterdir()
+                        for c in (t / "children").read_text().split()]
+        except OSError:
+            children = []
+        for child in children:
+            try:
+                for line in Path("/proc/%s/status" % child).read_text().splitlines():
+                    if line.startswith("VmHWM:"):
+                        peaks[child] = max(peaks.get(child, 0), int(line.split()[1]) * 1024)
+            except OSError:
+                pass
+        time.sleep(0.005)
+
+
 def step(server, act):
-    """Seconds and bytes above the resident set before it."""
+    """Seconds and bytes above the resident set before it, the workers'
+    peaks added."""
     before = server.status("VmRSS")
     server.reset_peak()
+    peaks, done = {}, threading.Event()
+    sampler = threading.Thread(target=worker_peaks, args=(server.proc.pid, peaks, done))
+    sampler.start()
     start = time.monotonic()
-    act()
-    return time.monotonic() - start, max(0, server.status("VmHWM") - before)
+    try:
+        act()
+    finally:
+        elapsed = time.monotonic() - start
+        done.set()
+        sampler.join()
+    return elapsed, max(0, server.status("VmHWM") - before) + sum(peaks.values())
 
 
 def one_run(binary, static, heif_dir, path, sixteen_at_once=True):

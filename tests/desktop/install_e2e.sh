@@ -3,7 +3,11 @@
 # then the installed program is started on a private X server with the
 # checkout hidden from it (a private mount namespace lays an empty folder
 # over it), and its backend must serve the web pages of the installed
-# share/vorpix/static.
+# share/vorpix/static. Started again with a page of ours in place of the
+# installed index, it analyses a folder holding a HEIC photo, which only the
+# HEIF worker of the installed tree can decode (the build tree's is hidden
+# with the checkout); the page reports the outcome through a link that a
+# stand-in xdg-open records.
 #   install_e2e.sh <build folder> <source folder>
 # Exits 77 (skipped) where no private mount namespace can be made.
 set -euo pipefail
@@ -45,6 +49,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
 
 # The layout.
 [ -x "$prefix/bin/vorpix" ] || fail "bin/vorpix missing"
+[ -x "$prefix/lib/vorpix/vorpix-heif-worker" ] || fail "lib/vorpix/vorpix-heif-worker missing"
 cmp -s "$source_root/static/index.html" "$prefix/share/vorpix/static/index.html" ||
   fail "share/vorpix/static/index.html is not the checkout's page"
 cmp -s "$source_root/assets/logos/default.png" "$prefix/share/vorpix/assets/logos/default.png" ||
@@ -61,15 +66,41 @@ grep -qx 'StartupWMClass=com.vorpix.desktop' "$entry" || fail "desktop entry has
 marker="installed $(date +%s%N) $$"
 printf '%s' "$marker" >"$prefix/share/vorpix/static/install-check.txt"
 
-mkdir -p "$work/home"
+mkdir -p "$work/home" "$work/bin"
+cat > "$work/bin/xdg-open" <<STANDIN
+#!/bin/sh
+printf '%s\n' "\$1" >> "$work/opened"
+STANDIN
+chmod +x "$work/bin/xdg-open"
 start_private_display
 
-# The checkout, the build folder with it, disappears under an empty tmpfs
-# for the program only; unshare and sh end in an exec, so $! is the program.
-env -u VORPIX_BACKEND_DIR unshare --mount sh -c \
-  'mount -t tmpfs vorpix-hidden "$1" && shift && exec "$@"' sh "$source_root" \
-  "${app_env[@]}" "$prefix/bin/vorpix" >"$work/app.log" 2>&1 &
-app_pid=$!
+# Starts the installed program. The checkout, the build folder with it,
+# disappears under an empty tmpfs for the program only; unshare and sh end
+# in an exec, so $! is the program.
+start_installed() {
+  env -u VORPIX_BACKEND_DIR unshare --mount sh -c \
+    'mount -t tmpfs vorpix-hidden "$1" && shift && exec "$@"' sh "$source_root" \
+    "${app_env[@]}" PATH="$work/bin:$PATH" "$prefix/bin/vorpix" >"$work/app.log" 2>&1 &
+  app_pid=$!
+}
+
+# Ends the installed program politely; it must end cleanly.
+stop_installed() {
+  kill -TERM "$app_pid"
+  local status=""
+  for _ in $(seq 300); do
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      wait "$app_pid" && status=0 || status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$status" ] || fail "the installed vorpix did not end after SIGTERM"
+  app_pid=""
+  [ "$status" = 0 ] || fail "the installed vorpix ended with status $status"
+}
+
+start_installed
 
 # The backend's port: the loopback listener among the program's sockets.
 find_port() {
@@ -113,17 +144,30 @@ served="$(fetch "http://127.0.0.1:$port/static/install-check.txt")" ||
 fetch "http://127.0.0.1:$port/" >"$work/index.html" || fail "the index page is not served"
 cmp -s "$work/index.html" "$prefix/share/vorpix/static/index.html" ||
   fail "the index page served is not the installed one"
+stop_installed
 
-kill -TERM "$app_pid"
-status=""
-for _ in $(seq 300); do
-  if ! kill -0 "$app_pid" 2>/dev/null; then
-    wait "$app_pid" && status=0 || status=$?
-    break
-  fi
+# A HEIC photo analysed by the installed program: coded on one thread, so
+# its bytes are the same on every machine.
+convert=/usr/bin/convert
+[ -x "$convert" ] || convert=convert
+mkdir -p "$work/photos"
+"$convert" rose: -resize '320x200!' -quality 95 "$work/rose.jpg"
+heif-enc -q 80 -p x265:pools=none -p x265:frame-threads=1 "$work/rose.jpg" \
+  -o "$work/photos/IMG_0001.HEIC" >/dev/null || fail "heif-enc (libheif-examples) failed"
+cp "$here/fixtures/heic_page.html" "$prefix/share/vorpix/static/index.html"
+printf '%s' "$work/photos" >"$prefix/share/vorpix/static/heic-folder.txt"
+start_installed
+for _ in $(seq 600); do
+  [ -s "$work/opened" ] && break
+  kill -0 "$app_pid" 2>/dev/null || fail "the installed vorpix ended early"
   sleep 0.1
 done
-[ -n "$status" ] || fail "the installed vorpix did not end after SIGTERM"
-app_pid=""
-[ "$status" = 0 ] || fail "the installed vorpix ended with status $status"
-echo "ok: installed into $prefix, started, served its own pages on port $port"
+[ -s "$work/opened" ] || fail "the page reported no analysis"
+report="$(python3 -c 'import sys, urllib.parse
+q = urllib.parse.parse_qs(urllib.parse.urlsplit(open(sys.argv[1]).readline().strip()).query)
+print(" ".join(f"{k}={q.get(k, [chr(45)])[0]}" for k in ("status", "total", "skipped", "reasons")))' \
+  "$work/opened")"
+[ "$report" = "status=done total=1 skipped=0 reasons=-" ] ||
+  fail "the HEIC photo was not analysed with the installed worker: $report"
+stop_installed
+echo "ok: installed into $prefix, started, served its own pages on port $port, analysed a HEIC photo"

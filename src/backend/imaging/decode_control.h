@@ -22,9 +22,9 @@ struct DecodeControl {
   /// Polled now and then while the decode waits or runs; true: stop. May be
   /// called from another thread than the caller's, never after the decode
   /// has returned.
-  std::function<bool()> cancelled;
+  std::function<bool()> cancelled = {};
   /// When the decode must be over; none: no time of the caller's.
-  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> deadline = {};
 
   /// Whether the caller asked the decode to stop, by a cancel or because its
   /// deadline has passed.

@@ -14,11 +14,10 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <libheif/heif.h>
 #include <exiv2/exiv2.hpp>
 
 #include "backend/imaging/file_names.h"
-#include "backend/imaging/heif_items.h"
+#include "backend/imaging/heif_child.h"
 #include "backend/platform/regular_file.h"
 
 #include "backend/imaging/resample_internal.h"
@@ -49,42 +48,17 @@ std::uint32_t orientation_of(const Exiv2::ExifData& exif) {
   return v < 0 ? 1u : static_cast<std::uint32_t>(v);
 }
 
-// The EXIF item of a HEIF container's primary image, through libheif: the
-// EXIF reader of this platform does not find it in every layout that HEIF
-// writers produce. The block starts with a big-endian offset to the TIFF
-// header.
-std::optional<std::uint32_t> heif_orientation(const std::string& file_name) {
-  heif_context* ctx = heif_context_alloc();
-  if (ctx == nullptr) return std::nullopt;
-  std::optional<std::uint32_t> result;
-  heif_image_handle* handle = nullptr;
-  if (heif_context_read_from_file(ctx, file_name.c_str(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
-    heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
-      const std::size_t size = heif_image_handle_get_metadata_size(handle, id);
-      std::vector<std::uint8_t> block(size);
-      if (size >= 4 &&
-          heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
-        const std::size_t skip = (std::size_t{block[0]} << 24 | std::size_t{block[1]} << 16 |
-                                  std::size_t{block[2]} << 8 | block[3]);
-        if (skip <= size - 4) {
-          try {
-            Exiv2::ExifData exif;
-            Exiv2::ExifParser::decode(exif, block.data() + 4 + skip,
-                                      static_cast<std::uint32_t>(size - 4 - skip));
-            result = orientation_of(exif);
-          } catch (...) {
-            result = 1;
-          }
-        }
-      }
-    }
-    result = result.value_or(1);
+// The orientation in the TIFF structure of an Exif block; 1 where the
+// structure cannot be parsed.
+std::uint32_t tiff_block_orientation(const std::string& tiff) {
+  try {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff.data()),
+                              static_cast<std::uint32_t>(tiff.size()));
+    return orientation_of(exif);
+  } catch (...) {
+    return 1;
   }
-  if (handle != nullptr) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return result;
 }
 
 std::uint32_t read_u16(const std::uint8_t* p, bool big_endian) {
@@ -166,7 +140,7 @@ std::uint32_t read_exif_orientation(const std::filesystem::path& path,
 }
 
 std::uint32_t read_exif_orientation(const std::filesystem::path& path,
-                                    const DecodeControl& /*control*/) {
+                                    const DecodeControl& control) {
   init_exiv2_once();
   // Both readers open files by name only: they are given the name of our own
   // descriptor, checked to be a regular file, so a pipe in the photo's place
@@ -176,11 +150,14 @@ std::uint32_t read_exif_orientation(const std::filesystem::path& path,
   try {
     const std::string ext = lowercase_extension(path);
     if (ext == ".heic" || ext == ".heif") {
-      // libheif's reading of the boxes takes time in the square of the
-      // items: a file the HEIF check refuses (and its decode with it) goes
-      // to no reader.
-      if (!imaging_internal::check_heif_claims(*file, "HEIC/HEIF")) return 1;
-      if (auto v = heif_orientation(file->fd_path())) return *v;
+      // The EXIF item of the primary image, as libheif finds it (the EXIF
+      // reader of this platform does not find it in every layout that HEIF
+      // writers produce), read in a worker after the HEIF check, as the
+      // decode is. A file the check or the worker refuses is refused by the
+      // decode too, so no other reader is tried on it.
+      auto tiff = heif_exif_tiff(*file, control);
+      if (!tiff || !*tiff) return 1;
+      return tiff_block_orientation(**tiff);
     }
     // A plain file reader: never the URL-aware factory, which would treat a
     // path spelled like "http://..." as a download.

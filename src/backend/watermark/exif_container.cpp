@@ -1,9 +1,9 @@
 // Where the EXIF block sits in each container. Every length read from the
 // file is checked against what is left of it before it is used.
 #include <cstring>
+#include <utility>
 
-#include <libheif/heif.h>
-
+#include "backend/imaging/system_codec.h"
 #include "backend/watermark/exif_internal.h"
 
 namespace vorpix::watermark_internal {
@@ -87,29 +87,12 @@ std::optional<ExifBlock> webp_exif(std::string_view file) {
   return std::nullopt;
 }
 
-// The EXIF item of the primary image. Its data starts with a big-endian
-// offset from the end of that field to the TIFF header.
+// The EXIF item of the primary image, as the decode's libheif finds it (in
+// its worker: nothing here hands a file to libheif).
 std::optional<ExifBlock> heif_exif(std::string_view file) {
-  heif_context* ctx = heif_context_alloc();
-  if (ctx == nullptr) return std::nullopt;
-  std::optional<ExifBlock> result;
-  heif_image_handle* handle = nullptr;
-  if (heif_context_read_from_memory_without_copy(ctx, file.data(), file.size(), nullptr).code ==
-          heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
-    heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) == 1) {
-      std::string block(heif_image_handle_get_metadata_size(handle, id), '\0');
-      if (block.size() >= 4 &&
-          heif_image_handle_get_metadata(handle, id, block.data()).code == heif_error_Ok) {
-        const std::size_t skip = be32(block, 0);
-        if (skip <= block.size() - 4) result = ExifBlock{{}, block.substr(4 + skip)};
-      }
-    }
-  }
-  if (handle != nullptr) heif_image_handle_release(handle);
-  heif_context_free(ctx);
-  return result;
+  auto tiff = read_heif_exif_block(file);
+  if (!tiff || !*tiff) return std::nullopt;
+  return ExifBlock{{}, std::move(**tiff)};
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The culling session after the user changed the sorted folders with other
 // programs (a sync tool touching or rewriting files, a file manager moving
 // winners/ away, chattr): every step through the routes, as the pages take
-// them. A copy with its original's bytes stays the session's, a moved photo
-// the user took away is named nowhere, and a file its own flags hold in
-// place refuses a regroup together with every other such file.
+// them. A copy with its original's bytes stays the session's whatever its
+// size, a moved photo the user took away is named nowhere, and a file its
+// own flags or its folder's hold in place refuses a step together with
+// every other such file.
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,7 @@
 #include "support/file_flag.h"
 #include "support/server_harness.h"
 #include "support/session_fixture.h"
+#include "support/temp_dir.h"
 
 namespace vorpix {
 namespace {
@@ -365,6 +369,137 @@ TEST_F(ChangedFolderSession, FilesHeldByTheirOwnFlagsAreAllNamedAndNothingIsTouc
     const Answer regrouped = post_api(*client, "/api/regroup");
     EXPECT_EQ(regrouped.status, 200) << regrouped.body;
     EXPECT_EQ(folder_files(dir.path()), originals);
+  }
+}
+
+// A sparse file of \p size bytes whose first bytes are \p head: fast to
+// write and to read however large.
+void write_sparse(const fs::path& p, const std::string& head, off_t size) {
+  fs::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// Every file under \p root by its size and first bytes (the files here are
+// too large to read whole).
+std::map<std::string, std::string> sizes_and_heads(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(".quorvel")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(16, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    out[fs::relative(e.path(), root).string()] =
+        std::to_string(e.file_size()) + " " + head.substr(0, static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
+}
+
+// Copy mode: two copies of 520 MiB each, touched by a backup tool that puts
+// times back. Both still hold their originals' bytes, so a regroup deletes
+// both, however many bytes that takes to tell.
+TEST_F(ChangedFolderSession, LargeTouchedCopiesAreTheSessionsWhateverTheirSize) {
+  constexpr off_t kSize = off_t{520} << 20;
+  SessionTempDir dir;
+  SessionState s = testing::make_session(dir, {{"IMG_1.JPG", "IMG_2.JPG"}}, "copy");
+  GroupState& g = s.groups[0];
+  g.left.reset();
+  g.right.reset();
+  g.pending.clear();
+  g.winner = dir.str("IMG_1.JPG");
+  g.extra_winners = {dir.str("IMG_2.JPG")};
+  g.finished = true;
+  g.applied = true;
+  std::vector<FastImageInfo> records;
+  for (const char* name : {"IMG_1.JPG", "IMG_2.JPG"}) {
+    const std::string head = std::string("photo ") + name;
+    write_sparse(dir.path() / name, head, kSize);
+    const fs::path copy = dir.path() / "winners" / name;
+    write_sparse(copy, head, kSize);
+    const auto placed = system_file_ops().identify(copy).value();
+    g.move_log.push_back({dir.str(name), copy.string(), "winner", placed});
+    set_mtime_an_hour_back(copy);
+    FastImageInfo info;
+    info.path = dir.str(name);
+    records.push_back(std::move(info));
+  }
+  auto originals = sizes_and_heads(dir.path());
+  for (auto it = originals.begin(); it != originals.end();)
+    it = it->first.starts_with("winners/") ? originals.erase(it) : std::next(it);
+  {
+    std::lock_guard lock(server.shared_state()->mutex);
+    server.shared_state()->session = std::move(s);
+    server.shared_state()->analysed_photos = std::move(records);
+  }
+
+  const Answer regrouped = post_api(*client, "/api/regroup");
+  EXPECT_EQ(regrouped.status, 200) << regrouped.body;
+  EXPECT_EQ(regrouped.body.value("ok", false), true) << regrouped.body;
+  EXPECT_EQ(sizes_and_heads(dir.path()), originals);
+}
+
+// Files held in winners/ by the folder's own append-only flag (chattr +a):
+// the look sees it, the refusal names every file it keeps from leaving,
+// photos and companions of every group, and nothing is moved, copied or
+// deleted. An append-only photo folder takes its files back.
+TEST_F(ChangedFolderSession, AnAppendOnlyFolderRefusesEveryFileItHoldsAndMovesNone) {
+  struct Case {
+    const char* mode;
+    const char* route;
+    const char* flagged;            // the folder marked append-only
+    std::vector<std::string> held;  // the files named, in order; none: the step goes ahead
+  };
+  const std::vector<std::string> all_winners = {"winners/IMG_0001.jpg", "winners/IMG_0001.CR3",
+                                                "winners/IMG_0003.jpg", "winners/IMG_0005.jpg"};
+  const std::vector<Case> cases = {
+      {"copy", "/api/regroup", "winners", all_winners},
+      {"move", "/api/regroup", "winners", all_winners},
+      {"move", "/api/reopen_group", "winners", {"winners/IMG_0001.jpg", "winners/IMG_0001.CR3"}},
+      {"copy", "/api/undo", "winners", {"winners/IMG_0005.jpg"}},
+      {"move", "/api/regroup", ".", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.route + ", " + c.flagged);
+    const Shoot shoot(server, c.mode);
+    const SessionTempDir& dir = shoot.dir;
+    ASSERT_EQ(cull_to_end(*client), json::array());
+    std::string first_group;
+    {
+      std::lock_guard lock(server.shared_state()->mutex);
+      first_group = server.shared_state()->session->groups[0].id;
+    }
+    const std::string body = std::string(c.route) == "/api/reopen_group"
+                                 ? json({{"group_id", first_group}}).dump()
+                                 : std::string("{}");
+    const auto before = file_identities(dir.path());
+    auto flag = std::make_unique<testing::FileFlag>(dir.path() / c.flagged, FS_APPEND_FL);
+    if (flag->error() != 0) GTEST_SKIP() << flag->refusal();
+
+    const Answer answer = post_api(*client, c.route, body);
+    if (c.held.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      flag.reset();
+      EXPECT_EQ(folder_files(dir.path()), shoot.originals);
+      continue;
+    }
+    json expected = json::array();
+    for (const auto& rel : c.held)
+      expected.push_back(
+          {{"path", dir.str(rel)},
+           {"reason", "cannot remove files from folder '" + dir.str("winners") +
+                          "': the folder is marked append-only (chattr), so no file can leave "
+                          "it: Operation not permitted (os error 1)"}});
+    EXPECT_EQ(answer.body["failed"], expected) << answer.body;
+    EXPECT_NE(answer.body.value("ok", false), true) << answer.body;
+    EXPECT_EQ(file_identities(dir.path()), before);
+
+    flag.reset();
+    const Answer retried = post_api(*client, c.route, body);
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(retried.body.value("ok", true), true) << retried.body;
   }
 }
 

@@ -221,7 +221,7 @@ struct World {
         std::string path = !g.auto_rejected.empty()
                                ? g.auto_rejected[rng() % g.auto_rejected.size()]
                            : !g.images.empty() ? g.images[rng() % g.images.size()]
-                                               : std::string("nothing");
+                                               : dir.str("nothing");  // named, so kept in dir
         (void)restore_rejected(session, g.id, path, ops);
         return "restore";
       }

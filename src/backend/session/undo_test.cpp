@@ -223,7 +223,9 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
       return c.in_use && p == copy ? "'" + p.string() + "' is in use by another program"
                                    : std::string();
     };
-    auto reply = undo_last_step(f.session, ops);
+    CopyCompares compares = copies_to_compare(*f.session, undo_reverses(*f.session), ops);
+    ASSERT_TRUE(compare_copies(compares, ops));
+    auto reply = undo_last_step(f.session, ops, compares);
     EXPECT_EQ(ops.compares, c.compares);
     if (c.reason == nullptr) {
       ASSERT_TRUE(reply.has_value()) << reply.error().details;
@@ -241,6 +243,56 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
     Files expected = f.originals;
     expected["losers/B.jpg"] = changed.at("losers/B.jpg");
     EXPECT_EQ(folder_files(f.dir.path()), expected);
+  }
+}
+
+// The compare runs before the reversal, holding no lock: a copy or an
+// original that changed after it was compared is answered as changed, and
+// a copy no compare was made for counts as changed too; nothing of the
+// user's is deleted.
+TEST(Undo, ACopyThatChangedAfterItsCompareCountsAsChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy, const fs::path& original)> meanwhile;
+    bool compared = true;
+  };
+  const auto touch = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+  };
+  const std::vector<Case> cases = {
+      {"the copy touched again", [&](const fs::path& copy, const fs::path&) { touch(copy); }},
+      {"the copy rewritten, times put back",
+       [](const fs::path& copy, const fs::path&) {
+         const auto times = fs::last_write_time(copy);
+         std::ofstream(copy, std::ios::binary | std::ios::trunc) << "z";
+         fs::last_write_time(copy, times);
+       }},
+      {"the original rewritten",
+       [](const fs::path&, const fs::path& original) {
+         std::ofstream(original, std::ios::binary | std::ios::trunc) << "y";
+       }},
+      {"not compared", [](const fs::path&, const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UndoFixture f("copy");
+    f.finish_first_group();
+    const fs::path copy = f.dir.path() / "losers/B.jpg";
+    touch(copy);
+    ScriptedFileOps ops;
+    CopyCompares compares = copies_to_compare(*f.session, undo_reverses(*f.session), ops);
+    ASSERT_EQ(compares.size(), 1u);
+    if (c.compared) {
+      ASSERT_TRUE(compare_copies(compares, ops));
+      ASSERT_TRUE(compares[0].found && compares[0].found->same);
+    }
+    c.meanwhile(copy, f.dir.path() / "B.jpg");
+    const Files before = folder_files(f.dir.path());
+    auto reply = undo_last_step(f.session, ops, compares);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().details["failed"],
+              nlohmann::json::array({{{"path", copy.string()}, {"reason", "target changed"}}}));
+    EXPECT_EQ(folder_files(f.dir.path()), before);
   }
 }
 

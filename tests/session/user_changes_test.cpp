@@ -2,9 +2,10 @@
 // programs (a sync tool touching or rewriting files, a file manager moving
 // winners/ away, chattr): every step through the routes, as the pages take
 // them. A copy with its original's bytes stays the session's whatever its
-// size, a moved photo the user took away is named nowhere, and a file its
-// own flags or its folder's hold in place refuses a step together with
-// every other such file.
+// size, a moved photo the user took away is named nowhere and keeps its
+// companions beside it, a reopen goes ahead without it, and a file its own
+// flags or its folder's hold in place refuses a step together with every
+// other such file.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <unistd.h>
@@ -369,6 +370,118 @@ TEST_F(ChangedFolderSession, FilesHeldByTheirOwnFlagsAreAllNamedAndNothingIsTouc
     const Answer regrouped = post_api(*client, "/api/regroup");
     EXPECT_EQ(regrouped.status, 200) << regrouped.body;
     EXPECT_EQ(folder_files(dir.path()), originals);
+  }
+}
+
+// Move mode, photos in sub-folders that reuse names, a RAW with its JPEG
+// and sidecar: the user touches, edits or deletes a sorted photo. Whatever
+// step meets it (an undo, a reopen, a regroup, each tried again where it
+// refuses), the photo's companions stay where the sorting put them, beside
+// it, and no later step moves them.
+TEST_F(ChangedFolderSession, APhotoTheUserChangedKeepsItsCompanions) {
+  enum class Step { undo, reopen, regroup };
+  struct Change {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"touched", [](const fs::path& p) { set_mtime_an_hour_back(p); }},
+      {"edited", [](const fs::path& p) { std::ofstream(p, std::ios::app) << " retouched"; }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+  };
+  struct Case {
+    Step step;
+    const char* route;
+    const char* photo;  // the sorted photo the user changes
+    std::vector<std::string> companions;
+  };
+  const std::vector<Case> cases = {
+      {Step::undo,
+       "/api/undo",
+       "winners/IMG_0017.CR3",
+       {"winners/IMG_0017.JPG", "winners/IMG_0017.xmp"}},
+      {Step::reopen, "/api/reopen_group", "winners/IMG_0006_1.JPG", {"winners/IMG_0006_1.xmp"}},
+      {Step::regroup, "/api/regroup", "winners/IMG_0006_1.JPG", {"winners/IMG_0006_1.xmp"}},
+  };
+  for (const Case& c : cases) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(c.route) + ", " + change.what);
+      SessionTempDir dir;
+      std::vector<FastImageInfo> records;
+      const auto photo = [&](const std::string& rel) {
+        write_bytes(dir.path() / rel, "photo " + rel);
+        FastImageInfo info;
+        info.path = dir.str(rel);
+        records.push_back(std::move(info));
+      };
+      photo("day1/IMG_0006.JPG");
+      photo("day2/IMG_0006.JPG");
+      photo("day3/IMG_0017.CR3");
+      photo("day3/IMG_0018.JPG");
+      for (const char* rel :
+           {"day1/IMG_0006.xmp", "day2/IMG_0006.xmp", "day3/IMG_0017.JPG", "day3/IMG_0017.xmp"})
+        write_bytes(dir.path() / rel, std::string("sidecar ") + rel);
+      std::string reopened;
+      {
+        std::lock_guard lock(server.shared_state()->mutex);
+        SessionState s = testing::make_session(dir,
+                                               {{"day1/IMG_0006.JPG", "day2/IMG_0006.JPG"},
+                                                {"day3/IMG_0017.CR3", "day3/IMG_0018.JPG"}},
+                                               "move");
+        s.companions[dir.str("day1/IMG_0006.JPG")] = {dir.str("day1/IMG_0006.xmp")};
+        s.companions[dir.str("day2/IMG_0006.JPG")] = {dir.str("day2/IMG_0006.xmp")};
+        s.companions[dir.str("day3/IMG_0017.CR3")] = {dir.str("day3/IMG_0017.JPG"),
+                                                      dir.str("day3/IMG_0017.xmp")};
+        reopened = s.groups[0].id;
+        server.shared_state()->session = std::move(s);
+        server.shared_state()->analysed_photos = records;
+      }
+      // Both IMG_0006 are kept: the second gets numbered names in winners/.
+      ASSERT_EQ(post_api(*client, "/api/choose", R"({"loser":"neither"})").status, 200);
+      ASSERT_EQ(post_api(*client, "/api/choose", R"({"loser":"right"})").status, 200);
+      for (const auto& rel : c.companions) ASSERT_TRUE(fs::exists(dir.path() / rel)) << rel;
+      change.apply(dir.path() / c.photo);
+      const Files after_change = folder_files(dir.path());
+
+      const std::string body =
+          c.step == Step::reopen ? json({{"group_id", reopened}}).dump() : std::string("{}");
+      json told = json::array();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const Answer answer = post_api(*client, c.route, body);
+        for (const char* key : {"failed", "left_out"})
+          for (const auto& f : answer.body.value(key, json::array())) told.push_back(f);
+        if (answer.status == 200 && answer.body.value("ok", true)) break;
+      }
+      json expected_told = json::array();
+      for (const auto& rel : c.companions)
+        expected_told.push_back({{"note", kStaysWithItsPhoto},
+                                 {"path", dir.str(rel)},
+                                 {"reason", kPhotoLeftOutReason}});
+      json companions_told = json::array();
+      for (const auto& f : told)
+        if (f.value("note", "") == kStaysWithItsPhoto) companions_told.push_back(f);
+      EXPECT_EQ(companions_told, expected_told) << told;
+
+      // The rest of the session is culled again; the companions never move.
+      (void)cull_to_end(*client);
+      const Files now = folder_files(dir.path());
+      for (const auto& rel : c.companions) {
+        EXPECT_EQ(now.count(rel) ? now.at(rel) : "(gone)", after_change.at(rel)) << rel;
+      }
+      if (after_change.contains(c.photo)) {
+        EXPECT_EQ(now.count(c.photo) ? now.at(c.photo) : "(gone)", after_change.at(c.photo));
+      }
+      // No sidecar lies anywhere without its photo's file beside it.
+      for (const auto& [rel, content] : now) {
+        if (!rel.ends_with(".xmp")) continue;
+        const std::string stem = rel.substr(0, rel.size() - 4);
+        const bool beside = now.contains(stem + ".JPG") || now.contains(stem + ".CR3");
+        const bool kept_for_deleted =
+            !after_change.contains(c.photo) &&
+            std::find(c.companions.begin(), c.companions.end(), rel) != c.companions.end();
+        EXPECT_TRUE(beside || kept_for_deleted) << rel << " without its photo";
+      }
+    }
   }
 }
 

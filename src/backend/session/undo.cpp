@@ -338,18 +338,37 @@ void leave_photo_out(GroupState& g, const std::string& src, const std::string& d
 // moved it on. The session stops naming it: a photo leaves its group and
 // that group's undo snapshots, and no regroup takes it in again; a
 // companion leaves its photo's list, so no later transfer looks for it.
-// The answer that drops it tells it, once, with kKeptWhereYouPutIt. A copy
-// (copy mode) leaves its original where it was and named as before.
+// A photo's companions go with it: their entries leave the log too, and they
+// stay where they are, so that no reversal ever takes a sidecar away from
+// its photo. The answer that drops a file tells it, once, with
+// kKeptWhereYouPutIt, and each companion that stays with it with
+// kStaysWithItsPhoto. A copy (copy mode) leaves its original where it was
+// and named as before.
 void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped,
                        std::vector<UndoFailure>& failures) {
   if (s.mode != "move" || dropped.empty()) return;
   std::unordered_set<std::string> told;
+  std::unordered_map<std::string, std::size_t> failure_at;  // path -> index in failures
+  for (std::size_t i = 0; i < failures.size(); ++i) failure_at.emplace(failures[i].path, i);
+  std::vector<UndoFailure> staying;  // companions that stay with a photo left out
   for (const auto& [position, e] : dropped) {
     if (e.src.empty()) continue;
     told.insert(e.dst);
     if (is_photo_kind(e.kind)) {
       if (position < s.groups.size()) {
         GroupState& g = s.groups[position];
+        if (auto it = s.companions.find(e.src); it != s.companions.end()) {
+          const std::unordered_set<std::string> own(it->second.begin(), it->second.end());
+          std::erase_if(g.move_log, [&](const MoveLogEntry& c) {
+            if (is_photo_kind(c.kind) || !own.contains(c.src)) return false;
+            if (auto f = failure_at.find(c.dst); f != failure_at.end()) {
+              if (failures[f->second].note.empty()) failures[f->second].note = kStaysWithItsPhoto;
+            } else {
+              staying.push_back({c.dst, kPhotoLeftOutReason, kStaysWithItsPhoto});
+            }
+            return true;
+          });
+        }
         leave_photo_out(g, e.src, e.dst);
         for (auto& snap : s.undo_history)
           if (snap.group.id == g.id) leave_photo_out(snap.group, e.src, e.dst);
@@ -366,6 +385,7 @@ void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped
   }
   for (auto& f : failures)
     if (told.contains(f.path)) f.note = kKeptWhereYouPutIt;
+  failures.insert(failures.end(), staying.begin(), staying.end());
 }
 
 // After a reversal that could not bring every file back: the files that did

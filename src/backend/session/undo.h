@@ -60,6 +60,15 @@ struct UndoFailure {
 inline constexpr const char* kKeptWhereYouPutIt =
     "已不在整理时放的位置：保留在你放的地方，本次挑选不再移动或列出它";
 
+/// Told once of a companion (a RAW, a sidecar) whose photo the session no
+/// longer names: it stays where it is, with its photo, and is named nowhere
+/// any more either.
+inline constexpr const char* kStaysWithItsPhoto =
+    "同名照片已不在整理时放的位置：它和照片一起留在原处，本次挑选不再移动或列出它";
+
+/// The reason given for such a companion.
+inline constexpr const char* kPhotoLeftOutReason = "photo left where the user put it";
+
 /// One copy that a reversal may delete only if it still holds its
 /// original's bytes (copy mode: the file at the logged place is not the one
 /// the transfer put there, but has its original's size), and what its
@@ -119,7 +128,10 @@ enum class ReversalStep { undo, reopen, restore, regroup };
 /// Entries whose file is gone from its logged place are dropped from the log either way; in move
 /// mode the file is then named nowhere (the photo leaves its group and its
 /// snapshots, a companion its photo's list, and no regroup takes the photo
-/// in), and its failure carries kKeptWhereYouPutIt. A file
+/// in), and its failure carries kKeptWhereYouPutIt; the companions of such a
+/// photo leave the log with it and stay where they are (each answered with
+/// kPhotoLeftOutReason and kStaysWithItsPhoto), so none ever moves without
+/// its photo. A file
 /// that can be put back neither way stays where it came back to; the group
 /// then names it there, among the files of its decision that were not
 /// sorted, and it is answered too, after the failures, with the reason it

@@ -616,5 +616,59 @@ TEST_F(ChangedFolderSession, AnAppendOnlyFolderRefusesEveryFileItHoldsAndMovesNo
   }
 }
 
+// Move mode: the user moved the photo a group kept out of winners/, and
+// left its sidecar there. Reopening the group
+// goes ahead in one request: the four photos it gave up come back, the group
+// is undecided with four photos, and the one the user took stays where they
+// put it, named once in the answer with a note in Chinese.
+TEST_F(ChangedFolderSession, AReopenGoesAheadWithoutThePhotoTheUserTookAway) {
+  SessionTempDir dir;
+  std::vector<std::string> names;
+  for (int i = 1; i <= 5; ++i) {
+    names.push_back("IMG_000" + std::to_string(i) + ".JPG");
+    write_bytes(dir.path() / names.back(), "photo " + std::to_string(i));
+  }
+  write_bytes(dir.path() / "IMG_0001.xmp", "ratings of photo 1");
+  const Files originals = folder_files(dir.path());
+  std::string id;
+  {
+    std::lock_guard lock(server.shared_state()->mutex);
+    SessionState s = testing::make_session(dir, {names}, "move");
+    s.companions[dir.str("IMG_0001.JPG")] = {dir.str("IMG_0001.xmp")};
+    id = s.groups[0].id;
+    server.shared_state()->session = std::move(s);
+  }
+  ASSERT_EQ(cull_to_end(*client), json::array());
+  ASSERT_TRUE(fs::exists(dir.path() / "winners/IMG_0001.JPG")) << json(folder_files(dir.path()));
+  fs::rename(dir.path() / "winners/IMG_0001.JPG", elsewhere.path() / "IMG_0001.JPG");
+
+  const Answer reopened = post_api(*client, "/api/reopen_group", json({{"group_id", id}}).dump());
+  EXPECT_EQ(reopened.status, 200) << reopened.body;
+  EXPECT_EQ(reopened.body["ok"], true) << reopened.body;
+  EXPECT_EQ(reopened.body["failed"], json::array()) << reopened.body;
+  EXPECT_EQ(reopened.body["left_out"], json::array({{{"note", kKeptWhereYouPutIt},
+                                                     {"path", dir.str("winners/IMG_0001.JPG")},
+                                                     {"reason", "target missing"}},
+                                                    {{"note", kStaysWithItsPhoto},
+                                                     {"path", dir.str("winners/IMG_0001.xmp")},
+                                                     {"reason", kPhotoLeftOutReason}}}))
+      << reopened.body;
+
+  Files expected = originals;
+  expected.erase("IMG_0001.JPG");
+  expected.erase("IMG_0001.xmp");
+  expected["winners/IMG_0001.xmp"] = originals.at("IMG_0001.xmp");
+  EXPECT_EQ(folder_files(dir.path()), expected);
+  EXPECT_EQ(testing::read_text_file(elsewhere.path() / "IMG_0001.JPG"),
+            originals.at("IMG_0001.JPG"));
+  const json previews = get(*client, "/api/preview_groups")["groups"];
+  ASSERT_EQ(previews.size(), 1u) << previews;
+  EXPECT_EQ(previews[0]["finished"], false);
+  EXPECT_EQ(previews[0]["size"], 4);
+  const json group = get(*client, "/api/group");
+  EXPECT_EQ(group["group"]["total_images"], 4) << group;
+  EXPECT_EQ(named_but_missing(*client, dir), std::set<std::string>());
+}
+
 }  // namespace
 }  // namespace vorpix

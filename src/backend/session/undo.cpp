@@ -1,5 +1,6 @@
 #include "backend/session/undo.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -633,8 +634,17 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
   if (!session) return no_session_reply();
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
+  std::vector<UndoFailure> left_out;
   if (auto pos = find_group(s, group_id)) {
     failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops, compared);
+    // Files the session has just stopped naming (a photo the user took away
+    // and its companions) are no obstacle: they have left the log, and the
+    // rest of the group comes back now rather than at a second click.
+    const auto left_where_they_are = [](const UndoFailure& f) { return !f.note.empty(); };
+    if (!failures.empty() && std::ranges::all_of(failures, left_where_they_are)) {
+      left_out = std::exchange(failures, {});
+      failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops, compared);
+    }
     if (failures.empty()) {
       restart_group(s.groups[*pos]);
       drop_unreported_transfer_failures(s, group_id);
@@ -642,7 +652,14 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
     }
   }
   (void)save_session_state(s);
-  return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", failures.empty()}});
+  if (!failures.empty()) {
+    // Told once: a refused reopen names the files it left out among the rest.
+    failures.insert(failures.begin(), left_out.begin(), left_out.end());
+    return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", false}});
+  }
+  nlohmann::json body = {{"failed", nlohmann::json::array()}, {"ok", true}};
+  if (!left_out.empty()) body["left_out"] = undo_failures_json(left_out);
+  return body;
 }
 
 }  // namespace vorpix

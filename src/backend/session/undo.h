@@ -162,7 +162,11 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops =
 
 /// POST /api/reopen_group: {"failed", "ok"}; no_session_reply() without a
 /// session. A group whose files cannot all be brought back is not restarted.
-/// \p compared: the compares of copies_to_compare(reopen_reverses(...)).
+/// When the only files in the way are ones the session stops naming (a
+/// moved photo the user took away, and its companions), the reopen goes
+/// ahead without them in the same request and answers them, once, in
+/// "left_out" beside {"failed": [], "ok": true}. \p compared: the compares
+/// of copies_to_compare(reopen_reverses(...)).
 SessionReply reopen_group(std::optional<SessionState>& session, const std::string& group_id,
                           FileOps& ops = system_file_ops(), const CopyCompares& compared = {});
 

@@ -2,7 +2,8 @@
 // mode): one click reopens it, the summary says in Chinese that the photo
 // stays where the user put it, no error is shown, and the group's card reads
 // what the group now is (undecided, four photos). A second click 130 ms
-// later, as a hand makes a double click, sends nothing more.
+// later, as a hand makes a double click, while the first is answered, sends
+// nothing more.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -45,9 +46,15 @@ runTest(async (opts, check) => {
       const card = f.locator(`.preview-card[data-group-id="${groupId}"]`);
       check.equal(await card.locator(".decision").innerText(), "已决定 · 保留 1 张", "the card says the group kept one photo");
 
+      // The second click of the double click comes while the first is being
+      // answered: the answer is held until both clicks are in.
       const reopens = pages.countRequests("/api/reopen_group");
-      await pages.acting("/api/reopen_group", () => pages.doubleClick(card.locator("button.reopen")));
+      const held = await pages.hold("/api/reopen_group");
+      await pages.doubleClick(card.locator("button.reopen"));
+      await held.arrived;
+      await held.release();
       await f.locator("#reopen-left-out").waitFor();
+      await pages.idle();
       check.equal(reopens(), 1, "one reopen is sent for a double click");
       check.equal(await pages.view(), "summary", "the summary stays to say what was left out");
       const said = await f.locator("#reopen-left-out").innerText();

@@ -798,6 +798,31 @@ nlohmann::json told(const std::string& path, const char* reason, const std::stri
   return nlohmann::json::array({item});
 }
 
+// A reopen that meets a logged place no longer holding the file put there.
+// In copy mode the copy there is the user's: the reopen is refused once,
+// naming it, and the next one goes through. In move mode the photo stays
+// where the user put it, and the reopen goes ahead without it at once,
+// naming it in `left_out`.
+void expect_reopened_past(std::optional<SessionState>& s, std::size_t position,
+                          const std::string& path, const char* reason, const std::string& mode) {
+  auto reply = reopen_group(s, s->groups[position].id);
+  ASSERT_TRUE(reply.has_value());
+  if (mode == "move") {
+    EXPECT_EQ(reply.value()["ok"], true) << reply.value();
+    EXPECT_EQ(reply.value()["failed"], nlohmann::json::array());
+    EXPECT_EQ(reply.value()["left_out"], told(path, reason, mode));
+    EXPECT_FALSE(s->groups[position].applied);
+    return;
+  }
+  EXPECT_EQ(reply.value()["ok"], false);
+  EXPECT_EQ(reply.value()["failed"], told(path, reason, mode));
+  EXPECT_FALSE(reply.value().contains("left_out"));
+  // The group keeps its decision and its loser stays sorted; the entry is
+  // dropped, so the next reopen goes through.
+  EXPECT_TRUE(s->groups[position].applied);
+  EXPECT_EQ(reopen_group(s, s->groups[position].id).value()["ok"], true);
+}
+
 TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
@@ -815,25 +840,16 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
     EXPECT_FALSE(fs::exists(dir.path() / "winners/IMG.jpg"));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
 
-    auto reply = reopen_group(s, s->groups[0].id);
-    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG.jpg"), "target missing", mode));
+    expect_reopened_past(s, 0, dir.str("winners/IMG.jpg"), "target missing", mode);
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
     EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
-    // The group keeps its decision and its loser stays sorted; the gone
-    // winner's entry is dropped, so the next reopen goes through.
-    EXPECT_EQ(read_text_file(dir.path() / "losers/x.jpg"), "x");
-    EXPECT_TRUE(s->groups[0].applied);
-    EXPECT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true);
 
     // The user replaces the second winner by a file of their own.
     fs::remove(dir.path() / "winners/IMG_1.jpg");
     write_bytes(dir.path() / "winners/IMG_1.jpg", "the user's own");
-    reply = reopen_group(s, s->groups[1].id);
-    EXPECT_EQ(reply.value()["ok"], false);
-    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG_1.jpg"), "target changed", mode));
+    expect_reopened_past(s, 1, dir.str("winners/IMG_1.jpg"), "target changed", mode);
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
     EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
-    EXPECT_EQ(reopen_group(s, s->groups[1].id).value()["ok"], true);
     // The losers came back (moved) or went (copies) as usual.
     EXPECT_EQ(read_text_file(dir.path() / "x.jpg"), "x");
     EXPECT_EQ(read_text_file(dir.path() / "y.jpg"), "y");

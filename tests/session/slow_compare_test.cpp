@@ -115,6 +115,37 @@ TEST(SlowCompare, TheStatusAnswersWhileACopyIsCompared) {
   EXPECT_EQ(slow.reads(), kChunkReads + 1) << "the copy was read to its end";
 }
 
+// One step of a session at a time: an undo sent while a regroup compares
+// waits for it, and then meets the groups the regroup made, with nothing of
+// the old group to take back (its answer is the view of the new groups).
+TEST(SlowCompare, AStepSentMeanwhileWaitsForTheStepUnderWay) {
+  CulledCopy f;
+  std::string old_group;
+  {
+    std::lock_guard lock(f.server.shared_state()->mutex);
+    old_group = f.server.shared_state()->session->groups[0].id;
+  }
+  std::future<Answer> regroup, undo;
+  HeldRead slow(f.copy);
+  if (!slow.held()) GTEST_SKIP() << slow.refusal();
+  auto other = f.server.client();
+  auto third = f.server.client();
+  regroup = std::async(std::launch::async, [&] { return post_api(*other, "/api/regroup"); });
+  ASSERT_TRUE(slow.wait_until_reading());
+  undo = std::async(std::launch::async, [&] { return post_api(*third, "/api/undo"); });
+  // Only a wrong answer ends this wait early: the undo waits until the
+  // regroup is over, however long the compare takes.
+  EXPECT_EQ(undo.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
+      << "the undo was answered while the regroup was still comparing";
+  slow.release();
+
+  const Answer regrouped = regroup.get();
+  EXPECT_EQ(regrouped.status, 200) << regrouped.body;
+  const Answer undone = undo.get();
+  EXPECT_EQ(undone.status, 200) << undone.body;
+  EXPECT_NE(undone.body.value("group", json::object()).value("id", ""), old_group) << undone.body;
+}
+
 // A copy touched again while it is compared is no longer the file compared:
 // the regroup answers it as changed, moves nothing, and the next regroup
 // leaves it to the user.

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """How long the routes wait from outside, on the real backend
-(pages_test_server) over 127.0.0.1, in three cases:
+(pages_test_server) over 127.0.0.1, in four cases:
 
     route_waits.py leases  SERVER STATIC [PHOTOS]       (default 20)
     route_waits.py listing SERVER STATIC FOLDER
     route_waits.py cache   SERVER STATIC FIXTURES FOLDER
+    route_waits.py compare SERVER STATIC [MIB [WORK]]   (default 1000, a folder under /tmp)
 
 leases:  a copy-mode group of PHOTOS photos, each under a lease this script
          holds for the whole step (as a file server sharing the folder
@@ -16,6 +17,13 @@ listing: a fast-engine job over FOLDER (a tree slow to list); a cancel sent
 cache:   an expert job over FOLDER with the stand-in components of FIXTURES
          (build/ci/fixtures/models): the slowest /api/status asked every few
          milliseconds from the start to "done", and the cache file's size.
+compare: a copy-mode group of two photos, the first of MIB MiB, culled, then
+         its copy in winners/ touched (as a backup tool that restores times
+         does) and both files dropped from the page cache, so that the
+         regroup compares the copy with its original from the disk: the
+         regroup's time, and the slowest /api/status and /api/group asked
+         all along it. WORK is where the photos are written (a folder on the
+         disk to measure).
 
 One line of figures per run; the machine's load (/proc/loadavg) beside it."""
 
@@ -72,15 +80,15 @@ def load():
 class StatusWatch:
     """Asks /api/status over and over on a thread of its own; keeps the slowest."""
 
-    def __init__(self, server, pause=0.005):
-        self.server, self.pause = server, pause
+    def __init__(self, server, pause=0.005, route="/api/status"):
+        self.server, self.pause, self.route = server, pause, route
         self.slowest, self.asked, self.done = 0.0, 0, threading.Event()
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
     def run(self):
         while not self.done.is_set():
-            took, _ = self.server.call("GET", "/api/status")
+            took, _ = self.server.call("GET", self.route)
             self.slowest = max(self.slowest, took)
             self.asked += 1
             time.sleep(self.pause)
@@ -183,6 +191,52 @@ def cache(binary, static, fixtures, folder):
         server.close()
 
 
+def uncached(path):
+    """Writes the file's pages back and drops them from the page cache."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def compare(binary, static, mib=1000, parent=None):
+    work = tempfile.mkdtemp(prefix="route-waits-", dir=parent)
+    folder = os.path.join(work, "photos")
+    os.makedirs(folder)
+    big = os.path.join(folder, "IMG_0001.JPG")
+    block = bytes(range(256)) * 4096  # 1 MiB
+    with open(big, "wb") as f:
+        for i in range(mib):
+            f.write(i.to_bytes(8, "little") + block[8:])
+    with open(os.path.join(folder, "IMG_0002.JPG"), "w") as f:
+        f.write("IMG_0002")
+    layout = os.path.join(work, "layout.json")
+    with open(layout, "w") as f:
+        json.dump({"folder": folder, "mode": "copy", "groups": [["IMG_0001.JPG", "IMG_0002.JPG"]]}, f)
+    server = Server(binary, static, layout)
+    try:
+        server.call("POST", "/api/choose", {"loser": "right"})
+        copy = os.path.join(folder, "winners", "IMG_0001.JPG")
+        stat = os.stat(copy)
+        os.utime(copy, ns=(stat.st_atime_ns, stat.st_mtime_ns - 3600 * 10**9))
+        for path in (big, copy):
+            uncached(path)
+        status, group = StatusWatch(server), StatusWatch(server, route="/api/group")
+        time.sleep(0.05)
+        took, answer = server.call("POST", "/api/regroup", {}, timeout=3600)
+        time.sleep(0.05)
+        slowest_status, slowest_group = status.stop(), group.stop()
+        gone = not os.path.exists(copy)
+        print(f"compare: copy {mib} MiB regroup {took:.3f} s ({'ok' if answer.get('ok') else answer}) "
+              f"copy deleted {gone} slowest /api/status {slowest_status:.3f} s ({status.asked} asked) "
+              f"slowest /api/group {slowest_group:.3f} s ({group.asked} asked) load {load()}")
+    finally:
+        server.close()
+        shutil.rmtree(work)
+
+
 if __name__ == "__main__":
     what = sys.argv[1] if len(sys.argv) > 1 else ""
     if what == "leases" and len(sys.argv) >= 4:
@@ -191,5 +245,8 @@ if __name__ == "__main__":
         listing(*sys.argv[2:5])
     elif what == "cache" and len(sys.argv) == 6:
         cache(*sys.argv[2:6])
+    elif what == "compare" and 4 <= len(sys.argv) <= 6:
+        compare(sys.argv[2], sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 1000,
+                sys.argv[5] if len(sys.argv) > 5 else None)
     else:
         sys.exit(__doc__)

@@ -74,21 +74,22 @@ std::expected<void, std::string> ScriptedFileOps::remove_file(const std::filesys
 }
 
 std::expected<void, FolderRefusal> ScriptedFileOps::look_at_folder(
-    const std::filesystem::path& folder) {
+    const std::filesystem::path& folder, FolderUse use) {
   if (fail_look) {
     if (auto why = fail_look(folder); !why.empty())
       return std::unexpected(FolderRefusal{why, !std::filesystem::is_directory(folder)});
   }
-  return FileOps::look_at_folder(folder);
+  return FileOps::look_at_folder(folder, use);
 }
 
-std::expected<bool, std::string> ScriptedFileOps::same_bytes(
-    const std::filesystem::path& copy, const std::filesystem::path& original) {
+std::expected<ByteCompare, std::string> ScriptedFileOps::same_bytes(
+    const std::filesystem::path& copy, const std::filesystem::path& original,
+    const StopAsked& stop) {
   ++compares;
   if (fail_compare) {
     if (auto why = fail_compare(copy); !why.empty()) return std::unexpected(why);
   }
-  return FileOps::same_bytes(copy, original);
+  return FileOps::same_bytes(copy, original, stop);
 }
 
 SessionState make_session(const SessionTempDir& dir,

@@ -55,9 +55,11 @@ class ScriptedFileOps : public FileOps {
       const std::filesystem::path& source, const std::filesystem::path& folder,
       std::string_view name, bool move, const SpokenFor& spoken_for) override;
   std::expected<void, std::string> remove_file(const std::filesystem::path& path) override;
-  std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder) override;
-  std::expected<bool, std::string> same_bytes(const std::filesystem::path& copy,
-                                              const std::filesystem::path& original) override;
+  std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder,
+                                                    FolderUse use) override;
+  std::expected<ByteCompare, std::string> same_bytes(const std::filesystem::path& copy,
+                                                     const std::filesystem::path& original,
+                                                     const StopAsked& stop = {}) override;
 };
 
 /// A session over \p folder whose groups are \p groups (paths relative to the folder).

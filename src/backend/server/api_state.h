@@ -3,6 +3,7 @@
 // token are copied; the shared state, the folder picker and the job registry
 // are shared.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct ApiState {
   std::shared_ptr<JobRegistry> jobs;
   /// What every analysis job of this server runs.
   JobBody job_body;
+  /// Set once the server has begun to stop: a long request gives up then,
+  /// since the stop waits for it. Never null.
+  std::shared_ptr<const std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vorpix

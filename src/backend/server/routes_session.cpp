@@ -1,14 +1,25 @@
 // Routes of the culling session: each one reads its body record, takes the
 // state lock, hands the session to the session's own action and answers what
 // that action answers. File transfers and reversals run inside the action,
-// under the lock, so no step can interleave with them; each request has file
-// operations of its own, whose one bounded wait for leased files all its
-// copies share.
+// under the lock; each request has file operations of its own, whose one
+// bounded wait for leased files all its copies share.
+//
+// A step that may bring files back (undo, reopen, restore, regroup) may
+// first have to compare copies with their originals, which takes as long as
+// the disk needs for their size: that compare runs between two locked
+// sections, holding no lock, so that the status and the views answer
+// meanwhile. Steps go one at a time through the session's step lock, held
+// across both sections, so no other step acts on the session in between;
+// the reversal then confirms that every compared file is still the one
+// compared. A compare stops when the server stops, the page goes away or the
+// session is replaced, and the step then changes nothing.
 #include <httplib.h>
 
+#include <cstdint>
 #include <limits>
 #include <mutex>
 
+#include "backend/server/request_peer.h"
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
 #include "backend/session/file_ops.h"
@@ -74,6 +85,50 @@ std::expected<RegroupRequest, std::string> read_regroup_request(const JsonValue&
   return rec.finish(std::move(r));
 }
 
+// The step's answer when its compare was stopped: nothing was changed.
+SessionReply stopped_reply(const char* why) {
+  return fail(ErrorKind::conflict, std::string(why) + "，这一步没有执行");
+}
+
+// Runs a step that may bring files back: looks (locked) for the copies it
+// must compare, compares them holding no lock, then runs \p step (locked)
+// with what was found. \p reverses names the groups the step brings back.
+template <class Reverses, class Step>
+void reversing_step(const ApiState& api, const httplib::Request& req, httplib::Response& res,
+                    Reverses reverses, Step step) {
+  SharedState& shared = *api.shared;
+  std::lock_guard one_step(shared.session_steps);
+  SystemFileOps ops;
+  CopyCompares compares;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared.mutex);
+    generation = shared.job.generation;
+    if (shared.session)
+      compares = copies_to_compare(*shared.session, reverses(*shared.session), ops);
+  }
+  if (!compares.empty()) {
+    const RequestPeer peer(req);
+    bool replaced = false;
+    const auto stop = [&] {
+      if (*api.stopping || peer.gone()) return true;
+      std::lock_guard lock(shared.mutex);
+      replaced = shared.job.generation != generation || !shared.session;
+      return replaced;
+    };
+    if (!compare_copies(compares, ops, stop)) {
+      const char* why = replaced        ? "会话在比对文件时已关闭或更换"
+                        : *api.stopping ? "引擎正在退出"
+                                        : "请求已取消";
+      return json_result_reply(res, stopped_reply(why));
+    }
+  }
+  std::lock_guard lock(shared.mutex);
+  if (!compares.empty() && (shared.job.generation != generation || !shared.session))
+    return json_result_reply(res, stopped_reply("会话在比对文件时已关闭或更换"));
+  json_result_reply(res, step(shared.session, ops, compares));
+}
+
 void handle_status(const ApiState& api, const httplib::Request&, httplib::Response& res) {
   std::lock_guard lock(api.shared->mutex);
   const auto& s = api.shared->session;
@@ -81,13 +136,19 @@ void handle_status(const ApiState& api, const httplib::Request&, httplib::Respon
 }
 
 void handle_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
+  // The view does not wait for a step under way: it shows the session as it
+  // stands, and the pass that applies finished groups runs with the next
+  // look or step.
+  std::unique_lock one_step(api.shared->session_steps, std::try_to_lock);
   std::lock_guard lock(api.shared->mutex);
+  if (!one_step.owns_lock()) return json_reply(res, group_view_as_it_stands(api.shared->session));
   SystemFileOps ops;
   json_result_reply(res, group_reply(api.shared->session, ops));
 }
 
 void handle_choose(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ChooseRequest body = body_record_of(req, read_choose_request);
+  std::lock_guard one_step(api.shared->session_steps);
   std::lock_guard lock(api.shared->mutex);
   SystemFileOps ops;
   json_result_reply(res, apply_choose(api.shared->session, body.loser, ops));
@@ -95,18 +156,21 @@ void handle_choose(const ApiState& api, const httplib::Request& req, httplib::Re
 
 void handle_kick(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const KickRequest body = body_record_of(req, read_kick_request);
+  std::lock_guard one_step(api.shared->session_steps);
   std::lock_guard lock(api.shared->mutex);
   SystemFileOps ops;
   json_result_reply(res, apply_kick(api.shared->session, body.side, ops));
 }
 
-void handle_undo(const ApiState& api, const httplib::Request&, httplib::Response& res) {
-  std::lock_guard lock(api.shared->mutex);
-  SystemFileOps ops;
-  json_result_reply(res, undo_last_step(api.shared->session, ops));
+void handle_undo(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
+  reversing_step(api, req, res, undo_reverses,
+                 [](std::optional<SessionState>& session, FileOps& ops, const CopyCompares& c) {
+                   return undo_last_step(session, ops, c);
+                 });
 }
 
 void handle_skip_group(const ApiState& api, const httplib::Request&, httplib::Response& res) {
+  std::lock_guard one_step(api.shared->session_steps);
   std::lock_guard lock(api.shared->mutex);
   SystemFileOps ops;
   json_result_reply(res, skip_group(api.shared->session, ops));
@@ -114,9 +178,11 @@ void handle_skip_group(const ApiState& api, const httplib::Request&, httplib::Re
 
 void handle_reopen_group(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const ReopenRequest body = body_record_of(req, read_reopen_request);
-  std::lock_guard lock(api.shared->mutex);
-  SystemFileOps ops;
-  json_result_reply(res, reopen_group(api.shared->session, body.group_id, ops));
+  reversing_step(
+      api, req, res, [&](const SessionState& s) { return reopen_reverses(s, body.group_id); },
+      [&](std::optional<SessionState>& session, FileOps& ops, const CopyCompares& c) {
+        return reopen_group(session, body.group_id, ops, c);
+      });
 }
 
 void handle_winners(const ApiState& api, const httplib::Request&, httplib::Response& res) {
@@ -146,13 +212,16 @@ void handle_auto_rejected(const ApiState& api, const httplib::Request&, httplib:
 void handle_restore_rejected(const ApiState& api, const httplib::Request& req,
                              httplib::Response& res) {
   const RestoreRequest body = body_record_of(req, read_restore_request);
-  std::lock_guard lock(api.shared->mutex);
-  SystemFileOps ops;
-  json_result_reply(res, restore_rejected(api.shared->session, body.group_id, body.path, ops));
+  reversing_step(
+      api, req, res, [&](const SessionState& s) { return restore_reverses(s, body.group_id); },
+      [&](std::optional<SessionState>& session, FileOps& ops, const CopyCompares& c) {
+        return restore_rejected(session, body.group_id, body.path, ops, c);
+      });
 }
 
 void handle_confirm_prescreen(const ApiState& api, const httplib::Request&,
                               httplib::Response& res) {
+  std::lock_guard one_step(api.shared->session_steps);
   std::lock_guard lock(api.shared->mutex);
   SystemFileOps ops;
   json_result_reply(
@@ -161,15 +230,16 @@ void handle_confirm_prescreen(const ApiState& api, const httplib::Request&,
 
 void handle_regroup(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const RegroupRequest body = body_record_of(req, read_regroup_request);
-  std::lock_guard lock(api.shared->mutex);
-  const std::vector<FastImageInfo> records = api.shared->analysed_photos;
-  SystemFileOps ops;
-  json_result_reply(res, regroup_session(
-                             api.shared->session, records, body,
-                             [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
-                               return cluster_shots(photos, o);
-                             },
-                             ops));
+  reversing_step(api, req, res, regroup_reverses,
+                 [&](std::optional<SessionState>& session, FileOps& ops, const CopyCompares& c) {
+                   const std::vector<FastImageInfo> records = api.shared->analysed_photos;
+                   return regroup_session(
+                       session, records, body,
+                       [](const std::vector<FastImageInfo>& photos, const ClusterOptions& o) {
+                         return cluster_shots(photos, o);
+                       },
+                       ops, c);
+                 });
 }
 
 }  // namespace

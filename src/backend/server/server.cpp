@@ -57,7 +57,8 @@ struct RunningServer {
   SharedStateHandle shared;
   std::shared_ptr<JobRegistry> jobs;
   std::chrono::milliseconds export_stop_wait{0};
-  std::atomic<bool> stop_requested{false};
+  /// Also the handlers' ApiState::stopping.
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace server_internal
@@ -74,9 +75,9 @@ std::size_t worker_count() {
 
 void run_backend_runtime(std::shared_ptr<RunningServer> running) {
   try {
-    if (running->stop_requested) return;
+    if (*running->stop_requested) return;
     const bool clean = running->http.listen_after_bind();
-    if (!clean && !running->stop_requested) {
+    if (!clean && !*running->stop_requested) {
       // httplib has closed the listener itself; its number must not be shut
       // or closed again by the stop, since another file may own it by now.
       running->http.forget_listener();
@@ -119,7 +120,7 @@ void BackendHandle::stop() {
   auto running = std::move(running_);
   running_.reset();
   if (running) {
-    running->stop_requested = true;
+    *running->stop_requested = true;
     running->http.shut_listener();
   }
   // Waits for the open requests: httplib's pool finishes every connection it
@@ -169,6 +170,7 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   state.folder_picker = std::move(config.folder_picker);
   state.jobs = std::make_shared<JobRegistry>();
   state.job_body = config.job_body ? std::move(config.job_body) : JobBody(run_analysis_job);
+  state.stopping = running->stop_requested;
   running->shared = state.shared;
   running->jobs = state.jobs;
   running->export_stop_wait = config.export_stop_wait;

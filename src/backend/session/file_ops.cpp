@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -128,11 +130,22 @@ std::expected<std::size_t, std::string> read_chunk(int fd, std::span<char> buffe
   return got;
 }
 
-// The file's own immutable and append-only flags, as statx() tells them;
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& s) {
+  return {{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+           static_cast<std::uint64_t>(s.st_size), nanoseconds(s.st_mtim)},
+          nanoseconds(s.st_ctim)};
+}
+
+// The immutable and append-only flags of the entry at \p path (or, with
+// \p follow, of what a link there points at), as statx() tells them;
 // nothing when the file system does not tell them there.
-std::optional<unsigned> flags_from_status(const std::filesystem::path& path) {
+std::optional<unsigned> flags_from_status(const std::filesystem::path& path, bool follow = false) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
+  if (::statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0)
     return std::nullopt;
   constexpr std::uint64_t kBoth = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
   if ((sx.stx_attributes_mask & kBoth) != kBoth) return std::nullopt;
@@ -155,10 +168,56 @@ std::optional<unsigned> flags_from_file(const std::filesystem::path& path) {
   return static_cast<unsigned>(flags);
 }
 
+// The same flags of a folder; O_DIRECTORY opens nothing else.
+std::optional<unsigned> folder_flags(const std::filesystem::path& folder) {
+  if (auto flags = flags_from_status(folder, true)) return flags;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const Fd dir(fd);
+  int flags = 0;
+  if (::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  return static_cast<unsigned>(flags);
+}
+
+// The clock the file system stamps changes with, to the tick.
+std::int64_t coarse_now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return nanoseconds(now);
+}
+
+// A file whose status changed in the tick a compare starts in may be written
+// again within that tick without its times moving, so its stamp could not
+// tell that write. Waits (a tick or two, at most 50 ms) until the clock has
+// passed the last change of both files, and answers the moment from which
+// every change shows in their stamps.
+std::int64_t wait_until_changes_show(const std::filesystem::path& copy,
+                                     const std::filesystem::path& original) {
+  std::int64_t latest = 0;
+  struct stat st {};
+  if (::lstat(copy.c_str(), &st) == 0) latest = std::max(latest, nanoseconds(st.st_ctim));
+  if (::stat(original.c_str(), &st) == 0) latest = std::max(latest, nanoseconds(st.st_ctim));
+  std::int64_t now = coarse_now_ns();
+  for (int i = 0; i < 50 && now <= latest; ++i) {
+    const struct timespec ms { 0, 1'000'000 };
+    ::nanosleep(&ms, nullptr);
+    now = coarse_now_ns();
+  }
+  return now;
+}
+
+// Whether a stamp taken after \p began can tell every later write: its last
+// change lies before that moment.
+bool vouched_for(const FileStamp& stamp, std::int64_t began) {
+  return stamp.ctime_ns < began;
+}
+
 }  // namespace
 
-std::expected<bool, std::string> FileOps::same_bytes(const std::filesystem::path& copy,
-                                                     const std::filesystem::path& original) {
+std::expected<ByteCompare, std::string> FileOps::same_bytes(const std::filesystem::path& copy,
+                                                            const std::filesystem::path& original,
+                                                            const StopAsked& stop) {
+  const std::int64_t began = wait_until_changes_show(copy, original);
   VORPIX_ASSIGN_OR_RETURN(const int copy_fd, open_without_waiting(copy, false));
   const Fd a(copy_fd);
   VORPIX_ASSIGN_OR_RETURN(const int original_fd, open_without_waiting(original, true));
@@ -167,16 +226,32 @@ std::expected<bool, std::string> FileOps::same_bytes(const std::filesystem::path
   }, sb{};
   if (::fstat(a.get(), &sa) != 0) return std::unexpected(os_error_text(errno));
   if (::fstat(b.get(), &sb) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
-  if (sa.st_size != sb.st_size) return false;
+  ByteCompare found{false, stamp_of(sa), stamp_of(sb)};
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return found;
+  if (sa.st_size != sb.st_size) return found;
   static constexpr std::size_t kChunk = std::size_t{256} << 10;
   std::vector<char> left(kChunk), right(kChunk);
   for (;;) {
+    if (stop && stop()) return std::unexpected(kCompareStopped);
     VORPIX_ASSIGN_OR_RETURN(const std::size_t n, read_chunk(a.get(), left, copy));
     VORPIX_ASSIGN_OR_RETURN(const std::size_t m, read_chunk(b.get(), right, original));
-    if (n != m || std::memcmp(left.data(), right.data(), n) != 0) return false;
-    if (n < kChunk) return true;
+    if (n != m || std::memcmp(left.data(), right.data(), n) != 0) return found;
+    if (n < kChunk) break;
   }
+  // A write while the bytes were read: what was read is neither file now.
+  if (::fstat(a.get(), &sa) != 0) return std::unexpected(os_error_text(errno));
+  if (::fstat(b.get(), &sb) != 0) return std::unexpected(os_error_text(errno));
+  if (stamp_of(sa) != found.copy || stamp_of(sb) != found.original) return found;
+  found.same = vouched_for(found.copy, began) && vouched_for(found.original, began);
+  return found;
+}
+
+std::expected<std::optional<FileStamp>, std::string> FileOps::stamp(
+    const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return stamp_of(st);
+  if (errno == ENOENT) return std::optional<FileStamp>();
+  return std::unexpected(os_error_text(errno));
 }
 
 std::optional<std::string> FileOps::flag_refusal(const std::filesystem::path& path) {
@@ -191,7 +266,8 @@ std::optional<std::string> FileOps::flag_refusal(const std::filesystem::path& pa
          " (chattr), so it cannot be moved or deleted: " + os_error_text(EPERM);
 }
 
-std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem::path& folder) {
+std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem::path& folder,
+                                                           FolderUse use) {
   // The folder, or the nearest one above it that create_folders would make it
   // in. Links are followed, as create_folders follows them.
   std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
@@ -212,6 +288,23 @@ std::expected<void, FolderRefusal> FileOps::look_at_folder(const std::filesystem
     missing = true;
     at = std::move(up);
   }
+  // The folder's own flags bind root too, and the permission look below
+  // does not see an append-only folder: it takes new files and lets none go.
+  // A folder still to be made is added to the one above it, which only an
+  // immutable flag refuses (and the permission look sees that).
+  if (!missing)
+    if (const auto flags = folder_flags(at)) {
+      if (*flags & FS_IMMUTABLE_FL)
+        return std::unexpected(FolderRefusal{
+            "the folder is marked immutable (chattr), so no file can go into it or leave it: " +
+                os_error_text(EPERM),
+            false});
+      if (use == FolderUse::take_out && (*flags & FS_APPEND_FL))
+        return std::unexpected(
+            FolderRefusal{"the folder is marked append-only (chattr), so no file can leave it: " +
+                              os_error_text(EPERM),
+                          false});
+    }
   // With the effective ids, as the transfers will run. A folder on a
   // read-only mount answers EROFS here even for root.
   if (::faccessat(AT_FDCWD, at.c_str(), W_OK | X_OK, AT_EACCESS) != 0)

@@ -7,8 +7,10 @@
 // file, and a failed copy leaves nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,36 @@ struct FolderRefusal {
   std::string reason;    ///< the system's text
   bool missing = false;  ///< no folder is there: it would have to be made first
 };
+
+/// What a look at a folder asks: whether files can be put into it, or
+/// whether files can also leave it (an append-only folder takes new entries
+/// and lets none go).
+enum class FolderUse { put_in, take_out };
+
+/// A file as a byte compare relied on it: which file it is, and when its
+/// status last changed. Every write moves that time on, also when a tool
+/// puts the modification time back afterwards, so an equal stamp later
+/// means the bytes read are still the file's.
+struct FileStamp {
+  FileIdentity identity;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+/// What a compare of a copy with its original found: whether the bytes
+/// agree, and both files as they were read, so that the caller can confirm
+/// later (under its lock) that neither has changed since.
+struct ByteCompare {
+  bool same = false;
+  FileStamp copy;
+  FileStamp original;
+};
+
+/// Asked between the chunks of a long compare; true: stop now.
+using StopAsked = std::function<bool()>;
+
+/// The text of a compare that stopped because it was asked to.
+inline constexpr const char* kCompareStopped = "the compare was stopped";
 
 class FileOps {
  public:
@@ -51,12 +83,16 @@ class FileOps {
   /// Deletes the file (never a folder) at \p path.
   virtual std::expected<void, std::string> remove_file(const std::filesystem::path& path) = 0;
 
-  /// A look that changes nothing: whether entries can be added to and removed
-  /// from \p folder, or, when it is missing, whether create_folders could make
-  /// it (the nearest folder above it may be written). It foresees what the
-  /// file system and the permissions refuse, not every failure: the transfer
-  /// itself still decides. The real look unless a test overrides it.
-  virtual std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder);
+  /// A look that changes nothing: whether entries can be added to \p folder
+  /// (and, for FolderUse::take_out, removed from it), or, when it is
+  /// missing, whether create_folders could make it (the nearest folder above
+  /// it may be written). It foresees what the file system, the permissions
+  /// and the folder's own flags refuse (an immutable folder takes nothing
+  /// and lets nothing go, an append-only one lets nothing go), not every
+  /// failure: the transfer itself still decides. The real look unless a test
+  /// overrides it.
+  virtual std::expected<void, FolderRefusal> look_at_folder(const std::filesystem::path& folder,
+                                                            FolderUse use);
 
   /// Writes one of the work files kept in the photo folder (the analysis
   /// cache) as write_file_atomic_staged() does: a temporary renamed over the
@@ -66,12 +102,23 @@ class FileOps {
 
   /// Whether the regular file at \p copy holds exactly the bytes of the one
   /// at \p original: sizes first, then both read in chunks, up to the first
-  /// difference. A link at \p copy is not followed. Nothing waits: a file
-  /// another program holds a lease on cannot be compared now, and that is an
-  /// error like any other read that fails. The real compare unless a test
-  /// overrides it.
-  virtual std::expected<bool, std::string> same_bytes(const std::filesystem::path& copy,
-                                                      const std::filesystem::path& original);
+  /// difference, however large they are. A link at \p copy is not followed.
+  /// A file that changed while it was read (or so shortly before that its
+  /// stamp cannot tell) does not count as the same. \p stop is asked before
+  /// every chunk: when it answers true the compare ends with
+  /// kCompareStopped. No open waits: a file another program holds a lease
+  /// on cannot be compared now, and that is an error like any other read
+  /// that fails. Takes as long as the disk needs, so call it holding no
+  /// lock. The real compare unless a test overrides it.
+  virtual std::expected<ByteCompare, std::string> same_bytes(const std::filesystem::path& copy,
+                                                             const std::filesystem::path& original,
+                                                             const StopAsked& stop = {});
+
+  /// The stamp of what sits at \p path (the entry itself, or with \p follow
+  /// what a link there points at); nothing when the system says nothing is
+  /// there; an error text otherwise.
+  virtual std::expected<std::optional<FileStamp>, std::string> stamp(
+      const std::filesystem::path& path, bool follow);
 
   /// Why the file at \p path cannot be moved or deleted because of a flag
   /// of its own (immutable, append-only); nothing when it has neither, and

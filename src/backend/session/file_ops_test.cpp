@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/file_flag.h"
 #include "support/file_lease.h"
 #include "support/read_only_mount.h"
@@ -18,8 +20,8 @@ using testing::write_bytes;
 
 // What the look answers, as one text: "ok", or the reason and whether the
 // folder would have to be made.
-std::string look_text(const fs::path& folder) {
-  auto look = system_file_ops().look_at_folder(folder);
+std::string look_text(const fs::path& folder, FolderUse use = FolderUse::take_out) {
+  auto look = system_file_ops().look_at_folder(folder, use);
   if (look) return "ok";
   return look.error().reason + (look.error().missing ? ", to be made" : ", there");
 }
@@ -60,11 +62,107 @@ TEST(FolderLook, SeesAReadOnlyFileSystem) {
             "Read-only file system (os error 30), to be made");
 }
 
+// The flags of a folder bind root too: an immutable folder takes no file
+// and lets none go, an append-only one takes files and lets none go; a
+// folder to be made inside an append-only one can be made.
+TEST(FolderLook, SeesTheFoldersOwnFlags) {
+  SessionTempDir dir;
+  fs::create_directories(dir.path() / "immutable");
+  fs::create_directories(dir.path() / "append-only");
+  testing::FileFlag immutable(dir.path() / "immutable", FS_IMMUTABLE_FL);
+  if (immutable.error() != 0) GTEST_SKIP() << immutable.refusal();
+  testing::FileFlag append_only(dir.path() / "append-only", FS_APPEND_FL);
+  ASSERT_EQ(append_only.error(), 0) << append_only.refusal();
+  const std::string eperm = "Operation not permitted (os error 1)";
+  const std::string held =
+      "the folder is marked immutable (chattr), so no file can go into it "
+      "or leave it: " +
+      eperm + ", there";
+  struct Case {
+    const char* folder;
+    FolderUse use;
+    std::string look;
+  };
+  const std::vector<Case> cases = {
+      {"immutable", FolderUse::take_out, held},
+      {"immutable", FolderUse::put_in, held},
+      {"immutable/day 1", FolderUse::put_in, eperm + ", to be made"},
+      {"append-only", FolderUse::take_out,
+       "the folder is marked append-only (chattr), so no file can leave it: " + eperm + ", there"},
+      {"append-only", FolderUse::put_in, "ok"},
+      {"append-only/day 1", FolderUse::put_in, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + (c.use == FolderUse::put_in ? ", in" : ", out"));
+    EXPECT_EQ(look_text(dir.path() / c.folder, c.use), c.look);
+  }
+}
+
 // What the compare answers, as one text.
-std::string compare_text(const fs::path& copy, const fs::path& original) {
-  auto same = system_file_ops().same_bytes(copy, original);
+std::string compare_text(const fs::path& copy, const fs::path& original,
+                         const StopAsked& stop = {}) {
+  auto same = system_file_ops().same_bytes(copy, original, stop);
   if (!same) return same.error();
-  return *same ? "same" : "different";
+  return same->same ? "same" : "different";
+}
+
+// The compare is asked before every chunk whether to go on, and ends at
+// once when told to stop.
+TEST(SameBytes, StopsWhenAsked) {
+  SessionTempDir dir;
+  const std::string big(700 * 1024, 'p');  // three chunks of the compare
+  write_bytes(dir.path() / "IMG.jpg", big);
+  write_bytes(dir.path() / "copy", big);
+  int asked = 0;
+  EXPECT_EQ(compare_text(dir.path() / "copy", dir.path() / "IMG.jpg", [&] { return ++asked == 2; }),
+            kCompareStopped);
+  EXPECT_EQ(asked, 2);
+  asked = 0;
+  EXPECT_EQ(compare_text(dir.path() / "copy", dir.path() / "IMG.jpg", [&] { return ++asked > 9; }),
+            "same");
+  EXPECT_EQ(asked, 3);
+}
+
+// A copy written while it is compared is not vouched for, even where what
+// is still to be read agrees and a tool put its times back: the part read
+// before the write may differ now. What the compare answers names both
+// files as they were read.
+TEST(SameBytes, AFileWrittenWhileComparedIsNotTheSame) {
+  const std::string big(700 * 1024, 'p');
+  struct Case {
+    const char* what;
+    bool times_put_back;
+  };
+  for (const Case c : {Case{"written", false}, Case{"written, times put back", true}}) {
+    SCOPED_TRACE(c.what);
+    SessionTempDir dir;
+    write_bytes(dir.path() / "IMG.jpg", big);
+    write_bytes(dir.path() / "copy", big);
+    const fs::path copy = dir.path() / "copy";
+    int asked = 0;
+    auto found = system_file_ops().same_bytes(copy, dir.path() / "IMG.jpg", [&] {
+      if (++asked == 2) {
+        // The first chunk has been compared: its first byte changes now.
+        const auto times = fs::last_write_time(copy);
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        f.put('z');
+        f.close();
+        if (c.times_put_back) fs::last_write_time(copy, times);
+      }
+      return false;
+    });
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_FALSE(found->same);
+    EXPECT_EQ(asked, 3);
+  }
+  SessionTempDir dir;
+  write_bytes(dir.path() / "IMG.jpg", big);
+  write_bytes(dir.path() / "copy", big);
+  auto found = system_file_ops().same_bytes(dir.path() / "copy", dir.path() / "IMG.jpg");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(found->same);
+  EXPECT_EQ(system_file_ops().stamp(dir.path() / "copy", false).value(), found->copy);
+  EXPECT_EQ(system_file_ops().stamp(dir.path() / "IMG.jpg", true).value(), found->original);
 }
 
 // The compare reads both files to the end or the first difference, past

@@ -62,17 +62,23 @@ PrescreenCounts count_prescreen_marks(const SessionState& s) {
   return counts;
 }
 
+std::vector<std::size_t> restore_reverses(const SessionState& s, const std::string& group_id) {
+  auto pos = find_group(s, group_id);
+  if (pos && s.groups[*pos].applied && !s.groups[*pos].move_log.empty()) return {*pos};
+  return {};
+}
+
 SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
-                              const std::string& path, FileOps& ops) {
+                              const std::string& path, FileOps& ops, const CopyCompares& compared) {
   if (!session) return no_session_reply();
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
   auto pos = find_group(s, group_id);
-  if (pos && s.groups[*pos].applied && !s.groups[*pos].move_log.empty()) {
+  if (!restore_reverses(s, group_id).empty()) {
     // The decision was carried out: take the transfers back first, so that
     // the files are where the restarted group expects them. When they cannot
     // all come back, the group keeps its decision and nothing is restored.
-    failures = reverse_group_transfers(s, *pos, ReversalStep::restore, ops);
+    failures = reverse_group_transfers(s, *pos, ReversalStep::restore, ops, compared);
     if (failures.empty()) {
       GroupState& g = s.groups[*pos];
       restart_group(g);

@@ -6,6 +6,7 @@
 // session transfers any file; the confirmation applies every finished group.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backend/session/file_ops.h"
 #include "backend/session/session_state.h"
 #include "backend/session/steps.h"
+#include "backend/session/undo.h"
 
 namespace vorpix {
 
@@ -38,9 +40,14 @@ PrescreenCounts count_prescreen_marks(const SessionState& session);
 /// whose files were already transferred has them brought back first (the
 /// group then restarts from its undecided photos); when they cannot all
 /// come back the group keeps its decision, nothing is restored, and the
-/// answer is {"failed": [...], "ok": false}.
+/// answer is {"failed": [...], "ok": false}. \p compared: the compares of
+/// copies_to_compare(restore_reverses(...)) (undo.h).
 SessionReply restore_rejected(std::optional<SessionState>& session, const std::string& group_id,
-                              const std::string& path, FileOps& ops = system_file_ops());
+                              const std::string& path, FileOps& ops = system_file_ops(),
+                              const CopyCompares& compared = {});
+
+/// The group restore_rejected(\p group_id) would bring files back from.
+std::vector<std::size_t> restore_reverses(const SessionState& session, const std::string& group_id);
 
 /// POST /api/confirm_prescreen: {"all_paths", "async": true}; applies every
 /// finished group not yet applied.

@@ -52,10 +52,17 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
   return scores;
 }
 
+std::vector<std::size_t> regroup_reverses(const SessionState& s) {
+  std::vector<std::size_t> sorted;
+  for (std::size_t i = 0; i < s.groups.size(); ++i)
+    if (s.groups[i].applied || !s.groups[i].move_log.empty()) sorted.push_back(i);
+  return sorted;
+}
+
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster,
-                             FileOps& ops) {
+                             FileOps& ops, const CopyCompares& compared) {
   if (!session) return no_session_reply();
   SessionState& s = *session;
   // The new groups start undecided, so the files the old ones sorted come
@@ -63,11 +70,8 @@ SessionReply regroup_session(std::optional<SessionState>& session,
   // at before any moves, and when some cannot come back, none moves, every
   // group keeps its decision and its files where the decision put them, and
   // nothing is regrouped; the answer names every file that cannot come back.
-  std::vector<std::size_t> sorted;
-  for (std::size_t i = 0; i < s.groups.size(); ++i)
-    if (s.groups[i].applied || !s.groups[i].move_log.empty()) sorted.push_back(i);
   const std::vector<UndoFailure> failures =
-      reverse_groups_transfers(s, sorted, ReversalStep::regroup, ops);
+      reverse_groups_transfers(s, regroup_reverses(s), ReversalStep::regroup, ops, compared);
   if (!failures.empty()) {
     (void)save_session_state(s);
     return fail(ErrorKind::conflict, kRegroupFilesNotBackMessage,

@@ -17,6 +17,7 @@
 
 #include "backend/session/session_state.h"
 #include "backend/session/steps.h"
+#include "backend/session/undo.h"
 #include "core/cluster_options.h"
 #include "core/fast_image_info.h"
 
@@ -80,10 +81,15 @@ std::map<std::pair<std::size_t, std::size_t>, std::uint64_t> pair_scores_for(
 /// "target changed"; its entry leaves the log, so the next regroup goes ahead
 /// (in move mode without that photo: the new groups leave out every photo of
 /// `left_out`). Files held by their own flags are named all together.
+/// \p compared: the compares of copies_to_compare(regroup_reverses(...)).
 SessionReply regroup_session(std::optional<SessionState>& session,
                              const std::vector<FastImageInfo>& job_records,
                              const RegroupRequest& request, const ClusterFunction& cluster,
-                             FileOps& ops = system_file_ops());
+                             FileOps& ops = system_file_ops(), const CopyCompares& compared = {});
+
+/// The groups regroup_session brings files back from: every applied group
+/// and every group with a move log.
+std::vector<std::size_t> regroup_reverses(const SessionState& session);
 
 /// The conflict message of a regroup whose files could not all come back.
 inline constexpr const char* kRegroupFilesNotBackMessage =

@@ -7,8 +7,9 @@
 // photo the user left alone is exactly where the session says it is, and in
 // move mode at exactly one place; the originals are never touched in copy
 // mode and each has at most one copy; a file the user put in stays where
-// they put it, with its bytes; and
-// every file in winners/losers is one a move log accounts for.
+// they put it, with its bytes; the companions of a sorted photo the user
+// took away stay where they were, beside it; and every other file in
+// winners/losers is one a move log accounts for.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,6 +46,12 @@ struct World {
   // Files the user put in: content -> path. Their contents are longer than any
   // photo's, so a file put in place of a photo never has that photo's size.
   std::map<std::string, std::string> foreign;
+  // A photo's content -> its companions' contents; and, in move mode, for
+  // each companion of a photo the user laid hands on in winners/losers,
+  // where it lay then (relative path, empty for nowhere): it must not move
+  // afterwards.
+  std::map<std::string, std::vector<std::string>> companion_contents;
+  std::map<std::string, std::string> stays_with_photo;
   std::mt19937 rng;
   // The disk refuses about half of what is asked of it during a faulty
   // action: a full or read-only folder, a busy file.
@@ -82,6 +89,9 @@ struct World {
     s.companions[dir.str("s/IMG.JPG")] = {dir.str("s/IMG.CR3")};
     originals = folder_files(dir.path());
     for (const auto& [rel, content] : originals) home_content[dir.str(rel)] = content;
+    for (const auto& [photo, list] : s.companions)
+      for (const auto& c : list)
+        companion_contents[testing::read_text_file(photo)].push_back(testing::read_text_file(c));
 
     s.prescreen_enabled = rng() % 2 == 0;
     for (const auto& ig : random_partition()) {
@@ -165,6 +175,16 @@ struct World {
     if (files.empty()) return "touch (nothing sorted)";
     const fs::path victim = files[rng() % files.size()];
     disturbed.insert(testing::read_text_file(victim));
+    if (auto it = companion_contents.find(testing::read_text_file(victim));
+        mode == "move" && it != companion_contents.end()) {
+      const auto now = folder_files(dir.path());
+      for (const auto& c : it->second) {
+        std::string at;
+        for (const auto& [rel, content] : now)
+          if (content == c) at = rel;
+        stays_with_photo.try_emplace(c, at);
+      }
+    }
     const std::string rel = fs::relative(victim, dir.path()).string();
     if (which == 0) {
       fs::remove(victim);
@@ -221,7 +241,7 @@ struct World {
         std::string path = !g.auto_rejected.empty()
                                ? g.auto_rejected[rng() % g.auto_rejected.size()]
                            : !g.images.empty() ? g.images[rng() % g.images.size()]
-                                               : std::string("nothing");
+                                               : dir.str("nothing");  // named, so kept in dir
         (void)restore_rejected(session, g.id, path, ops);
         return "restore";
       }
@@ -363,10 +383,17 @@ struct World {
         }
       }
     }
-    // Nothing in winners/losers that no log accounts for.
+    // No companion leaves the photo the user took away.
+    for (const auto& [content, rel] : stays_with_photo) {
+      if (disturbed.contains(content) || rel.empty()) continue;
+      if (content_at(dir.str(rel)) != content)
+        return "companion '" + content + "' left its photo's side at " + rel;
+    }
+    // Nothing else in winners/losers that no log accounts for.
     for (const auto& [rel, content] : files) {
       if (!starts_with(rel, "winners/") && !starts_with(rel, "losers/")) continue;
       if (foreign.contains(content) || disturbed.contains(content)) continue;
+      if (stays_with_photo.contains(content)) continue;
       if (logged[rel] != 1) return "untracked file " + rel;
     }
     return {};

@@ -209,4 +209,20 @@ SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops) {
   return body;
 }
 
+nlohmann::json group_view_as_it_stands(const std::optional<SessionState>& session) {
+  if (!session) return {{"done", true}, {"group", nullptr}};
+  const SessionState& s = *session;
+  // Where the pass would stop: the first undecided group from the current
+  // one on, or else from the start of the list.
+  const auto undecided = [&](std::size_t from) -> std::optional<std::size_t> {
+    for (std::size_t i = from; i < s.groups.size(); ++i)
+      if (!s.groups[i].finished) return i;
+    return std::nullopt;
+  };
+  auto at = undecided(s.current_group);
+  if (!at) at = undecided(0);
+  if (!at) return {{"done", true}, {"group", nullptr}};
+  return {{"done", false}, {"group", current_group_view(s, *at)}};
+}
+
 }  // namespace vorpix

@@ -90,4 +90,11 @@ SessionReply skip_group(std::optional<SessionState>& session, FileOps& ops = sys
 /// GET /api/group: {"done", "group"}; does not write the state file.
 SessionReply group_reply(std::optional<SessionState>& session, FileOps& ops = system_file_ops());
 
+/// GET /api/group while another step of the session is under way: the
+/// group group_reply would show, read from the session as it stands, without
+/// the pass that applies finished groups (the step under way may be moving
+/// their files); changes nothing, and carries no transfer failures (the
+/// next answer that reports them still does).
+nlohmann::json group_view_as_it_stands(const std::optional<SessionState>& session);
+
 }  // namespace vorpix

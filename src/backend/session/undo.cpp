@@ -1,5 +1,6 @@
 #include "backend/session/undo.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -129,21 +130,18 @@ std::optional<StepRefusal> refusal_at_logged_place(
   return StepRefusal{"target changed", true};
 }
 
-// How many bytes of copies one reversal may compare with their originals
-// (each compare reads the copy and its original): the compare runs with the
-// state lock held, so a reversal whose copies were all touched costs a
-// bounded read, and a copy past the bound counts as changed, like one that
-// cannot be read.
-constexpr std::uint64_t kCopyCompareBudget = std::uint64_t{1} << 30;
-
 // The look taken at every file before a reversal moves any: what sits at
-// its logged place (in copy mode a file of another identity is compared
-// with the original, which the copy mode keeps), whether the file's own
-// flags let it go, whether that folder lets it go, and whether the folder
-// it goes back to takes it or can be made. Each folder is looked at once.
+// its logged place (in copy mode a file of another identity is the copy
+// when the compare made before found its original's bytes in it), whether
+// the file's own flags let it go, whether that folder lets it go, and
+// whether the folder it goes back to takes it or can be made. Each folder is
+// looked at once.
 class ReversalLook {
  public:
-  ReversalLook(FileOps& ops, bool copies) : ops_(ops), copies_(copies) {}
+  ReversalLook(FileOps& ops, bool copies, const CopyCompares& compared)
+      : ops_(ops), copies_(copies) {
+    for (const CopyCompare& c : compared) compared_.emplace(c.copy, &c);
+  }
 
   std::optional<StepRefusal> refusal(UndoStep& step) {
     const auto same = [this](UndoStep& s, const FileIdentity& present) {
@@ -154,11 +152,11 @@ class ReversalLook {
     if (auto why = ops_.flag_refusal(step.from)) return StepRefusal{std::move(*why)};
     // Deleted or moved back, the file leaves the folder it was sorted into.
     const std::filesystem::path sorted_into = folder_of(step.from);
-    if (const auto& why = look(sorted_into))
+    if (const auto& why = look(sorted_into, FolderUse::take_out))
       return StepRefusal{"cannot remove files from folder '" + sorted_into.string() +
                          "': " + why->reason};
     if (step.remove) return std::nullopt;
-    if (const auto& why = look(step.to_folder)) {
+    if (const auto& why = look(step.to_folder, FolderUse::put_in)) {
       if (why->missing)
         return StepRefusal{cannot_create_folder_reason(step.to_folder, why->reason)};
       return StepRefusal{"cannot put files back into folder '" + step.to_folder.string() +
@@ -169,30 +167,35 @@ class ReversalLook {
 
  private:
   // A copy of its original's size whose bytes are the original's: deleting
-  // it loses nothing, whatever the original's own identity is by now.
+  // it loses nothing, whatever the original's own identity is by now. The
+  // compare ran before, holding no lock; the copy and its original must
+  // still be the very files it read (a change meanwhile is a change).
   bool same_as_original(UndoStep& step, const FileIdentity& present) {
     if (!copies_ || step.entry.src.empty()) return false;
-    auto original = ops_.identify(step.entry.src);
-    if (!original || !*original || (*original)->size != present.size) return false;
-    if (present.size > compare_budget_) return false;
-    compare_budget_ -= present.size;
-    auto same = ops_.same_bytes(step.from, step.entry.src);
-    if (!same || !*same) return false;
+    const auto it = compared_.find(step.from.string());
+    if (it == compared_.end()) return false;
+    const CopyCompare& c = *it->second;
+    if (c.original != step.entry.src || !c.found || !c.found->same) return false;
+    if (c.found->copy.identity != present) return false;
+    auto copy_now = ops_.stamp(step.from, false);
+    auto original_now = ops_.stamp(step.entry.src, true);
+    if (!copy_now || !*copy_now || **copy_now != c.found->copy) return false;
+    if (!original_now || !*original_now || **original_now != c.found->original) return false;
     step.remove = true;
     return true;
   }
 
-  const std::optional<FolderRefusal>& look(const std::filesystem::path& folder) {
-    auto [it, fresh] = looks_.try_emplace(folder.string());
+  const std::optional<FolderRefusal>& look(const std::filesystem::path& folder, FolderUse use) {
+    auto [it, fresh] = looks_.try_emplace({folder.string(), use});
     if (fresh)
-      if (auto r = ops_.look_at_folder(folder); !r) it->second = std::move(r.error());
+      if (auto r = ops_.look_at_folder(folder, use); !r) it->second = std::move(r.error());
     return it->second;
   }
 
   FileOps& ops_;
   bool copies_ = false;
-  std::uint64_t compare_budget_ = kCopyCompareBudget;
-  std::unordered_map<std::string, std::optional<FolderRefusal>> looks_;
+  std::unordered_map<std::string, const CopyCompare*> compared_;
+  std::map<std::pair<std::string, FolderUse>, std::optional<FolderRefusal>> looks_;
 };
 
 // Brings back the plan's files, each to a name that \p spoken_for does not
@@ -336,18 +339,37 @@ void leave_photo_out(GroupState& g, const std::string& src, const std::string& d
 // moved it on. The session stops naming it: a photo leaves its group and
 // that group's undo snapshots, and no regroup takes it in again; a
 // companion leaves its photo's list, so no later transfer looks for it.
-// The answer that drops it tells it, once, with kKeptWhereYouPutIt. A copy
-// (copy mode) leaves its original where it was and named as before.
+// A photo's companions go with it: their entries leave the log too, and they
+// stay where they are, so that no reversal ever takes a sidecar away from
+// its photo. The answer that drops a file tells it, once, with
+// kKeptWhereYouPutIt, and each companion that stays with it with
+// kStaysWithItsPhoto. A copy (copy mode) leaves its original where it was
+// and named as before.
 void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped,
                        std::vector<UndoFailure>& failures) {
   if (s.mode != "move" || dropped.empty()) return;
   std::unordered_set<std::string> told;
+  std::unordered_map<std::string, std::size_t> failure_at;  // path -> index in failures
+  for (std::size_t i = 0; i < failures.size(); ++i) failure_at.emplace(failures[i].path, i);
+  std::vector<UndoFailure> staying;  // companions that stay with a photo left out
   for (const auto& [position, e] : dropped) {
     if (e.src.empty()) continue;
     told.insert(e.dst);
     if (is_photo_kind(e.kind)) {
       if (position < s.groups.size()) {
         GroupState& g = s.groups[position];
+        if (auto it = s.companions.find(e.src); it != s.companions.end()) {
+          const std::unordered_set<std::string> own(it->second.begin(), it->second.end());
+          std::erase_if(g.move_log, [&](const MoveLogEntry& c) {
+            if (is_photo_kind(c.kind) || !own.contains(c.src)) return false;
+            if (auto f = failure_at.find(c.dst); f != failure_at.end()) {
+              if (failures[f->second].note.empty()) failures[f->second].note = kStaysWithItsPhoto;
+            } else {
+              staying.push_back({c.dst, kPhotoLeftOutReason, kStaysWithItsPhoto});
+            }
+            return true;
+          });
+        }
         leave_photo_out(g, e.src, e.dst);
         for (auto& snap : s.undo_history)
           if (snap.group.id == g.id) leave_photo_out(snap.group, e.src, e.dst);
@@ -364,6 +386,7 @@ void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped
   }
   for (auto& f : failures)
     if (told.contains(f.path)) f.note = kKeptWhereYouPutIt;
+  failures.insert(failures.end(), staying.begin(), staying.end());
 }
 
 // After a reversal that could not bring every file back: the files that did
@@ -433,9 +456,54 @@ void keep_group_applied(SessionState& s, const UndoPlan& plan, const UndoOutcome
 
 }  // namespace
 
+CopyCompares copies_to_compare(const SessionState& s, const std::vector<std::size_t>& positions,
+                               FileOps& ops) {
+  CopyCompares out;
+  if (s.mode != "copy") return out;
+  for (std::size_t position : positions) {
+    if (position >= s.groups.size()) continue;
+    for (const MoveLogEntry& entry : s.groups[position].move_log) {
+      if (entry.dst.empty() || entry.src.empty()) continue;
+      // The file the transfer put there needs no compare; only a file of
+      // another identity and of its original's size may still be the copy.
+      auto present = ops.identify(entry.dst);
+      if (!present || !*present || (entry.placed && **present == *entry.placed)) continue;
+      auto original = ops.identify(entry.src);
+      if (!original || !*original || (*original)->size != (*present)->size) continue;
+      out.push_back({entry.dst, entry.src});
+    }
+  }
+  return out;
+}
+
+bool compare_copies(CopyCompares& compares, FileOps& ops, const StopAsked& stop) {
+  for (CopyCompare& c : compares) {
+    if (stop && stop()) return false;
+    auto found = ops.same_bytes(c.copy, c.original, stop);
+    if (found) {
+      c.found = *found;
+    } else if (stop && stop()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::size_t> undo_reverses(const SessionState& s) {
+  for (auto snap = s.undo_history.rbegin(); snap != s.undo_history.rend(); ++snap)
+    if (auto pos = find_group(s, snap->group.id)) return {*pos};
+  return {};
+}
+
+std::vector<std::size_t> reopen_reverses(const SessionState& s, const std::string& group_id) {
+  if (auto pos = find_group(s, group_id)) return {*pos};
+  return {};
+}
+
 std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
                                                   const std::vector<std::size_t>& positions,
-                                                  ReversalStep by, FileOps& ops) {
+                                                  ReversalStep by, FileOps& ops,
+                                                  const CopyCompares& compared) {
   std::vector<UndoPlan> plans;
   for (std::size_t position : positions)
     if (position < s.groups.size() && !s.groups[position].move_log.empty())
@@ -449,7 +517,7 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
   std::vector<UndoFailure> failures;
   std::vector<DroppedEntry> dropped;
   {
-    ReversalLook look(ops, s.mode == "copy");
+    ReversalLook look(ops, s.mode == "copy", compared);
     std::map<std::size_t, std::vector<std::size_t>> gone;  // group position -> log indexes
     for (UndoPlan& plan : plans)
       for (UndoStep& step : plan.steps)
@@ -516,11 +584,13 @@ std::vector<UndoFailure> reverse_groups_transfers(SessionState& s,
 }
 
 std::vector<UndoFailure> reverse_group_transfers(SessionState& s, std::size_t position,
-                                                 ReversalStep by, FileOps& ops) {
-  return reverse_groups_transfers(s, {position}, by, ops);
+                                                 ReversalStep by, FileOps& ops,
+                                                 const CopyCompares& compared) {
+  return reverse_groups_transfers(s, {position}, by, ops, compared);
 }
 
-SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) {
+SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops,
+                            const CopyCompares& compared) {
   if (!session) return no_session_reply();
   SessionState& s = *session;
   // A snapshot whose group no longer exists (the groups were rebuilt) can
@@ -538,7 +608,7 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
 
   const std::size_t pos = *find_group(s, s.undo_history.back().group.id);
   const std::vector<UndoFailure> failures =
-      reverse_group_transfers(s, pos, ReversalStep::undo, ops);
+      reverse_group_transfers(s, pos, ReversalStep::undo, ops, compared);
   if (!failures.empty()) {
     // The group keeps the decision whose files are still sorted, and the
     // step stays in the history, so the user can try again once the
@@ -560,12 +630,21 @@ SessionReply undo_last_step(std::optional<SessionState>& session, FileOps& ops) 
 }
 
 SessionReply reopen_group(std::optional<SessionState>& session, const std::string& group_id,
-                          FileOps& ops) {
+                          FileOps& ops, const CopyCompares& compared) {
   if (!session) return no_session_reply();
   SessionState& s = *session;
   std::vector<UndoFailure> failures;
+  std::vector<UndoFailure> left_out;
   if (auto pos = find_group(s, group_id)) {
-    failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops);
+    failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops, compared);
+    // Files the session has just stopped naming (a photo the user took away
+    // and its companions) are no obstacle: they have left the log, and the
+    // rest of the group comes back now rather than at a second click.
+    const auto left_where_they_are = [](const UndoFailure& f) { return !f.note.empty(); };
+    if (!failures.empty() && std::ranges::all_of(failures, left_where_they_are)) {
+      left_out = std::exchange(failures, {});
+      failures = reverse_group_transfers(s, *pos, ReversalStep::reopen, ops, compared);
+    }
     if (failures.empty()) {
       restart_group(s.groups[*pos]);
       drop_unreported_transfer_failures(s, group_id);
@@ -573,7 +652,14 @@ SessionReply reopen_group(std::optional<SessionState>& session, const std::strin
     }
   }
   (void)save_session_state(s);
-  return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", failures.empty()}});
+  if (!failures.empty()) {
+    // Told once: a refused reopen names the files it left out among the rest.
+    failures.insert(failures.begin(), left_out.begin(), left_out.end());
+    return nlohmann::json({{"failed", undo_failures_json(failures)}, {"ok", false}});
+  }
+  nlohmann::json body = {{"failed", nlohmann::json::array()}, {"ok", true}};
+  if (!left_out.empty()) body["left_out"] = undo_failures_json(left_out);
+  return body;
 }
 
 }  // namespace vorpix

@@ -223,7 +223,9 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
       return c.in_use && p == copy ? "'" + p.string() + "' is in use by another program"
                                    : std::string();
     };
-    auto reply = undo_last_step(f.session, ops);
+    CopyCompares compares = copies_to_compare(*f.session, undo_reverses(*f.session), ops);
+    ASSERT_TRUE(compare_copies(compares, ops));
+    auto reply = undo_last_step(f.session, ops, compares);
     EXPECT_EQ(ops.compares, c.compares);
     if (c.reason == nullptr) {
       ASSERT_TRUE(reply.has_value()) << reply.error().details;
@@ -241,6 +243,56 @@ TEST(Undo, ACopyWithItsOriginalsBytesIsTheSessionsWhateverItsIdentity) {
     Files expected = f.originals;
     expected["losers/B.jpg"] = changed.at("losers/B.jpg");
     EXPECT_EQ(folder_files(f.dir.path()), expected);
+  }
+}
+
+// The compare runs before the reversal, holding no lock: a copy or an
+// original that changed after it was compared is answered as changed, and
+// a copy no compare was made for counts as changed too; nothing of the
+// user's is deleted.
+TEST(Undo, ACopyThatChangedAfterItsCompareCountsAsChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& copy, const fs::path& original)> meanwhile;
+    bool compared = true;
+  };
+  const auto touch = [](const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
+  };
+  const std::vector<Case> cases = {
+      {"the copy touched again", [&](const fs::path& copy, const fs::path&) { touch(copy); }},
+      {"the copy rewritten, times put back",
+       [](const fs::path& copy, const fs::path&) {
+         const auto times = fs::last_write_time(copy);
+         std::ofstream(copy, std::ios::binary | std::ios::trunc) << "z";
+         fs::last_write_time(copy, times);
+       }},
+      {"the original rewritten",
+       [](const fs::path&, const fs::path& original) {
+         std::ofstream(original, std::ios::binary | std::ios::trunc) << "y";
+       }},
+      {"not compared", [](const fs::path&, const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UndoFixture f("copy");
+    f.finish_first_group();
+    const fs::path copy = f.dir.path() / "losers/B.jpg";
+    touch(copy);
+    ScriptedFileOps ops;
+    CopyCompares compares = copies_to_compare(*f.session, undo_reverses(*f.session), ops);
+    ASSERT_EQ(compares.size(), 1u);
+    if (c.compared) {
+      ASSERT_TRUE(compare_copies(compares, ops));
+      ASSERT_TRUE(compares[0].found && compares[0].found->same);
+    }
+    c.meanwhile(copy, f.dir.path() / "B.jpg");
+    const Files before = folder_files(f.dir.path());
+    auto reply = undo_last_step(f.session, ops, compares);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().details["failed"],
+              nlohmann::json::array({{{"path", copy.string()}, {"reason", "target changed"}}}));
+    EXPECT_EQ(folder_files(f.dir.path()), before);
   }
 }
 
@@ -746,6 +798,31 @@ nlohmann::json told(const std::string& path, const char* reason, const std::stri
   return nlohmann::json::array({item});
 }
 
+// A reopen that meets a logged place no longer holding the file put there.
+// In copy mode the copy there is the user's: the reopen is refused once,
+// naming it, and the next one goes through. In move mode the photo stays
+// where the user put it, and the reopen goes ahead without it at once,
+// naming it in `left_out`.
+void expect_reopened_past(std::optional<SessionState>& s, std::size_t position,
+                          const std::string& path, const char* reason, const std::string& mode) {
+  auto reply = reopen_group(s, s->groups[position].id);
+  ASSERT_TRUE(reply.has_value());
+  if (mode == "move") {
+    EXPECT_EQ(reply.value()["ok"], true) << reply.value();
+    EXPECT_EQ(reply.value()["failed"], nlohmann::json::array());
+    EXPECT_EQ(reply.value()["left_out"], told(path, reason, mode));
+    EXPECT_FALSE(s->groups[position].applied);
+    return;
+  }
+  EXPECT_EQ(reply.value()["ok"], false);
+  EXPECT_EQ(reply.value()["failed"], told(path, reason, mode));
+  EXPECT_FALSE(reply.value().contains("left_out"));
+  // The group keeps its decision and its loser stays sorted; the entry is
+  // dropped, so the next reopen goes through.
+  EXPECT_TRUE(s->groups[position].applied);
+  EXPECT_EQ(reopen_group(s, s->groups[position].id).value()["ok"], true);
+}
+
 TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
   for (const std::string mode : {"move", "copy"}) {
     SCOPED_TRACE(mode);
@@ -763,25 +840,16 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
     EXPECT_FALSE(fs::exists(dir.path() / "winners/IMG.jpg"));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
 
-    auto reply = reopen_group(s, s->groups[0].id);
-    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG.jpg"), "target missing", mode));
+    expect_reopened_past(s, 0, dir.str("winners/IMG.jpg"), "target missing", mode);
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
     EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
-    // The group keeps its decision and its loser stays sorted; the gone
-    // winner's entry is dropped, so the next reopen goes through.
-    EXPECT_EQ(read_text_file(dir.path() / "losers/x.jpg"), "x");
-    EXPECT_TRUE(s->groups[0].applied);
-    EXPECT_EQ(reopen_group(s, s->groups[0].id).value()["ok"], true);
 
     // The user replaces the second winner by a file of their own.
     fs::remove(dir.path() / "winners/IMG_1.jpg");
     write_bytes(dir.path() / "winners/IMG_1.jpg", "the user's own");
-    reply = reopen_group(s, s->groups[1].id);
-    EXPECT_EQ(reply.value()["ok"], false);
-    EXPECT_EQ(reply.value()["failed"], told(dir.str("winners/IMG_1.jpg"), "target changed", mode));
+    expect_reopened_past(s, 1, dir.str("winners/IMG_1.jpg"), "target changed", mode);
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
     EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
-    EXPECT_EQ(reopen_group(s, s->groups[1].id).value()["ok"], true);
     // The losers came back (moved) or went (copies) as usual.
     EXPECT_EQ(read_text_file(dir.path() / "x.jpg"), "x");
     EXPECT_EQ(read_text_file(dir.path() / "y.jpg"), "y");

@@ -9,6 +9,12 @@
 //
 // Lock `mutex` only to read or publish; never hold it across file transfers,
 // decoding or network calls.
+//
+// The steps of the culling session (the session routes that change it or
+// move its files) also go one at a time through `session_steps`, which a
+// step holds from its first look to its answer, across the parts that run
+// without `mutex` (comparing a large copy with its original). Take
+// `session_steps` first and `mutex` inside it, never the other way round.
 
 #include <memory>
 #include <mutex>
@@ -25,6 +31,8 @@ namespace vorpix {
 struct SharedState {
   /// Guards every field below.
   std::mutex mutex;
+  /// One step of the culling session at a time (see above); guards no field.
+  std::mutex session_steps;
   /// The analysis job's progress; the idle defaults at start.
   JobState job = default_job_state();
   /// The analysed photo records of the last job: the input of regrouping.

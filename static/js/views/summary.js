@@ -12,6 +12,7 @@ import {
   fill,
   formatSpan,
   groupingInput,
+  isBusy,
   MODE_TEXT,
   nameInFolder,
   nameLabel,
@@ -503,8 +504,13 @@ export function createSummaryView(app) {
   }
 
   // A group whose files cannot all come back out of winners/losers keeps its
-  // decision: the summary stays and says which files stood in the way.
+  // decision: the summary stays and says which files stood in the way. A
+  // photo the user took away from where the sorting put it (and its
+  // companions) is no obstacle: the group is reopened without it, and the
+  // summary says so, with the engine's own words, before the user goes on.
   function reopen(g) {
+    // A second click while the first is answered would reopen it again.
+    if (isBusy()) return Promise.resolve();
     clearTransferFailures();
     return busy(async () => {
       try {
@@ -512,6 +518,13 @@ export function createSummaryView(app) {
         if (answer.ok !== true) {
           showError(`没有重新打开这一组：有文件无法从 winners/losers 移回原处：${failedFilesText(answer.failed)}`);
           await load();
+          return;
+        }
+        const leftOut = Array.isArray(answer.left_out) ? answer.left_out : [];
+        if (leftOut.length) {
+          await load();
+          const files = leftOut.map((f) => `${baseName(f.path)}：${f.note}`).join("；");
+          fill(notice, el("div", { class: "good", id: "reopen-left-out" }, `已重新打开这一组，点“继续挑选”开始挑选。${files}。`));
           return;
         }
         app.show("cull");

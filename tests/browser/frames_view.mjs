@@ -288,9 +288,13 @@ async function cancelledExport(opts, check) {
       check.equal(await leases.next(), "asked", "the export is past the first winner, inside the held ones");
       // A progress answer the engine gave while the export ran, handed to
       // the view only after the cancel: the cancel note stays.
+      // Until the view has been read, the polls after it wait too: on a busy
+      // machine one of them could otherwise bring the engine's "cancelled"
+      // before the view is looked at.
       const late = [];
+      const later = [];
       const holdStatus = async (route) => {
-        if (late.length > 0) return route.continue();
+        if (late.length > 0) return later.push(route);
         late.push({ route, response: await route.fetch() });
       };
       const isStatus = (url) => url.pathname === "/api/watermark/status";
@@ -302,11 +306,12 @@ async function cancelledExport(opts, check) {
       await pages.shot("frames-export-running.png");
       await pages.acting("/api/watermark/cancel", () => f.locator("#frame-cancel").click());
       await pages.acting("/api/watermark/status", () => late[0].route.fulfill({ response: late[0].response }));
-      await pages.page.unroute(isStatus, holdStatus);
       check.ok(
         (await f.locator("#frame-export-heading").innerText()).includes("正在取消"),
         "a running answer after the cancel leaves the view saying the cancel is under way",
       );
+      await pages.page.unroute(isStatus, holdStatus);
+      for (const route of later) await route.continue();
       await f.locator('#frame-export-state[data-status="cancelled"]').waitFor();
       const status = (await api("/api/watermark/status")).body;
       check.equal(status.status, "cancelled", "the export is cancelled");

@@ -22,6 +22,7 @@ import {
   thumb,
 } from "../ui.js";
 import { contentChanged, placeMoved } from "../click_guard.js";
+import { reasonText } from "../reasons.js";
 import { clearTransferFailures, failedFilesText, isCompanion, unsortedCountText, unsortedLine } from "../transfer_notice.js";
 import { unsavedLosersText } from "../unsaved_notice.js";
 
@@ -373,7 +374,7 @@ export function createSummaryView(app) {
           )
         : null,
       stayed
-        ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${unsorted.reason}` }, stayed)
+        ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${reasonText(unsorted.reason)}` }, stayed)
         : null,
       note ? el("span", { class: "photo-note", title: note }, note) : null,
     );

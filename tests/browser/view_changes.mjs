@@ -37,7 +37,7 @@ runTest(async (opts, check) => {
 // each press, with the page's own clock.
 async function watchFrame(pages) {
   await pages.appFrame().evaluate(() => {
-    const seen = { views: [], pairs: [], presses: [], keys: [] };
+    const seen = { views: [], pairs: [], grids: [], presses: [], keys: [] };
     window.__seen = seen;
     const app = document.getElementById("app");
     new MutationObserver(() => seen.views.push({ view: app.dataset.view, at: performance.now() })).observe(app, {
@@ -49,6 +49,8 @@ async function watchFrame(pages) {
       cull,
       { attributes: true, attributeFilter: ["data-left", "data-right"] },
     );
+    const grid = document.getElementById("reject-grid");
+    new MutationObserver(() => seen.grids.push(performance.now())).observe(grid, { childList: true });
     window.addEventListener("pointerdown", (e) => seen.presses.push(e.timeStamp), true);
     // A key that goes down as a view appears may be kept from the page: its
     // release, which follows it, is recorded.
@@ -235,8 +237,12 @@ async function pairsAtAPersonsPace(opts, check) {
       const restore = f.locator(".reject-card").first().locator("button.restore");
       await restore.waitFor();
       let before = log.length;
+      const [grids, pressed] = [(await seen(pages)).grids.length, (await seen(pages)).presses.length];
       await pages.doubleClick(restore);
       await settle(pages);
+      const afterRestore = await seen(pages);
+      const regridded = afterRestore.grids[grids];
+      console.log(`double click on 恢复: the grid ${regridded < afterRestore.presses[pressed + 1] ? "was shown anew before the second click" : "came after the second click"}`);
       const left = (await api("/api/auto_rejected")).body.items.map((i) => path.basename(i.path));
       check.equal([sent("/api/restore_rejected", before), left], [1, rejects.slice(1)], "a double click on 恢复 restores that photo only");
 

@@ -4,6 +4,7 @@
 
 import { get, token } from "./api.js";
 import { initBridge, openExternalUrl, tellSessionFolder } from "./bridge.js";
+import { viewArrived, watchNotices } from "./click_guard.js";
 import { useSessionFolder } from "./session_files.js";
 import { el, enterErrorView, fill, showError } from "./ui.js";
 import { watchUnsavedFiles } from "./unsaved_notice.js";
@@ -34,6 +35,8 @@ const app = {
     }
     document.getElementById("app").dataset.view = name;
     app.current = next;
+    // What lands under the pointer now was not there when it pressed.
+    viewArrived(next.el);
     next.enter?.(options);
   },
   /**
@@ -132,6 +135,7 @@ async function checkForUpdate() {
 
 async function main() {
   buildViews();
+  watchNotices(...["errors", "transfer-notice", "unsaved-notice"].map((id) => document.getElementById(id)));
   watchUnsavedFiles();
   initBridge({ onSetFolder: (folder) => app.views.start.setFolder(folder) });
   if (token === "") {

@@ -1,10 +1,12 @@
 // Files that stayed where they were when a decided group was sorted into
 // winners/ and losers/ (a full disk, a folder that cannot be made). Every
 // answer that sorts files may carry them as `transfer_failures`
-// ({kind, path, reason}); the page names each file at once, with the
-// system's own reason, until the user closes the notice or takes the next
-// step. The summary lists the same files from the session (`unsorted`).
+// ({kind, path, reason}); the page names each file at once, with its
+// reason (reasons.js: its meaning, then the system's own text), until the
+// user closes the notice or takes the next step. The summary lists the same
+// files from the session (`unsorted`).
 
+import { reasonText } from "./reasons.js";
 import { baseName, el, fill } from "./ui.js";
 
 const KIND_TEXT = {
@@ -24,7 +26,7 @@ export const isCompanion = (f) => typeof f?.kind === "string" && f.kind.endsWith
  */
 export function failedFilesText(failed) {
   return (Array.isArray(failed) ? failed : [])
-    .map((f) => `${f.path}（${f.reason}${f.note ? `：${f.note}` : ""}）`)
+    .map((f) => `${f.path}（${reasonText(f.reason)}${f.note ? `：${f.note}` : ""}）`)
     .join("；");
 }
 
@@ -43,7 +45,7 @@ export function unsortedLine(f) {
     { class: "unsorted-file", dataset: { path: f.path } },
     el("span", { class: "chip" }, KIND_TEXT[f.kind] ?? f.kind),
     el("code", { class: "unsorted-name", title: f.path }, baseName(f.path)),
-    el("span", { class: "unsorted-reason" }, f.reason),
+    el("span", { class: "unsorted-reason", title: f.reason }, reasonText(f.reason)),
   );
 }
 

@@ -8,6 +8,7 @@
 // followed by a look at /api/status.
 
 import { get, watchAnswers } from "./api.js";
+import { reasonMeaning, reasonText } from "./reasons.js";
 import { noteUnsavedFiles, unsavedFilesOf } from "./session_files.js";
 import { baseName, el, fill } from "./ui.js";
 
@@ -43,6 +44,8 @@ function item(title, failure, means, kind) {
       "div",
       { class: "error-text" },
       el("strong", {}, title, el("code", { class: "unsaved-name", title: failure.path }, baseName(failure.path))),
+      // What went wrong, then the system's whole text for whoever fixes it.
+      el("div", { class: "unsaved-meaning" }, reasonMeaning(failure.reason)),
       el("div", { class: "unsaved-reason" }, failure.reason),
       el("p", { class: "hint" }, means),
     ),
@@ -77,7 +80,7 @@ export function unsavedLosersText(status) {
   if (!failure) return null;
   const count = Number.isInteger(status.loser_count) ? `（${status.loser_count} 张）` : "";
   return (
-    `落选照片${count}暂时列不出来：会话状态没能保存到 ${baseName(failure.path)}（${failure.reason}），` +
+    `落选照片${count}暂时列不出来：会话状态没能保存到 ${baseName(failure.path)}（${reasonText(failure.reason)}），` +
     "文件夹里没有最新的状态文件，不能照旧文件列出。腾出磁盘空间或修好文件夹后，下一步操作会重新保存，这里就能列出。"
   );
 }

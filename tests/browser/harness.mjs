@@ -371,8 +371,11 @@ export class Pages {
     await this.frame.locator(`#app[data-view="${name}"]`).waitFor({ timeout });
     await this.idle();
   }
+  // No step under way, and a click now lands as aimed: a view that has just
+  // appeared, or a pair that a click has just brought, takes none for a
+  // moment (a person clicks no faster; a script does).
   async idle() {
-    await this.frame.locator('#app[data-busy="0"]').waitFor();
+    await this.frame.locator('#app[data-busy="0"]:not([data-settled="0"])').waitFor();
   }
   // Starts an analysis of `folder` from the start view, with `engine` (once
   // the start view offers it) or the one it holds, and waits for the
@@ -386,10 +389,13 @@ export class Pages {
     await f.locator("#folder-input").fill(folder);
     if (engine) await f.locator("#engine").selectOption(engine);
     await f.locator("#prescreen").setChecked(prescreen);
-    await this.acting("/api/start", async () => {
-      await f.locator("#start-button").click();
-      if (dropOpenSession) await f.locator("#start-anyway").click();
-    });
+    // The progress view is looked for as soon as the start is answered: a
+    // small folder's job may end, and the view move on, before the view
+    // takes clicks.
+    const answered = this.page.waitForResponse((r) => new URL(r.url()).pathname === "/api/start", { timeout: WAIT_MS });
+    await f.locator("#start-button").click();
+    if (dropOpenSession) await f.locator("#start-anyway").click();
+    await answered;
     await this.waitView("progress");
   }
   // A double click as a hand makes it: two clicks at the middle of `target`,

@@ -151,6 +151,25 @@ async function phasesAndEnds(opts, check) {
       await f.locator("#job-status.status-cancelled").waitFor();
       check.equal(await text("#job-events-note"), "分析在列出逐张结果之前就结束了，没有可列的结果。", "a job cancelled before its results says why none are listed");
 
+      // A folder analysed before: the fast engine takes every photo from its
+      // analysis cache, counts them all at once and lists none of them. The
+      // empty list says so, true to the counter, while the job groups.
+      await startJob({ prescreen: false });
+      backend.send({ job: "phase", status: "hashing", label: "增量扫描：复用 400 张，处理 0 张新图片…", done: 400, total: 400 });
+      await f.locator("#job-counts", { hasText: "400 / 400" }).waitFor();
+      const countedNote = await text("#job-events-note");
+      check.ok(!countedNote.includes("分析完后") && countedNote.includes("都已分析完"), `with every photo counted the empty list waits for nothing more (${countedNote})`);
+      backend.send({ job: "phase", status: "grouping", label: "正在组连拍…" });
+      await f.locator(".bar.indeterminate").waitFor();
+      await polled((job) => job.status === "grouping");
+      await pages.idle();
+      const groupingNote = await text("#job-events-note");
+      check.ok(!groupingNote.includes("分析完后") && groupingNote.includes("缓存") && groupingNote.includes("初筛复核"),
+        `while a cached folder groups, the empty list says its results come from the cache (${groupingNote})`);
+      await pages.shot("progress-cached-grouping.png");
+      await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
+      await f.locator("#job-status.status-cancelled").waitFor();
+
       // A job with the pre-screen on: more photos than the event list keeps,
       // the first of them rejected. The shell's dialog last gave another
       // folder; the one analysed is typed in.
@@ -253,6 +272,21 @@ async function phasesAndEnds(opts, check) {
       check.ok(await f.locator("#job-cancel-late").isVisible(), "the late cancel is still told when the view is opened again");
       await f.locator("#view-progress button", { hasText: "开始挑选" }).click();
       await pages.waitView("cull");
+
+      // With the pre-screen on, the same note leads through the review,
+      // which it calls by its tab's name.
+      await pages.startRun(shoot, { prescreen: true, dropOpenSession: true });
+      backend.send({ job: "phase", status: "grouping", label: "正在组连拍…", done: 2, total: 2 });
+      await f.locator(".bar.indeterminate").waitFor();
+      backend.send({ job: "ignore_cancel" });
+      await pages.acting("/api/cancel_job", () => f.locator("#cancel-job").click());
+      await polled((job) => job.cancel_requested === true);
+      backend.send({ job: "done", session: { groups: [["a1.jpg", "a2.jpg"]], prescreen_enabled: true } });
+      await f.locator("#job-cancel-late").waitFor();
+      await f.locator("#job-events-note", { hasText: "开始挑选" }).waitFor();
+      const reviewTab = await f.locator('[data-nav="prescreen"]').innerText();
+      const named = (await text("#job-events-note")).match(/初筛复./g) ?? [];
+      check.ok(named.length > 0 && named.every((name) => name === reviewTab), `the note names the review by its tab, ${reviewTab} (${named})`);
 
       check.equal(pages.pageErrors, [], "no script errors");
     });

@@ -435,9 +435,20 @@ runTest(async (opts, check) => {
       await f.locator("#regroup-confirm").scrollIntoViewIfNeeded();
       await pages.shot("summary-regroup-question-740.png");
       await pages.page.evaluate(() => (document.getElementById("frame").style.width = ""));
-      await pages.acting("/api/regroup", () => f.locator("#regroup-confirm").click());
+      // Clicked by hand where the question brought it, at the page's foot:
+      // what the regroup leaves to read, at the top, comes into view.
+      await f.locator("#regroup-confirm").scrollIntoViewIfNeeded();
+      const confirmAt = await f.locator("#regroup-confirm").boundingBox();
+      await pages.acting("/api/regroup", () =>
+        pages.page.mouse.click(confirmAt.x + confirmAt.width / 2, confirmAt.y + confirmAt.height / 2, { delay: 90 }));
       check.equal(await pages.errors(), "", "the regroup is not refused");
       check.ok((await f.locator("#summary-notice").innerText()).includes(`初筛淘汰的 ${held} 张照片已回到各组`), "the notice says where the rejects went");
+      const inView = await pages.appFrame().evaluate(() => {
+        const shown = document.getElementById("views").getBoundingClientRect();
+        const box = document.getElementById("summary-notice").getBoundingClientRect();
+        return [box.height > 0, box.top >= shown.top && box.bottom <= shown.bottom, document.getElementById("views").scrollHeight > shown.height];
+      });
+      check.equal(inView, [true, true, true], "the regroup's notice is in view, though the summary is longer than the window");
 
       // Winners counted, none of them in winners/.
       const after = (await api("/api/status")).body;

@@ -8,13 +8,19 @@
 // Then, with the losers folder gone, the ways back out of a decision (reopen,
 // restore, regroup) cannot bring its files back: each says so and names
 // them rather than reading as done.
+//
+// Last, files locked with chattr +i: a photo that cannot be moved, and a
+// copy an undo cannot delete, are named with their reason in Chinese and
+// the system's text after it.
 
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 import { ANALYSIS_WAIT_MS, filesIn, layoutFile, makeShots, runTest, withPages, workFolder } from "./harness.mjs";
 
-// The files the notice names now: [{name, path, kind, reason}].
+// The files the notice names now: [{name, path, kind, reason, said}]: the
+// reason as the page words it, and the engine's own text on hover.
 async function noticed(pages) {
   const box = pages.frame.locator("#transfer-notice");
   if (await box.isHidden()) return [];
@@ -24,6 +30,7 @@ async function noticed(pages) {
       path: li.querySelector(".unsorted-name").title,
       kind: li.querySelector(".chip").textContent,
       reason: li.querySelector(".unsorted-reason").textContent,
+      said: li.querySelector(".unsorted-reason").title,
     })),
   );
 }
@@ -50,6 +57,7 @@ runTest(async (opts, check) => {
   await afterAnalysis(opts, check);
   await nothingToCull(opts, check);
   await afterReview(opts, check);
+  await lockedFiles(opts, check);
 });
 
 // A real analysis with the pre-screen off: the single photos are sorted by
@@ -70,7 +78,11 @@ async function afterAnalysis(opts, check) {
   const blocker = path.join(folder, "winners");
   fs.writeFileSync(blocker, "a plain file where the winners folder would be made");
   const p = (name) => path.join(folder, name);
-  const cannotMake = `cannot create folder '${blocker}'`;
+  // The reason in words, with the system's text after it; the engine's own
+  // text is what the session keeps.
+  const cannotMake = `无法创建文件夹 ${blocker}：`;
+  const engineSaid = `cannot create folder '${blocker}': `;
+  const withCause = (reason) => reason.startsWith(cannotMake) && /（[^（]*\(os error \d+\)）$/.test(reason);
   const sidecar = p("IMG_0040.xmp");
 
   try {
@@ -90,12 +102,12 @@ async function afterAnalysis(opts, check) {
       const photos = first.filter((n) => n.path !== sidecar);
       check.ok(
         photos.length === 2 &&
-          photos.every((n) => n.name === path.basename(n.path) && n.kind === "入选" && n.reason.startsWith(cannotMake)),
-        `each photo is named by its file name, its path on hover, as a winner, with the system's reason (${JSON.stringify(photos)})`,
+          photos.every((n) => n.name === path.basename(n.path) && n.kind === "入选" && withCause(n.reason) && n.said.startsWith(engineSaid)),
+        `each photo is named by its file name, its path on hover, as a winner, with the reason in words and the system's text after it (${JSON.stringify(photos)})`,
       );
       check.equal(
-        first.filter((n) => n.path === sidecar).map((n) => [n.name, n.kind, n.reason]),
-        [["IMG_0040.xmp", "入选照片的同名文件", "photo not transferred"]],
+        first.filter((n) => n.path === sidecar).map((n) => [n.name, n.kind, n.reason, n.said]),
+        [["IMG_0040.xmp", "入选照片的同名文件", "照片本身没能整理，同名文件留在它旁边", "photo not transferred"]],
         "the sidecar is named as the winner's companion, with the engine's reason",
       );
       check.ok(
@@ -123,7 +135,7 @@ async function afterAnalysis(opts, check) {
       kept.push(pair.left);
       const afterStep = await noticed(pages);
       check.equal(byPath(afterStep), [pair.left], "after a step the notice names the winner that step could not sort");
-      check.ok(afterStep[0]?.reason.startsWith(cannotMake), "with the reason the folder could not be made");
+      check.ok(withCause(afterStep[0]?.reason ?? ""), "with the reason the folder could not be made");
       check.ok(fs.existsSync(path.join(folder, "losers", path.basename(pair.right))), "the step's loser was sorted");
       await pages.shot("transfer-after-step.png");
       await f.locator("#transfer-notice .error-close").click();
@@ -256,7 +268,8 @@ async function afterReview(opts, check) {
       await pages.waitView("cull");
       const confirmed = await noticed(pages);
       check.equal(byPath(confirmed), [p("c1.jpg")], "after the confirmation the notice names the single photo it could not sort");
-      check.ok(confirmed[0]?.reason.startsWith(`cannot create folder '${blocker}'`), "with the system's reason");
+      check.ok(confirmed[0]?.reason.startsWith(`无法创建文件夹 ${blocker}：`) && confirmed[0]?.reason.includes("(os error"),
+        `with the reason in words and the system's text (${confirmed[0]?.reason})`);
       await pages.shot("transfer-after-review.png");
 
       const pair = await pages.cullState();
@@ -321,6 +334,90 @@ async function afterReview(opts, check) {
       check.equal(pages.pageErrors, [], "no script errors");
     });
   } finally {
+    cleanUp();
+  }
+}
+
+// Sets or clears the immutable flag of `file`: answers why it could not be
+// set, or "" (the flag takes CAP_LINUX_IMMUTABLE and a file system that
+// keeps it).
+function immutable(file, on) {
+  try {
+    execFileSync("chattr", [on ? "+i" : "-i", file], { stdio: ["ignore", "ignore", "pipe"] });
+    return "";
+  } catch (failure) {
+    return String(failure.stderr || failure.message).trim();
+  }
+}
+
+async function lockedFiles(opts, check) {
+  const [work, cleanUp] = workFolder("transfer-locked");
+  const folder = path.join(work, "shoot");
+  makeShots(folder, {
+    "a1.jpg": ["A", { size: "320x240" }],
+    "a2.jpg": ["A", { size: "320x240", roll: "+9+3" }],
+    "b1.jpg": ["B", { size: "320x240" }],
+    "b2.jpg": ["B", { size: "320x240", roll: "+7+2" }],
+    "c1.jpg": ["C", { size: "320x240" }],
+    "c2.jpg": ["C", { size: "320x240", roll: "+7+2" }],
+  });
+  const locked = [];
+  const lock = (file) => {
+    const refused = immutable(file, true);
+    if (refused === "") locked.push(file);
+    return refused;
+  };
+  // Whatever ends the test, no file is left locked in the temporary folder.
+  const unlockAll = () => {
+    while (locked.length) immutable(locked.pop(), false);
+  };
+  process.on("exit", unlockAll);
+  const inChinese = (reason) => /^[\u4e00-\u9fff]/.test(reason) && !reason.includes("the file is marked");
+  try {
+    const refused = lock(path.join(folder, "a1.jpg"));
+    if (refused !== "") {
+      console.log(`locked files: not tried, the immutable flag cannot be set here (${refused})`);
+      return;
+    }
+    // Move mode: the kept photo a1 cannot leave the folder.
+    const moving = layoutFile(work, { folder, mode: "move", groups: [["a1.jpg", "a2.jpg"]] });
+    await withPages(opts, check, { backendArgs: ["--session", moving] }, async ({ pages }) => {
+      const f = pages.frame;
+      await pages.waitView("cull");
+      await f.locator(".pane img.photo").first().waitFor();
+      check.equal((await pages.cullState()).left, path.join(folder, "a1.jpg"), "locked: the pair of the locked photo is shown first");
+      await pages.acting("/api/choose", () => f.locator("#keep-left").click());
+      const [stayed] = await noticed(pages);
+      check.ok(
+        stayed?.path === path.join(folder, "a1.jpg") && inChinese(stayed.reason) && stayed.reason.endsWith("（Operation not permitted (os error 1)）") &&
+          stayed.said.includes("Operation not permitted"),
+        `a photo locked with chattr +i is named with its reason in Chinese, the system's text after it (${JSON.stringify(stayed)})`,
+      );
+      await pages.shot("transfer-locked-photo.png");
+      check.equal(pages.pageErrors, [], "locked photo: no script errors");
+    });
+    // Copy mode, the other pairs: the copy an undo would delete is locked in losers/.
+    const copying = layoutFile(work, { folder, mode: "copy", groups: [["b1.jpg", "b2.jpg"], ["c1.jpg", "c2.jpg"]] });
+    await withPages(opts, check, { backendArgs: ["--session", copying] }, async ({ pages }) => {
+      const f = pages.frame;
+      await pages.waitView("cull");
+      await f.locator(".pane img.photo").first().waitFor();
+      await pages.acting("/api/choose", () => f.locator("#keep-left").click());
+      const copy = path.join(folder, "losers", "b2.jpg");
+      check.ok(fs.existsSync(copy), "locked: the decided pair was copied");
+      lock(copy);
+      await pages.acting("/api/undo", () => f.locator("#undo-button").click());
+      const said = await pages.errors();
+      const reason = said.slice(said.indexOf(copy) + copy.length);
+      check.ok(
+        said.includes("这一步没有撤销") && reason.startsWith("（文件被设为不可更改（chattr +i），不能移动或删除") && reason.includes("(os error 1)") && inChinese(reason.slice(1)),
+        `an undo held back by a locked copy names it with its reason in Chinese (${said})`,
+      );
+      await pages.shot("transfer-locked-undo.png");
+      check.equal(pages.pageErrors, [], "locked copy: no script errors");
+    });
+  } finally {
+    unlockAll();
     cleanUp();
   }
 }

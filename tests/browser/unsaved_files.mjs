@@ -16,7 +16,8 @@ import { layoutFile, makeShots, runTest, withPages, workFolder } from "./harness
 const STATE_FILE = ".quorvel_state.json";
 const INFOS_FILE = ".quorvel_infos.json";
 
-// What the notice says of each file it names: {file, name, reason, text}.
+// What the notice says of each file it names: {file, name, meaning, reason,
+// text}: why in words, then the engine's own text.
 async function unsaved(pages) {
   const box = pages.frame.locator("#unsaved-notice");
   if (await box.isHidden()) return [];
@@ -25,6 +26,7 @@ async function unsaved(pages) {
       file: item.dataset.file,
       name: item.querySelector(".unsaved-name").textContent,
       path: item.querySelector(".unsaved-name").title,
+      meaning: item.querySelector(".unsaved-meaning").textContent,
       reason: item.querySelector(".unsaved-reason").textContent,
       text: item.innerText,
     })),
@@ -80,6 +82,7 @@ async function stateFile(opts, check) {
       const reason = (await api("/api/status")).body.state_file_error?.reason ?? "";
       check.ok(reason.includes("Is a directory"), `the engine gives the system's reason (${reason})`);
       check.equal(notice[0]?.reason, reason, "the notice shows the engine's reason as it stands");
+      check.ok(notice[0]?.meaning.includes("这是一个文件夹，不是文件"), `and says first what it means (${notice[0]?.meaning})`);
       check.ok(
         ["没有丢失", "落选照片", "腾出磁盘空间或修好文件夹", "任何一步操作"].every((part) => notice[0]?.text.includes(part)),
         `the notice says what it means and what to do (${notice[0]?.text})`,
@@ -105,7 +108,8 @@ async function stateFile(opts, check) {
       const loserSection = await f.locator("#loser-grid").innerText();
       check.ok(!loserSection.includes("还没有落选的照片"), `the summary does not say there are no losers (${loserSection})`);
       check.ok(
-        loserSection.includes("暂时列不出来") && loserSection.includes("2 张") && loserSection.includes(STATE_FILE) && loserSection.includes(reason),
+        loserSection.includes("暂时列不出来") && loserSection.includes("2 张") && loserSection.includes(STATE_FILE) &&
+          loserSection.includes("这是一个文件夹，不是文件（Is a directory (os error 21)）"),
         `the loser list says it cannot be shown, how many there are, and why (${loserSection})`,
       );
       check.equal(await f.locator("#loser-grid figure").count(), 0, "no loser card from the old file");

@@ -17,6 +17,7 @@ import {
   showError,
   thumb,
 } from "../ui.js";
+import { contentChanged } from "../click_guard.js";
 import { failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
@@ -275,6 +276,10 @@ export function createCullView(app) {
   }
 
   function renderGroup() {
+    // The controls stay where they were, over another pair: a second click
+    // of a double click, or a press held across the change, decides nothing
+    // on a pair no one has seen.
+    contentChanged(view);
     view.dataset.groupId = group?.id ?? "";
     view.dataset.left = group?.left ?? "";
     view.dataset.right = group?.right ?? "";
@@ -466,13 +471,22 @@ export function createCullView(app) {
     if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
     if (event.altKey || event.metaKey) return;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    // A key held down repeats: only its first press acts, on what was shown
+    // when it went down. The viewer's arrows pan on while held.
+    const repeated = event.repeat && !(viewer.isOpen() && key.startsWith("Arrow"));
     if (viewer.isOpen()) {
       if (key === "f" || key === "g" || key === "c") {
         event.preventDefault();
-        viewer.close();
+        if (!repeated) viewer.close();
+      } else if (!event.ctrlKey && repeated) {
+        if (key === " " || key === "Escape") event.preventDefault();
       } else if (!event.ctrlKey && viewer.onKey(event.key)) {
         event.preventDefault();
       }
+      return;
+    }
+    if (repeated) {
+      if (key in PAIR_KEYS || key in SINGLE_KEYS || ["z", "s", "f", "g", "c"].includes(key)) event.preventDefault();
       return;
     }
     if (key === "z" && !event.shiftKey) {

@@ -9,6 +9,7 @@ import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
 import { busy, el, fill, isBusy, nameInFolder, nameLabel, reviewFact, showError, thumb } from "../ui.js";
+import { contentChanged } from "../click_guard.js";
 import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
 
@@ -116,6 +117,9 @@ export function createPrescreenView(app) {
     restoreAllButton.hidden = none;
     restoreAllButton.textContent = `全部恢复（${items.length}）`;
     keysHint.hidden = none;
+    // After a restore the next photo's card takes the restored one's place:
+    // a double click restores one photo.
+    contentChanged(view);
     if (none) {
       fill(grid, el("p", { class: "empty-note" }, "没有需要复核的照片。"));
       return;
@@ -283,13 +287,22 @@ export function createPrescreenView(app) {
     if (target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
     if (event.altKey || event.metaKey || event.ctrlKey) return;
     // The open viewer takes the keys: space zooms there, Escape or F closes it.
+    // A key held down acts once: its repeats restore no further photo and
+    // confirm nothing. The arrows move on while held.
+    const repeated = event.repeat && !event.key.startsWith("Arrow");
     if (viewer.isOpen()) {
       if (event.key === "Escape" || event.key.toLowerCase() === "f") {
         event.preventDefault();
-        closeViewer();
+        if (!repeated) closeViewer();
+      } else if (repeated) {
+        if (event.key === " ") event.preventDefault();
       } else if (viewer.onKey(event.key)) {
         event.preventDefault();
       }
+      return;
+    }
+    if (repeated) {
+      if (event.key === " " || event.key === "Enter" || event.key.toLowerCase() === "f") event.preventDefault();
       return;
     }
     const count = cards().length;

@@ -54,6 +54,20 @@ const FINAL = new Set(["done", "error", "cancelled"]);
 
 const REVIEW_TEXT = { pass: "AI 评审通过", reject: "AI 评审淘汰" };
 
+// What an empty result list says while the job runs. The expert engines
+// list each photo as soon as it is analysed. The fast engine lists the
+// photos it analysed once it has analysed them all, and never those it
+// takes over from the folder's analysis cache: once every photo is counted
+// (the whole of a cached folder at once), an empty list stays empty.
+function runningEventsText(job) {
+  if (ENGINE_STAGE[job.engine]) return "每张照片分析完就列在这里。";
+  if (job.status === "grouping") {
+    return "照片都已分析完：它们的结果取自这个文件夹上次分析留下的缓存，不在这里逐张列出。分组完成后，每张照片的结果随会话保存，可以在初筛复核和挑选里逐张查看。";
+  }
+  if (job.total > 0 && job.done >= job.total) return "照片都已分析完，正在整理逐张结果…";
+  return "全部照片分析完后，逐张结果列在这里。";
+}
+
 // What became of a cancel that reached the job after its last look at it.
 const CANCEL_LATE_TEXT =
   "取消没有赶上：分析在取消生效之前已经完成，结果照常保留。可以开始挑选，也可以返回开始页重新分析。";
@@ -340,7 +354,7 @@ export function createProgressView(app) {
     let text = "";
     if (events.length === 0 && lastJob) {
       if (RUNNING.has(lastJob.status)) {
-        text = ENGINE_STAGE[lastJob.engine] ? "每张照片分析完就列在这里。" : "全部照片分析完后，逐张结果列在这里。";
+        text = runningEventsText(lastJob);
       } else if (lastJob.status === "cancelled" || lastJob.status === "error") {
         text = "分析在列出逐张结果之前就结束了，没有可列的结果。";
       } else if (lastJob.status === "done" && !noPhotos) {
@@ -349,7 +363,7 @@ export function createProgressView(app) {
         // are the session's, and the views on say them photo by photo.
         text =
           prescreen === true
-            ? "这次分析没有在这里逐张列出结果。每张照片的结果已随会话保存：点「开始挑选」，先在初筛复查里看被淘汰的照片和原因，再在各组里逐张查看。"
+            ? "这次分析没有在这里逐张列出结果。每张照片的结果已随会话保存：点「开始挑选」，先在初筛复核里看被淘汰的照片和原因，再在各组里逐张查看。"
             : "这次分析没有在这里逐张列出结果。每张照片的结果已随会话保存：点「开始挑选」，在各组里逐张查看。";
       }
     }

@@ -22,6 +22,8 @@ import {
   showError,
   thumb,
 } from "../ui.js";
+import { contentChanged, placeMoved } from "../click_guard.js";
+import { reasonText } from "../reasons.js";
 import { clearTransferFailures, failedFilesText, isCompanion, unsortedCountText, unsortedLine } from "../transfer_notice.js";
 import { unsavedLosersText } from "../unsaved_notice.js";
 
@@ -373,7 +375,7 @@ export function createSummaryView(app) {
           )
         : null,
       stayed
-        ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${unsorted.reason}` }, stayed)
+        ? el("span", { class: "photo-note unsorted-note", title: `${stayed}，不在 ${unsorted.folder} 里：${reasonText(unsorted.reason)}` }, stayed)
         : null,
       note ? el("span", { class: "photo-note", title: note }, note) : null,
     );
@@ -604,6 +606,19 @@ export function createSummaryView(app) {
     return `初筛淘汰的 ${held} 张照片已回到各组：其中 ${alone} 张单独成一组，已不经挑选直接入选，其余 ${held - alone} 张等你挑选，`;
   }
 
+  // What a regroup leaves to read (its notice, the new counts) is at the top
+  // of the summary, and the page is at its foot, where the question was: it
+  // is brought back up. Whatever comes under the pointer then takes no
+  // click meant for the question's button.
+  function showNotice() {
+    const scroller = view.parentElement;
+    const before = scroller?.scrollTop ?? 0;
+    scroller?.scrollTo({ top: 0 });
+    notice.scrollIntoView({ block: "nearest" });
+    if ((scroller?.scrollTop ?? 0) !== before) placeMoved(view);
+    else contentChanged(view);
+  }
+
   // A regroup that cannot bring every sorted file back regroups nothing and
   // changes nothing; the summary is read again all the same.
   function regroup(values) {
@@ -617,6 +632,7 @@ export function createSummaryView(app) {
         const back = `${sortedBack}${prescreenBackText({ done: true, held, alone: answer?.rejects_kept_alone })}`;
         await load();
         fill(notice, el("div", { class: "good", id: "regroup-done" }, `已按新设置重新分组：${back}挑选会从第一组重新开始。`));
+        showNotice();
       } catch (failure) {
         const failed = failure.body?.failed;
         if (Array.isArray(failed) && failed.length) showError(`${failure.message}：${failedFilesText(failed)}`);

@@ -406,7 +406,12 @@ export class Pages {
     const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
     await this.page.mouse.click(x, y);
     await this.page.waitForTimeout(130);
-    await this.page.mouse.click(x, y);
+    // The second press is counted as a browser counts it from the system's
+    // events (its detail is 2), so that a busy machine which delivers the
+    // two presses further apart than they were made still makes a double
+    // click of them.
+    await this.page.mouse.down({ clickCount: 2 });
+    await this.page.mouse.up({ clickCount: 2 });
     return [x, y];
   }
   // A press held down for `ms` before its release, as a hand makes it, at

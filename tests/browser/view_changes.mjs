@@ -264,7 +264,10 @@ async function pairsAtAPersonsPace(opts, check) {
         const [left0, before0] = [await remaining(), log.length];
         await page.mouse.click(x, y);
         await page.waitForTimeout(gap);
-        await page.mouse.click(x, y);
+        // Counted as the browser counts a double click (see the harness's
+        // doubleClick), whatever a busy machine makes of the gap.
+        await page.mouse.down({ clickCount: 2 });
+        await page.mouse.up({ clickCount: 2 });
         await settle(pages);
         const now = await seen(pages);
         const shown = now.pairs[pairs]?.at;

@@ -205,16 +205,17 @@ TEST_F(HeifClaims, LegalPhotosOfManyTilesAndDeepSamplesDecodeWithinTheirClaim) {
 }
 
 TEST_F(HeifClaims, FilesLetThroughThatNoCameraWritesHoldNoMoreThanTheirClaim) {
-  // Grids wrapped in grids (of 8-bit tiles, and of 10-bit tiles under a
-  // pixi of 8 bits, which libheif refuses once it has made its rasters),
-  // 512 tiles with an alpha image, AV1, alpha.
-  const char* const names[] = {"nested_grids_1.heic",
-                               "nested_grids_2.heic",
-                               "nested_grids_1_10bit.heic",
-                               "tiles_512_alpha.heic",
-                               "photo_av1.heif",
-                               "photo_alpha.heic",
-                               "grid.heic"};
+  // A grid wrapped in two grids, a grid with a grid for its alpha image and
+  // a picture of 10-bit samples whose configuration box says 8 bits, which
+  // decode; grids wrapped in grids whose tiles the decoder refuses
+  // once libheif has made their rasters (of 8-bit tiles, and of 10-bit
+  // tiles under a pixi of 8 bits), 512 tiles with an alpha image, AV1,
+  // alpha.
+  const char* const names[] = {"wrapped_grid_2.heic",  "grid_alpha.heic",
+                               "hvcc_says_8bit.heic",  "nested_grids_1.heic",
+                               "nested_grids_2.heic",  "nested_grids_1_10bit.heic",
+                               "tiles_512_alpha.heic", "photo_av1.heif",
+                               "photo_alpha.heic",     "grid.heic"};
   TempDir out;
   for (const char* name : names) {
     SCOPED_TRACE(name);

@@ -172,7 +172,7 @@ std::expected<void, std::string> parse_iloc(std::span<const std::uint8_t> meta, 
       return std::unexpected(fmt::format("the iloc box gives item {} {} extents, more than {}", id,
                                          extents, kMaxHeifExtents));
     }
-    if (extents > c.left() / extent_size)
+    if (extent_size == 0 || extents > c.left() / extent_size)
       return std::unexpected(std::string("the iloc box is cut off"));
     std::vector<HeifExtent> pieces;
     pieces.reserve(static_cast<std::size_t>(extents));

@@ -110,7 +110,7 @@ inline constexpr int kMaxHeifTopLevelBoxes = 1024;
 /// Entries of iinf, iloc, ipma and iref each, and the boxes of one
 /// container: libheif 1.15 reads no more (its MAX_ILOC_ITEMS and
 /// MAX_CHILDREN_PER_BOX), so no photo it opens has more. A phone's 48 MP
-/// photo has a few hundred items; 20000 are a grid of tiles of 96 x 96 at
+/// photo has a few hundred items; 20000 are a grid of tiles of 95 x 95 at
 /// the decoding limit. libheif's reading of the boxes takes time in the
 /// square of the items (about 11 s of the processor for 16384 on a busy
 /// machine), which the limits of the process that decodes bound.

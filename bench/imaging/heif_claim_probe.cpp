@@ -7,9 +7,11 @@
 //   heif_claim_probe FILE...
 //
 // One line per file: name, claim MiB, heap peak MiB, resident peak MiB,
-// claim / heap peak, seconds, and the decode's answer.
+// claim / heap peak, seconds and seconds of the processor (every thread's),
+// and the decode's answer.
 #include <malloc.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +67,12 @@ std::uint64_t status_kib(const char* field) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void probe(const char* path) {
   const std::string name = std::filesystem::path(path).filename().string();
   auto claim = vorpix::heif_decode_bytes(path);
@@ -73,15 +81,18 @@ void probe(const char* path) {
   const std::int64_t heap_before = live.load();
   high.store(heap_before);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
   auto image = vorpix::decode_image(path);
+  const double cpu = cpu_seconds() - cpu_start;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double heap = static_cast<double>(high.load() - heap_before) / kMiB;
   const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0;
   const double claimed = claim ? static_cast<double>(*claim) / kMiB : 0.0;
   std::printf(
-      "%-34s claim %8.1f MiB  heap %8.1f MiB  rss %8.1f MiB  claim/heap %5.2f  %6.2f s  %s\n",
-      name.c_str(), claimed, heap, rss, heap > 0 ? claimed / heap : 0.0, seconds,
+      "%-34s claim %8.1f MiB  heap %8.1f MiB  rss %8.1f MiB  claim/heap %5.2f  %6.2f s  %6.2f s "
+      "cpu  %s\n",
+      name.c_str(), claimed, heap, rss, heap > 0 ? claimed / heap : 0.0, seconds, cpu,
       image ? (std::to_string(image->width) + "x" + std::to_string(image->height)).c_str()
             : image.error().c_str());
   if (!claim) std::printf("%-34s refused by the check: %s\n", "", claim.error().c_str());

@@ -3,15 +3,18 @@
 // into its boxes, edits them (duplicates, reorders, retypes and moves boxes;
 // changes items, their extents and field widths, references, properties,
 // grid records; nests images in grids, clones items, gives a tile an alpha
-// image, makes a coded image announce another size) and writes them back
-// with consistent box sizes and file offsets.
+// image, makes a coded image announce another size; makes a box longer than
+// its fields, hiding a reference in iref's; adds a second meta box, the
+// first's altered; adds metadata items naming bytes again and again) and
+// writes them back with consistent box sizes and file offsets.
 //
 // The property: decode_image() of a .heic, as the analysis and the
-// thumbnails call it, holds no more memory at once than the check in front
-// of libheif allows the whole decode, and some slack, and the image it
-// returns is within the decoding limit; and it takes no more than 30 s of
-// processor time (all its threads together; a machine busy with other work
-// does not make a decode a finding). A refusal is no finding.
+// thumbnails call it, holds no more memory at once than the check claims for
+// the file (what admission reserves for its decode; nothing when it refuses
+// the file) and a fixed slack, and the image it returns is within the
+// decoding limit; and it takes no more than 120 s of processor time (all its
+// threads together; a machine busy with other work does not make a decode a
+// finding). A refusal is no finding.
 #include <time.h>
 #include <unistd.h>
 
@@ -29,12 +32,14 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "backend/imaging/decode.h"
 #include "backend/imaging/heif_items.h"
+#include "backend/platform/regular_file.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size)
     __attribute__((weak));
@@ -50,14 +55,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 // --- the property ------------------------------------------------------------
 
-// The decoding limit of every decoder (512 MiB of 8-bit RGB), and what the
-// decode of any file the check lets through may hold at once: the check's own
-// bound on the whole decode (every level of its grids, its alpha, the tiles
-// in the decoder, libheif's RGB result and our copy), with room for what
-// libheif keeps besides the pixels.
+// The decoding limit of every decoder (512 MiB of 8-bit RGB), and what a
+// decode may hold beyond the check's claim for its file: the check's own
+// reading (the meta box and what is parsed of it, within the 1 MiB a
+// campaign's inputs take) and what libheif and the decoders hold whatever
+// the photo.
 constexpr std::uint64_t kDecodeLimit = std::uint64_t{512} << 20;
-constexpr std::uint64_t kHeldBound =
-    vorpix::imaging_internal::kMaxHeifHeldBytes + (std::uint64_t{128} << 20);
+constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
+
+// What admission reserves for the decode of the file: the check's claim, or
+// nothing when the check refuses it.
+std::uint64_t claim_of(const std::filesystem::path& path) {
+  auto file = vorpix::open_regular_file(path);
+  if (!file) return 0;
+  auto claim = vorpix::imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
+  return claim ? claim->held_bytes : 0;
+}
 
 // Heap bytes taken and not given back since start(), at their highest. Under
 // the sanitizers every allocation is seen; otherwise the resident set's
@@ -121,12 +134,14 @@ class HeapPeak {
 
 // Ends the process when the decode under way has taken more processor time
 // than the bound: a decode of the largest picture within the limit takes
-// up to about 10 s of it (a 15546 x 9716 one coded in 9 KB: 9 s), whatever
+// up to about 10 s of it (a 15546 x 9716 one coded in 9 KB: 9 s), and one of
+// the most tiles libheif reads (a grid of 16384, reading whose boxes takes
+// time in the square of their count) about 45 s on a busy machine, whatever
 // the sanitizers, as they leave the decoder's own code alone; a file that
-// costs minutes is caught after 30 s, not when it is done.
+// costs many minutes is caught after 120 s, not when it is done.
 class CpuWatch {
  public:
-  static constexpr std::int64_t kBoundNs = std::int64_t{30} * 1000 * 1000 * 1000;
+  static constexpr std::int64_t kBoundNs = std::int64_t{120} * 1000 * 1000 * 1000;
 
   static void start() { since_.store(now()); }
   static void stop() { since_.store(-1); }
@@ -216,6 +231,7 @@ struct Box {
   Bytes head;  ///< a container's bytes before its children (version, flags, counts)
   Bytes body;  ///< a leaf's payload
   std::vector<Box> kids;
+  Bytes pad;                 ///< bytes after its payload or children that its size counts too
   std::int64_t origin = -1;  ///< top level: where its payload began in the input
   std::uint64_t origin_size = 0;
 };
@@ -286,8 +302,8 @@ bool parse_boxes(std::span<const std::uint8_t> data, std::size_t base, bool top,
 }
 
 std::size_t box_size(const Box& box) {
-  if (!box.container) return 8 + box.body.size();
-  std::size_t n = 8 + box.head.size();
+  if (!box.container) return 8 + box.body.size() + box.pad.size();
+  std::size_t n = 8 + box.head.size() + box.pad.size();
   for (const Box& k : box.kids) n += box_size(k);
   return n;
 }
@@ -297,10 +313,11 @@ void write_box(const Box& box, Bytes& out) {
   put(out, box.type, 4);
   if (!box.container) {
     out.insert(out.end(), box.body.begin(), box.body.end());
-    return;
+  } else {
+    out.insert(out.end(), box.head.begin(), box.head.end());
+    for (const Box& k : box.kids) write_box(k, out);
   }
-  out.insert(out.end(), box.head.begin(), box.head.end());
-  for (const Box& k : box.kids) write_box(k, out);
+  out.insert(out.end(), box.pad.begin(), box.pad.end());
 }
 
 Box leaf(std::uint32_t type, Bytes body) {
@@ -460,7 +477,8 @@ std::optional<Infe> parse_infe(const Bytes& body) {
   return infe;
 }
 
-Bytes infe_body(std::uint32_t id, std::uint32_t type, bool hidden) {
+Bytes infe_body(std::uint32_t id, std::uint32_t type, bool hidden,
+                std::string_view content_type = {}) {
   Bytes out;
   put(out, id > 0xFFFF ? 3 : 2, 1);
   put(out, hidden ? 1 : 0, 3);
@@ -468,6 +486,10 @@ Bytes infe_body(std::uint32_t id, std::uint32_t type, bool hidden) {
   put(out, 0, 2);
   put(out, type, 4);
   out.push_back(0);
+  if (!content_type.empty()) {
+    out.insert(out.end(), content_type.begin(), content_type.end());
+    out.push_back(0);
+  }
   return out;
 }
 
@@ -1083,10 +1105,11 @@ class File {
     idat->body.insert(idat->body.end(), data.begin(), data.end());
     set_iloc(*loc);
   }
-  void add_infe(std::uint32_t id, std::uint32_t type, bool hidden) {
+  void add_infe(std::uint32_t id, std::uint32_t type, bool hidden,
+                std::string_view content_type = {}) {
     Box* iinf = in_meta(cc("iinf"));
     if (iinf == nullptr || !iinf->container) return;
-    iinf->kids.push_back(leaf(cc("infe"), infe_body(id, type, hidden)));
+    iinf->kids.push_back(leaf(cc("infe"), infe_body(id, type, hidden, content_type)));
     bump_count(*iinf);
   }
   static void bump_count(Box& iinf) {
@@ -1137,22 +1160,31 @@ class File {
     return made;
   }
 
-  // The file: boxes with their sizes, and iloc's file offsets moved with
-  // the boxes they point into.
+  // The file: boxes with their sizes, and the file offsets of the iloc of
+  // every meta box moved with the boxes they point into.
   Bytes write() {
-    Box* il = in_meta(cc("iloc"));
-    const bool movable = il != nullptr && !il->container;
-    const Bytes edited = movable ? il->body : Bytes{};
-    const std::optional<Iloc> origin = movable ? parse_iloc(edited) : std::nullopt;
+    struct Moving {
+      Box* iloc;
+      Bytes edited;
+      Iloc origin;
+    };
+    std::vector<Moving> ilocs;
+    for (Box& b : top) {
+      if (b.type != cc("meta") || !b.container) continue;
+      Box* il = find(b.kids, cc("iloc"));
+      if (il == nullptr || il->container) continue;
+      if (auto origin = parse_iloc(il->body)) ilocs.push_back(Moving{il, il->body, *origin});
+    }
     Bytes out;
     std::vector<std::int64_t> placed(top.size(), -1);
     for (int pass = 0; pass < 4; ++pass) {
       out.clear();
       bool moved = false;
-      if (origin && pass > 0) {
-        const Bytes body = write_iloc(moved_offsets(*origin, placed));
-        moved = body != il->body;
-        il->body = body;
+      for (Moving& m : ilocs) {
+        if (pass == 0) continue;
+        const Bytes body = write_iloc(moved_offsets(m.origin, placed));
+        moved = moved || body != m.iloc->body;
+        m.iloc->body = body;
       }
       for (std::size_t i = 0; i < top.size(); ++i) {
         const std::int64_t at = static_cast<std::int64_t>(out.size()) + 8;
@@ -1163,7 +1195,7 @@ class File {
       if (pass > 0 && !moved) break;
     }
     out.insert(out.end(), tail.begin(), tail.end());
-    if (movable) il->body = edited;
+    for (Moving& m : ilocs) m.iloc->body = m.edited;
     return out;
   }
 
@@ -1200,7 +1232,7 @@ class Mutator {
 
   // One edit; false when it did not apply to this file.
   bool edit() {
-    switch (r_.below(22)) {
+    switch (r_.below(25)) {
       case 0:
         return duplicate_box();
       case 1:
@@ -1243,6 +1275,12 @@ class Mutator {
         return resize_grid();
       case 20:
         return add_alpha();
+      case 21:
+        return pad_box();
+      case 22:
+        return second_meta();
+      case 23:
+        return add_metadata();
       default:
         return r_.one_in(2) ? resize_coded() : pad_data();
     }
@@ -1776,6 +1814,120 @@ class Mutator {
     if (r_.one_in(2)) resize_coded(*made);
     return true;
   }
+  // A box of the meta box longer than what it holds: zeros, or in iref a
+  // reference of its own behind a reference (libheif reads references back
+  // to back); a container its boxes leave unfilled.
+  bool pad_box() {
+    Box* m = f_.meta();
+    if (m == nullptr || !m->container || !some_item()) return false;
+    std::vector<Box*> all{m};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i]->container) continue;
+      for (Box& k : all[i]->kids) all.push_back(&k);
+    }
+    Box* b = r_.pick(all);
+    Box* iref = f_.in_meta(cc("iref"));
+    const bool reference =
+        iref != nullptr && iref->container &&
+        std::any_of(iref->kids.begin(), iref->kids.end(), [&](const Box& k) { return &k == b; });
+    const auto from = r_.one_in(2) ? f_.primary() : some_item();
+    b->pad.clear();
+    if (reference && from && !r_.one_in(4)) {
+      static constexpr std::uint32_t kRefs[] = {cc("dimg"), cc("auxl"), cc("thmb"), cc("cdsc")};
+      Ref hidden{*from, {}};
+      for (std::size_t i = 0, n = 1 + r_.below(4); i < n; ++i) hidden.to.push_back(*some_item());
+      write_box(leaf(kRefs[r_.below(std::size(kRefs))], write_ref(hidden, f_.wide_refs())), b->pad);
+    } else {
+      b->pad.assign(1 + r_.below(r_.one_in(4) ? 64 : 4), 0);
+      if (LLVMFuzzerMutate != nullptr && r_.one_in(2))
+        LLVMFuzzerMutate(b->pad.data(), b->pad.size(), b->pad.size());
+    }
+    return true;
+  }
+  // A second meta box: the first's with its primary image, a grid record, a
+  // coded image's size or an ispe changed, before the first or after
+  // everything (libheif reads the last).
+  bool second_meta() {
+    Box* m = f_.meta();
+    if (m == nullptr || !m->container) return false;
+    Box copy = *m;
+    copy.origin = -1;
+    const std::size_t first = !f_.top.empty() && kept(f_.top.front()) ? 1 : 0;
+    f_.top.insert(f_.top.begin() + static_cast<std::ptrdiff_t>(first), std::move(copy));
+    // The copy is the first meta box now: the edits below change it.
+    for (std::size_t i = 0, n = 1 + r_.below(3); i < n; ++i) {
+      switch (r_.below(4)) {
+        case 0:
+          set_primary();
+          break;
+        case 1:
+          edit_grid();
+          break;
+        case 2:
+          resize_coded();
+          break;
+        default:
+          set_ispe();
+          break;
+      }
+    }
+    if (r_.one_in(2)) {
+      Box moved = std::move(f_.top[first]);
+      f_.top.erase(f_.top.begin() + static_cast<std::ptrdiff_t>(first));
+      f_.top.push_back(std::move(moved));
+    }
+    return true;
+  }
+  // Metadata items libheif reads when it opens the file (Exif, XMP, other
+  // mime), one to 64 of them, each naming a stretch of the media data once,
+  // again and again, or in overlapping pieces, now and then the metadata of
+  // the primary image (cdsc), which libheif keeps.
+  bool add_metadata() {
+    auto loc = f_.iloc();
+    Box* mdat = File::find(f_.top, cc("mdat"));
+    if (!loc || mdat == nullptr || mdat->container || mdat->origin < 0) return false;
+    // Offsets of the input's media data, which write() moves with it.
+    const std::uint64_t size = std::min<std::uint64_t>(mdat->body.size(), mdat->origin_size);
+    if (size == 0) return false;
+    const auto origin = static_cast<std::uint64_t>(mdat->origin);
+    const std::size_t count = r_.one_in(4) ? 1 + r_.below(64) : 1 + r_.below(4);
+    const std::size_t repeats = r_.one_in(3) ? 1 : 2 + r_.below(r_.one_in(4) ? 40 : 31);
+    const bool overlapping = r_.one_in(2);
+    const std::optional<std::uint32_t> primary = f_.primary();
+    const std::uint64_t start = r_.below(static_cast<std::size_t>(size));
+    const std::uint64_t length = 1 + r_.below(static_cast<std::size_t>(size - start));
+    if (loc->offset_size == 0 || loc->length_size == 0) loc->offset_size = loc->length_size = 4;
+    std::vector<std::uint32_t> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t id = f_.new_id();
+      if (id > 0xFFFF) break;
+      switch (r_.below(3)) {
+        case 0:
+          f_.add_infe(id, cc("Exif"), true);
+          break;
+        case 1:
+          f_.add_infe(id, cc("mime"), true, "application/rdf+xml");
+          break;
+        default:
+          f_.add_infe(id, cc("mime"), true, "image/jpeg");
+          break;
+      }
+      IlocEntry e{id, 0, 0, 0, {}};
+      for (std::size_t k = 0; k < repeats; ++k) {
+        const std::uint64_t shift = overlapping ? r_.below(static_cast<std::size_t>(length)) : 0;
+        e.extents.push_back(Extent{0, origin + start + shift, length - shift});
+      }
+      loc->entries.push_back(std::move(e));
+      made.push_back(id);
+    }
+    if (made.empty()) return false;
+    loc->version = std::max<std::uint8_t>(loc->version, 1);
+    f_.set_iloc(*loc);
+    if (primary && r_.one_in(2)) {
+      for (const std::uint32_t id : made) f_.add_ref(cc("cdsc"), Ref{id, {*primary}});
+    }
+    return true;
+  }
   // Zeros in the media data, or a free box of them: long stretches for the
   // readers that walk an item's data.
   bool pad_data() {
@@ -1825,6 +1977,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
     std::abort();
 
+  const std::uint64_t claim = claim_of(path);
   HeapPeak::start();
   CpuWatch::start();
   auto image = vorpix::decode_image(path);
@@ -1836,19 +1989,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  image->height);
     std::abort();
   }
-  const std::uint64_t bound = kHeldBound;
+  const std::uint64_t bound = claim + kSlack;
   // VORPIX_FUZZ_HEIF_VERBOSE=1: what each decode held and gave, for triage.
   static const bool verbose = std::getenv("VORPIX_FUZZ_HEIF_VERBOSE") != nullptr;
   if (verbose) {
-    std::fprintf(stderr, "held %llu KiB, %s\n", static_cast<unsigned long long>(held >> 10),
-                 image
-                     ? (std::to_string(image->width) + "x" + std::to_string(image->height)).c_str()
-                     : image.error().c_str());
+    std::fprintf(
+        stderr, "held %llu KiB, claimed %llu KiB, %s\n",
+        static_cast<unsigned long long>(held >> 10), static_cast<unsigned long long>(claim >> 10),
+        image ? (std::to_string(image->width) + "x" + std::to_string(image->height)).c_str()
+              : image.error().c_str());
   }
   if (held > bound) {
-    std::fprintf(stderr, "the decode held %llu MiB at once (bound %llu MiB, %s)\n",
+    std::fprintf(stderr, "the decode held %llu MiB at once (claim %llu MiB and slack, %s)\n",
                  static_cast<unsigned long long>(held >> 20),
-                 static_cast<unsigned long long>(bound >> 20),
+                 static_cast<unsigned long long>(claim >> 20),
                  image ? "decoded" : image.error().c_str());
     std::abort();
   }

@@ -43,6 +43,18 @@ OUT_DIR/heif_boxes/  inputs of fuzz_heif_boxes (whole HEIC files), made of the
   heic_whole_file_extents.heic  a 20 x 20 grid of tiles whose iloc entries
                       each name 32 times the rest of the file from mdat's
                       data on (offset, length 0): 1 MiB of zeros
+  heic_second_meta.heic  a 1 x 1 grid of the tile, and after the media data
+                      a second meta box whose grid declares 19789 x 19789,
+                      which libheif reads (2.2 KB; it held 2.25 GB)
+  heic_padded_reference.heic  the same grid with a cdsc reference box longer
+                      than its reference, hiding a dimg reference from the
+                      grid to the tile announcing 20000 x 20000 (1.7 GB)
+  heic_metadata_overlapping_extents.heic  the same grid with 64 Exif items,
+                      each the grid's metadata, each naming the same 1 MiB
+                      31 times (libheif kept 2 GB of them)
+  heic_zero_width_extents.heic  the same grid with 2000 mime items of 65535
+                      extents each, in iloc fields of no width (the check's
+                      own reader took 2 GB)
 """
 import io
 import os
@@ -338,6 +350,14 @@ def heic_tiles_of(cells, extents=None, padding=0):
 
 
 def heif_box_reproducers(write):
+    tile = coded_tile()
+    # What libheif reads beyond a reader of its own: the last of two meta
+    # boxes, a reference hidden in a longer one, metadata it keeps.
+    write('heif_boxes', 'heic_second_meta.heic', heif.second_meta(tile))
+    write('heif_boxes', 'heic_padded_reference.heic', heif.padded_reference(tile))
+    write('heif_boxes', 'heic_metadata_overlapping_extents.heic',
+          heif.metadata_items(tile, 64, b'Exif', 31, 1 << 20, cdsc=True))
+    write('heif_boxes', 'heic_zero_width_extents.heic', heif.zero_width_extents(tile))
     write('heif_boxes', 'heic_two_primaries.heic', heic_two_primaries())
     write('heif_boxes', 'heic_tile_alpha_20000.heic', heic_tile_alpha())
     write('heif_boxes', 'heic_nested_grids.heic', heic_nested_grids())

@@ -890,24 +890,41 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
       {"iloc_base_width_2.heic",
        "打开 HEIC/HEIF 文件失败: the iloc box has fields of 4, 4, 2 and 0 bytes"},
       {"tile_alpha_20000.heic", "HEIC/HEIF 图像尺寸过大: image of 20000x20000 pixels exceeds"},
-      {"nested_grids_2.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 1287 MiB at once"},
-      {"nested_grids_7.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 3347 MiB at once"},
-      // nested_grids_1, let through with 8-bit samples, holds twice as much
-      // with the 16-bit ones of 10-bit tiles.
-      {"nested_grids_1_10bit.heic",
-       "HEIC/HEIF 图像尺寸过大: its decode would hold 1750 MiB at once"},
-      {"many_items.heic",
-       "打开 HEIC/HEIF 文件失败: the iloc box places 16385 items, more than 2048"},
-      {"many_tiles.heic",
-       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
-      {"tiles_512_alpha.heic",
-       "HEIC/HEIF 图像分块过多: decoding it takes more than 512 runs of the decoder"},
+      {"nested_grids_7.heic", "HEIC/HEIF 图像尺寸过大: its decode would hold 3338 MiB at once"},
       {"shared_bytes.heic",
-       "读取 HEIC/HEIF 第一帧失败: the bytes of image item 2 are also another item's"},
+       "打开 HEIC/HEIF 文件失败: the bytes of the items add up to more than the file's 1819"},
+      {"many_items.heic",
+       "打开 HEIC/HEIF 文件失败: the bytes of the items add up to more than the file's"},
       {"empty_extents.heic",
        "读取 HEIC/HEIF 第一帧失败: image item 1: an extent of its bytes is empty"},
-      {"overlapping_extents.heic",
-       "读取 HEIC/HEIF 第一帧失败: image item 1: extents of its bytes overlap"},
+      {"overlapping_extents.heic", "打开 HEIC/HEIF 文件失败: the extents of item 1 overlap"},
+      // What libheif reads and a reader of its own would not: the last meta
+      // box, a reference hidden in the rest of a longer one, every item's
+      // bytes; and the reader's own cost of many extents in few bytes.
+      {"second_meta.heic", "打开 HEIC/HEIF 文件失败: the file holds a second meta box at byte"},
+      {"padded_reference.heic",
+       "打开 HEIC/HEIF 文件失败: the cdsc reference box declares 28 bytes and its fields take 14"},
+      {"mime_overlapping_extents.heic", "打开 HEIC/HEIF 文件失败: the extents of item 4 overlap"},
+      {"exif_repeated_bytes.heic",
+       "打开 HEIC/HEIF 文件失败: the bytes of the items add up to more than the file's"},
+      {"extents_33.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box gives item 3 33 extents, more than 32"},
+      {"zero_width_extents.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box gives its extents no length field"},
+      {"padded_pitm.heic",
+       "打开 HEIC/HEIF 文件失败: the pitm box declares 18 bytes and its fields take 14"},
+      {"padded_iloc.heic",
+       "打开 HEIC/HEIF 文件失败: the iloc box declares 52 bytes and its fields take 48"},
+      {"padded_infe.heic",
+       "打开 HEIC/HEIF 文件失败: the infe box of item 1 is not filled by its names"},
+      {"padded_ipma.heic",
+       "打开 HEIC/HEIF 文件失败: the ipma box declares 30 bytes and its fields take 26"},
+      {"padded_ispe.heic",
+       "打开 HEIC/HEIF 文件失败: the ispe box declares 24 bytes and its fields take 20"},
+      {"padded_hvcc.heic",
+       "打开 HEIC/HEIF 文件失败: the hvcC box declares 124 bytes and its fields take 120"},
+      {"padded_pixi.heic",
+       "打开 HEIC/HEIF 文件失败: the pixi box declares 20 bytes and its fields take 16"},
   };
   TempDir out;
   for (const Case& c : cases) {
@@ -919,7 +936,7 @@ TEST_F(HeifFiles, StructuresTheDecoderCouldReadOtherwiseOrUnboundedDecodesAreRef
     EXPECT_TRUE(starts_with(text, refused + c.says)) << c.name << ": " << text;
   }
   // One nesting level more than the legal grid holds no more than its RGB
-  // result and our copy of it do; one more is refused above.
+  // result and our copy of it do.
   auto once = heif_decode_bytes(file("nested_grids_1.heic"));
   ASSERT_TRUE(once) << once.error();
   EXPECT_GE(*once, std::uint64_t{2} * 12000 * 12000 * 3);

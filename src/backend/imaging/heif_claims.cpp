@@ -1,12 +1,21 @@
-// What the decode of a HEIF file's primary image would allocate, found from
-// its boxes before libheif decodes anything. libheif 1.15 makes a grid's or
-// an overlay's raster at the size its record declares however few tiles
-// fill it, and a coded image at the size its parameter sets announce
-// (those in hvcC and those in the item's own data alike), whatever the
-// item's ispe says; each of those sizes, and the tiles of a grid together,
-// must fit the decoding limit of the other decoders, a grid must be covered
-// by what its tiles' data can fill, and no item may be decoded twice for
-// one raster (a grid naming one tile item in every cell, or itself).
+// What the decode of a HEIF file's primary image would hold, found from its
+// boxes before libheif reads anything. libheif 1.15 makes a grid's or an
+// overlay's raster at the size its record declares however few tiles fill
+// it, and a coded image at the size its parameter sets announce (those in
+// hvcC and those in the item's own data alike), whatever the item's ispe
+// says; each of those sizes, and the tiles of a grid together, must fit the
+// decoding limit of the other decoders, a grid must be covered by what its
+// tiles' data can fill, and no item may be decoded twice for one raster (a
+// grid naming one tile item in every cell, or itself).
+//
+// The bytes counted follow libheif 1.15 and its decoders as measured
+// (bench/imaging/heif_claim_probe): libde265 holds its picture and about 1.4
+// bytes a pixel of its own beside libheif's copy of the picture; dav1d
+// about four times the picture's samples more; libheif turns a coded image
+// into planar RGB of its samples' depth (two bytes a sample over 8 bits), a
+// grid into one such raster of the depth its pixi box (or its first tile's
+// configuration) names, and the result into 8-bit interleaved RGB through
+// planar 8-bit RGB when it is deeper, each step beside the one before.
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -30,9 +39,13 @@ using Size = std::pair<std::uint64_t, std::uint64_t>;
 struct Raster {
   Size claim;
   Size fills;
-  /// The pixels of the rasters its decode holds at once at its peak (its
-  /// own among them), each counted as a raster of three samples.
+  /// The bytes its decode holds at once at its peak, its result among them.
   std::uint64_t peak = 0;
+  /// The bytes of its result: planar RGB (with the alpha plane moved into it).
+  std::uint64_t result = 0;
+  /// Bytes a sample of its result, and whether an alpha plane came with it.
+  std::uint64_t sample_bytes = 1;
+  bool alpha = false;
 };
 
 std::uint64_t pixels_of(Size s) {
@@ -44,6 +57,22 @@ constexpr std::uint64_t kMaxPixels = kMaxDecodeBytes / 3;
 
 bool fits(std::uint64_t w, std::uint64_t h) {
   return w == 0 || h <= kMaxPixels / w;
+}
+
+// Bytes of one sample of the given bits, as libheif stores them.
+std::uint64_t sample_bytes_of(std::uint64_t bits) {
+  return (bits + 7) / 8;
+}
+
+// The bytes of \p planes planes of libheif's of a raster of \p s pixels, each
+// pixel \p pixel_bytes bytes a plane: it pads the sides to even numbers of
+// at least 64 and the rows to 16 bytes.
+std::uint64_t plane_bytes(Size s, std::uint64_t pixel_bytes, std::uint64_t planes = 1) {
+  auto side = [](std::uint64_t n) {
+    return std::max<std::uint64_t>(64, (n + 1) & ~std::uint64_t{1});
+  };
+  const std::uint64_t row = (side(s.first) * pixel_bytes + 15) & ~std::uint64_t{15};
+  return planes * row * side(s.second);
 }
 
 // What a grid's tiles or an overlay's images claim together beyond the limit.
@@ -61,6 +90,14 @@ constexpr int kMaxDerivationDepth = 8;
 // The bytes of a parameter set read to find its size; the fields before it
 // take at most about a hundred.
 constexpr std::size_t kParameterSetHead = 512;
+
+// The deepest samples a decoder makes: HEVC's range extensions reach 16 bits.
+constexpr std::uint64_t kMaxSampleBits = 16;
+
+// What one decoder holds whatever the picture: libde265 about 0.2 MiB,
+// dav1d about 4 MiB with a thread context for every processor.
+constexpr std::uint64_t kHevcDecoderBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kAv1DecoderBytes = std::uint64_t{16} << 20;
 
 class Bits {
  public:
@@ -130,9 +167,25 @@ std::string unreadable(std::string_view label, std::string_view detail) {
   return fmt::format("读取 {} 第一帧失败: {}", label, detail);
 }
 
-// The luma size an HEVC sequence parameter set announces, from the NAL unit
-// (its two header bytes first).
-std::expected<Size, std::string> hevc_sps_size(const std::vector<std::uint8_t>& nal) {
+// What a sequence header or parameter set announces of the pictures the
+// decoder makes: their luma size, the bits of their deepest samples and
+// their samples a pixel, in halves (2 for grey, 3 for 4:2:0, 6 for 4:4:4).
+struct Announced {
+  Size size;
+  std::uint64_t bits = 8;
+  std::uint64_t half_samples = 6;
+};
+
+// Samples a pixel in halves, of chroma_format_idc (HEVC: 0 grey, 1 4:2:0,
+// 2 4:2:2, 3 4:4:4).
+std::uint64_t half_samples_of_chroma(std::uint64_t chroma) {
+  static constexpr std::uint64_t kHalves[] = {2, 3, 4, 6};
+  return kHalves[std::min<std::uint64_t>(chroma, 3)];
+}
+
+// What an HEVC sequence parameter set announces, from the NAL unit (its two
+// header bytes first).
+std::expected<Announced, std::string> hevc_sps(const std::vector<std::uint8_t>& nal) {
   if (nal.size() < 3 || hevc_nal_type(nal) != kHevcSps)
     return std::unexpected(std::string("not a sequence parameter set"));
   const std::vector<std::uint8_t> rbsp = rbsp_of(std::span<const std::uint8_t>(nal).subspan(2));
@@ -158,15 +211,25 @@ std::expected<Size, std::string> hevc_sps_size(const std::vector<std::uint8_t>& 
   if (!b.ok()) return std::unexpected(std::string("a sequence parameter set is cut off"));
   if (id > 15 || chroma > 3)
     return std::unexpected(std::string("a sequence parameter set holds values out of range"));
-  return Size{w, h};
+  Announced out{Size{w, h}, kMaxSampleBits, half_samples_of_chroma(chroma)};
+  if (b.u(1) != 0) {  // conformance_window_flag: the four offsets
+    for (int i = 0; i < 4; ++i) b.ue();
+  }
+  const std::uint64_t luma_bits = 8 + b.ue();
+  const std::uint64_t chroma_bits = 8 + b.ue();
+  // Cut off before its depth, it is taken for the deepest.
+  if (b.ok()) out.bits = std::max(luma_bits, chroma_bits);
+  return out;
 }
 
-// The largest frame an AV1 sequence header OBU's payload announces.
-std::expected<Size, std::string> av1_sequence_size(const std::vector<std::uint8_t>& payload) {
+// What an AV1 sequence header OBU's payload announces: its largest frame,
+// and from its colour configuration the samples' bits and subsampling.
+std::expected<Announced, std::string> av1_sequence(const std::vector<std::uint8_t>& payload) {
   Bits b(payload);
-  b.u(3);  // seq_profile
-  b.u(1);  // still_picture
-  if (b.u(1) != 0) {
+  const std::uint64_t profile = b.u(3);  // seq_profile
+  b.u(1);                                // still_picture
+  const bool reduced = b.u(1) != 0;
+  if (reduced) {
     b.u(5);  // reduced_still_picture_header: one seq_level_idx
   } else {
     bool decoder_model = false;
@@ -201,7 +264,48 @@ std::expected<Size, std::string> av1_sequence_size(const std::vector<std::uint8_
   const std::uint64_t w = b.u(w_bits) + 1;
   const std::uint64_t h = b.u(h_bits) + 1;
   if (!b.ok()) return std::unexpected(std::string("a sequence header is cut off"));
-  return Size{w, h};
+  // The tools between the frame size and the colour configuration.
+  if (!reduced && b.u(1) != 0) {  // frame_id_numbers_present_flag
+    b.u(4);
+    b.u(3);
+  }
+  b.u(3);  // use_128x128_superblock, enable_filter_intra, enable_intra_edge_filter
+  if (!reduced) {
+    b.u(4);  // interintra and masked compound, warped motion, dual filter
+    const bool order_hint = b.u(1) != 0;
+    if (order_hint) b.u(2);                  // enable_jnt_comp, enable_ref_frame_mvs
+    const bool choose_screen = b.u(1) != 0;  // seq_choose_screen_content_tools
+    const bool screen = choose_screen || b.u(1) != 0;
+    if (screen && b.u(1) == 0) b.u(1);  // seq_choose_integer_mv, seq_force_integer_mv
+    if (order_hint) b.u(3);
+  }
+  b.u(3);  // enable_superres, enable_cdef, enable_restoration
+  // color_config()
+  std::uint64_t bits = 8;
+  if (b.u(1) != 0) bits = profile == 2 && b.u(1) != 0 ? 12 : 10;
+  const bool grey = profile != 1 && b.u(1) != 0;
+  std::uint64_t primaries = 2, transfer = 2, matrix = 2;  // unspecified
+  if (b.u(1) != 0) {                                      // color_description_present_flag
+    primaries = b.u(8);
+    transfer = b.u(8);
+    matrix = b.u(8);
+  }
+  std::uint64_t half_samples = 6;
+  if (grey) {
+    half_samples = 2;
+  } else if (primaries != 1 || transfer != 13 || matrix != 0) {  // not sRGB as it is
+    b.u(1);                                                      // color_range
+    if (profile == 0) {
+      half_samples = 3;
+    } else if (profile == 2) {
+      const bool x = bits != 12 || b.u(1) != 0;
+      half_samples = !x ? 6 : bits == 12 && b.u(1) != 0 ? 3 : 4;
+    }
+  }
+  // Cut off before its colour configuration ends, it is taken for the
+  // deepest and densest.
+  if (!b.ok()) return Announced{Size{w, h}, 12, 6};
+  return Announced{Size{w, h}, bits, half_samples};
 }
 
 class ClaimWalk {
@@ -211,35 +315,59 @@ class ClaimWalk {
     for (const HeifReference& r : items_.references) {
       // libheif takes the first reference of a type from an item.
       first_reference_.try_emplace({r.from, r.type}, &r.to);
-      if (r.type != "auxl") continue;
-      for (const std::uint32_t to : r.to) auxiliaries_.emplace(to, r.from);
+      if (r.type != "auxl" || !is_alpha(r.from)) continue;
+      for (const std::uint32_t to : r.to) alphas_.emplace(to, r.from);
     }
   }
 
   // The raster the item's decode makes, with the alpha images libheif adds
   // to it; every raster it makes on the way checked.
-  std::expected<Raster, std::string> image(std::uint32_t id, int depth) {
-    auto own = image_alone(id, depth);
+  std::expected<Raster, std::string> image(std::uint32_t id, int depth, bool as_alpha = false) {
+    auto own = image_alone(id, depth, as_alpha);
     if (!own) return own;
     // libheif decodes the alpha image of every image it decodes, a tile's
-    // too, and moves its plane into it; any auxiliary image is taken for
-    // one here.
-    const auto [from, to] = auxiliaries_.equal_range(id);
-    for (auto aux_of = from; aux_of != to; ++aux_of) {
-      auto aux = image(aux_of->second, depth + 1);
-      if (!aux) return aux;
-      own->peak = std::max(own->peak, pixels_of(own->claim) + aux->peak);
+    // too, and moves its first plane into it.
+    const auto [from, to] = alphas_.equal_range(id);
+    for (auto alpha_of = from; alpha_of != to; ++alpha_of) {
+      auto alpha = image(alpha_of->second, depth + 1, true);
+      if (!alpha) return alpha;
+      own->peak = std::max(own->peak, own->result + alpha->peak);
+      own->result += plane_bytes(alpha->claim, alpha->sample_bytes);
+      own->alpha = true;
     }
     return own;
   }
 
-  std::uint64_t decoder_runs() const { return runs_; }
-  // Bytes of one pixel of a planar three-sample raster of libheif's:
-  // 16-bit samples when any coded image has more than 8 bits.
-  std::uint64_t pixel_bytes() const { return deep_ ? 6 : 3; }
+  // What libheif reads of every item when it opens the file: the data of an
+  // item referring to an image by cdsc (its metadata) it keeps while the
+  // context lives; every other item's it holds while it reads it.
+  std::uint64_t metadata_kept() const {
+    std::set<std::uint32_t> kept;
+    for (const HeifReference& r : items_.references) {
+      if (r.type == "cdsc") kept.insert(r.from);
+    }
+    std::uint64_t bytes = 0;
+    for (const std::uint32_t id : kept) bytes += bytes_read(id);
+    return bytes;
+  }
+  // What libheif keeps of the boxes while the context lives: about a
+  // kilobyte for every item, its extents twice over (it copies the whole
+  // iloc while it reads an item), the property boxes' payloads.
+  std::uint64_t boxes_kept() const {
+    std::uint64_t extents = 0;
+    for (const auto& [id, item] : items_.items) extents += item.extents.size();
+    return 2 * items_.meta.size() + items_.items.size() * 1024 + extents * 64;
+  }
+  std::uint64_t largest_item_read() const {
+    std::uint64_t largest = 0;
+    for (const auto& [id, item] : items_.items) {
+      if (item.declared) largest = std::max(largest, bytes_read(id));
+    }
+    return largest;
+  }
 
  private:
-  std::expected<Raster, std::string> image_alone(std::uint32_t id, int depth) {
+  std::expected<Raster, std::string> image_alone(std::uint32_t id, int depth, bool as_alpha) {
     if (!seen_.insert(id).second) {
       return std::unexpected(
           unreadable(label_, fmt::format("image item {} is used more than once in the image", id)));
@@ -251,15 +379,10 @@ class ClaimWalk {
     const auto found = items_.items.find(id);
     if (found == items_.items.end()) return Raster{};  // libheif refuses it on its own
     const HeifItem& item = found->second;
-    const bool is_coded = item.type == "hvc1" || item.type == "av01";
-    // A coded image is a run of the decoder; the images made of others
-    // are few in any photo, and bound the walk through them.
-    if (is_coded ? ++runs_ > kMaxHeifDecoderRuns : ++derived_ > kMaxHeifDerivedImages)
-      return std::unexpected(too_many_runs());
     const std::optional<Size> declared = ispe_of(item);
     if (declared && !fits(declared->first, declared->second))
       return std::unexpected(too_large(label_, too_large_text(declared->first, declared->second)));
-    if (is_coded) return coded(id, item, declared);
+    if (item.type == "hvc1" || item.type == "av01") return coded(id, item, declared, as_alpha);
     if (item.type == "grid") return grid(id, item, depth);
     if (item.type == "iovl") return overlay(id, item, depth);
     if (item.type == "iden") {
@@ -268,25 +391,34 @@ class ClaimWalk {
       if (sources.size() == 1) return image(sources.front(), depth + 1);
     }
     const Size size = declared.value_or(Size{});
-    return Raster{size, size, pixels_of(size)};
+    return Raster{size, size, pixels_of(size) * 3, pixels_of(size) * 3};
   }
 
-  std::string too_many_runs() const {
-    return fmt::format(
-        "{} 图像分块过多: decoding it takes more than {} runs of the decoder or {} images made of "
-        "others",
-        label_, kMaxHeifDecoderRuns, kMaxHeifDerivedImages);
+  bool is_alpha(std::uint32_t id) const {
+    // libheif takes the last auxC of the item; any of them naming alpha
+    // makes it one here.
+    static constexpr std::string_view kAlpha[] = {"urn:mpeg:avc:2015:auxid:1",
+                                                  "urn:mpeg:hevc:2015:auxid:1",
+                                                  "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha"};
+    const auto found = items_.items.find(id);
+    if (found == items_.items.end()) return false;
+    for (const std::uint32_t p : found->second.properties) {
+      const HeifProperty& prop = items_.properties[p];
+      if (prop.type != "auxC") continue;
+      const auto body = body_of(prop).subspan(4);
+      const std::string_view urn(reinterpret_cast<const char*>(body.data()),
+                                 std::find(body.begin(), body.end(), 0) - body.begin());
+      if (std::find(std::begin(kAlpha), std::end(kAlpha), urn) != std::end(kAlpha)) return true;
+    }
+    return false;
   }
 
   std::optional<Size> ispe_of(const HeifItem& item) const {
-    for (const std::uint32_t p : item.properties) {
-      const HeifProperty& prop = items_.properties[p];
-      if (prop.type != "ispe") continue;
-      Cursor c(items_.meta, prop.body, prop.end);
+    if (const HeifProperty* prop = property(item, "ispe")) {
+      Cursor c(items_.meta, prop->body, prop->end);
       c.be(4);  // version and flags
       const std::uint64_t w = c.be(4), h = c.be(4);
-      if (!c.ok()) return std::nullopt;
-      return Size{w, h};
+      if (c.ok()) return Size{w, h};
     }
     return std::nullopt;
   }
@@ -308,35 +440,116 @@ class ClaimWalk {
     return found == first_reference_.end() ? std::vector<std::uint32_t>{} : *found->second;
   }
 
+  // What libheif reads of an item: its bytes, led by the parameter sets of
+  // its configuration box for a coded image (each with a four-byte length).
+  std::uint64_t bytes_read(std::uint32_t id) const {
+    const auto found = items_.items.find(id);
+    if (found == items_.items.end()) return 0;
+    const HeifItem& item = found->second;
+    std::uint64_t bytes = 0;
+    for (const HeifExtent& e : item.extents) bytes += e.length;
+    if (item.type == "hvc1") {
+      if (const HeifProperty* config = property(item, "hvcC")) {
+        const auto body = body_of(*config);
+        std::size_t at = 23;
+        for (unsigned a = 0, arrays = body.size() < 23 ? 0 : body[22]; a < arrays; ++a) {
+          const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
+          at += 3;
+          for (unsigned i = 0; i < count; ++i) {
+            const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
+            bytes += 4 + len;
+            at += 2 + len;
+          }
+        }
+      }
+    } else if (item.type == "av01") {
+      if (const HeifProperty* config = property(item, "av1C"))
+        bytes += body_of(*config).size() - std::min<std::size_t>(4, body_of(*config).size());
+    }
+    return bytes;
+  }
+
+  // The bits of a coded image's luma samples as its configuration box says,
+  // which libheif sizes a grid by when it has no pixi box: the first tile's,
+  // through the first image of every derived image on the way.
+  std::uint64_t configured_luma_bits(std::uint32_t id, int depth) const {
+    const auto found = items_.items.find(id);
+    if (found == items_.items.end() || depth > kMaxDerivationDepth) return 8;
+    const HeifItem& item = found->second;
+    if (item.type == "grid" || item.type == "iden" || item.type == "iovl") {
+      const std::vector<std::uint32_t> sources = references(id, "dimg");
+      return sources.empty() ? 8 : configured_luma_bits(sources.front(), depth + 1);
+    }
+    const bool hevc = item.type == "hvc1";
+    const HeifProperty* config = property(item, hevc ? "hvcC" : "av1C");
+    if (config == nullptr) return 8;
+    const auto body = body_of(*config);
+    if (hevc) return body.size() > 17 ? 8 + (body[17] & 7) : 8;
+    if (body.size() <= 2 || (body[2] & 0x40) == 0) return 8;
+    return (body[2] & 0x20) != 0 ? 12 : 10;
+  }
+
+  // What the configuration box of a coded image says of its samples.
+  std::optional<Announced> configured(const HeifItem& item, bool hevc) const {
+    const HeifProperty* config = property(item, hevc ? "hvcC" : "av1C");
+    if (config == nullptr) return std::nullopt;
+    const auto body = body_of(*config);
+    if (hevc) {
+      if (body.size() < 19) return std::nullopt;
+      const auto bits = static_cast<std::uint64_t>(8 + std::max(body[17] & 7, body[18] & 7));
+      return Announced{Size{}, bits, half_samples_of_chroma(body[16] & 3u)};
+    }
+    if (body.size() < 3) return std::nullopt;
+    const std::uint64_t bits = (body[2] & 0x40) == 0 ? 8 : (body[2] & 0x20) != 0 ? 12 : 10;
+    // monochrome, chroma_subsampling_x and _y
+    const std::uint64_t half_samples = (body[2] & 0x10) != 0      ? 2
+                                       : (body[2] & 0x0C) == 0x0C ? 3
+                                       : (body[2] & 0x08) != 0    ? 4
+                                                                  : 6;
+    return Announced{Size{}, bits, half_samples};
+  }
+
   // A coded image: it claims the largest of its ispe and of every size its
   // parameter sets announce, each within the limit, and fills no more than
-  // the smallest of them.
+  // the smallest of them. Its samples are the deepest and densest its
+  // configuration box or any parameter set announces: the decoder follows
+  // the parameter sets.
   std::expected<Raster, std::string> coded(std::uint32_t id, const HeifItem& item,
-                                           std::optional<Size> declared) {
+                                           std::optional<Size> declared, bool as_alpha) {
+    const bool hevc = item.type == "hvc1";
     Size size = declared.value_or(Size{0, 0});
     std::optional<Size> fills = declared;
+    std::uint64_t bits = 8, half_samples = 6;
+    if (const auto config = configured(item, hevc)) {
+      bits = config->bits;
+      half_samples = config->half_samples;
+    }
     std::optional<std::string> refusal;
     // Answers whether to look further.
-    auto take = [&](const std::expected<Size, std::string>& announced) {
+    auto take = [&](const std::expected<Announced, std::string>& announced) {
       if (!announced) {
         refusal = unreadable(
             label_, fmt::format("the parameter sets of image item {}: {}", id, announced.error()));
-      } else if (!fits(announced->first, announced->second)) {
-        refusal = too_large(label_, too_large_text(announced->first, announced->second));
+        return false;
+      }
+      const Size s = announced->size;
+      if (!fits(s.first, s.second)) {
+        refusal = too_large(label_, too_large_text(s.first, s.second));
+      } else if (announced->bits > kMaxSampleBits) {
+        refusal = unreadable(
+            label_, fmt::format("image item {} announces samples of {} bits", id, announced->bits));
       } else {
-        size.first = std::max(size.first, announced->first);
-        size.second = std::max(size.second, announced->second);
-        fills = Size{std::min(fills.value_or(*announced).first, announced->first),
-                     std::min(fills.value_or(*announced).second, announced->second)};
+        size.first = std::max(size.first, s.first);
+        size.second = std::max(size.second, s.second);
+        fills = Size{std::min(fills.value_or(s).first, s.first),
+                     std::min(fills.value_or(s).second, s.second)};
+        bits = std::max(bits, announced->bits);
+        half_samples = std::max(half_samples, announced->half_samples);
       }
       return !refusal;
     };
-    const bool hevc = item.type == "hvc1";
     if (const HeifProperty* config = property(item, hevc ? "hvcC" : "av1C")) {
       const std::span<const std::uint8_t> body = body_of(*config);
-      // bitDepthLumaMinus8 of hvcC; high_bitdepth of av1C.
-      if (hevc ? body.size() > 17 && (body[17] & 7) != 0 : body.size() > 2 && (body[2] & 0x40) != 0)
-        deep_ = true;
       if (hevc) {
         hvcc_sizes(body, take);
       } else if (body.size() > 4) {
@@ -345,8 +558,24 @@ class ClaimWalk {
     }
     if (!refusal) data_sizes(id, item, hevc, take, refusal);
     if (refusal) return std::unexpected(*refusal);
-    // The decoder's picture and libheif's copy of it (then its RGB form).
-    return Raster{size, fills.value_or(Size{}), 2 * pixels_of(size)};
+    const std::uint64_t pixels = pixels_of(size);
+    const std::uint64_t sample = sample_bytes_of(bits);
+    // The decoder's picture, what it keeps of its own beside it and
+    // libheif's copy of it; the coded bytes twice (libheif's and the
+    // decoder's).
+    const std::uint64_t picture = pixels * half_samples * sample / 2;
+    const std::uint64_t own =
+        hevc ? kHevcDecoderBytes + pixels * 3 / 2
+             : kAv1DecoderBytes + pixels * 9 * half_samples * sample / 8 + pixels * 7 / 2;
+    const std::uint64_t decoding = 2 * picture + own + 2 * bytes_read(id);
+    Raster out{size, fills.value_or(Size{}), decoding, picture, sample};
+    // libheif turns an image into planar RGB beside it, but an alpha image
+    // it leaves as the decoder made it.
+    if (!as_alpha) {
+      out.result = plane_bytes(size, sample, 3);
+      out.peak = std::max(decoding, picture + out.result);
+    }
+    return out;
   }
 
   template <class Take>
@@ -365,7 +594,7 @@ class ClaimWalk {
         const auto nal = body.subspan(at, len);
         at += len;
         if (hevc_nal_type(nal) == kHevcSps &&
-            !take(hevc_sps_size(std::vector<std::uint8_t>(nal.begin(), nal.end()))))
+            !take(hevc_sps(std::vector<std::uint8_t>(nal.begin(), nal.end()))))
           return;
       }
     }
@@ -388,7 +617,7 @@ class ClaimWalk {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(obu->size, kParameterSetHead));
         const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(obu->payload);
-        if (!take(av1_sequence_size(
+        if (!take(av1_sequence(
                 std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(n)))))
           return;
       }
@@ -491,7 +720,7 @@ class ClaimWalk {
         std::vector<std::uint8_t> head(
             static_cast<std::size_t>(std::min<std::uint64_t>(size, kParameterSetHead)));
         if (!read(payload, head.size(), head.data())) return;
-        if (!take(hevc ? hevc_sps_size(head) : av1_sequence_size(head))) return;
+        if (!take(hevc ? hevc_sps(head) : av1_sequence(head))) return;
       }
       at = payload + size;
     }
@@ -525,8 +754,17 @@ class ClaimWalk {
       return std::unexpected(unreadable(
           label_, fmt::format("the grid of {}x{} tiles names {} tiles", rows, cols, tiles.size())));
     }
-    if (tiles.size() > kMaxHeifDecoderRuns - std::min(runs_, kMaxHeifDecoderRuns))
-      return std::unexpected(too_many_runs());
+    // libheif makes the grid's planar RGB raster first, of the bits its pixi
+    // box names (whatever the tiles' are) or else its first tile's
+    // configuration box.
+    std::uint64_t bits = 8;
+    if (const HeifProperty* pixi = property(item, "pixi"); pixi != nullptr) {
+      const auto body = body_of(*pixi);
+      bits = body.size() > 5 ? body[5] : 0;
+    } else if (!tiles.empty()) {
+      bits = configured_luma_bits(tiles.front(), depth + 1);
+    }
+    const std::uint64_t sample = sample_bytes_of(bits);
     InFlight in_flight;
     // libheif puts the tiles side by side by their ispe, row by row; each
     // fills what its data can fill of its place.
@@ -557,7 +795,8 @@ class ClaimWalk {
           label_, fmt::format("the tiles of the {}x{} grid cover only {}x{} pixels of it", w, h,
                               covered_w, covered_h)));
     }
-    return Raster{Size{w, h}, Size{w, h}, w * h + in_flight.sum()};
+    const std::uint64_t raster = plane_bytes(Size{w, h}, sample, 3);
+    return Raster{Size{w, h}, Size{w, h}, raster + in_flight.sum(), raster, sample};
   }
 
   std::expected<Raster, std::string> overlay(std::uint32_t id, const HeifItem& item, int depth) {
@@ -573,25 +812,24 @@ class ClaimWalk {
           unreadable(label_, fmt::format("the overlay record of item {} is cut off", id)));
     }
     if (!fits(w, h)) return std::unexpected(too_large(label_, too_large_text(w, h)));
-    std::uint64_t pixels = 0;
-    const std::vector<std::uint32_t> sources = references(id, "dimg");
-    if (sources.size() > kMaxHeifDecoderRuns - std::min(runs_, kMaxHeifDecoderRuns))
-      return std::unexpected(too_many_runs());
-    InFlight in_flight;
-    for (const std::uint32_t source : sources) {
+    // An 8-bit planar RGB canvas; each image decoded in turn beside it, then
+    // turned into planar RGB of its own (a copy, at most) and drawn.
+    const std::uint64_t canvas = plane_bytes(Size{w, h}, 1, 3);
+    std::uint64_t pixels = 0, peak = canvas;
+    for (const std::uint32_t source : references(id, "dimg")) {
       auto raster = image(source, depth + 1);
       if (!raster) return std::unexpected(raster.error());
-      in_flight.add(raster->peak);
+      peak = std::max(peak, canvas + std::max(raster->peak, 2 * raster->result));
       pixels += raster->claim.first * raster->claim.second;
       if (pixels > kMaxPixels) {
         return std::unexpected(too_large(label_, parts_too_large_text("images", "overlay", w, h)));
       }
     }
-    return Raster{Size{w, h}, Size{w, h}, w * h + in_flight.sum()};
+    return Raster{Size{w, h}, Size{w, h}, peak, canvas, 1};
   }
 
-  // The largest peaks of the parts of a grid or an overlay, as many as
-  // libheif decodes at once.
+  // The largest peaks of the tiles of a grid, as many as libheif decodes
+  // at once.
   class InFlight {
    public:
     void add(std::uint64_t peak) {
@@ -613,11 +851,8 @@ class ClaimWalk {
   std::string label_;
   std::map<std::pair<std::uint32_t, std::string>, const std::vector<std::uint32_t>*>
       first_reference_;
-  std::multimap<std::uint32_t, std::uint32_t> auxiliaries_;  ///< image, its auxiliary
+  std::multimap<std::uint32_t, std::uint32_t> alphas_;  ///< image, its alpha image
   std::set<std::uint32_t> seen_;
-  std::uint64_t runs_ = 0;     ///< coded images walked: the decoder's runs
-  std::uint64_t derived_ = 0;  ///< grids, overlays and identities walked
-  bool deep_ = false;
   // The byte ranges of the items read so far: start, end.
   std::map<std::uint64_t, std::uint64_t> file_taken_, idat_taken_;
 };
@@ -633,19 +868,25 @@ std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile&
   ClaimWalk walk(file, *items, label);
   auto image = walk.image(items->primary, 0);
   if (!image) return std::unexpected(image.error());
-  // The rasters of the walk are libheif's planar ones, of 16-bit samples
-  // when deep; then its 8-bit RGB form of the result beside the result,
-  // then our copy beside that.
-  const std::uint64_t out = pixels_of(image->claim);
-  const std::uint64_t planar = walk.pixel_bytes();
-  const std::uint64_t held = std::max({image->peak * planar, out * (planar + 3), out * 6});
+  // After the decode of the primary image, libheif turns its planar raster
+  // into 8-bit interleaved RGB beside it (through planar 8-bit RGB, with
+  // the alpha plane, when it is deeper); then that RGB result and our copy
+  // of it. The boxes and the metadata libheif keeps from opening the file
+  // live through all of it.
+  const Size size = image->claim;
+  const std::uint64_t eight_bit =
+      image->sample_bytes > 1 ? plane_bytes(size, 1, image->alpha ? 4 : 3) : 0;
+  const std::uint64_t rgb = plane_bytes(size, 3);
+  const std::uint64_t converting = image->result + eight_bit + rgb;
+  const std::uint64_t held =
+      walk.boxes_kept() + walk.metadata_kept() +
+      std::max({walk.largest_item_read(), image->peak, converting, rgb + pixels_of(size) * 3});
   if (held > kMaxHeifHeldBytes) {
     return std::unexpected(too_large(
         label, fmt::format("its decode would hold {} MiB at once, beyond the limit of {} MiB",
                            held >> 20, kMaxHeifHeldBytes >> 20)));
   }
-  return HeifDecodeClaim{items->primary, held, walk.decoder_runs(), image->claim.first,
-                         image->claim.second};
+  return HeifDecodeClaim{items->primary, held, image->claim.first, image->claim.second};
 }
 
 }  // namespace vorpix::imaging_internal

@@ -105,22 +105,38 @@ struct HeifItems {
 
 /// The largest meta box read; a phone's is a few kilobytes.
 inline constexpr std::uint64_t kMaxHeifMetaBytes = std::uint64_t{16} << 20;
-/// Top-level boxes looked at for the meta box; a phone writes three or four.
+/// Top-level boxes read; a phone writes three or four.
 inline constexpr int kMaxHeifTopLevelBoxes = 1024;
-/// Entries of iinf, iloc, ipma and iref each: a phone's 48 MP photo has a
-/// few hundred items, a 200 MP one under 800. libheif's reading of the
-/// boxes takes time in the square of their count (about 70 ms for 1024
-/// items, 0.9 s for 4096), and it reads them before anything is decoded.
-inline constexpr std::uint64_t kMaxHeifItems = 2048;
+/// Entries of iinf, iloc, ipma and iref each, and the boxes of one
+/// container: libheif 1.15 reads no more (its MAX_ILOC_ITEMS and
+/// MAX_CHILDREN_PER_BOX), so no photo it opens has more. A phone's 48 MP
+/// photo has a few hundred items; 20000 are a grid of tiles of 95 x 95 at
+/// the decoding limit. libheif's reading of the boxes takes time in the
+/// square of the items (about 11 s of the processor for 16384 on a busy
+/// machine), which the limits of the process that decodes bound.
+inline constexpr std::uint64_t kMaxHeifItems = 20000;
+/// Extents of one item's bytes: libheif 1.15 refuses an item of more.
+inline constexpr std::uint64_t kMaxHeifExtents = 32;
 
-/// The items of the HEIF file: its first meta box (among the first
-/// kMaxHeifTopLevelBoxes boxes) read whole, at most kMaxHeifMetaBytes, and
-/// its item boxes parsed. A file of more than kMaxHeifItems items, and one
-/// that libheif 1.15 could take apart otherwise, is refused: a second pitm, iloc, iinf, iref, idat,
-/// iprp, ipco or ipma box (libheif reads the first of each), an item id that one of iloc, iinf or
-/// ipma names twice, an iinf whose count differs from its entries, iloc field widths other than 0,
-/// 4 and 8 (libheif reads no other) or extent indices in a version 1 iloc (libheif reads them only
-/// from version 2). The error says which box cannot be read.
+/// The items of the HEIF file: its meta box read whole, at most
+/// kMaxHeifMetaBytes, and its item boxes parsed, each record kept costing
+/// no more memory than a few times the bytes that declare it. Refused: a
+/// file libheif 1.15 could take apart otherwise or would read beyond what
+/// this reads: a second top-level meta box (libheif takes the last), a
+/// second pitm, iloc, iinf, iref, idat, iprp, ipco or ipma box (libheif
+/// reads the first of each), a box whose declared size differs from what
+/// its fields take (libheif reads the references of iref back to back,
+/// whatever their boxes say) or a container its boxes do not fill, an item
+/// id that one of iloc, iinf or ipma names twice, an iinf whose count
+/// differs from its entries, iloc field widths other than 0, 4 and 8 or
+/// extents of no length field (libheif reads no other, and nothing of
+/// such extents), extent indices in a version 1 iloc (libheif reads them
+/// only from version 2); and, since libheif reads the bytes of every item
+/// when it opens the file, an item of more than kMaxHeifExtents extents,
+/// of extents outside the file (or idat) or overlapping each other, or
+/// items whose bytes add up to more than the file holds. More than
+/// kMaxHeifTopLevelBoxes boxes, or kMaxHeifItems entries, are refused too.
+/// The error says which box cannot be read.
 std::expected<HeifItems, std::string> read_heif_items(const RegularFile& file);
 
 /// Reads an item's bytes as one run, wherever its extents lie, through a
@@ -166,49 +182,41 @@ std::expected<std::vector<std::uint8_t>, std::string> read_item_bytes(const Regu
                                                                       const HeifItem& item,
                                                                       std::uint64_t max_bytes);
 
-/// Tiles of a grid (and images of an overlay) libheif decodes at once: it
-/// is told so (heif_context_set_max_decoding_threads), which is its default.
+/// Tiles of a grid libheif decodes at once: it is told so
+/// (heif_context_set_max_decoding_threads), which is its default.
 inline constexpr int kHeifTileThreads = 4;
 
-/// At most this many runs of the HEVC or AV1 decoder in the decode of one
-/// photo, every tile of every grid (nested, or of an alpha image) one run.
-/// The 48 MP photo of a phone is a grid of 192 tiles of 512 x 512 (with its
-/// gain map about 200), a 100 MP camera's about 420. Each run costs about a
-/// millisecond of the processor even for a tiny tile: 512 of them keep a
-/// thumbnail well under a second, and 16 such thumbnails at once leave the
-/// server's other requests answered within two seconds on a busy machine.
-inline constexpr std::uint64_t kMaxHeifDecoderRuns = 512;
-/// At most this many grids, overlays and identities in one decode: a
-/// phone's photo has one grid, and one more for its alpha or gain map.
-inline constexpr std::uint64_t kMaxHeifDerivedImages = 64;
-
-/// The memory the decode of one photo may hold at once: the rasters of
-/// every level of its grids, the tiles in the decoder, its alpha, libheif's
-/// RGB result and our copy of it. Twice the decoding limit of one raster,
-/// so that the largest image the other decoders take (its RGB result and
-/// its copy) fits and no nesting or alpha can add more.
-inline constexpr std::uint64_t kMaxHeifHeldBytes = std::uint64_t{2} * 512 * 1024 * 1024;
+/// The most the decode of one photo may hold at once, as check_heif_claims()
+/// counts it. It follows the largest photo the decoding limit lets through:
+/// a grid of 16-bit samples with an alpha image at 178 million pixels holds
+/// 15 bytes a pixel at once (its planar raster and alpha plane, their 8-bit
+/// form and libheif's RGB result), five times the limit of one raster, and
+/// tiles in the decoder beside the raster.
+inline constexpr std::uint64_t kMaxHeifHeldBytes =
+    std::uint64_t{5} * 512 * 1024 * 1024 + (std::uint64_t{256} << 20);
 
 /// What the decode of a photo will take, found before it decodes.
 struct HeifDecodeClaim {
-  std::uint32_t primary = 0;     ///< the item walked from (pitm's)
-  std::uint64_t held_bytes = 0;  ///< the most it holds at once
-  std::uint64_t decoder_runs = 0;
+  std::uint32_t primary = 0;  ///< the item walked from (pitm's)
+  /// The most its decode holds at once: libheif's rasters and the decoder's
+  /// pictures at their samples' real depth, the metadata libheif keeps,
+  /// libheif's RGB result and the caller's copy of it; not what libheif,
+  /// the decoders and the process need whatever the photo.
+  std::uint64_t held_bytes = 0;
   std::uint64_t width = 0, height = 0;  ///< the primary image
 };
 
 /// Whether the decode of the primary image (with the alpha images libheif
-/// decodes with it and with each of its tiles) stays within the limits:
-/// every raster it makes, coded images at the size their parameter sets
-/// announce as well as their ispe, grids and overlays at the size their
-/// records declare, each within the decoding limit of one raster; a grid
-/// no larger than its tiles cover; no item decoded twice and no two
-/// decoded items sharing bytes; all it holds at once within
-/// kMaxHeifHeldBytes and its decoder runs within kMaxHeifDecoderRuns.
-/// Its images made of others (grids, overlays, identities) are at most
-/// kMaxHeifDerivedImages. It reads the file on its own, before libheif
-/// does: the caller compares claim.primary with libheif's primary item
-/// before decoding. The error is the refusal, with \p label in it.
+/// decodes with it and with each of its tiles) stays within the limits, and
+/// what it holds: every raster it makes, coded images at the size their
+/// parameter sets announce as well as their ispe, grids and overlays at the
+/// size their records declare, each within the decoding limit of one
+/// raster; a grid no larger than its tiles cover; no item decoded twice and
+/// no two decoded items sharing bytes; all it holds at once within
+/// kMaxHeifHeldBytes. The file's boxes are read as read_heif_items() reads
+/// them. It reads the file on its own, before libheif does: the caller
+/// compares claim.primary with libheif's primary item before decoding. The
+/// error is the refusal, with \p label in it.
 std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile& file,
                                                               std::string_view label);
 

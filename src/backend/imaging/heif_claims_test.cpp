@@ -1,0 +1,232 @@
+// What the HEIF check claims for the decode of a photo beside what the decode
+// holds: legal photos of hundreds of tiles and of deep samples decode, and
+// their claim is what their decode holds (at least, and not far above);
+// files the check lets through that a camera never writes hold no more than
+// their claim either.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "backend/imaging/decode.h"
+#include "backend/imaging/heif_items.h"
+#include "backend/imaging/system_codec.h"
+#include "support/imaging_fixtures.h"
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
+
+namespace vorpix {
+namespace {
+
+using namespace imaging_fixtures;
+
+// The heap's peak while a decode runs, above its level before it: every
+// allocation under the sanitizers; otherwise the resident set's high-water
+// mark, which the pages of a raster once written count in (and a few pages
+// of code and stacks besides).
+class PeakHeld {
+ public:
+  static void start() {
+    if (hooked()) {
+      live_.store(0);
+      peak_.store(0);
+      on_.store(true);
+      return;
+    }
+    std::ofstream("/proc/self/clear_refs") << "5";
+    rss_at_start_ = status_bytes("VmRSS:");
+  }
+  static std::uint64_t stop() {
+    if (hooked()) {
+      on_.store(false);
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(peak_.load(), 0));
+    }
+    const std::uint64_t high = status_bytes("VmHWM:");
+    return high > rss_at_start_ ? high - rss_at_start_ : 0;
+  }
+
+ private:
+  static bool hooked() {
+    static const bool installed =
+        __sanitizer_install_malloc_and_free_hooks != nullptr &&
+        __sanitizer_get_allocated_size != nullptr &&
+        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    return installed;
+  }
+  static void on_malloc(const volatile void*, std::size_t n) {
+    if (!on_.load(std::memory_order_relaxed)) return;
+    const std::int64_t now =
+        live_.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
+    std::int64_t seen = peak_.load(std::memory_order_relaxed);
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  static void on_free(const volatile void* p) {
+    if (p == nullptr || !on_.load(std::memory_order_relaxed)) return;
+    live_.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+  }
+  static std::uint64_t status_bytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(field, 0) == 0)
+        return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10) * 1024;
+    }
+    return 0;
+  }
+
+  static inline std::atomic<bool> on_{false};
+  static inline std::atomic<std::int64_t> live_{0};
+  static inline std::atomic<std::int64_t> peak_{0};
+  static inline std::uint64_t rss_at_start_ = 0;
+};
+
+// What decode_image() of a file gave and held, found in a child of its own
+// so that no earlier decode's pages are counted.
+struct Decoded {
+  bool ok = false;
+  std::string error;
+  std::uint64_t held = 0;
+  std::uint32_t width = 0, height = 0;
+  int centre[3] = {0, 0, 0};  ///< the middle pixel
+};
+
+Decoded decode_in_child(const std::filesystem::path& path, const TempDir& out) {
+  const std::filesystem::path answer = out / (path.filename().string() + ".txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    PeakHeld::start();
+    auto image = decode_image(path);
+    const std::uint64_t held = PeakHeld::stop();
+    std::ofstream to(answer);
+    if (!image) {
+      to << "error " << held << "\n" << image.error();
+    } else {
+      const std::size_t at = (std::size_t{image->height / 2} * image->width + image->width / 2) * 3;
+      to << "ok " << held << " " << image->width << " " << image->height << " "
+         << int{image->pixels[at]} << " " << int{image->pixels[at + 1]} << " "
+         << int{image->pixels[at + 2]};
+    }
+    to.close();
+    ::_exit(to ? 0 : 1);
+  }
+  int status = 0;
+  Decoded d;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    d.error = "the decode ended abnormally";
+    return d;
+  }
+  std::istringstream in(read_bytes(answer));
+  std::string word;
+  in >> word >> d.held;
+  d.ok = word == "ok";
+  if (d.ok) {
+    in >> d.width >> d.height >> d.centre[0] >> d.centre[1] >> d.centre[2];
+  } else {
+    std::getline(in >> std::ws, d.error, '\0');
+  }
+  return d;
+}
+
+// What a decode may hold beside its claim in these measures: the resident
+// set counts the pages of code and stacks the decode touches first.
+constexpr std::uint64_t kMeasureSlack = std::uint64_t{8} << 20;
+
+// The files of make_heif_files.py, made once for the tests below.
+class HeifClaims : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const char* python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    made_ = run_program({python, fixture_script("make_heif_files.py").string(), dir_->str()}) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(made_) << "make_heif_files.py needs python3, ImageMagick and heif-enc";
+  }
+  static std::filesystem::path file(std::string_view name) { return *dir_ / name; }
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(HeifClaims, LegalPhotosOfManyTilesAndDeepSamplesDecodeWithinTheirClaim) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    int colour[3];  ///< what make_heif_files.py filled its tiles with
+  };
+  // Grids of 588 tiles of 512 x 512 and of 768 of 256 x 256, 10-bit grids
+  // of 100 MP and of 10752 x 10752, a phone's 48 MP 10-bit photo with its
+  // Exif, XMP, thumbnail, depth image and gain map.
+  const Case cases[] = {
+      {"grid_151mp.heic", 14200, 10650, {120, 90, 60}},
+      {"grid_48mp_256.heic", 8000, 6000, {60, 120, 90}},
+      {"camera_100mp_10bit.heic", 11648, 8736, {90, 60, 120}},
+      {"grid_10752_10bit.heic", 10752, 10752, {90, 60, 120}},
+      {"phone_48mp_10bit.heic", 8064, 6048, {90, 60, 120}},
+  };
+  TempDir out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claim = heif_decode_bytes(file(c.name));
+    ASSERT_TRUE(claim) << claim.error();
+    const Decoded d = decode_in_child(file(c.name), out);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(d.centre[ch], c.colour[ch], 3) << ch;
+    // The claim is what the decode holds: at least, and within a few per
+    // cent above it.
+    EXPECT_LE(d.held, *claim + kMeasureSlack)
+        << fmt::format("held {} MiB, claimed {} MiB", d.held >> 20, *claim >> 20);
+    EXPECT_LE(*claim, d.held + d.held / 20 + kMeasureSlack)
+        << fmt::format("held {} MiB, claimed {} MiB", d.held >> 20, *claim >> 20);
+  }
+}
+
+TEST_F(HeifClaims, FilesLetThroughThatNoCameraWritesHoldNoMoreThanTheirClaim) {
+  // A grid wrapped in two grids, a grid with a grid for its alpha image and
+  // a picture of 10-bit samples whose configuration box says 8 bits, which
+  // decode; grids wrapped in grids whose tiles the decoder refuses
+  // once libheif has made their rasters (of 8-bit tiles, and of 10-bit
+  // tiles under a pixi of 8 bits), 512 tiles with an alpha image, AV1,
+  // alpha.
+  const char* const names[] = {"wrapped_grid_2.heic",  "grid_alpha.heic",
+                               "hvcc_says_8bit.heic",  "nested_grids_1.heic",
+                               "nested_grids_2.heic",  "nested_grids_1_10bit.heic",
+                               "tiles_512_alpha.heic", "photo_av1.heif",
+                               "photo_alpha.heic",     "grid.heic"};
+  TempDir out;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    auto claim = heif_decode_bytes(file(name));
+    ASSERT_TRUE(claim) << claim.error();
+    const Decoded d = decode_in_child(file(name), out);
+    EXPECT_TRUE(d.ok || d.error.find("HEIC/HEIF") != std::string::npos) << d.error;
+    EXPECT_LE(d.held, *claim + kMeasureSlack)
+        << fmt::format("held {} KiB, claimed {} KiB", d.held >> 10, *claim >> 10);
+  }
+}
+
+}  // namespace
+}  // namespace vorpix

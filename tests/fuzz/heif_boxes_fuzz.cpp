@@ -8,13 +8,14 @@
 // first's altered; adds metadata items naming bytes again and again) and
 // writes them back with consistent box sizes and file offsets.
 //
-// The property: decode_image() of a .heic, as the analysis and the
-// thumbnails call it, holds no more memory at once than the check claims for
-// the file (what admission reserves for its decode; nothing when it refuses
-// the file) and a fixed slack, and the image it returns is within the
-// decoding limit; and it takes no more than 120 s of processor time (all its
-// threads together; a machine busy with other work does not make a decode a
-// finding). A refusal is no finding.
+// The property: the decode of a .heic as the HEIF worker runs it (the check,
+// then libheif in this process, where every allocation is seen) holds no
+// more memory at once than the check claims for the file and what the
+// worker is allowed beside it (the file's size and a fixed slack: what
+// admission reserves and the worker's limit; nothing when the check refuses
+// the file), and the image it returns is within the decoding limit; and it takes no more than 120 s
+// of processor time (all its threads together; a machine busy with other work does not make a
+// decode a finding). A refusal is no finding.
 #include <time.h>
 #include <unistd.h>
 
@@ -37,8 +38,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/imaging/decode.h"
 #include "backend/imaging/heif_items.h"
+#include "backend/imaging/heif_worker/heif_here.h"
+#include "backend/imaging/image.h"
 #include "backend/platform/regular_file.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size)
@@ -63,13 +65,21 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kDecodeLimit = std::uint64_t{512} << 20;
 constexpr std::uint64_t kSlack = std::uint64_t{64} << 20;
 
-// What admission reserves for the decode of the file: the check's claim, or
-// nothing when the check refuses it.
-std::uint64_t claim_of(const std::filesystem::path& path) {
+// What the decode of the file gave, and what admission reserved for it:
+// the check's claim and the file's size, or nothing when the check refuses
+// the file (the refusal is then the decode's answer, as in the worker).
+struct Decode {
+  std::expected<vorpix::DecodedImage, std::string> image;
+  std::uint64_t claim = 0;
+};
+
+Decode decode_as_the_worker(const std::filesystem::path& path) {
   auto file = vorpix::open_regular_file(path);
-  if (!file) return 0;
+  if (!file) return {std::unexpected(file.error().text), 0};
   auto claim = vorpix::imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
-  return claim ? claim->held_bytes : 0;
+  if (!claim) return {std::unexpected(std::move(claim.error())), 0};
+  return {vorpix::imaging_internal::decode_heif_here(file->fd(), "HEIC/HEIF", claim->primary),
+          claim->held_bytes + file->size()};
 }
 
 // Heap bytes taken and not given back since start(), at their highest. Under
@@ -1977,10 +1987,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f == nullptr || (size > 0 && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0)
     std::abort();
 
-  const std::uint64_t claim = claim_of(path);
   HeapPeak::start();
   CpuWatch::start();
-  auto image = vorpix::decode_image(path);
+  auto [image, claim] = decode_as_the_worker(path);
   CpuWatch::stop();
   const std::uint64_t held = HeapPeak::stop();
   const std::uint64_t pixels = image ? std::uint64_t{image->width} * image->height : 0;

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/imaging/decode.h"
 #include "backend/imaging/heif_items.h"
+#include "backend/imaging/heif_worker/heif_here.h"
 #include "backend/imaging/system_codec.h"
 #include "support/imaging_fixtures.h"
 
@@ -94,8 +94,9 @@ class PeakHeld {
   static inline std::uint64_t rss_at_start_ = 0;
 };
 
-// What decode_image() of a file gave and held, found in a child of its own
-// so that no earlier decode's pages are counted.
+// What the decode of a file gave and held as the HEIF worker makes it (the
+// check, then libheif in the process), found in a child of its own so that
+// no earlier decode's pages are counted.
 struct Decoded {
   bool ok = false;
   std::string error;
@@ -104,12 +105,20 @@ struct Decoded {
   int centre[3] = {0, 0, 0};  ///< the middle pixel
 };
 
+std::expected<DecodedImage, std::string> decode_as_the_worker(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto claim = imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return imaging_internal::decode_heif_here(file->fd(), "HEIC/HEIF", claim->primary);
+}
+
 Decoded decode_in_child(const std::filesystem::path& path, const TempDir& out) {
   const std::filesystem::path answer = out / (path.filename().string() + ".txt");
   const pid_t pid = ::fork();
   if (pid == 0) {
     PeakHeld::start();
-    auto image = decode_image(path);
+    auto image = decode_as_the_worker(path);
     const std::uint64_t held = PeakHeld::stop();
     std::ofstream to(answer);
     if (!image) {

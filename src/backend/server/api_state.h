@@ -1,16 +1,18 @@
 #pragma once
 // What every request handler receives: a cheap copy per call. Paths and the
-// token are copied; the shared state, the folder picker and the job registry
-// are shared.
+// token are copied; the shared state, the folder picker, the job registry,
+// the memory budget and the image request slots are shared.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/job_registry.h"
 #include "backend/job/job_runner.h"
 #include "backend/llm_provider/provider_settings.h"
+#include "backend/server/request_slots.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
 
@@ -34,6 +36,11 @@ struct ApiState {
   std::shared_ptr<JobRegistry> jobs;
   /// What every analysis job of this server runs.
   JobBody job_body;
+  /// The memory every decode of this server (its jobs', its exports', its
+  /// image routes') is admitted into.
+  std::shared_ptr<MemoryBudget> memory;
+  /// The image requests (thumbnails, originals, frame previews) in progress.
+  std::shared_ptr<RequestSlots> image_requests;
 };
 
 }  // namespace vorpix

@@ -4,17 +4,28 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "backend/imaging/memory_budget.h"
 #include "backend/imaging/path_scope.h"
 #include "backend/imaging/thumbnail.h"
+#include "backend/platform/regular_file.h"
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
 
 namespace vorpix {
 namespace {
+
+std::string file_too_large_text(std::uint64_t bytes, std::uint64_t largest) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return fmt::format("内存不足: 读取这个文件需要 {} MiB，超过可用的 {} MiB",
+                     (bytes + kMiB - 1) / kMiB, largest / kMiB);
+}
 
 // The checks both routes share, in order; answers the photo path when the
 // request may go on, or nothing after replying.
@@ -48,20 +59,47 @@ void handle_image(const ApiState& api, const httplib::Request& req, httplib::Res
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
+  const auto slot = api.image_requests->try_take();
+  if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
   const auto w = query.find("w");
   const std::uint32_t width = parse_thumbnail_width(
       w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
-  auto jpeg = thumbnail_jpeg(*photo, query.at("path"), width);
+  auto jpeg =
+      thumbnail_jpeg(*photo, query.at("path"), width, api.memory.get(), image_request_control());
+  // A photo that only waited too long for memory may be shown when asked
+  // again: the page is told so, not that the photo cannot be read.
+  if (!jpeg && jpeg.error().busy)
+    return error_reply(res, ErrorKind::unavailable, jpeg.error().text);
   if (!jpeg) return unreadable_image_placeholder(res);
   no_cache_response(res, std::move(*jpeg), "image/jpeg");
 }
 
+// The file is answered whole from memory: it is admitted into the budget by
+// its size first, so that a file larger than can be held (a sparse one of
+// 100 GiB, say) is refused with the reason instead of failing its
+// allocation, and the bytes stay counted until the answer has been sent.
 void handle_image_original(const ApiState& api, const httplib::Request& req,
                            httplib::Response& res) {
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
-  serve_file(res, *photo, "application/octet-stream");
+  const auto slot = api.image_requests->try_take();
+  if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
+  // Only a regular file is read, and one that is not is refused at once.
+  auto file = open_regular_file(*photo);
+  if (!file) return empty_reply(res, 404);
+  auto held = api.memory->admit(file->size(), image_request_control());
+  if (!held) {
+    const Refused& refused = held.error();
+    return error_reply(res, ErrorKind::unavailable,
+                       refused.why == AdmissionRefusal::too_large
+                           ? file_too_large_text(refused.bytes, refused.largest)
+                           : refused.text);
+  }
+  auto bytes = read_to_end<std::string>(*file);
+  if (!bytes) return empty_reply(res, 404);
+  no_cache_response_keeping(res, std::move(*bytes), "application/octet-stream",
+                            std::make_shared<MemoryBudget::Hold>(std::move(*held)));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(DecodeClaim, AFewHundredBytesThatDeclareAHugePictureAreClaimedAtItsSize) {
   const std::vector<Case> cases = {
       {"PNG IHDR", "a.png", png_header(kSide, kSide), kRaster},
       {"baseline JPEG SOF0", "b.jpg", jpeg_header(0xC0, 0x22, 3), kRaster},
-      {"progressive JPEG SOF2", "c.jpeg", jpeg_header(0xC2, 0x11, 1), kRaster + coefficients},
+      {"progressive JPEG SOF2", "c.jpeg", jpeg_header(0xC2, 0x11, 3), kRaster + coefficients},
       {"sequential JPEG read scan by scan", "d.jpg", jpeg_header(0xC0, 0x11, 1),
        kRaster + coefficients},
       {"BMP header: OpenCV's raster and our copy", "e.bmp", bmp_header(kSide, kSide), 2 * kRaster},

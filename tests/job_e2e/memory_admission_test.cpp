@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using testing::DirectJob;
 using testing::TempDir;
 
-constexpr auto kDeadline = 5min;  // only a broken admission waits this long
+constexpr auto kDeadline = 2min;  // only a broken admission waits this long
 
 // A flat 6000 x 6000 PNG: about 110 KB that decode to 108 MB.
 fs::path flat_png(const fs::path& out) {
@@ -115,7 +116,10 @@ TEST(FastJobMemory, ACancelEndsTheWaitForRoom) {
     std::lock_guard lock(job.shared->mutex);
     job.shared->job.cancel_requested = true;
   }
-  ASSERT_EQ(run.wait_for(kDeadline), std::future_status::ready) << "the wait ignored the cancel";
+  if (run.wait_for(kDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for memory ignored the cancel";
+    std::abort();  // the job's threads cannot be joined
+  }
   run.get();
   EXPECT_EQ(budget->waiting(), 0u);
   EXPECT_EQ(budget->held(), 256u << 20);

@@ -1,9 +1,14 @@
 // The image routes and the memory budget on the real server: image
 // requests that wait for room never take the workers the light routes
 // need, and a file larger than can be held is refused with the reason.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -165,6 +170,65 @@ TEST(ImageMemory, AFileLargerThanCanBeHeldIsRefusedWithTheReason) {
   ASSERT_TRUE(client->Get("/api/status"));
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->most_holds(), 1u);
+}
+
+// A client that reads the answer slowly: the original's bytes stay counted
+// in the budget while the server is still sending them, and only then go.
+TEST(ImageMemory, AnOriginalsBytesStayCountedUntilTheyAreSent) {
+  TempDir dir;
+  constexpr std::size_t kBytes = 32 * MiB;  // far more than the sockets buffer
+  write_bytes(dir / "IMG_0001.jpg", std::string(kBytes, 'x'));
+  const auto budget = small_budget();
+  LiveServer server(with_budget(budget));
+  open_session(server, dir.path());
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small_window = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_window, sizeof small_window);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto send_get = [&](const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " +
+                                server.token() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+  };
+  // Reads until the end of an answer's headers; the body bytes read past
+  // them are counted in \p body.
+  const auto read_headers = [&](std::size_t& body) {
+    std::string got;
+    char buffer[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::string();
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = got.find("\r\n\r\n") + 4;
+    body = got.size() - end;
+    return got.substr(0, end);
+  };
+  send_get("/api/image_original" + query_of(dir / "IMG_0001.jpg"));
+  std::size_t body = 0;
+  const std::string head = read_headers(body);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  // The server is still writing: the bytes are still held.
+  EXPECT_EQ(budget->held(), kBytes);
+  char buffer[65536];
+  while (body < kBytes) {
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, kBytes - body), 0);
+    ASSERT_GT(n, 0);
+    body += static_cast<std::size_t>(n);
+  }
+  // The connection's next answer comes once the first one is done with.
+  send_get("/api/status");
+  std::size_t ignored = 0;
+  EXPECT_TRUE(read_headers(ignored).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(budget->held(), 0u);
+  ::close(fd);
 }
 
 }  // namespace

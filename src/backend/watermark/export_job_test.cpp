@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
-#include <thread>
+#include <future>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -94,15 +95,18 @@ TEST_F(Export, ACancelEndsAPhotosWaitForMemory) {
   auto elsewhere = budget.admit(64u << 20);
   ASSERT_TRUE(elsewhere);
   std::atomic<bool> cancel{false};
-  std::expected<ExportSummary, std::string> summary;
-  std::thread exporting([&] {
-    summary = run(
+  auto exporting = std::async(std::launch::async, [&] {
+    return run(
         {dir.str("a/IMG_1.jpg"), dir.str("b/IMG_1.jpg")}, dir / "out",
         [&] { return cancel.load(); }, &budget);
   });
   ASSERT_TRUE(budget.wait_for_waiters(1, std::chrono::seconds(60)));
   cancel = true;
-  exporting.join();
+  if (exporting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for memory ignored the cancel";
+    std::abort();  // the export's thread cannot be joined
+  }
+  const auto summary = exporting.get();
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->ok, 0u);
   EXPECT_TRUE(summary->failed.empty());

@@ -192,10 +192,9 @@ TEST(ImageMemory, AnOriginalsBytesStayCountedUntilTheyAreSent) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const auto send_get = [&](const std::string& target) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " +
-                                server.token() + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
-              static_cast<ssize_t>(request.size()));
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + server.token() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   };
   // Reads until the end of an answer's headers; the body bytes read past
   // them are counted in \p body.

@@ -1,7 +1,11 @@
 // Routes of the photo decoding subsystem: thumbnails and original files of
 // the open session's folder, and nothing outside it.
 #include <httplib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +24,23 @@
 
 namespace vorpix {
 namespace {
+
+// The file's bytes up to the size it had when it was opened, the size it
+// was admitted at: a file that grows meanwhile (a copy still being written)
+// is answered as it was then, never read on past its admission.
+std::expected<std::string, std::string> read_admitted_bytes(const RegularFile& file) {
+  std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
 
 std::string file_too_large_text(std::uint64_t bytes, std::uint64_t largest) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -96,7 +117,7 @@ void handle_image_original(const ApiState& api, const httplib::Request& req,
                            ? file_too_large_text(refused.bytes, refused.largest)
                            : refused.text);
   }
-  auto bytes = read_to_end<std::string>(*file);
+  auto bytes = read_admitted_bytes(*file);
   if (!bytes) return empty_reply(res, 404);
   no_cache_response_keeping(res, std::move(*bytes), "application/octet-stream",
                             std::make_shared<MemoryBudget::Hold>(std::move(*held)));

@@ -108,9 +108,13 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
       std::expected<FastAnalysis, std::string> analysed = std::unexpected(std::string());
       {
         // Admitted by what its file declares it will hold; one that cannot
-        // be held at all is skipped with the reason.
-        auto held = admit_decode(pool.budget(), entry.analysis_path.value_or(entry.path),
-                                 DecodeUse::fitted, kFastAnalysisSide, control);
+        // be held at all is skipped with the reason. An entry with nothing
+        // to decode is only named.
+        std::expected<MemoryBudget::Hold, Refused> held;
+        if (entry.analysis_path) {
+          held = admit_decode(pool.budget(), *entry.analysis_path, DecodeUse::fitted,
+                              kFastAnalysisSide, control);
+        }
         if (!held && held.error().why == AdmissionRefusal::cancelled) {
           stop.store(true);
           out.skipped.reason = "cancelled";
@@ -240,11 +244,15 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   // on its own follows the process's memory by itself.
   const std::shared_ptr<MemoryBudget> memory =
       ctx.memory ? ctx.memory : MemoryBudget::for_this_process();
+  // A photo waiting for memory gives up at a cancel; its waits are no looks
+  // of the grouping's.
+  const std::function<bool()> wait_ends = [&] { return poll(); };
   if (expert) {
     // No pool runs here, but the photo being analysed and the one prepared
     // ahead hold their memory from the same budget as every other decode.
     if (!analyze_entries_one_by_one(ctx, *expert, to_analyse, reused, request, records, skipped,
-                                    memory_gate(memory, DecodeUse::full_and_fitted, stop), memory))
+                                    memory_gate(memory, DecodeUse::full_and_fitted, wait_ends),
+                                    memory))
       return;
     expert.reset();  // the models are not needed for the grouping
     if (!enter_grouping(ctx)) return;
@@ -288,7 +296,7 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
     if (!candidates.stopped()) {
       scores =
           score_candidate_pairs(photos, candidates.value(), std::move(known), pool_runner(pool),
-                                memory_gate(memory, DecodeUse::fitted, stop), stop);
+                                memory_gate(memory, DecodeUse::fitted, wait_ends), stop);
     }
   }
   Stoppable<GroupingOutcome> grouping = Stopped{};

@@ -219,7 +219,7 @@ struct Phases {
 };
 
 Phases phases_alone(const std::vector<PhotoEntry>& entries) {
-  AnalysisPool pool;
+  AnalysisPool pool(MemoryBudget::for_this_process());
   std::vector<std::optional<FastAnalysis>> analysed(entries.size());
   Phases p;
   const OpenCvSerialScope serial_opencv;
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
   // Both sides read the files from the page cache, not the first from disk.
   for (const auto& f : files) (void)read_bytes(f);
 
-  const unsigned width = AnalysisPool().concurrency();
+  const unsigned width = AnalysisPool(MemoryBudget::for_this_process()).concurrency();
   std::printf("%s: %zu photos in %s, pool width %u threads, %d runs\n", label.c_str(), files.size(),
               folder.c_str(), width, runs);
   std::printf("  bare decode: TurboJPEG, full size to RGB, into buffers each worker reuses (%s)\n",

@@ -629,7 +629,7 @@ TEST(FastJobRun, ProgressNeverGoesBack) {
     std::lock_guard lock(job.shared->mutex);
     job.shared->job.done = 1000;
   }
-  AnalysisPool pool;
+  AnalysisPool pool(MemoryBudget::for_this_process());
   std::vector<InfoRecord> records;
   std::vector<SkippedItem> skipped;
   const ParallelStageResult stage =
@@ -687,7 +687,7 @@ TEST(FastJobRun, PipesInPlaceOfPhotosAreSkippedAsUnreadable) {
       ASSERT_TRUE(fs::remove(path));
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
-    AnalysisPool pool;
+    AnalysisPool pool(MemoryBudget::for_this_process());
     std::vector<InfoRecord> records;
     std::vector<SkippedItem> skipped;
     const ParallelStageResult stage = testing::within_wait(shoot.path(), [&] {

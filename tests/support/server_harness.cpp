@@ -32,13 +32,13 @@ LiveServer::LiveServer(LiveServerOptions options) {
   std::string last_error;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = pick_free_port();
-    auto started =
-        start_backend_server(BackendConfig{.backend_dir = backend_dir_,
-                                           .token = token_,
-                                           .folder_picker = options.folder_picker,
-                                           .port = port_,
-                                           .job_body = options.job_body,
-                                           .export_stop_wait = options.export_stop_wait});
+    auto started = start_backend_server(BackendConfig{.backend_dir = backend_dir_,
+                                                      .token = token_,
+                                                      .folder_picker = options.folder_picker,
+                                                      .port = port_,
+                                                      .job_body = options.job_body,
+                                                      .export_stop_wait = options.export_stop_wait,
+                                                      .memory_budget = options.memory_budget});
     if (started) {
       handle_ = std::move(*started);
       return;

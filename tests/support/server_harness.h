@@ -36,6 +36,8 @@ struct LiveServerOptions {
   JobBody job_body = {};
   /// How long the stop waits for a watermark export.
   std::chrono::milliseconds export_stop_wait = std::chrono::seconds(10);
+  /// The server's memory budget; none: one that follows the process's memory.
+  std::shared_ptr<MemoryBudget> memory_budget = nullptr;
 };
 
 class LiveServer {

@@ -204,6 +204,40 @@ TEST_F(WatermarkRoutes, PreviewRefusalsAndRenderFailures) {
   EXPECT_EQ(status()["status"], "") << "a refused body starts nothing";
 }
 
+// A server whose decodes may hold 40 MiB: the small winner's frame fits,
+// the 3 MP one's does not (its decode, its upright copy and its canvas).
+TEST_F(WatermarkRoutes, AFrameLargerThanTheBudgetIsRefusedWithTheReason) {
+  LiveServerOptions options;
+  options.memory_budget =
+      std::make_shared<MemoryBudget>(MemoryBudget::Limits{40u << 20, 40u << 20});
+  LiveServer tight(options);
+  open_session({{"IMG_1.jpg"}, {"IMG_2.jpg"}}, tight);
+  auto client = tight.client();
+  auto small = client->Post("/api/watermark/preview", R"({"preview_index":0})", "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200) << small->body;
+  auto large = client->Post("/api/watermark/preview", R"({"preview_index":1})", "application/json");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 503);
+  EXPECT_TRUE(body_of(large)["error"].get<std::string>().starts_with("内存不足: 解码这张图片需要"))
+      << large->body;
+
+  auto started = client->Post("/api/watermark/start", R"({"template":"A"})", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  json view;
+  ASSERT_TRUE(eventually([&] {
+    view = body_of(client->Get("/api/watermark/status"));
+    return view["status"] == "done";
+  })) << view.dump();
+  EXPECT_EQ(view["ok"], 1);
+  ASSERT_EQ(view["failed"].size(), 1u);
+  EXPECT_EQ(view["failed"][0][0], "IMG_2.jpg");
+  EXPECT_TRUE(view["failed"][0][1].get<std::string>().starts_with("内存不足: 解码这张图片需要"))
+      << view.dump();
+  EXPECT_EQ(options.memory_budget->held(), 0u);
+}
+
 TEST_F(WatermarkRoutes, ExportRunsToTheEndAndOpensItsFolder) {
   EXPECT_EQ(status().dump(),
             R"({"current":"","done":0,"elapsed":0.0,"error":null,"failed":[],"failed_count":0,)"

@@ -91,6 +91,47 @@ std::expected<DecodedImage, std::string> decode_generic(const std::filesystem::p
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(
     GenericFormat format, std::span<const std::uint8_t> bytes);
 
+/// What a JPEG's frame header (SOF) declares, and what libjpeg keeps for it.
+struct JpegFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned components = 0;
+  /// Whether the decoder keeps every coefficient of the image until its
+  /// last scan (progressive frames, and sequential ones whose first scan
+  /// holds only some of the components).
+  bool whole_coefficients = false;
+  /// The bytes of those coefficients (2 a coefficient, 64 a block, every
+  /// component at its sampling).
+  std::uint64_t coefficient_bytes = 0;
+};
+
+/// The frame of the JPEG file open as \p fd (\p file_size bytes), read by
+/// the segments' lengths up to its first scan; none when the file does not
+/// start like a JPEG or holds no frame header before its data ends.
+std::optional<JpegFrame> jpeg_frame(int fd, std::uint64_t file_size);
+
+/// What one decoder holds at most while it decodes a file, as the file's
+/// headers declare it: the stored picture's size and the bytes, its RGB
+/// raster included (the file's own bytes are the caller's to add).
+struct DecoderPeak {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::uint64_t bytes = 0;
+};
+
+/// decode_tiff()'s peak for the file's first image: the RGB raster, the
+/// rows converted at a time, libtiff's buffer of one strip or tile and the
+/// compressed bytes of the largest one; the raster alone's size when it
+/// passes the decode limit (refused before anything is allocated). None
+/// when libtiff cannot read the directory.
+std::optional<DecoderPeak> tiff_decoder_peak(const std::filesystem::path& path);
+
+/// The LibRaw development's peak for the file: the sensor data, the
+/// four-channel 16-bit working image, LibRaw's 8-bit result and our copy,
+/// from the sizes LibRaw reads when it opens the file (nothing is
+/// unpacked). None when LibRaw does not open it.
+std::optional<DecoderPeak> raw_develop_peak(const std::filesystem::path& path);
+
 /// A PNG in memory as RGB, through libpng, under the decode limit.
 std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes);
 

@@ -1,6 +1,12 @@
 // The pixel size the header of a PNG, BMP or WebP file announces, read
 // before any decoder runs so that the decode limit holds before anything is
 // allocated; a file whose content is not the named format is refused here.
+// And the frame a JPEG file declares, read from the file by its segment
+// lengths without reading the segments themselves, so that what its decode
+// will hold is known before the file is read whole.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,7 +75,93 @@ std::expected<Size, std::string> webp_size(std::span<const std::uint8_t> b) {
   return damaged("WebP");
 }
 
+std::uint32_t be16(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 8 | p[1];
+}
+
+// Reads exactly \p n bytes at \p at; false when the file ends first.
+bool read_at(int fd, std::uint64_t at, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Segments looked at before the frame and its first scan: a camera writes
+// a dozen, an editor a few dozen.
+constexpr int kMaxJpegSegments = 4096;
+
+bool is_frame_marker(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
 }  // namespace
+
+std::optional<JpegFrame> jpeg_frame(int fd, std::uint64_t file_size) {
+  std::uint8_t b[2];
+  if (!read_at(fd, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::uint64_t at = 2;
+  std::optional<JpegFrame> frame;
+  for (int n = 0; n < kMaxJpegSegments && at + 4 <= file_size; ++n) {
+    std::uint8_t head[4];
+    if (!read_at(fd, at, head, 4) || head[0] != 0xFF) return frame;
+    // Fill bytes before a marker.
+    if (head[1] == 0xFF) {
+      ++at;
+      continue;
+    }
+    const std::uint8_t marker = head[1];
+    const std::uint32_t length = be16(&head[2]);
+    if (length < 2) return frame;
+    if (is_frame_marker(marker)) {
+      std::uint8_t sof[6 + 3 * 255];
+      const std::size_t body = std::min<std::size_t>(length - 2, sizeof sof);
+      if (body < 6 || !read_at(fd, at + 4, sof, body)) return std::nullopt;
+      JpegFrame f;
+      f.height = be16(&sof[1]);
+      f.width = be16(&sof[3]);
+      const unsigned components = sof[5];
+      if (components == 0 || body < 6 + 3 * components) return std::nullopt;
+      // Progressive frames (SOF2, 6, 10, 14) keep every coefficient of
+      // the image until the last scan.
+      f.whole_coefficients = (marker & 0x03) == 0x02;
+      f.components = components;
+      unsigned hmax = 1, vmax = 1;
+      for (unsigned c = 0; c < components; ++c) {
+        hmax = std::max<unsigned>(hmax, sof[6 + 3 * c + 1] >> 4);
+        vmax = std::max<unsigned>(vmax, sof[6 + 3 * c + 1] & 0x0F);
+      }
+      for (unsigned c = 0; c < components; ++c) {
+        const unsigned h = std::max(1u, unsigned{sof[6 + 3 * c + 1]} >> 4);
+        const unsigned v = std::max(1u, unsigned{sof[6 + 3 * c + 1]} & 0x0Fu);
+        // The blocks libjpeg keeps for the component: its share of the
+        // image in 8 x 8 blocks, rows rounded up to whole MCU rows.
+        const std::uint64_t cols = (std::uint64_t{f.width} * h + 8 * hmax - 1) / (8 * hmax);
+        std::uint64_t rows = (std::uint64_t{f.height} * v + 8 * vmax - 1) / (8 * vmax);
+        rows = (rows + v - 1) / v * v;
+        f.coefficient_bytes += cols * rows * 64 * 2;
+      }
+      frame = f;
+    } else if (marker == 0xDA) {
+      // A sequential frame whose first scan holds only some of its
+      // components is read scan by scan, into the same whole buffer.
+      if (frame && !frame->whole_coefficients) {
+        std::uint8_t count = 0;
+        if (read_at(fd, at + 4, &count, 1) && count < frame->components)
+          frame->whole_coefficients = true;
+      }
+      return frame;
+    } else if (marker == 0xD9) {
+      return frame;
+    }
+    at += 2 + length;
+  }
+  return frame;
+}
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> header_size(
     GenericFormat format, std::span<const std::uint8_t> bytes) {

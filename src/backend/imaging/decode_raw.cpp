@@ -119,6 +119,19 @@ std::expected<DecodedImage, std::string> libraw_preview(const std::filesystem::p
 
 }  // namespace
 
+std::optional<DecoderPeak> raw_develop_peak(const std::filesystem::path& path) {
+  auto raw = libraw_open(path);
+  if (!raw) return std::nullopt;
+  const libraw_data_t* h = raw->lr.get();
+  const std::uint64_t sensor = std::uint64_t{h->sizes.raw_width} * h->sizes.raw_height;
+  const std::uint64_t pixels = std::uint64_t{h->sizes.width} * h->sizes.height;
+  // A mosaic keeps one 16-bit sample a sensor pixel, a linear file four;
+  // the working image holds four 16-bit channels a pixel; LibRaw's 8-bit
+  // result and our copy of it three bytes each.
+  const std::uint64_t sensor_bytes = sensor * (h->idata.filters != 0 ? 2 : 8);
+  return DecoderPeak{h->sizes.width, h->sizes.height, sensor_bytes + pixels * (8 + 3 + 3)};
+}
+
 std::expected<DecodedImage, std::string> decode_raw(const std::filesystem::path& path) {
   std::vector<std::string> stages;
   auto developed = libraw_develop(path);

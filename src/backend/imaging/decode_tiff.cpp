@@ -4,6 +4,7 @@
 // reader is asked for the stored order instead. That reader refuses
 // floating-point samples (what HDR merges write), so grey and RGB files of
 // those are read row by row or tile by tile here, also in stored order.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,10 +225,16 @@ std::optional<FloatLayout> float_layout(TIFF* tif) {
 
 }  // namespace
 
-std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path& path) {
+namespace {
+
+using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
+
+// The file open in libtiff, its first directory read; libtiff's messages
+// go to \p messages.
+std::expected<TiffHandle, std::string> open_tiff(const std::filesystem::path& path,
+                                                 TiffMessages& messages) {
   VORPIX_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path), std::move(_.text));
   const int fd = file.release();
-  TiffMessages messages;
   std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) {
     ::close(fd);
@@ -236,12 +243,57 @@ std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_tiff_error, &messages);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_tiff_warning, nullptr);
   // From here on the handle owns the descriptor.
-  std::unique_ptr<TIFF, TiffClose> tif(TIFFFdOpenExt(fd, path.c_str(), "r", options.get()));
+  TiffHandle tif(TIFFFdOpenExt(fd, path.c_str(), "r", options.get()));
   if (!tif) {
     ::close(fd);
     return std::unexpected(messages.error.empty() ? std::string("not a TIFF file")
                                                   : messages.error);
   }
+  return tif;
+}
+
+// The largest compressed strip or tile, which libtiff reads whole before
+// it decodes it, and never more than the file holds; the file's size when
+// there are too many to look at each.
+std::uint64_t largest_raw_unit(TIFF* tif) {
+  struct stat st {};
+  const std::uint64_t file =
+      ::fstat(TIFFFileno(tif), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count > (1u << 16)) return file;
+  std::uint64_t most = 0;
+  for (std::uint32_t i = 0; i < count; ++i) most = std::max(most, TIFFGetStrileByteCount(tif, i));
+  return std::min(most, file);
+}
+
+}  // namespace
+
+std::optional<DecoderPeak> tiff_decoder_peak(const std::filesystem::path& path) {
+  TiffMessages messages;
+  auto tif = open_tiff(path, messages);
+  if (!tif) return std::nullopt;
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif->get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif->get(), TIFFTAG_IMAGELENGTH, &height);
+  DecoderPeak peak{width, height, 0};
+  const std::uint64_t raster = std::uint64_t{width} * height * 3;
+  if (width == 0 || height == 0 || raster > kMaxDecodeBytes) return peak;
+  // libtiff's buffer of a decoded strip or tile has its declared size.
+  const std::uint64_t raw = largest_raw_unit(tif->get());
+  const bool tiled = TIFFIsTiled(tif->get()) != 0;
+  const std::uint64_t unit = tiled ? TIFFTileSize64(tif->get()) : TIFFStripSize64(tif->get());
+  if (float_layout(tif->get())) {
+    peak.bytes = raster + unit + raw;
+    return peak;
+  }
+  const std::uint64_t rows = rows_per_chunk(tif->get(), width, height);
+  peak.bytes = raster + std::uint64_t{width} * rows * 4 + unit + raw;
+  return peak;
+}
+
+std::expected<DecodedImage, std::string> decode_tiff(const std::filesystem::path& path) {
+  TiffMessages messages;
+  VORPIX_ASSIGN_OR_RETURN(TiffHandle tif, open_tiff(path, messages));
   auto failed = [&](std::string fallback) {
     return std::unexpected(messages.error.empty() ? std::move(fallback) : messages.error);
   };

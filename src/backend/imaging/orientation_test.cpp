@@ -334,7 +334,7 @@ TEST(Orientation, EveryFormatComesUprightExactlyOnce) {
       check(small->image, 24, 16, f.grey);
       // The thumbnails, resampled through the orientation.
       auto thumb = thumbnail_jpeg(path, path.string(), 24);
-      ASSERT_TRUE(thumb) << thumb.error();
+      ASSERT_TRUE(thumb) << thumb.error().text;
       auto shown = imaging_internal::decode_jpeg_stream(
           std::span(reinterpret_cast<const std::uint8_t*>(thumb->data()), thumb->size()));
       ASSERT_TRUE(shown) << shown.error();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "backend/imaging/decode_claim.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/platform/file_safety.h"
@@ -185,10 +186,11 @@ std::filesystem::path thumbnail_cache_path(const std::filesystem::path& folder,
   return folder / "_quorvel" / "thumbs" / (name + ".jpg");
 }
 
-std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::path& photo,
-                                                       std::string_view path_text,
-                                                       std::uint32_t width,
-                                                       const DecodeControl& control) {
+std::expected<std::string, ThumbnailFailure> thumbnail_jpeg(const std::filesystem::path& photo,
+                                                            std::string_view path_text,
+                                                            std::uint32_t width,
+                                                            MemoryBudget* budget,
+                                                            const DecodeControl& control) {
   const std::optional<SourceFile> source = source_file_of(photo);
   std::optional<std::filesystem::path> cache;
   if (photo.has_parent_path()) cache = thumbnail_cache_path(photo.parent_path(), path_text, width);
@@ -197,9 +199,22 @@ std::expected<std::string, std::string> thumbnail_jpeg(const std::filesystem::pa
     if (auto bytes = read_cache(*cache, *source)) return std::move(*bytes);
   }
 
-  VORPIX_ASSIGN_OR_RETURN(const DecodedImage image,
-                          decode_display_image(photo, true, width, control));
-  VORPIX_ASSIGN_OR_RETURN(std::string jpeg, encode_jpeg(image, 75));
+  // Held until the JPEG is made; the cached answer above took nothing.
+  MemoryBudget::Hold held;
+  if (budget != nullptr) {
+    auto admitted = admit_decode(*budget, photo, DecodeUse::display_fitted, width, control);
+    if (!admitted) {
+      return std::unexpected(ThumbnailFailure{std::move(admitted.error().text),
+                                              admitted.error().why != AdmissionRefusal::too_large});
+    }
+    held = std::move(*admitted);
+  }
+  auto image = decode_display_image(photo, true, width, control);
+  if (!image) return std::unexpected(ThumbnailFailure{std::move(image.error())});
+  auto encoded = encode_jpeg(*image, 75);
+  if (!encoded) return std::unexpected(ThumbnailFailure{std::move(encoded.error())});
+  std::string jpeg = std::move(*encoded);
+  image = DecodedImage{};
   // The mark names the photo as it was before the decoding; when it changed
   // meanwhile the picture may be of either file, or of neither, and is not
   // kept.

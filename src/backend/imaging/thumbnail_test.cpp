@@ -93,7 +93,7 @@ TEST(Thumbnail, CachesAndRebuildsWhenThePhotoChanges) {
   const auto photo = dir / "p.jpg";
   write_bytes(photo, jpeg_of(gradient_image(400, 300)));
   auto first = thumbnail_jpeg(photo, photo.string(), 100);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   const auto cache = thumbnail_cache_path(dir.path(), photo.string(), 100);
   ASSERT_TRUE(std::filesystem::exists(cache));
   EXPECT_EQ(read_bytes(cache), *first);
@@ -123,6 +123,41 @@ TEST(Thumbnail, CachesAndRebuildsWhenThePhotoChanges) {
   EXPECT_NE(*rebuilt, tampered);
   EXPECT_EQ(rebuilt->size(), first->size());
   EXPECT_EQ(read_bytes(cache), *rebuilt);
+}
+
+TEST(Thumbnail, OnlyADecodeTakesFromTheMemoryBudget) {
+  TempDir dir;
+  const auto photo = dir / "p.jpg";
+  write_bytes(photo, jpeg_of(gradient_image(400, 300)));
+  MemoryBudget budget({64ull << 20, 64ull << 20});
+  auto first = thumbnail_jpeg(photo, photo.string(), 100, &budget);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.most_holds(), 1u);
+
+  // With the budget full, the cached thumbnail is still answered, and a
+  // thumbnail that must be decoded waits for room until its deadline, then
+  // says it was only busy.
+  auto everything = budget.admit(64ull << 20);
+  ASSERT_TRUE(everything);
+  const DecodeControl soon{.cancelled = {},
+                           .deadline = DecodeControl::Clock::now() + std::chrono::milliseconds(50)};
+  auto hit = thumbnail_jpeg(photo, photo.string(), 100, &budget, soon);
+  ASSERT_TRUE(hit) << hit.error().text;
+  EXPECT_EQ(*hit, *first);
+  auto miss = thumbnail_jpeg(photo, photo.string(), 120, &budget, soon);
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(miss.error().busy);
+  EXPECT_NE(miss.error().text.find("内存不足: 等待"), std::string::npos) << miss.error().text;
+
+  // A photo larger than the whole budget is no thumbnail, and not busy.
+  everything->release();
+  MemoryBudget tiny({1u << 20, 1u << 20});
+  auto refused = thumbnail_jpeg(photo, photo.string(), 140, &tiny);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().busy);
+  EXPECT_TRUE(refused.error().text.starts_with("内存不足: 解码这张图片需要"))
+      << refused.error().text;
 }
 
 }  // namespace

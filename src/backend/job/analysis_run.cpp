@@ -37,11 +37,16 @@ IndexedRunner pool_runner(AnalysisPool& pool) {
   };
 }
 
-DecodeGate memory_gate(AnalysisPool& pool) {
-  return [&pool](const std::filesystem::path& path) -> std::shared_ptr<void> {
-    return std::make_shared<AnalysisPool::Reservation>(
-        pool.reserve(AnalysisPool::estimate_bytes(path)));
-  };
+DecodeGate memory_gate(std::shared_ptr<MemoryBudget> budget, DecodeUse use,
+                       std::function<bool()> cancelled) {
+  return
+      [budget = std::move(budget), use, cancelled = std::move(cancelled)](
+          const std::filesystem::path& path) -> std::expected<std::shared_ptr<void>, std::string> {
+        auto held = admit_decode(*budget, path, use, kFastAnalysisSide,
+                                 DecodeControl{.cancelled = cancelled, .deadline = {}});
+        if (!held) return std::unexpected(std::move(held.error().text));
+        return std::make_shared<MemoryBudget::Hold>(std::move(*held));
+      };
 }
 
 namespace {
@@ -79,6 +84,10 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
                                                 std::vector<SkippedItem>& skipped) {
   ParallelStageResult result;
   std::atomic<bool> stop{false};
+  // A photo waiting for memory gives up its wait at a cancel, a reset or a
+  // stopping server.
+  const JobStopPoll poll(ctx);
+  const DecodeControl control{.cancelled = [&] { return stop.load() || poll(); }, .deadline = {}};
   std::atomic<std::uint64_t> finished{0};
   std::vector<PhotoOutcome> outcomes(entries.size());
   const std::string& strength = request.prescreen_strength;
@@ -98,10 +107,24 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
       const bool with_features = entry.analysis_path && *entry.analysis_path == entry.path;
       std::expected<FastAnalysis, std::string> analysed = std::unexpected(std::string());
       {
-        const auto held =
-            pool.reserve(AnalysisPool::estimate_bytes(entry.analysis_path.value_or(entry.path)));
+        // Admitted by what its file declares it will hold; one that cannot
+        // be held at all is skipped with the reason. An entry with nothing
+        // to decode is only named.
+        std::expected<MemoryBudget::Hold, Refused> held;
+        if (entry.analysis_path) {
+          held = admit_decode(pool.budget(), *entry.analysis_path, DecodeUse::fitted,
+                              kFastAnalysisSide, control);
+        }
+        if (!held && held.error().why == AdmissionRefusal::cancelled) {
+          stop.store(true);
+          out.skipped.reason = "cancelled";
+          return;
+        }
         try {
-          analysed = analyze_photo_fast_with_features(entry, strength, with_features);
+          if (!held)
+            analysed = std::unexpected(std::move(held.error().text));
+          else
+            analysed = analyze_photo_fast_with_features(entry, strength, with_features, control);
         } catch (const std::exception& e) {
           // Out of memory on one huge file, say: that photo is skipped, the
           // others go on.
@@ -233,12 +256,19 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
   };
 
   std::vector<SkippedItem> skipped;
+  // The server's budget, which the thumbnails and frames share; a job run
+  // on its own follows the process's memory by itself.
+  const std::shared_ptr<MemoryBudget> memory =
+      ctx.memory ? ctx.memory : MemoryBudget::for_this_process();
+  // A photo waiting for memory gives up at a cancel; its waits are no looks
+  // of the grouping's.
+  const std::function<bool()> wait_ends = [&] { return poll(); };
   if (expert) {
     // No pool runs here, but the photo being analysed and the one prepared
-    // ahead hold their memory from the same budget as the pool's photos.
-    AnalysisPool budget(1);
+    // ahead hold their memory from the same budget as every other decode.
     if (!analyze_entries_one_by_one(ctx, *expert, to_analyse, reused, request, records, skipped,
-                                    memory_gate(budget)))
+                                    memory_gate(memory, DecodeUse::full_and_fitted, wait_ends),
+                                    memory))
       return;
     expert.reset();  // the models are not needed for the grouping
     if (!enter_grouping(ctx)) return;
@@ -255,7 +285,7 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
     return;
   }
 
-  AnalysisPool pool;
+  AnalysisPool pool(memory);
   ParallelStageResult stage =
       analyze_entries_in_parallel(ctx, pool, to_analyse, reused, request, records, skipped);
   if (!stage.go_on) return;
@@ -280,8 +310,9 @@ void run_analysis_job_with_file_ops(const JobContext& ctx, const StartRequest& r
       candidates = pairs_worth_verifying(photos, all.value(), stop);
     const OpenCvSerialScope serial_opencv;
     if (!candidates.stopped()) {
-      scores = score_candidate_pairs(photos, candidates.value(), std::move(known),
-                                     pool_runner(pool), memory_gate(pool), stop);
+      scores =
+          score_candidate_pairs(photos, candidates.value(), std::move(known), pool_runner(pool),
+                                memory_gate(memory, DecodeUse::fitted, wait_ends), stop);
     }
   }
   Stoppable<GroupingOutcome> grouping = Stopped{};

@@ -21,6 +21,8 @@
 #include <optional>
 #include <vector>
 
+#include "backend/imaging/decode_claim.h"
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/fast_analysis.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
@@ -35,9 +37,12 @@ namespace vorpix {
 /// photo never holds others back behind it.
 IndexedRunner pool_runner(AnalysisPool& pool);
 
-/// A decode gate that holds each photo's estimate (AnalysisPool::estimate_bytes)
-/// from \p pool's memory budget, waiting while others hold too much.
-DecodeGate memory_gate(AnalysisPool& pool);
+/// A decode gate that admits each photo into \p budget by what its file
+/// declares a decode for \p use (fitted into kFastAnalysisSide) holds,
+/// waiting while others hold too much; the wait ends when \p cancelled says
+/// stop. A refusal is the budget's text.
+DecodeGate memory_gate(std::shared_ptr<MemoryBudget> budget, DecodeUse use,
+                       std::function<bool()> cancelled = {});
 
 /// Runs one whole job on the calling thread and sets its final status.
 void run_analysis_job(const JobContext& ctx, const StartRequest& request);

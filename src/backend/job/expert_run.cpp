@@ -38,13 +38,18 @@ PreparedPhoto prepare_photo(const PhotoEntry& entry, const StartRequest& request
       out.fast = analyze_photo_fast_with_features(entry, request.prescreen_strength, false);
       return out;
     }
-    std::shared_ptr<void> hold = gate ? gate(*entry.analysis_path) : nullptr;
+    auto hold = gate ? gate(*entry.analysis_path) : std::shared_ptr<void>();
+    if (!hold) {
+      // Too large to be held at all: skipped with the reason.
+      out.fast = std::unexpected(std::move(hold.error()));
+      return out;
+    }
     auto decoded = decode_upright_full(*entry.analysis_path, kFastAnalysisSide);
     if (!decoded) {
       out.fast = std::unexpected(std::move(decoded.error()));
       return out;
     }
-    out.hold = std::move(hold);
+    out.hold = std::move(*hold);
     out.photo = std::make_unique<DecodedImage>(std::move(decoded->full));
     out.fast =
         analyze_upright_photo(entry, request.prescreen_strength, false, std::move(decoded->fitted));
@@ -121,7 +126,8 @@ std::expected<ExpertEngine, std::string> set_up_expert_engine(const JobContext& 
 bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engine,
                                 const std::vector<PhotoEntry>& entries, std::uint64_t reused,
                                 const StartRequest& request, std::vector<InfoRecord>& records,
-                                std::vector<SkippedItem>& skipped, const DecodeGate& gate) {
+                                std::vector<SkippedItem>& skipped, const DecodeGate& gate,
+                                const std::shared_ptr<MemoryBudget>& memory) {
   const bool needs_working_image = engine.models.faces || engine.models.quality;
   const auto prepare = [&](std::size_t k) {
     return prepare_photo(entries[k], request, needs_working_image, gate);
@@ -152,9 +158,20 @@ bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engin
                                     request.engine, request.prescreen_strength);
       if (done && engine.provider) {
         const std::filesystem::path& source = *entry.analysis_path;
-        done = review_photo(record.info, source,
-                            display_decode_is_the_same(source) ? current.photo.get() : nullptr,
-                            request.prescreen_strength, *engine.provider);
+        const bool same = display_decode_is_the_same(source);
+        // A review that decodes the photo again does so alone: what this
+        // photo held is let go first, so that it never waits for itself.
+        if (!same) current = PreparedPhoto{};
+        done = review_photo(
+            record.info, source, same ? current.photo.get() : nullptr, request.prescreen_strength,
+            *engine.provider, memory.get(),
+            DecodeControl{.cancelled = [&] { return ctx.should_stop(); }, .deadline = {}});
+        if (!done && ctx.should_stop()) {
+          current = PreparedPhoto{};
+          if (next.valid()) next.wait();
+          end_job_cancelled(ctx);
+          return false;
+        }
       }
       if (!done) {
         current = PreparedPhoto{};

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/expert_stages.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
@@ -70,10 +71,14 @@ std::expected<ExpertEngine, std::string> set_up_expert_engine(const JobContext& 
 /// the photos so far) and the skipped list after each. Answers false when
 /// the run has ended meanwhile (status "cancelled" or "error" is then set).
 /// \p gate is called with each decoded photo's file before its decode (on
-/// the helper thread); what it answers is held until the photo is done.
+/// the helper thread); what it answers is held until the photo is done, and
+/// a photo it refuses is skipped with its text. The review of a photo that
+/// decodes it again (a camera RAW file's display image) is admitted into
+/// \p memory when one is given, after the photo's own hold is let go.
 bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engine,
                                 const std::vector<PhotoEntry>& entries, std::uint64_t reused,
                                 const StartRequest& request, std::vector<InfoRecord>& records,
-                                std::vector<SkippedItem>& skipped, const DecodeGate& gate = {});
+                                std::vector<SkippedItem>& skipped, const DecodeGate& gate = {},
+                                const std::shared_ptr<MemoryBudget>& memory = nullptr);
 
 }  // namespace vorpix

@@ -180,8 +180,11 @@ struct HeldPhotos {
   int let_go_before_recorded = 0;
 
   DecodeGate gate(const JobContext& ctx, DecodeGate reserve) {
-    return [this, &ctx, reserve](const fs::path& path) -> std::shared_ptr<void> {
-      std::shared_ptr<void> reservation = reserve(path);
+    return [this, &ctx,
+            reserve](const fs::path& path) -> std::expected<std::shared_ptr<void>, std::string> {
+      auto admitted = reserve(path);
+      if (!admitted) return admitted;
+      std::shared_ptr<void> reservation = std::move(*admitted);
       int index = 0;
       {
         std::lock_guard lock(mutex);
@@ -216,7 +219,8 @@ TEST_F(ExpertSetUp, PhotosPreparedAheadOnlyWithinTheMemoryBudget) {
     testing::write_bytes(file, imaging_fixtures::jpeg_of(imaging_fixtures::quadrant_image(96, 64)));
     entries.push_back({file, {}, file});
   }
-  const std::uint64_t one = AnalysisPool::estimate_bytes(entries[0].path);
+  const std::uint64_t one =
+      decode_memory_claim(entries[0].path, DecodeUse::full_and_fitted, kFastAnalysisSide).bytes;
 
   struct Case {
     const char* name;
@@ -231,14 +235,15 @@ TEST_F(ExpertSetUp, PhotosPreparedAheadOnlyWithinTheMemoryBudget) {
     JobContext ctx;
     ctx.shared = make_shared_state();
     ctx.generation = ctx.shared->job.generation;
-    AnalysisPool budget(1, c.budget);
+    auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{c.budget, c.budget});
     HeldPhotos watch;
     StartRequest request;
     request.engine = "expert";
     std::vector<InfoRecord> records;
     std::vector<SkippedItem> skipped;
-    ASSERT_TRUE(analyze_entries_one_by_one(ctx, *engine, entries, 0, request, records, skipped,
-                                           watch.gate(ctx, memory_gate(budget))))
+    ASSERT_TRUE(analyze_entries_one_by_one(
+        ctx, *engine, entries, 0, request, records, skipped,
+        watch.gate(ctx, memory_gate(budget, DecodeUse::full_and_fitted))))
         << c.name;
     EXPECT_EQ(records.size(), 3u) << c.name;
     EXPECT_EQ(watch.entered, 3) << c.name;
@@ -297,14 +302,16 @@ TEST_F(ExpertSetUp, AFailedPhotoLetsThePhotoPreparedAheadThrough) {
   JobContext ctx;
   ctx.shared = make_shared_state();
   ctx.generation = ctx.shared->job.generation;
-  AnalysisPool budget(1, AnalysisPool::estimate_bytes(entries[0].path));
+  const std::uint64_t one =
+      decode_memory_claim(entries[0].path, DecodeUse::full_and_fitted, kFastAnalysisSide).bytes;
+  auto budget = std::make_shared<MemoryBudget>(MemoryBudget::Limits{one, one});
   StartRequest request;
   request.engine = "riviro";
   std::vector<InfoRecord> records;
   std::vector<SkippedItem> skipped;
   auto run = std::async(std::launch::async, [&] {
     return analyze_entries_one_by_one(ctx, *engine, entries, 0, request, records, skipped,
-                                      memory_gate(budget));
+                                      memory_gate(budget, DecodeUse::full_and_fitted));
   });
   if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the run waits for itself";

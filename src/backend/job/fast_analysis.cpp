@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +16,6 @@
 #include "backend/imaging/file_names.h"
 #include "backend/imaging/gray.h"
 #include "backend/imaging/resample.h"
-#include "backend/imaging/system_codec.h"
 #include "backend/imaging/upright.h"
 #include "backend/platform/clock.h"
 #include "backend/quality/color_histogram.h"
@@ -70,7 +68,8 @@ std::span<const std::uint8_t> bytes_of(const GrayImage& g) {
 }  // namespace
 
 std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
-    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features) {
+    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features,
+    const DecodeControl& control) {
   if (!entry.analysis_path) {
     if (is_raw_extension(lowercase_extension(entry.path))) {
       return std::unexpected(
@@ -80,7 +79,7 @@ std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
   }
   const std::filesystem::path& source = *entry.analysis_path;
 
-  VORPIX_ASSIGN_OR_RETURN(UprightImage photo, decode_upright(source, kFastAnalysisSide));
+  VORPIX_ASSIGN_OR_RETURN(UprightImage photo, decode_upright(source, kFastAnalysisSide, control));
   return analyze_upright_photo(entry, prescreen_strength, with_features, std::move(photo));
 }
 
@@ -171,18 +170,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024ull * 1024ull;
 
-// What the kernel reports as available for new allocations without swapping.
-std::uint64_t available_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  std::uint64_t value = 0;
-  std::string unit;
-  while (meminfo >> key >> value >> unit) {
-    if (key == "MemAvailable:") return value * 1024ull;
-  }
-  return 0;
-}
-
 // A photo's working buffers (its file, its 2048-pixel copy, the grey copy,
 // the measures' images) are a few MB each, freed and asked for again with
 // every photo. Left to itself the C library maps such blocks afresh, or
@@ -204,66 +191,23 @@ void keep_freed_buffers_for_reuse() {
 
 }  // namespace
 
-AnalysisPool::AnalysisPool(unsigned max_threads, std::uint64_t memory_budget_bytes) {
+AnalysisPool::AnalysisPool(std::shared_ptr<MemoryBudget> budget, unsigned max_threads)
+    : budget_(std::move(budget)) {
   keep_freed_buffers_for_reuse();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned wanted = max_threads == 0 ? cores : std::min(max_threads, cores);
-  if (memory_budget_bytes == 0) {
-    // Half of what is free, so that the rest of the desktop keeps room; a
-    // little at least, so a tight machine still runs one photo at a time.
-    const std::uint64_t avail = available_memory_bytes();
-    memory_budget_bytes = avail == 0 ? 2048 * kMiB : std::max<std::uint64_t>(avail / 2, 256 * kMiB);
-  }
-  budget_ = memory_budget_bytes;
   // A typical camera JPEG of 24 MP: 72 MB decoded, its file, the upright
-  // 2048-pixel copy and the measures' working images.
+  // 2048-pixel copy and the measures' working images. More threads than
+  // such photos fit into the decodes' share would only wait for memory.
   constexpr std::uint64_t kTypicalPhoto = 160 * kMiB;
-  const auto by_memory = static_cast<unsigned>(std::max<std::uint64_t>(1, budget_ / kTypicalPhoto));
+  const std::uint64_t shared = budget_->limits().shared;
+  const auto by_memory = static_cast<unsigned>(
+      std::min<std::uint64_t>(cores, std::max<std::uint64_t>(1, shared / kTypicalPhoto)));
   concurrency_ = std::max(1u, std::min(wanted, by_memory));
   arena_ = std::make_unique<tbb::task_arena>(static_cast<int>(concurrency_));
 }
 
 AnalysisPool::~AnalysisPool() = default;
-
-AnalysisPool::Reservation AnalysisPool::reserve(std::uint64_t bytes) {
-  bytes = std::min(bytes, budget_);
-  std::unique_lock lock(mutex_);
-  freed_.wait(lock, [&] { return held_ + bytes <= budget_; });
-  held_ += bytes;
-  return Reservation(this, bytes);
-}
-
-AnalysisPool::Reservation::~Reservation() {
-  if (pool_ == nullptr) return;
-  {
-    std::lock_guard lock(pool_->mutex_);
-    pool_->held_ -= bytes_;
-  }
-  pool_->freed_.notify_all();
-}
-
-std::uint64_t AnalysisPool::estimate_bytes(const std::filesystem::path& analysis_file) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(analysis_file, ec);
-  const std::uint64_t file = ec ? 0 : static_cast<std::uint64_t>(size);
-  const std::string ext = lowercase_extension(analysis_file);
-  if (is_raw_extension(ext)) {
-    // Development keeps the sensor data, a 16-bit four-channel working image
-    // and the 8-bit result at once.
-    return std::max<std::uint64_t>(600 * kMiB, file * 24);
-  }
-  if (ext == ".heic" || ext == ".heif") {
-    // A HEIF file's decode holds what its grids and tiles claim, whatever
-    // its size, and the check before it says how much; the measures add a
-    // bounded amount. A file the check refuses is refused before decoding.
-    const auto claim = heif_decode_bytes(analysis_file);
-    return std::max<std::uint64_t>(96 * kMiB, claim.value_or(0) + 48 * kMiB);
-  }
-  // Compressed photos decode to roughly 5 to 10 times their file size; the
-  // file itself is read whole, and the upright copy and the measures add a
-  // bounded amount.
-  return std::max<std::uint64_t>(96 * kMiB, file * 11 + 48 * kMiB);
-}
 
 OpenCvSerialScope::OpenCvSerialScope() {
   // OpenCV's thread setting is one for the whole process, and changing it

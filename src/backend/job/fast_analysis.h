@@ -1,7 +1,7 @@
 #pragma once
 // The fast analysis of one photo, and the worker pool the job runs it on.
 //
-//   AnalysisPool pool;                                  // cores and memory decide its width
+//   AnalysisPool pool(budget);                          // cores and memory decide its width
 //   auto out = analyze_photo_fast(entry, "standard");  // InfoRecord or a skip reason
 //
 // analyze_photo_fast decodes the entry's analysis file once, turns it upright
@@ -10,13 +10,10 @@
 // that one image. The photo file itself is only stat-ed for its size and
 // modification time. No state, no lock: many calls run at once.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +21,9 @@
 
 #include <tbb/task_arena.h>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
+#include "backend/imaging/memory_budget.h"
 #include "backend/imaging/upright.h"
 #include "backend/job/feature_match.h"
 #include "backend/job/folder_listing.h"
@@ -48,8 +47,11 @@ struct FastAnalysis {
   /// features, or nothing when the photo has too few.
   std::optional<std::optional<OrbFeatures>> features;
 };
+/// \p control reaches the decode (a HEIF decode outside this process ends
+/// at its cancel).
 std::expected<FastAnalysis, std::string> analyze_photo_fast_with_features(
-    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features);
+    const PhotoEntry& entry, std::string_view prescreen_strength, bool with_features,
+    const DecodeControl& control = {});
 
 /// The longer side the fast analysis fits the upright photo into.
 inline constexpr std::uint32_t kFastAnalysisSide = 2048;
@@ -75,52 +77,31 @@ double mtime_seconds(std::int64_t seconds, std::int64_t nanoseconds, double now)
 std::string local_datetime_text(std::int64_t seconds);
 }  // namespace job_internal
 
-/// The data-parallel pool of a job. Its width is the number of cores, lowered
-/// so that as many photos as it runs at once fit into the memory that is
-/// free; each photo also reserves its own estimate from a shared budget
-/// before it decodes, so a few huge files (RAW development takes several
-/// hundred MB) wait for each other instead of exhausting the machine.
+/// The data-parallel pool of a job. Its width is the number of cores,
+/// lowered so that as many ordinary photos as it runs at once fit into the
+/// share of memory that decodes have (MemoryBudget); each photo is admitted
+/// into that budget by what its file declares before it decodes
+/// (decode_claim.h), so a few huge files wait for each other, and for the
+/// thumbnails and frames the server decodes meanwhile, instead of
+/// exhausting the machine.
 class AnalysisPool {
  public:
-  /// \p max_threads 0: every core. \p memory_budget_bytes 0: from the memory
-  /// the system reports free.
-  explicit AnalysisPool(unsigned max_threads = 0, std::uint64_t memory_budget_bytes = 0);
+  /// \p max_threads 0: every core.
+  explicit AnalysisPool(std::shared_ptr<MemoryBudget> budget, unsigned max_threads = 0);
   ~AnalysisPool();
   AnalysisPool(const AnalysisPool&) = delete;
   AnalysisPool& operator=(const AnalysisPool&) = delete;
 
   /// How many photos run at once.
   unsigned concurrency() const { return concurrency_; }
-  std::uint64_t memory_budget() const { return budget_; }
+  /// The budget its photos are admitted into.
+  MemoryBudget& budget() const { return *budget_; }
+  const std::shared_ptr<MemoryBudget>& budget_handle() const { return budget_; }
   tbb::task_arena& arena() { return *arena_; }
 
-  /// Holds \p bytes of the budget (the whole budget at most) until the
-  /// returned guard goes; waits while others hold too much.
-  class Reservation {
-   public:
-    Reservation() = default;
-    Reservation(AnalysisPool* pool, std::uint64_t bytes) : pool_(pool), bytes_(bytes) {}
-    Reservation(Reservation&& o) noexcept
-        : pool_(std::exchange(o.pool_, nullptr)), bytes_(o.bytes_) {}
-    Reservation& operator=(Reservation&&) = delete;
-    ~Reservation();
-
-   private:
-    AnalysisPool* pool_ = nullptr;
-    std::uint64_t bytes_ = 0;
-  };
-  Reservation reserve(std::uint64_t bytes);
-
-  /// A guess of the memory one photo's decode needs, from its file (for a
-  /// HEIF file, from what the check before its decode finds it claims).
-  static std::uint64_t estimate_bytes(const std::filesystem::path& analysis_file);
-
  private:
+  std::shared_ptr<MemoryBudget> budget_;
   unsigned concurrency_ = 1;
-  std::uint64_t budget_ = 0;
-  std::uint64_t held_ = 0;
-  std::mutex mutex_;
-  std::condition_variable freed_;
   std::unique_ptr<tbb::task_arena> arena_;
 };
 

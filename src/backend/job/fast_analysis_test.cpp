@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "backend/imaging/decode.h"
+#include "backend/imaging/decode_claim.h"
 #include "backend/platform/clock.h"
 #include "support/imaging_fixtures.h"
 #include "support/job_fixtures.h"
@@ -210,35 +211,18 @@ TEST(FastAnalysis, FeaturesComeFromTheSameDecodeWhenAsked) {
   EXPECT_EQ(without->record.info.phash, with->record.info.phash);
 }
 
-TEST(AnalysisPool, WidthFollowsCoresAndMemory) {
-  constexpr std::uint64_t MiB = 1ull << 20;
-  EXPECT_EQ(AnalysisPool(4, 100 * MiB).concurrency(), 1u);
-  EXPECT_EQ(AnalysisPool(4, 400 * MiB).concurrency(),
-            std::min(2u, std::thread::hardware_concurrency()));
-  EXPECT_EQ(AnalysisPool(1, 64000 * MiB).concurrency(), 1u);
-  EXPECT_LE(AnalysisPool(0, 64000 * MiB).concurrency(),
-            std::max(1u, std::thread::hardware_concurrency()));
+std::shared_ptr<MemoryBudget> fixed_budget(std::uint64_t bytes) {
+  return std::make_shared<MemoryBudget>(MemoryBudget::Limits{bytes, bytes});
 }
 
-TEST(AnalysisPool, ReservationsWaitForRoomAndAHugeOneTakesTheWholeBudget) {
-  AnalysisPool pool(2, 100);
-  EXPECT_GE(pool.concurrency(), 1u);
-  EXPECT_EQ(pool.memory_budget(), 100u);
-  std::atomic<bool> second_in{false};
-  {
-    std::optional<AnalysisPool::Reservation> a;
-    a.emplace(pool.reserve(1000));  // clamped to the budget
-    std::thread t([&] {
-      auto b = pool.reserve(10);
-      second_in.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(second_in.load());
-    a.reset();
-    t.join();
-  }
-  EXPECT_TRUE(second_in.load());
-  EXPECT_GE(AnalysisPool::estimate_bytes("/nowhere/x.nef"), 600ull << 20);
+TEST(AnalysisPool, WidthFollowsCoresAndTheDecodesShareOfMemory) {
+  constexpr std::uint64_t MiB = 1ull << 20;
+  EXPECT_EQ(AnalysisPool(fixed_budget(100 * MiB), 4).concurrency(), 1u);
+  EXPECT_EQ(AnalysisPool(fixed_budget(400 * MiB), 4).concurrency(),
+            std::min(2u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(AnalysisPool(fixed_budget(64000 * MiB), 1).concurrency(), 1u);
+  EXPECT_LE(AnalysisPool(fixed_budget(64000 * MiB), 0).concurrency(),
+            std::max(1u, std::thread::hardware_concurrency()));
 }
 
 TEST(AnalysisPool, AHeifPhotoIsAdmittedByWhatItsDecodeHoldsNotByItsFileSize) {
@@ -247,13 +231,15 @@ TEST(AnalysisPool, AHeifPhotoIsAdmittedByWhatItsDecodeHoldsNotByItsFileSize) {
   ASSERT_EQ(fx::run_program({python, fx::fixture_script("make_heif_files.py").string(), dir.str()}),
             0)
       << "make_heif_files.py needs python3, ImageMagick and heif-enc";
+  const auto claim = [&](const char* name) {
+    return decode_memory_claim(dir / name, DecodeUse::fitted, kFastAnalysisSide).bytes;
+  };
   // A file of 88 KB whose decode holds a 12000 x 12000 grid twice over.
   ASSERT_LT(std::filesystem::file_size(dir / "nested_grids_1.heic"), 1u << 20);
-  EXPECT_GE(AnalysisPool::estimate_bytes(dir / "nested_grids_1.heic"),
-            std::uint64_t{2} * 12000 * 12000 * 3);
-  // A small photo, and one refused before its decode, take the least.
-  EXPECT_EQ(AnalysisPool::estimate_bytes(dir / "grid.heic"), 96ull << 20);
-  EXPECT_EQ(AnalysisPool::estimate_bytes(dir / "nested_grids_7.heic"), 96ull << 20);
+  EXPECT_GE(claim("nested_grids_1.heic"), std::uint64_t{2} * 12000 * 12000 * 3);
+  // A small photo takes little, and one refused before its decode the least.
+  EXPECT_LT(claim("grid.heic"), 64ull << 20);
+  EXPECT_EQ(claim("nested_grids_7.heic"), kLeastDecodeClaim);
 }
 
 #ifdef __GLIBC__
@@ -266,7 +252,7 @@ long minor_faults_of_this_thread() {
 TEST(AnalysisPool, APhotoSizedBufferFreedAndTakenAgainNeedsNoFreshPages) {
   // Left to the C library, a 16 MiB block is mapped afresh, and its 4096
   // pages faulted in again, the first times it is taken after a free.
-  const AnalysisPool pool(1, 256ull << 20);
+  const AnalysisPool pool(fixed_budget(256ull << 20), 1);
   constexpr std::size_t kBytes = 16u << 20;
   std::vector<long> faults;
   for (int round = 0; round < 3; ++round) {

@@ -364,7 +364,13 @@ Stoppable<PairScores> score_candidate_pairs(
   run(to_compute.size(), [&](std::size_t k) {
     if (stopping()) return;
     const std::size_t i = to_compute[k];
-    const std::shared_ptr<void> held = gate ? gate(photos[i].path) : nullptr;
+    const auto held = gate ? gate(photos[i].path) : std::shared_ptr<void>();
+    if (!held) {
+      // Not held, not decoded: a photo without features, as one that no
+      // longer decodes.
+      known[i] = std::optional<OrbFeatures>{};
+      return;
+    }
     auto f = compute_orb_features(photos[i].path);
     // A photo that no longer decodes, or that OpenCV cannot handle, is a
     // photo without features: its pairs get no score.

@@ -111,9 +111,12 @@ using IndexedRunner =
 /// A runner that calls the bodies one after the other on the calling thread.
 IndexedRunner sequential_runner();
 
-/// Called around each decode with the photo's path; whatever it answers is
-/// held until that decode is done (a memory reservation, for instance).
-using DecodeGate = std::function<std::shared_ptr<void>(const std::filesystem::path&)>;
+/// Called before each decode with the photo's path; whatever it answers is
+/// held until that decode is done (a memory reservation, for instance), or
+/// it says why the photo is not decoded (it cannot be held, or the wait for
+/// room was cancelled).
+using DecodeGate =
+    std::function<std::expected<std::shared_ptr<void>, std::string>(const std::filesystem::path&)>;
 
 /// Features for every photo that needs them and the scores of every
 /// candidate pair. \p known holds, per photo, features already computed from

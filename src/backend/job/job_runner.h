@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/job_registry.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/state/job_state.h"
@@ -57,6 +58,11 @@ struct JobContext {
   /// What the job thread runs: the analysis itself (run_analysis_job) unless
   /// a test hands in a body of its own.
   JobBody body;
+  /// The memory budget of the server that starts the job, which its decodes
+  /// share with the server's thumbnails and frames; none for a job run
+  /// without a server (a benchmark, a test), which then follows this
+  /// process's memory on its own.
+  std::shared_ptr<MemoryBudget> memory;
 
   /// True when the job should end now: the user cancelled, the server is
   /// stopping, or the job state has been reset or taken by another job.

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include "backend/imaging/decode_claim.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/jpeg_encode.h"
 #include "backend/imaging/resample.h"
@@ -94,8 +95,16 @@ std::expected<std::string, std::string> review_image_data_url(const DecodedImage
 }
 
 std::expected<std::string, std::string> review_image_data_url(
-    const std::filesystem::path& decode_source) {
-  VORPIX_ASSIGN_OR_RETURN(const DecodedImage photo, decode_display_image(decode_source, false, 0),
+    const std::filesystem::path& decode_source, MemoryBudget* budget,
+    const DecodeControl& control) {
+  MemoryBudget::Hold held;
+  if (budget != nullptr) {
+    auto admitted = admit_decode(*budget, decode_source, DecodeUse::display_full, 0, control);
+    if (!admitted) return std::unexpected("load image failed: " + admitted.error().text);
+    held = std::move(*admitted);
+  }
+  VORPIX_ASSIGN_OR_RETURN(const DecodedImage photo,
+                          decode_display_image(decode_source, false, 0, control),
                           "load image failed: " + _);
   return review_image_data_url(photo);
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
+#include "backend/imaging/memory_budget.h"
 
 namespace vorpix {
 
@@ -38,9 +40,12 @@ std::array<std::uint32_t, 2> review_image_size(std::uint32_t width, std::uint32_
 /// encoder's text.
 std::expected<std::string, std::string> review_image_data_url(const DecodedImage& photo);
 
-/// The same from the photo file, decoded upright; fails with "load image
-/// failed: " and the decoder's text, or as above.
+/// The same from the photo file, decoded upright (admitted into \p budget
+/// first when one is given, its wait ended by \p control); fails with "load
+/// image failed: " and the decoder's text or the budget's refusal, or as
+/// above.
 std::expected<std::string, std::string> review_image_data_url(
-    const std::filesystem::path& decode_source);
+    const std::filesystem::path& decode_source, MemoryBudget* budget = nullptr,
+    const DecodeControl& control = {});
 
 }  // namespace vorpix

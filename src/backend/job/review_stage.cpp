@@ -38,9 +38,11 @@ std::expected<void, std::string> review_photo(FastImageInfo& info,
                                               const std::filesystem::path& decode_source,
                                               const DecodedImage* decoded,
                                               std::string_view prescreen_strength,
-                                              const ReviewProvider& provider) {
-  VORPIX_ASSIGN_OR_RETURN(const std::string url, decoded ? review_image_data_url(*decoded)
-                                                         : review_image_data_url(decode_source));
+                                              const ReviewProvider& provider, MemoryBudget* budget,
+                                              const DecodeControl& control) {
+  VORPIX_ASSIGN_OR_RETURN(const std::string url,
+                          decoded ? review_image_data_url(*decoded)
+                                  : review_image_data_url(decode_source, budget, control));
   const std::string prompt = build_review_prompt(prescreen_strength);
   VORPIX_ASSIGN_OR_RETURN(const auto review,
                           call_llm_provider(provider.paths, provider.config, url, prompt),

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/review_request.h"
 #include "backend/llm_provider/provider_settings.h"
 #include "backend/llm_provider/wire_format.h"
@@ -32,13 +34,14 @@ struct ReviewProvider {
   ProviderConfig config;
 };
 
-/// Reviews one photo (decoded upright from \p decode_source, or \p decoded
-/// when the caller already holds it as the display decoder gives it) and
-/// writes the verdict into \p info. Fails with the text that ends the run.
-std::expected<void, std::string> review_photo(FastImageInfo& info,
-                                              const std::filesystem::path& decode_source,
-                                              const DecodedImage* decoded,
-                                              std::string_view prescreen_strength,
-                                              const ReviewProvider& provider);
+/// Reviews one photo (decoded upright from \p decode_source, admitted into
+/// \p budget when one is given and waiting for it until \p control says
+/// stop, or \p decoded when the caller already holds it as the display
+/// decoder gives it) and writes the verdict into \p info. Fails with the
+/// text that ends the run.
+std::expected<void, std::string> review_photo(
+    FastImageInfo& info, const std::filesystem::path& decode_source, const DecodedImage* decoded,
+    std::string_view prescreen_strength, const ReviewProvider& provider,
+    MemoryBudget* budget = nullptr, const DecodeControl& control = {});
 
 }  // namespace vorpix

@@ -1,7 +1,7 @@
 #pragma once
 // What every request handler receives: a cheap copy per call. Paths and the
-// token are copied; the shared state, the folder picker and the job registry
-// are shared.
+// token are copied; the shared state, the folder picker, the job registry,
+// the memory budget and the image request slots are shared.
 
 #include <atomic>
 #include <filesystem>
@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/job_registry.h"
 #include "backend/job/job_runner.h"
 #include "backend/llm_provider/provider_settings.h"
+#include "backend/server/request_slots.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
 
@@ -38,6 +40,11 @@ struct ApiState {
   /// Set once the server has begun to stop: a long request gives up then,
   /// since the stop waits for it. Never null.
   std::shared_ptr<const std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+  /// The memory every decode of this server (its jobs', its exports', its
+  /// image routes') is admitted into.
+  std::shared_ptr<MemoryBudget> memory;
+  /// The image requests (thumbnails, originals, frame previews) in progress.
+  std::shared_ptr<RequestSlots> image_requests;
 };
 
 }  // namespace vorpix

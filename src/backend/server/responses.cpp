@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -130,6 +131,27 @@ void no_cache_response(httplib::Response& res, std::string body, std::string_vie
   if (extra && is_valid_header_name(extra->first) && is_valid_header_value(extra->second)) {
     res.set_header(extra->first, extra->second);
   }
+}
+
+void no_cache_response_keeping(httplib::Response& res, std::string body,
+                               std::string_view content_type, std::shared_ptr<void> keep) {
+  if (body.empty()) return no_cache_response(res, std::move(body), content_type);
+  no_cache_response(res, std::string(), content_type);
+  const std::size_t size = body.size();
+  auto kept = std::make_shared<std::string>(std::move(body));
+  // httplib asks the provider for the body piece by piece as it sends it,
+  // and drops the provider (and what it holds) with the answer.
+  res.set_content_provider(
+      size, res.get_header_value("Content-Type"),
+      [kept](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= kept->size()) return false;
+        return sink.write(kept->data() + offset, std::min(length, kept->size() - offset));
+      },
+      [kept, keep = std::move(keep)](bool) mutable {
+        keep.reset();
+        kept->clear();
+        kept->shrink_to_fit();
+      });
 }
 
 void serve_file(httplib::Response& res, const std::filesystem::path& path,

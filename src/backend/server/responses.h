@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ using ExtraHeader = std::pair<std::string, std::string>;
 /// silently otherwise).
 void no_cache_response(httplib::Response& res, std::string body, std::string_view content_type,
                        const std::optional<ExtraHeader>& extra = std::nullopt);
+
+/// no_cache_response(res, body, content_type) whose body is written from
+/// memory kept, together with \p keep, until the answer has been sent:
+/// what the body was admitted into a memory budget by is let go only once
+/// the body itself is.
+void no_cache_response_keeping(httplib::Response& res, std::string body,
+                               std::string_view content_type, std::shared_ptr<void> keep);
 
 /// The whole file as a no-cache answer, typed by \p content_type or else by
 /// its lower-cased extension; 404 with an empty body when it cannot be read

@@ -1,16 +1,25 @@
 // Routes of the photo decoding subsystem: thumbnails and original files of
 // the open session's folder, and nothing outside it.
 #include <httplib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "backend/imaging/memory_budget.h"
 #include "backend/imaging/path_scope.h"
 #include "backend/imaging/thumbnail.h"
 #include "backend/job/info_cache.h"
+#include "backend/platform/regular_file.h"
 #include "backend/platform/work_file.h"
 #include "backend/server/responses.h"
 #include "backend/server/routes.h"
@@ -18,6 +27,29 @@
 
 namespace vorpix {
 namespace {
+
+// The file's bytes up to the size it had when it was opened, the size it
+// was admitted at: a file that grows meanwhile (a copy still being written)
+// is answered as it was then, never read on past its admission.
+std::expected<std::string, std::string> read_admitted_bytes(const RegularFile& file) {
+  std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.fd(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string file_too_large_text(std::uint64_t bytes, std::uint64_t largest) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  return fmt::format("内存不足: 读取这个文件需要 {} MiB，超过可用的 {} MiB",
+                     (bytes + kMiB - 1) / kMiB, largest / kMiB);
+}
 
 // The checks both routes share, in order; answers the photo path when the
 // request may go on, or nothing after replying.
@@ -51,10 +83,17 @@ void handle_image(const ApiState& api, const httplib::Request& req, httplib::Res
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
+  const auto slot = api.image_requests->try_take();
+  if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
   const auto w = query.find("w");
   const std::uint32_t width = parse_thumbnail_width(
       w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
-  auto jpeg = thumbnail_jpeg(*photo, query.at("path"), width);
+  auto jpeg =
+      thumbnail_jpeg(*photo, query.at("path"), width, api.memory.get(), image_request_control());
+  // A photo that only waited too long for memory may be shown when asked
+  // again: the page is told so, not that the photo cannot be read.
+  if (!jpeg && jpeg.error().busy)
+    return error_reply(res, ErrorKind::unavailable, jpeg.error().text);
   if (!jpeg) return unreadable_image_placeholder(res);
   no_cache_response(res, std::move(*jpeg), "image/jpeg");
 }
@@ -80,19 +119,43 @@ std::optional<WorkFileLimit> work_file_limit(const ApiState& api,
   return std::nullopt;
 }
 
+// The file is answered whole from memory: it is admitted into the budget by
+// its size first, so that a file larger than can be held (a sparse one of
+// 100 GiB, say) is refused with the reason instead of failing its
+// allocation, and the bytes stay counted until the answer has been sent.
 void handle_image_original(const ApiState& api, const httplib::Request& req,
                            httplib::Response& res) {
   const auto query = query_map_of(req);
   const auto photo = checked_photo_path(api, query, res);
   if (!photo) return;
-  if (const auto limit = work_file_limit(api, *photo)) {
-    // Read holding no lock; one beyond its bound or sparse is answered as
-    // any file that cannot be read, and the pages take it as no file.
-    auto text = read_work_file(*photo, *limit);
-    if (!text) return empty_reply(res, 404);
-    return no_cache_response(res, std::move(*text), "application/octet-stream");
+  const auto slot = api.image_requests->try_take();
+  if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
+  // Only a regular file is read, and one that is not is refused at once.
+  auto file = open_regular_file(*photo);
+  if (!file) return empty_reply(res, 404);
+  // One of our own work files is read no larger than the session can have
+  // made it and never sparse; one beyond that is answered as any file that
+  // cannot be read, and the pages take it as no file.
+  const auto work_limit = work_file_limit(api, *photo);
+  if (work_limit && file->size() > work_limit->max_bytes) return empty_reply(res, 404);
+  auto held = api.memory->admit(file->size(), image_request_control());
+  if (!held) {
+    const Refused& refused = held.error();
+    return error_reply(res, ErrorKind::unavailable,
+                       refused.why == AdmissionRefusal::too_large
+                           ? file_too_large_text(refused.bytes, refused.largest)
+                           : refused.text);
   }
-  serve_file(res, *photo, "application/octet-stream");
+  auto hold = std::make_shared<MemoryBudget::Hold>(std::move(*held));
+  if (work_limit) {
+    auto text = read_work_file(*photo, *work_limit);
+    if (!text) return empty_reply(res, 404);
+    return no_cache_response_keeping(res, std::move(*text), "application/octet-stream",
+                                     std::move(hold));
+  }
+  auto bytes = read_admitted_bytes(*file);
+  if (!bytes) return empty_reply(res, 404);
+  no_cache_response_keeping(res, std::move(*bytes), "application/octet-stream", std::move(hold));
 }
 
 }  // namespace

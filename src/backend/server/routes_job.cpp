@@ -28,6 +28,7 @@ JobContext job_context_of(const ApiState& api) {
   ctx.model_components_dir = api.model_components_dir;
   ctx.provider_paths = api.provider_paths;
   ctx.jobs = api.jobs;
+  ctx.memory = api.memory;
   ctx.body = api.job_body;
   return ctx;
 }

@@ -33,12 +33,18 @@ void handle_templates(const ApiState& api, const httplib::Request&, httplib::Res
 
 void handle_preview(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const WatermarkConfig config = watermark_config_from_json(body_json_of(req));
-  json_result_reply(res, watermark_preview(api.shared, api.backend_dir, config));
+  // A preview decodes a photo and may wait for memory: it takes one of the
+  // image requests' slots, and its wait ends at the request's deadline.
+  const auto slot = api.image_requests->try_take();
+  if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
+  json_result_reply(res, watermark_preview(api.shared, api.backend_dir, config, api.memory.get(),
+                                           image_request_control()));
 }
 
 void handle_start(const ApiState& api, const httplib::Request& req, httplib::Response& res) {
   const WatermarkConfig config = watermark_config_from_json(body_json_of(req));
-  auto started = start_watermark_export(api.shared, api.backend_dir, config, now_seconds);
+  auto started =
+      start_watermark_export(api.shared, api.backend_dir, config, now_seconds, api.memory);
   if (!started) return error_reply(res, started.error());
   json_reply(res, {{"ok", true}, {"out_dir", started->out_dir}, {"total", started->total}});
 }

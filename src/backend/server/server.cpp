@@ -68,9 +68,11 @@ namespace {
 using server_internal::RunningServer;
 
 // Enough workers that a long request (a component installation runs inside
-// its request) and a few browser connections held open do not starve the rest.
+// its request) and a few browser connections held open do not starve the
+// rest, and as many again for the image requests, which may wait for memory:
+// however many of those wait, the other routes keep the workers they had.
 std::size_t worker_count() {
-  return std::max<std::size_t>(16, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(16, std::thread::hardware_concurrency()) + kImageRequestSlots;
 }
 
 void run_backend_runtime(std::shared_ptr<RunningServer> running) {
@@ -171,6 +173,9 @@ std::expected<BackendHandle, std::string> start_backend_server(BackendConfig con
   state.jobs = std::make_shared<JobRegistry>();
   state.job_body = config.job_body ? std::move(config.job_body) : JobBody(run_analysis_job);
   state.stopping = running->stop_requested;
+  state.memory =
+      config.memory_budget ? std::move(config.memory_budget) : MemoryBudget::for_this_process();
+  state.image_requests = std::make_shared<RequestSlots>(kImageRequestSlots);
   running->shared = state.shared;
   running->jobs = state.jobs;
   running->export_stop_wait = config.export_stop_wait;

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/job/job_runner.h"
 #include "backend/state/folder_picker.h"
 #include "backend/state/shared_state.h"
@@ -48,7 +49,16 @@ struct BackendConfig {
   /// How long a stop waits for a watermark export to finish the photo in
   /// hand, after and apart from the analysis jobs' wait. Tests shorten it.
   std::chrono::milliseconds export_stop_wait = std::chrono::seconds(10);
+  /// The memory budget every decode of this server is admitted into; none:
+  /// one that follows this process's memory (MemoryBudget::for_this_process).
+  /// Tests hand in a small one and fill it on purpose.
+  std::shared_ptr<MemoryBudget> memory_budget = nullptr;
 };
+
+/// Image requests (thumbnails, originals, frame previews) a server works on
+/// at once; more at the same moment are answered at once as busy. The
+/// server keeps this many workers besides the ones of every other route.
+inline constexpr unsigned kImageRequestSlots = 16;
 
 namespace server_internal {
 struct RunningServer;

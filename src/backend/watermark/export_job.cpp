@@ -90,7 +90,8 @@ bool export_in_progress(const WatermarkJobState& job) {
 std::expected<ExportSummary, std::string> export_watermarked(
     const std::filesystem::path& logo_root, const std::vector<std::string>& winners,
     const std::filesystem::path& out_dir, const WatermarkConfig& config,
-    const ExportProgress& progress, const ExportCancelled& cancelled, ExportOutputGate* gate) {
+    const ExportProgress& progress, const ExportCancelled& cancelled, ExportOutputGate* gate,
+    MemoryBudget* budget) {
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   if (ec) return std::unexpected("create output dir failed: " + os_error_text(ec.value()));
@@ -98,9 +99,22 @@ std::expected<ExportSummary, std::string> export_watermarked(
   ExportSummary summary;
   summary.total = winners.size();
   std::uint64_t done = 0;
+  const DecodeControl control{.cancelled = cancelled, .deadline = {}};
   for (const std::string& winner : winners) {
     if (cancelled()) break;
-    auto jpeg = render_watermark_jpeg(logo_root, winner, config.template_id, false, 0);
+    MemoryBudget::Hold held;
+    if (budget != nullptr) {
+      auto admitted = admit_frame(*budget, winner, false, 0, control);
+      if (!admitted && admitted.error().why == AdmissionRefusal::cancelled) break;
+      if (!admitted) {
+        summary.failed.emplace_back(winner_file_name(winner), std::move(admitted.error().text));
+        progress(++done, summary.total, winner_file_name(winner));
+        continue;
+      }
+      held = std::move(*admitted);
+    }
+    auto jpeg = render_watermark_jpeg(logo_root, winner, config.template_id, false, 0, control);
+    held.release();
     if (!jpeg) {
       summary.failed.emplace_back(winner_file_name(winner), jpeg.error());
     } else {
@@ -118,12 +132,13 @@ std::expected<ExportSummary, std::string> export_watermarked(
 void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_root,
                           std::vector<std::string> winners, std::filesystem::path out_dir,
                           WatermarkConfig config, WallClock clock,
-                          std::shared_ptr<ExportOutputGate> gate) {
+                          std::shared_ptr<ExportOutputGate> gate,
+                          std::shared_ptr<MemoryBudget> budget) {
   std::expected<ExportSummary, std::string> outcome;
   try {
     outcome =
         export_watermarked(logo_root, winners, out_dir, config, make_export_progress_hook(shared),
-                           make_export_cancel_hook(shared), gate.get());
+                           make_export_cancel_hook(shared), gate.get(), budget.get());
   } catch (const std::exception& e) {
     outcome = std::unexpected(std::string("export failed: ") + e.what());
   } catch (...) {
@@ -145,7 +160,8 @@ void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_r
 std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHandle& shared,
                                                            const std::filesystem::path& logo_root,
                                                            const WatermarkConfig& config,
-                                                           WallClock clock) {
+                                                           WallClock clock,
+                                                           std::shared_ptr<MemoryBudget> budget) {
   std::vector<std::string> winners;
   std::filesystem::path folder;
   {
@@ -192,9 +208,9 @@ std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHand
   }
   try {
     std::thread([shared, logo_root, winners = std::move(winners), dir = *out_dir, config, clock,
-                 gate, finished = std::move(finished)]() mutable {
+                 gate, budget = std::move(budget), finished = std::move(finished)]() mutable {
       run_watermark_export(shared, std::move(logo_root), std::move(winners), std::move(dir),
-                           std::move(config), clock, std::move(gate));
+                           std::move(config), clock, std::move(gate), std::move(budget));
       finished.set_value();
     }).detach();
   } catch (const std::system_error& e) {

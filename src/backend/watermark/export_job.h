@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/imaging/memory_budget.h"
 #include "backend/state/shared_state.h"
 #include "backend/watermark/watermark_config.h"
 #include "error/error.h"
@@ -43,12 +44,15 @@ struct ExportSummary {
 /// under its name only once it is complete). A photo that cannot be rendered
 /// is listed and skipped; a file that cannot be written ends the export with
 /// "write output failed: ...". Once \p gate (when given) is closed, the frame
-/// in hand is dropped and the export ends as if cancelled.
+/// in hand is dropped and the export ends as if cancelled. Each photo is
+/// admitted into \p budget (when given) before it is decoded: one too large
+/// to be held is listed with the budget's reason, and a cancel ends the
+/// wait for room as it ends the export.
 std::expected<ExportSummary, std::string> export_watermarked(
     const std::filesystem::path& logo_root, const std::vector<std::string>& winners,
     const std::filesystem::path& out_dir, const WatermarkConfig& config,
     const ExportProgress& progress, const ExportCancelled& cancelled,
-    ExportOutputGate* gate = nullptr);
+    ExportOutputGate* gate = nullptr, MemoryBudget* budget = nullptr);
 
 /// The wall clock in seconds since 1970, as the server reads it.
 using WallClock = double (*)();
@@ -62,19 +66,20 @@ struct ExportStarted {
 /// Checks that no export is starting or running (conflict) and that the
 /// session has winners (bad input), makes a new folder
 /// winners/watermarked_<local time> (with "_1", "_2", ... when that name
-/// exists; internal when it cannot be made) and starts the export thread.
-std::expected<ExportStarted, Error> start_watermark_export(const SharedStateHandle& shared,
-                                                           const std::filesystem::path& logo_root,
-                                                           const WatermarkConfig& config,
-                                                           WallClock clock);
+/// exists; internal when it cannot be made) and starts the export thread,
+/// whose decodes are admitted into \p budget (when given).
+std::expected<ExportStarted, Error> start_watermark_export(
+    const SharedStateHandle& shared, const std::filesystem::path& logo_root,
+    const WatermarkConfig& config, WallClock clock, std::shared_ptr<MemoryBudget> budget = nullptr);
 
 /// The export thread's body: runs export_watermarked with progress and
-/// cancel bound to the shared state and with \p gate, then publishes the
-/// outcome.
+/// cancel bound to the shared state and with \p gate and \p budget, then
+/// publishes the outcome.
 void run_watermark_export(SharedStateHandle shared, std::filesystem::path logo_root,
                           std::vector<std::string> winners, std::filesystem::path out_dir,
                           WatermarkConfig config, WallClock clock,
-                          std::shared_ptr<ExportOutputGate> gate = nullptr);
+                          std::shared_ptr<ExportOutputGate> gate = nullptr,
+                          std::shared_ptr<MemoryBudget> budget = nullptr);
 
 /// Sets the cancel flag of a running export. False when none is running.
 bool request_watermark_cancel(SharedState& state);

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "backend/watermark/frame_render.h"
 #include "support/imaging_fixtures.h"
 #include "support/pipe_guard.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -43,18 +48,71 @@ class Export : public ::testing::Test {
 
   std::expected<ExportSummary, std::string> run(
       const std::vector<std::string>& winners, const fs::path& out,
-      std::function<bool()> cancelled = [] { return false; }) {
+      std::function<bool()> cancelled = [] { return false; }, MemoryBudget* budget = nullptr) {
     return export_watermarked(
         dir.path(), winners, out, WatermarkConfig{"G", 0},
         [&](std::uint64_t done, std::uint64_t total, std::string current) {
           reports.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + current);
         },
-        cancelled);
+        cancelled, nullptr, budget);
   }
 
   TempDir dir;
   std::vector<std::string> reports;
 };
+
+// A flat 6000 x 6000 PNG of 110 KB: 108 MB decoded, more in its frame.
+fs::path flat_png(const fs::path& out) {
+  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  fs::create_directories(out.parent_path());
+  EXPECT_EQ(run_program({python, imaging_fixtures::fixture_script("make_flat_png.py").string(),
+                         out.string(), "6000", "6000"}),
+            0);
+  return out;
+}
+
+TEST_F(Export, EachPhotoIsAdmittedByWhatItsFrameHoldsAndOneTooLargeIsListed) {
+  const fs::path huge = flat_png(dir / "d/huge.png");
+  MemoryBudget budget({64u << 20, 64u << 20});
+  const fs::path out = dir / "out";
+  const auto summary = run(
+      {dir.str("a/IMG_1.jpg"), huge.string(), dir.str("b/IMG_1.jpg")}, out, [] { return false; },
+      &budget);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->ok, 2u);
+  ASSERT_EQ(summary->failed.size(), 1u);
+  EXPECT_EQ(summary->failed[0].first, "huge.png");
+  EXPECT_TRUE(summary->failed[0].second.starts_with("内存不足: 解码这张图片需要"))
+      << summary->failed[0].second;
+  EXPECT_EQ(reports, (std::vector<std::string>{"1/3 IMG_1.jpg", "2/3 huge.png", "3/3 IMG_1.jpg"}));
+  EXPECT_EQ(budget.held(), 0u);
+  // The frame's claim counts its canvas beside the decode.
+  EXPECT_GT(frame_memory_claim(huge, false, 0), std::uint64_t{2} * 6000 * 6000 * 3 * 2);
+}
+
+TEST_F(Export, ACancelEndsAPhotosWaitForMemory) {
+  MemoryBudget budget({64u << 20, 64u << 20});
+  auto elsewhere = budget.admit(64u << 20);
+  ASSERT_TRUE(elsewhere);
+  std::atomic<bool> cancel{false};
+  auto exporting = std::async(std::launch::async, [&] {
+    return run(
+        {dir.str("a/IMG_1.jpg"), dir.str("b/IMG_1.jpg")}, dir / "out",
+        [&] { return cancel.load(); }, &budget);
+  });
+  ASSERT_TRUE(budget.wait_for_waiters(1, std::chrono::seconds(60)));
+  cancel = true;
+  if (exporting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the wait for memory ignored the cancel";
+    std::abort();  // the export's thread cannot be joined
+  }
+  const auto summary = exporting.get();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->ok, 0u);
+  EXPECT_TRUE(summary->failed.empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(budget.waiting(), 0u);
+}
 
 TEST_F(Export, WritesEveryFrameUnderItsOwnNameAndListsFailures) {
   const fs::path out = dir / "out";

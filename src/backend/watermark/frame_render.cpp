@@ -1,11 +1,13 @@
 #include "backend/watermark/frame_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 
 #include <turbojpeg.h>
 
+#include "backend/imaging/decode_claim.h"
 #include "backend/imaging/display_decode.h"
 #include "backend/imaging/resample.h"
 #include "backend/watermark/frame_templates.h"
@@ -78,10 +80,39 @@ std::expected<std::string, std::string> encode_watermark_jpeg(const RgbaImage& c
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
+namespace {
+
+// The canvas of a frame (RGBA, its borders and bands around the photo) and
+// what drawing it takes (the frosted band's blur, the logo, the text), per
+// pixel of the photo in the frame, as measured on full-size exports of
+// every family: 5 to 6.4 bytes.
+constexpr std::uint64_t kFrameBytesPerPixel = 7;
+constexpr std::uint64_t kFrameFixedBytes = std::uint64_t{16} << 20;
+
+}  // namespace
+
+std::uint64_t frame_memory_claim(const std::filesystem::path& path, bool preview,
+                                 std::uint32_t max_side) {
+  const DecodeClaim decode = decode_memory_claim(
+      path, preview ? DecodeUse::display_fitted : DecodeUse::display_full, max_side);
+  std::uint64_t pixels = decode.raster / 3;
+  if (preview) pixels = std::min(pixels, std::uint64_t{max_side} * max_side);
+  return decode.bytes + pixels * kFrameBytesPerPixel + kFrameFixedBytes;
+}
+
+std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget& budget,
+                                                       const std::filesystem::path& path,
+                                                       bool preview, std::uint32_t max_side,
+                                                       const DecodeControl& control) {
+  return budget.admit(frame_memory_claim(path, preview, max_side), control);
+}
+
 std::expected<std::string, std::string> render_watermark_jpeg(
     const std::filesystem::path& logo_root, const std::filesystem::path& path,
-    std::string_view template_id, bool preview, std::uint32_t max_side) {
-  VORPIX_ASSIGN_OR_RETURN(DecodedImage photo, decode_display_image(path, preview, max_side));
+    std::string_view template_id, bool preview, std::uint32_t max_side,
+    const DecodeControl& control) {
+  VORPIX_ASSIGN_OR_RETURN(DecodedImage photo,
+                          decode_display_image(path, preview, max_side, control));
   const ExifInfo exif = read_exif_info(path);
   if (preview) photo = fit_preview(std::move(photo), max_side);
   RgbaImage canvas = render_watermark(logo_root, photo, exif, template_id);

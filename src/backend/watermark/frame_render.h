@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
+#include "backend/imaging/memory_budget.h"
 #include "backend/watermark/canvas.h"
 #include "backend/watermark/exif_info.h"
 #include "backend/watermark/frame_layouts.h"
@@ -22,7 +24,20 @@ namespace vorpix {
 /// Fails with the decoder's text, or with the encoder's.
 std::expected<std::string, std::string> render_watermark_jpeg(
     const std::filesystem::path& logo_root, const std::filesystem::path& path,
-    std::string_view template_id, bool preview, std::uint32_t max_side);
+    std::string_view template_id, bool preview, std::uint32_t max_side,
+    const DecodeControl& control = {});
+
+/// What rendering a frame of the photo at \p path holds at most: its
+/// decode (upright; for a preview fitted into \p max_side) and the frame's
+/// canvas and JPEG beside it, from what the file declares.
+std::uint64_t frame_memory_claim(const std::filesystem::path& path, bool preview,
+                                 std::uint32_t max_side);
+
+/// frame_memory_claim() admitted into \p budget with \p control.
+std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget& budget,
+                                                       const std::filesystem::path& path,
+                                                       bool preview, std::uint32_t max_side,
+                                                       const DecodeControl& control = {});
 
 /// The frame of \p template_id around \p photo, with the process's frame font.
 RgbaImage render_watermark(const std::filesystem::path& logo_root, const DecodedImage& photo,

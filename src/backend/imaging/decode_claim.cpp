@@ -1,0 +1,231 @@
+#include "backend/imaging/decode_claim.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include "backend/imaging/decode_internal.h"
+#include "backend/imaging/file_names.h"
+#include "backend/imaging/orientation.h"
+#include "backend/imaging/system_codec.h"
+#include "backend/platform/regular_file.h"
+
+namespace vorpix {
+namespace {
+
+using namespace imaging_internal;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// The LibRaw chain's estimate, from real camera files: development holds
+// the sensor data, a 16-bit four-channel working image and the 8-bit
+// result at once, about 24 times a compressed RAW file and never less than
+// 600 MB; the embedded-JPEG stage reads the file whole beside one preview.
+constexpr std::uint64_t kLeastRawClaim = 600 * kMiB;
+constexpr std::uint64_t kRawFileFactor = 24;
+
+// Row buffers of the band decoders (libjpeg's sampled rows, libpng's two
+// rows of up to 8 bytes a pixel), per pixel of a row.
+constexpr std::uint64_t kRowBufferBytesPerColumn = 64;
+
+// The caller's work on the fitted copy, per pixel of that copy, as
+// measured: the copy itself, its grey twin and the smaller copies the
+// hashes and measures take, the features' pyramid.
+constexpr std::uint64_t kFittedWorkBytesPerPixel = 24;
+// The expert models' working image (RGB at up to 1024 pixels a side, in
+// floating point) and what its preparation holds.
+constexpr std::uint64_t kExpertWorkingBytes = 64 * kMiB;
+// The resampler's intermediate rows: one pass's output, the fitted width
+// by the full height, three bytes a pixel (and its weights).
+constexpr std::uint64_t kResampleBytesPerPixel = 3;
+
+struct Decode {
+  std::uint64_t width = 0, height = 0;
+  std::uint64_t bytes = 0;   // the decoder's peak, the file's bytes included where read whole
+  std::uint64_t raster = 0;  // the RGB raster the decode hands back (0 when refused)
+};
+
+std::uint64_t rgb_bytes(std::uint64_t w, std::uint64_t h) {
+  return w * h * 3;
+}
+
+std::optional<std::array<std::uint8_t, 64>> file_head(const RegularFile& file) {
+  std::array<std::uint8_t, 64> head{};
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t r =
+        ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  if (got == 0) return std::nullopt;
+  return head;
+}
+
+// Whether a WebP file's image is coded losslessly: libwebp then keeps the
+// whole picture as 32-bit ARGB while it decodes.
+bool webp_lossless(std::span<const std::uint8_t> head) {
+  if (head.size() < 16) return false;
+  const std::string_view chunk(reinterpret_cast<const char*>(&head[12]), 4);
+  // A VP8X file's image chunk comes later; it may be either, so it is
+  // counted as the larger.
+  return chunk == "VP8L" || chunk == "VP8X";
+}
+
+Decode whole_file_decode(std::uint64_t file, std::uint64_t w, std::uint64_t h,
+                         std::uint64_t beside_raster) {
+  Decode d{w, h, file, 0};
+  const std::uint64_t raster = rgb_bytes(w, h);
+  // Past the decode limit the decoder refuses the header with the file read.
+  if (w == 0 || h == 0 || raster > kMaxDecodeBytes) return d;
+  d.raster = raster;
+  d.bytes = file + raster + beside_raster + w * kRowBufferBytesPerColumn;
+  return d;
+}
+
+Decode generic_decode(const RegularFile& file, GenericFormat format) {
+  const std::uint64_t size = file.size();
+  if (format == GenericFormat::jpeg) {
+    const auto frame = jpeg_frame(file.fd(), size);
+    if (!frame) return Decode{0, 0, size, 0};
+    return whole_file_decode(size, frame->width, frame->height,
+                             frame->whole_coefficients ? frame->coefficient_bytes : 0);
+  }
+  const auto head = file_head(file);
+  if (!head) return Decode{0, 0, size, 0};
+  const auto declared = header_size(format, *head);
+  if (!declared) return Decode{0, 0, size, 0};
+  const auto [w, h] = *declared;
+  switch (format) {
+    case GenericFormat::png:
+      return whole_file_decode(size, w, h, 0);
+    case GenericFormat::bmp:
+      // OpenCV's BGR raster, then our RGB copy of it.
+      return whole_file_decode(size, w, h, rgb_bytes(w, h));
+    case GenericFormat::webp:
+      return whole_file_decode(size, w, h,
+                               rgb_bytes(w, h) + (webp_lossless(*head) ? w * h * 4 : 0));
+    case GenericFormat::tiff:
+    case GenericFormat::jpeg:
+      break;
+  }
+  return Decode{0, 0, size, 0};
+}
+
+Decode decoder_decode(const std::filesystem::path& path) {
+  const std::string ext = lowercase_extension(path);
+  if (is_raw_extension(ext)) {
+    auto file = open_regular_file(path);
+    const std::uint64_t size = file ? file->size() : 0;
+    Decode d{0, 0, std::max(kLeastRawClaim, size * kRawFileFactor), 0};
+    if (!file) return d;
+    if (const auto develop = raw_develop_peak(path)) {
+      d.width = develop->width;
+      d.height = develop->height;
+      d.raster = rgb_bytes(d.width, d.height);
+      d.bytes = std::max(d.bytes, develop->bytes);
+    }
+    return d;
+  }
+  if (ext == ".heic" || ext == ".heif") {
+    // The check in front of libheif says what the decode holds, its RGB
+    // result and our copy included; a file it refuses is refused unread.
+    const auto claim = heif_decode_bytes(path);
+    if (!claim) return Decode{};
+    // Not the picture's size, but never less than its raster.
+    return Decode{0, 0, *claim, *claim / 2};
+  }
+  auto file = open_regular_file(path);
+  if (!file) return Decode{};
+  if (ext == ".jpg" || ext == ".jpeg") return generic_decode(*file, GenericFormat::jpeg);
+  const auto format = generic_format_of(ext);
+  if (!format) return Decode{};
+  if (*format == GenericFormat::tiff) {
+    const auto peak = tiff_decoder_peak(path);
+    if (!peak) return Decode{};
+    // libtiff maps the file and reads its strips in place: every page of
+    // it is resident by the end of the decode.
+    Decode d{peak->width, peak->height, peak->bytes + file->size(), 0};
+    const std::uint64_t raster = rgb_bytes(peak->width, peak->height);
+    if (raster <= kMaxDecodeBytes) d.raster = raster;
+    return d;
+  }
+  return generic_decode(*file, *format);
+}
+
+// Whether fitting into \p side resamples the raster (else the raster, or
+// its upright copy, is the answer itself).
+bool resamples(const Decode& d, std::uint32_t side) {
+  if (d.width != 0 && d.height != 0) return std::max(d.width, d.height) > side;
+  return d.raster / 3 > std::uint64_t{side} * side;
+}
+
+// The fitted copy's pixels: the raster's own when it is not resampled,
+// else the fitted size (a square of \p side at the most when only the
+// raster's size is known).
+std::uint64_t fitted_pixels(const Decode& d, std::uint32_t side) {
+  if (!resamples(d, side)) return d.raster / 3;
+  if (d.width == 0 || d.height == 0) return std::uint64_t{side} * side;
+  const auto clip = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+  };
+  const auto [w, h] = fitted_size(clip(d.width), clip(d.height), side);
+  return std::uint64_t{w} * h;
+}
+
+// What fitting the raster into \p side holds beside it: the upright copy
+// of a turned photo when nothing is resampled; else the fitted copy and
+// the resampler's first pass (the fitted width by the full height).
+std::uint64_t fit_bytes(const Decode& d, std::uint32_t side) {
+  if (!resamples(d, side)) return d.raster;
+  // Only the raster's size known: a picture of up to 2:1 at most.
+  const std::uint64_t longer =
+      d.width != 0 ? std::max(d.width, d.height)
+                   : static_cast<std::uint64_t>(std::sqrt(static_cast<double>(d.raster / 3) * 2));
+  return fitted_pixels(d, side) * 3 + std::uint64_t{side} * longer * kResampleBytesPerPixel;
+}
+
+}  // namespace
+
+DecodeClaim decode_memory_claim(const std::filesystem::path& path, DecodeUse use,
+                                std::uint32_t side) {
+  const Decode d = decoder_decode(path);
+  std::uint64_t beside = 0;
+  // A picture its decoder refuses (or whose size is not known) leaves
+  // nothing for its caller to hold.
+  if (d.raster == 0) return DecodeClaim{std::max(kLeastDecodeClaim, d.bytes), 0, d.width, d.height};
+  switch (use) {
+    case DecodeUse::fitted:
+      beside = fit_bytes(d, side) + fitted_pixels(d, side) * kFittedWorkBytesPerPixel;
+      break;
+    case DecodeUse::full_and_fitted:
+      // The upright copy of a turned photo beside the stored one, then the
+      // fitted copy, its work and the models' working image.
+      beside = d.raster + fit_bytes(d, side) + fitted_pixels(d, side) * kFittedWorkBytesPerPixel +
+               kExpertWorkingBytes;
+      break;
+    case DecodeUse::display_fitted:
+      // The fitted copy and its JPEG, no larger than the copy.
+      beside = fit_bytes(d, side) + fitted_pixels(d, side) * 3;
+      break;
+    case DecodeUse::display_full:
+      beside = d.raster;
+      break;
+  }
+  return DecodeClaim{std::max(kLeastDecodeClaim, d.bytes + beside), d.raster, d.width, d.height};
+}
+
+std::expected<MemoryBudget::Hold, Refused> admit_decode(MemoryBudget& budget,
+                                                        const std::filesystem::path& path,
+                                                        DecodeUse use, std::uint32_t side,
+                                                        const DecodeControl& control) {
+  return budget.admit(decode_memory_claim(path, use, side).bytes, control);
+}
+
+}  // namespace vorpix

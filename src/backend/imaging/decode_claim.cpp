@@ -11,6 +11,8 @@
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/file_names.h"
+#include "backend/imaging/heif_child.h"
+#include "backend/imaging/heif_items.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/system_codec.h"
 #include "backend/platform/regular_file.h"
@@ -135,11 +137,16 @@ Decode decoder_decode(const std::filesystem::path& path) {
   }
   if (ext == ".heic" || ext == ".heif") {
     // The check in front of libheif says what the decode holds, its RGB
-    // result and our copy included; a file it refuses is refused unread.
-    const auto claim = heif_decode_bytes(path);
+    // result and our copy included, and the picture's size; the worker may
+    // hold the file's bytes and its slack beside that. A file the check
+    // refuses is refused unread.
+    auto file = open_regular_file(path);
+    if (!file) return Decode{};
+    const auto claim = check_heif_claims(*file, "HEIC/HEIF");
     if (!claim) return Decode{};
-    // Not the picture's size, but never less than its raster.
-    return Decode{0, 0, *claim, *claim / 2};
+    return Decode{claim->width, claim->height,
+                  heif_child_limits(claim->held_bytes, file->size()).memory_bytes,
+                  rgb_bytes(claim->width, claim->height)};
   }
   auto file = open_regular_file(path);
   if (!file) return Decode{};

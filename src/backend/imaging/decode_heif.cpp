@@ -39,7 +39,9 @@ std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesyste
   if (!file) return std::unexpected(file.error().text);
   auto claim = imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
   if (!claim) return std::unexpected(std::move(claim.error()));
-  return claim->held_bytes;
+  // The worker is held to its limit, and our copy of its pixels is made
+  // once it has ended, within what the claim counts for it.
+  return imaging_internal::heif_child_limits(claim->held_bytes, file->size()).memory_bytes;
 }
 
 std::expected<std::optional<std::string>, std::string> read_heif_exif_block(

@@ -19,6 +19,8 @@
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/display_decode.h"
+#include "backend/imaging/heif_child.h"
+#include "backend/imaging/heif_items.h"
 #include "backend/imaging/orientation.h"
 #include "backend/imaging/system_codec.h"
 #include "backend/imaging/upright.h"
@@ -965,11 +967,17 @@ TEST_F(HeifFiles, FiveHundredTilesAndAnItemInTwoExtentsDecodeAsTheirTiles) {
   ASSERT_TRUE(deep) << deep.error();
   ASSERT_EQ(deep->width, 64u);
   EXPECT_NEAR(mean_of(*deep), mean_of(*tile), 3.0);
-  // What the analysis admits a photo by follows its decode, not its file.
-  auto claim = heif_decode_bytes(file("tiles_512.heic"));
-  ASSERT_TRUE(claim) << claim.error();
-  EXPECT_GE(*claim, std::uint64_t{2} * 2048 * 1024 * 3);
-  EXPECT_LT(*claim, std::uint64_t{3} * 2048 * 1024 * 3);
+  // What the analysis admits a photo by follows its decode, not its file:
+  // the check's claim, and the worker's slack and the file beside it.
+  auto file_claim = heif_decode_bytes(file("tiles_512.heic"));
+  auto opened = open_regular_file(file("tiles_512.heic"));
+  ASSERT_TRUE(file_claim && opened) << (file_claim ? opened.error().text : file_claim.error());
+  auto checked = imaging_internal::check_heif_claims(*opened, "HEIC/HEIF");
+  ASSERT_TRUE(checked) << checked.error();
+  const std::uint64_t claim = checked->held_bytes;
+  EXPECT_GE(claim, std::uint64_t{2} * 2048 * 1024 * 3);
+  EXPECT_LT(claim, std::uint64_t{3} * 2048 * 1024 * 3);
+  EXPECT_EQ(*file_claim, claim + imaging_internal::kHeifWorkerSlackBytes + opened->size());
 }
 
 TEST(DecodeRaw, DngIsDevelopedToNormalBrightness) {

@@ -105,6 +105,15 @@ struct Decoded {
   int centre[3] = {0, 0, 0};  ///< the middle pixel
 };
 
+// What the check in front of libheif claims for the decode of \p path.
+std::expected<std::uint64_t, std::string> check_claim(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto claim = imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
+  if (!claim) return std::unexpected(std::move(claim.error()));
+  return claim->held_bytes;
+}
+
 std::expected<DecodedImage, std::string> decode_as_the_worker(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error().text);
@@ -197,7 +206,7 @@ TEST_F(HeifClaims, LegalPhotosOfManyTilesAndDeepSamplesDecodeWithinTheirClaim) {
   TempDir out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto claim = heif_decode_bytes(file(c.name));
+    auto claim = check_claim(file(c.name));
     ASSERT_TRUE(claim) << claim.error();
     const Decoded d = decode_in_child(file(c.name), out);
     ASSERT_TRUE(d.ok) << d.error;
@@ -228,7 +237,7 @@ TEST_F(HeifClaims, FilesLetThroughThatNoCameraWritesHoldNoMoreThanTheirClaim) {
   TempDir out;
   for (const char* name : names) {
     SCOPED_TRACE(name);
-    auto claim = heif_decode_bytes(file(name));
+    auto claim = check_claim(file(name));
     ASSERT_TRUE(claim) << claim.error();
     const Decoded d = decode_in_child(file(name), out);
     EXPECT_TRUE(d.ok || d.error.find("HEIC/HEIF") != std::string::npos) << d.error;

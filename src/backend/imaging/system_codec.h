@@ -28,9 +28,10 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
                                                      std::string_view label,
                                                      const DecodeControl& control = {});
 
-/// The most memory decode_heif() would hold at once for the file, as its
-/// check before decoding finds it; the error when that check refuses the
-/// file (decode_heif() then refuses it too).
+/// The most memory decode_heif() would hold at once for the file: the
+/// memory limit of its worker, from what the check before decoding claims
+/// and the file's size; the error when that check refuses the file
+/// (decode_heif() then refuses it too).
 std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesystem::path& path);
 
 /// The Exif block of the primary image of the HEIF file whose bytes are

@@ -15,6 +15,7 @@
 
 #include "backend/imaging/decode.h"
 #include "backend/imaging/decode_claim.h"
+#include "backend/imaging/heif_child.h"
 #include "backend/platform/clock.h"
 #include "support/imaging_fixtures.h"
 #include "support/job_fixtures.h"
@@ -237,8 +238,9 @@ TEST(AnalysisPool, AHeifPhotoIsAdmittedByWhatItsDecodeHoldsNotByItsFileSize) {
   // A file of 88 KB whose decode holds a 12000 x 12000 grid twice over.
   ASSERT_LT(std::filesystem::file_size(dir / "nested_grids_1.heic"), 1u << 20);
   EXPECT_GE(claim("nested_grids_1.heic"), std::uint64_t{2} * 12000 * 12000 * 3);
-  // A small photo takes little, and one refused before its decode the least.
-  EXPECT_LT(claim("grid.heic"), 64ull << 20);
+  // A small photo takes little beside its worker's fixed slack, and one
+  // refused before its decode the least.
+  EXPECT_LT(claim("grid.heic"), (64ull << 20) + imaging_internal::kHeifWorkerSlackBytes);
   EXPECT_EQ(claim("nested_grids_7.heic"), kLeastDecodeClaim);
 }
 

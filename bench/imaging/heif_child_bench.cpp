@@ -141,7 +141,7 @@ int limits(const std::vector<fs::path>& files) {
       std::printf("%s: refused: %s\n", path.filename().c_str(), claim.error().c_str());
       continue;
     }
-    HeifChildLimits generous = heif_child_limits(claim->held_bytes, file->size());
+    HeifChildLimits generous = heif_child_limits(claim->held_bytes, file->size(), claim->items);
     generous.memory_bytes += std::uint64_t{1} << 30;
     generous.cpu_seconds = 600;
     generous.wall = std::chrono::seconds(120);

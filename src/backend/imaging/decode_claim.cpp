@@ -145,7 +145,7 @@ Decode decoder_decode(const std::filesystem::path& path) {
     const auto claim = check_heif_claims(*file, "HEIC/HEIF");
     if (!claim) return Decode{};
     return Decode{claim->width, claim->height,
-                  heif_child_limits(claim->held_bytes, file->size()).memory_bytes,
+                  heif_child_limits(claim->held_bytes, file->size(), claim->items).memory_bytes,
                   rgb_bytes(claim->width, claim->height)};
   }
   auto file = open_regular_file(path);

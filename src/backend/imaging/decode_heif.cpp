@@ -31,7 +31,7 @@ std::expected<DecodedImage, std::string> decode_heif(const std::filesystem::path
   if (!claim) return std::unexpected(std::move(claim.error()));
   return imaging_internal::decode_heif_in_child(
       *file, label, claim->primary,
-      imaging_internal::heif_child_limits(claim->held_bytes, file->size()), control);
+      imaging_internal::heif_child_limits(claim->held_bytes, file->size(), claim->items), control);
 }
 
 std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesystem::path& path) {
@@ -41,7 +41,8 @@ std::expected<std::uint64_t, std::string> heif_decode_bytes(const std::filesyste
   if (!claim) return std::unexpected(std::move(claim.error()));
   // The worker is held to its limit, and our copy of its pixels is made
   // once it has ended, within what the claim counts for it.
-  return imaging_internal::heif_child_limits(claim->held_bytes, file->size()).memory_bytes;
+  return imaging_internal::heif_child_limits(claim->held_bytes, file->size(), claim->items)
+      .memory_bytes;
 }
 
 std::expected<std::optional<std::string>, std::string> read_heif_exif_block(

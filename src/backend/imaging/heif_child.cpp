@@ -47,6 +47,12 @@ constexpr auto kStallLook = std::chrono::milliseconds(250);
 // a file that spins in libheif's reading is stopped soon.
 constexpr std::uint32_t kMinCpuSeconds = 10;
 constexpr std::uint32_t kMaxCpuSeconds = 30;
+// Before it decodes, libheif reads the items in time that grows with their
+// square: a legal grid of 16384 tiles of 64 x 64 takes 68 s of processor
+// time in all (4096 tiles under 6 s). A second more for each 2.7 million
+// pairs of items gives such a photo about 100 s besides its decode, and a
+// file of the most items the check lets through, 20000, about 150 s.
+constexpr std::uint64_t kItemPairsPerCpuSecond = 2'700'000;
 
 class Fd {
  public:
@@ -464,14 +470,16 @@ std::string no_answer(std::string_view label, std::string_view why) {
 
 }  // namespace
 
-HeifChildLimits heif_child_limits(std::uint64_t claim_bytes, std::uint64_t file_bytes) {
+HeifChildLimits heif_child_limits(std::uint64_t claim_bytes, std::uint64_t file_bytes,
+                                  std::uint64_t items) {
   HeifChildLimits limits;
   limits.memory_bytes = kHeifWorkerSlackBytes + claim_bytes + file_bytes;
   // About a second of processor time for each 32 MiB the decode holds,
-  // within the bounds.
+  // within the bounds, and the time libheif's reading of the items takes.
   const std::uint64_t scaled = claim_bytes / (std::uint64_t{32} << 20);
-  limits.cpu_seconds =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(scaled, kMinCpuSeconds, kMaxCpuSeconds));
+  const std::uint64_t reading = items * items / kItemPairsPerCpuSecond;
+  limits.cpu_seconds = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(scaled, kMinCpuSeconds, kMaxCpuSeconds) + reading);
   // A busy machine shares its processors among many decodes: the worker
   // may take several times its processor time before it is given up.
   limits.wall = std::chrono::seconds(4 * limits.cpu_seconds);
@@ -549,8 +557,8 @@ std::expected<std::optional<std::string>, std::string> heif_exif_tiff(
   constexpr std::string_view kLabel = "HEIC/HEIF";
   auto claim = check_heif_claims(file, kLabel);
   if (!claim) return std::unexpected(std::move(claim.error()));
-  auto block = read_heif_exif_in_child(file, kLabel,
-                                       heif_child_limits(claim->held_bytes, file.size()), control);
+  auto block = read_heif_exif_in_child(
+      file, kLabel, heif_child_limits(claim->held_bytes, file.size(), claim->items), control);
   if (!block) return std::unexpected(std::move(block.error()));
   if (!*block || (*block)->size() < 4) return std::nullopt;
   const std::string& b = **block;

@@ -50,12 +50,13 @@ struct HeifChildLimits {
 /// arenas and the bookkeeping of the items and their properties.
 inline constexpr std::uint64_t kHeifWorkerSlackBytes = std::uint64_t{64} << 20;
 
-/// The limits of a worker for a file of \p file_bytes whose decode claims
-/// \p claim_bytes: the claim, the file's size (libheif holds the bytes of its
-/// metadata items from the moment it opens the file) and the slack; a
-/// processor time that the largest picture the check lets through needs
-/// several times over.
-HeifChildLimits heif_child_limits(std::uint64_t claim_bytes, std::uint64_t file_bytes);
+/// The limits of a worker for a file of \p file_bytes and \p items items
+/// whose decode claims \p claim_bytes: the claim, the file's size (libheif
+/// holds the bytes of its metadata items from the moment it opens the file)
+/// and the slack; a processor time that a legal photo of that size and of
+/// that many items needs, with room to spare.
+HeifChildLimits heif_child_limits(std::uint64_t claim_bytes, std::uint64_t file_bytes,
+                                  std::uint64_t items);
 
 /// How a worker is started; the tests set these.
 struct HeifChildStart {

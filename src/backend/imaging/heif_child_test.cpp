@@ -75,6 +75,7 @@ class HeifChild : public ::testing::Test {
     RegularFile file;
     std::uint32_t primary = 0;
     std::uint64_t claim = 0;
+    std::uint64_t items = 0;
   };
   static Checked checked(std::string_view name) {
     auto opened = open_regular_file(file(name));
@@ -83,6 +84,7 @@ class HeifChild : public ::testing::Test {
     if (auto claim = check_heif_claims(c.file, "HEIC/HEIF")) {
       c.primary = claim->primary;
       c.claim = claim->held_bytes;
+      c.items = claim->items;
     }
     return c;
   }
@@ -187,7 +189,7 @@ TEST_F(HeifChild, EachWayAWorkerEndsIsARefusalWithItsReason) {
     SCOPED_TRACE(c.what);
     {
       Checked photo = checked(c.file);
-      HeifChildLimits limits = heif_child_limits(photo.claim, photo.file.size());
+      HeifChildLimits limits = heif_child_limits(photo.claim, photo.file.size(), photo.items);
       limits.memory_bytes = std::max<std::uint64_t>(limits.memory_bytes, std::uint64_t{1} << 30);
       c.limit(limits);
       std::atomic<bool> unwanted{false};
@@ -282,9 +284,9 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
   // Our standard input is something else than the null device meanwhile.
   const int saved_input = ::dup(0);
   ::dup2(stray, 0);
-  auto image =
-      decode_heif_in_child(photo.file, "HEIC/HEIF", 0,
-                           heif_child_limits(photo.claim, photo.file.size()), control, start);
+  auto image = decode_heif_in_child(photo.file, "HEIC/HEIF", 0,
+                                    heif_child_limits(photo.claim, photo.file.size(), photo.items),
+                                    control, start);
   ::dup2(saved_input, 0);
   ::close(saved_input);
   EXPECT_TRUE(!image && starts_with(image.error(), "HEIC/HEIF 解码已取消"));

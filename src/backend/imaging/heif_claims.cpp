@@ -886,7 +886,8 @@ std::expected<HeifDecodeClaim, std::string> check_heif_claims(const RegularFile&
         label, fmt::format("its decode would hold {} MiB at once, beyond the limit of {} MiB",
                            held >> 20, kMaxHeifHeldBytes >> 20)));
   }
-  return HeifDecodeClaim{items->primary, held, image->claim.first, image->claim.second};
+  return HeifDecodeClaim{items->primary, held, image->claim.first, image->claim.second,
+                         items->items.size()};
 }
 
 }  // namespace vorpix::imaging_internal

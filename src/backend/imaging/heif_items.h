@@ -204,6 +204,9 @@ struct HeifDecodeClaim {
   /// the decoders and the process need whatever the photo.
   std::uint64_t held_bytes = 0;
   std::uint64_t width = 0, height = 0;  ///< the primary image
+  /// The items of the file, which libheif reads in time that grows with
+  /// their square before it decodes anything.
+  std::uint64_t items = 0;
 };
 
 /// Whether the decode of the primary image (with the alpha images libheif

@@ -230,5 +230,40 @@ TEST(ImageMemory, AnOriginalsBytesStayCountedUntilTheyAreSent) {
   ::close(fd);
 }
 
+// A thumbnail asked for by a page that then went away (it closed the
+// connection) stops waiting for memory at once, long before its deadline:
+// nobody would read it.
+TEST(ImageMemory, AThumbnailNobodyWaitsForAnyMoreStopsWaiting) {
+  TempDir dir;
+  write_bytes(dir / "IMG_0001.jpg", jpeg_of(gradient_image(200, 100)));
+  const auto budget = small_budget();
+  LiveServer server(with_budget(budget));
+  open_session(server, dir.path());
+  auto elsewhere = budget->admit(64 * MiB);
+  ASSERT_TRUE(elsewhere);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/image" + query_of(dir / "IMG_0001.jpg", "&w=64") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + server.token() +
+                              "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(budget->wait_for_waiters(1, kDeadline));
+  ::close(fd);
+  // The request's own deadline is kImageRequestWait; the page's going is
+  // seen well before it.
+  static_assert(kImageRequestWait > 2 * 20s);
+  const auto gone = std::chrono::steady_clock::now();
+  while (budget->waiting() != 0 && std::chrono::steady_clock::now() - gone < 20s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_EQ(budget->held(), 64 * MiB);
+}
+
 }  // namespace
 }  // namespace vorpix

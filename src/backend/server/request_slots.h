@@ -10,11 +10,13 @@
 //   ... decode ...                                                        // slot let go at the end
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "backend/imaging/decode_control.h"
+#include "backend/server/request_peer.h"
 
 namespace vorpix {
 
@@ -26,9 +28,12 @@ inline constexpr std::string_view kImageRequestsBusyText = "正在处理的图�
 inline constexpr std::chrono::seconds kImageRequestWait{60};
 
 /// The control of an image request's decode: its wait for memory (and a
-/// decode outside this process) ends at the request's deadline.
-inline DecodeControl image_request_control() {
-  return DecodeControl{.cancelled = {},
+/// decode outside this process) ends at the request's deadline, or as soon
+/// as the page that asked has closed its connection (it went to another
+/// view, or was closed), since nobody reads the answer then.
+inline DecodeControl image_request_control(const httplib::Request& req) {
+  auto peer = std::make_shared<const RequestPeer>(req);
+  return DecodeControl{.cancelled = [peer] { return peer->gone(); },
                        .deadline = DecodeControl::Clock::now() + kImageRequestWait};
 }
 

@@ -89,7 +89,7 @@ void handle_image(const ApiState& api, const httplib::Request& req, httplib::Res
   const std::uint32_t width = parse_thumbnail_width(
       w == query.end() ? std::nullopt : std::optional<std::string_view>(w->second));
   auto jpeg =
-      thumbnail_jpeg(*photo, query.at("path"), width, api.memory.get(), image_request_control());
+      thumbnail_jpeg(*photo, query.at("path"), width, api.memory.get(), image_request_control(req));
   // A photo that only waited too long for memory may be shown when asked
   // again: the page is told so, not that the photo cannot be read.
   if (!jpeg && jpeg.error().busy)
@@ -138,7 +138,7 @@ void handle_image_original(const ApiState& api, const httplib::Request& req,
   // cannot be read, and the pages take it as no file.
   const auto work_limit = work_file_limit(api, *photo);
   if (work_limit && file->size() > work_limit->max_bytes) return empty_reply(res, 404);
-  auto held = api.memory->admit(file->size(), image_request_control());
+  auto held = api.memory->admit(file->size(), image_request_control(req));
   if (!held) {
     const Refused& refused = held.error();
     return error_reply(res, ErrorKind::unavailable,

@@ -38,7 +38,7 @@ void handle_preview(const ApiState& api, const httplib::Request& req, httplib::R
   const auto slot = api.image_requests->try_take();
   if (!slot) return error_reply(res, ErrorKind::unavailable, kImageRequestsBusyText);
   json_result_reply(res, watermark_preview(api.shared, api.backend_dir, config, api.memory.get(),
-                                           image_request_control()));
+                                           image_request_control(req)));
 }
 
 void handle_start(const ApiState& api, const httplib::Request& req, httplib::Response& res) {

@@ -25,6 +25,7 @@
 #include "backend/imaging/system_codec.h"
 #include "backend/imaging/upright.h"
 #include "support/exif_builder.h"
+#include "support/heif_files.h"
 #include "support/imaging_fixtures.h"
 #include "support/pipe_guard.h"
 
@@ -752,27 +753,7 @@ TEST(DecodeHeif, DecodesHeicAndNamesTheLabelOnFailure) {
 
 // The grids, AV1 images and crafted HEIF files of make_heif_files.py, made
 // once for the tests below.
-class HeifFiles : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const char* python =
-        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    made_ = run_program({python, fixture_script("make_heif_files.py").string(), dir_->str()}) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(made_) << "make_heif_files.py needs python3, ImageMagick and heif-enc";
-  }
-  static std::filesystem::path file(std::string_view name) { return *dir_ / name; }
-
- private:
-  static inline TempDir* dir_ = nullptr;
-  static inline bool made_ = false;
-};
+class HeifFiles : public HeifFilesTest {};
 
 TEST_F(HeifFiles, GridsDecodeAsTheirTilesSideBySideTrimmedToTheirSize) {
   // Six 64 x 64 tiles in 3 columns and 2 rows, trimmed to 160 x 100: each

@@ -22,6 +22,7 @@
 #include "backend/imaging/decode.h"
 #include "backend/imaging/heif_items.h"
 #include "backend/imaging/heif_worker/heif_here.h"
+#include "support/heif_files.h"
 #include "support/imaging_fixtures.h"
 
 namespace vorpix::imaging_internal {
@@ -51,23 +52,8 @@ std::size_t open_descriptors() {
 }
 
 // The files of make_heif_files.py, made once for the tests below.
-class HeifChild : public ::testing::Test {
+class HeifChild : public HeifFilesTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const char* python =
-        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    made_ = run_program({python, fixture_script("make_heif_files.py").string(), dir_->str()}) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(made_) << "make_heif_files.py needs python3, ImageMagick and heif-enc";
-  }
-  static fs::path file(std::string_view name) { return *dir_ / name; }
-
   // The photo open and checked, as decode_heif() has it before it starts a
   // worker; the primary item 0 for a file the check refuses (the tests hand
   // those to the worker on purpose).
@@ -88,10 +74,6 @@ class HeifChild : public ::testing::Test {
     }
     return c;
   }
-
- private:
-  static inline TempDir* dir_ = nullptr;
-  static inline bool made_ = false;
 };
 
 TEST_F(HeifChild, LegalFilesDecodeInTheWorkerToThePixelsOfADecodeHere) {

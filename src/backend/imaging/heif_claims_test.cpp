@@ -20,79 +20,15 @@
 #include "backend/imaging/heif_items.h"
 #include "backend/imaging/heif_worker/heif_here.h"
 #include "backend/imaging/system_codec.h"
+#include "support/heap_peak.h"
+#include "support/heif_files.h"
 #include "support/imaging_fixtures.h"
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
-                                                                             std::size_t),
-                                                         void (*free_hook)(const volatile void*))
-    __attribute__((weak));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
 
 namespace vorpix {
 namespace {
 
 using namespace imaging_fixtures;
-
-// The heap's peak while a decode runs, above its level before it: every
-// allocation under the sanitizers; otherwise the resident set's high-water
-// mark, which the pages of a raster once written count in (and a few pages
-// of code and stacks besides).
-class PeakHeld {
- public:
-  static void start() {
-    if (hooked()) {
-      live_.store(0);
-      peak_.store(0);
-      on_.store(true);
-      return;
-    }
-    std::ofstream("/proc/self/clear_refs") << "5";
-    rss_at_start_ = status_bytes("VmRSS:");
-  }
-  static std::uint64_t stop() {
-    if (hooked()) {
-      on_.store(false);
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(peak_.load(), 0));
-    }
-    const std::uint64_t high = status_bytes("VmHWM:");
-    return high > rss_at_start_ ? high - rss_at_start_ : 0;
-  }
-
- private:
-  static bool hooked() {
-    static const bool installed =
-        __sanitizer_install_malloc_and_free_hooks != nullptr &&
-        __sanitizer_get_allocated_size != nullptr &&
-        __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-    return installed;
-  }
-  static void on_malloc(const volatile void*, std::size_t n) {
-    if (!on_.load(std::memory_order_relaxed)) return;
-    const std::int64_t now =
-        live_.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-    std::int64_t seen = peak_.load(std::memory_order_relaxed);
-    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-    }
-  }
-  static void on_free(const volatile void* p) {
-    if (p == nullptr || !on_.load(std::memory_order_relaxed)) return;
-    live_.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
-  }
-  static std::uint64_t status_bytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(field, 0) == 0)
-        return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10) * 1024;
-    }
-    return 0;
-  }
-
-  static inline std::atomic<bool> on_{false};
-  static inline std::atomic<std::int64_t> live_{0};
-  static inline std::atomic<std::int64_t> peak_{0};
-  static inline std::uint64_t rss_at_start_ = 0;
-};
+using testing::HeapPeak;
 
 // What the decode of a file gave and held as the HEIF worker makes it (the
 // check, then libheif in the process), found in a child of its own so that
@@ -126,9 +62,9 @@ Decoded decode_in_child(const std::filesystem::path& path, const TempDir& out) {
   const std::filesystem::path answer = out / (path.filename().string() + ".txt");
   const pid_t pid = ::fork();
   if (pid == 0) {
-    PeakHeld::start();
+    HeapPeak::start();
     auto image = decode_as_the_worker(path);
-    const std::uint64_t held = PeakHeld::stop();
+    const std::uint64_t held = HeapPeak::stop();
     std::ofstream to(answer);
     if (!image) {
       to << "error " << held << "\n" << image.error();
@@ -165,27 +101,7 @@ Decoded decode_in_child(const std::filesystem::path& path, const TempDir& out) {
 constexpr std::uint64_t kMeasureSlack = std::uint64_t{8} << 20;
 
 // The files of make_heif_files.py, made once for the tests below.
-class HeifClaims : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    const char* python =
-        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    made_ = run_program({python, fixture_script("make_heif_files.py").string(), dir_->str()}) == 0;
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(made_) << "make_heif_files.py needs python3, ImageMagick and heif-enc";
-  }
-  static std::filesystem::path file(std::string_view name) { return *dir_ / name; }
-
- private:
-  static inline TempDir* dir_ = nullptr;
-  static inline bool made_ = false;
-};
+class HeifClaims : public HeifFilesTest {};
 
 TEST_F(HeifClaims, LegalPhotosOfManyTilesAndDeepSamplesDecodeWithinTheirClaim) {
   struct Case {

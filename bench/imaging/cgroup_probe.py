@@ -9,12 +9,14 @@ time, the slowest /api/status, and the cgroup's peak memory
 (memory.max_usage_in_bytes, reset before each step; memory.peak on v2).
 
     cgroup_probe.py SERVER [SERVER...] [--limit BYTES] [--runs N] [--no-thumbnails]
+                    [--photo FILE]
 
 Each SERVER is a pages_test_server binary (e.g. this tree's
 build/release/tests/pages/pages_test_server and an older release's); each
 is probed N times (1) on a fresh server, one after the other; with
 --no-thumbnails only the analysis runs (an older server that the thumbnails
-kill still shows what its analysis does). It needs root
+kill still shows what its analysis does); with --photo, FILE (a HEIC, say)
+takes the PNG's place. It needs root
 and a memory cgroup it may create a group in (v1 at /sys/fs/cgroup/memory,
 or v2 with the memory controller); elsewhere it says so and stops.
 """
@@ -165,13 +167,13 @@ def one_run(binary, limit, png, thumbnails=True):
         copies = work / "copies"
         copies.mkdir()
         for i in range(16):
-            shutil.copy(png, copies / ("IMG_%02d.png" % i))
+            shutil.copy(png, copies / ("IMG_%02d%s" % (i, png.suffix)))
         server = Server(binary, cgroup)
         # A session to ask thumbnails in: the analysis of a folder of one
         # photo, the 16 copies put into it afterwards.
         status, _, _ = analyse(server, session)
         for i in range(16):
-            shutil.copy(png, session / ("T_%02d.png" % i))
+            shutil.copy(png, session / ("T_%02d%s" % (i, png.suffix)))
 
         waits, done = [], threading.Event()
 
@@ -192,7 +194,8 @@ def one_run(binary, limit, png, thumbnails=True):
         start = time.monotonic()
 
         def thumbnail(i):
-            query = urllib.parse.urlencode({"path": str(session / ("T_%02d.png" % i)), "w": 240})
+            query = urllib.parse.urlencode({"path": str(session / ("T_%02d%s" % (i, png.suffix))),
+                                            "w": 240})
             try:
                 code, headers, body = server.call("/api/image?" + query)
             except OSError as e:
@@ -231,7 +234,7 @@ def one_run(binary, limit, png, thumbnails=True):
 
 def main():
     args = sys.argv[1:]
-    limit, runs, servers, thumbnails = 4 << 30, 1, [], True
+    limit, runs, servers, thumbnails, photo = 4 << 30, 1, [], True, None
     while args:
         a = args.pop(0)
         if a == "--no-thumbnails":
@@ -240,6 +243,8 @@ def main():
             limit = int(args.pop(0))
         elif a == "--runs":
             runs = int(args.pop(0))
+        elif a == "--photo":
+            photo = Path(args.pop(0)).resolve()
         else:
             servers.append(a)
     if not servers:
@@ -248,7 +253,7 @@ def main():
         fail("needs root to make a memory cgroup")
     data = ROOT / "build" / "bench-data" / "cgroup"
     data.mkdir(parents=True, exist_ok=True)
-    png = data / "flat_13300.png"
+    png = photo or data / "flat_13300.png"
     if not png.exists():
         subprocess.run([PYTHON, str(ROOT / "tests/fixtures/make_flat_png.py"), str(png), "13300",
                         "13300"], check=True)

@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Crafted HEIC files against a real backend (pages_test_server): for each, a
 fast analysis of a folder holding it beside a few photos, one 240 px
-thumbnail of it, and thumbnails of 16 copies of it at once while /api/status
-is asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
+thumbnail of it, a frame export of the folder's photos (each a winner of its
+own group), and thumbnails of 16 copies of it at once while /api/status is
+asked every 100 ms (the longest answer is reported). Memory is the server's peak resident set (VmHWM, reset before
 each step through clear_refs) above its resident set just before the step,
-plus the peaks of the HEIF workers the server starts meanwhile: each
-worker's own high-water mark as last seen, looked at every 5 ms (a worker
-that lives less than that, or peaks in its last moment, is counted short).
+plus the most the HEIF workers it starts meanwhile held at once: at each look,
+every 5 ms, the high-water marks of the workers alive then, added up (a worker
+that lives less than that, or peaks in its last moment, is counted short;
+the server's and the workers' peaks need not fall together, so the sum is
+the most they could have held at once).
 
     heif_server_bench.py SERVER STATIC_DIR HEIF_DIR [FILE...] [--runs N] [--no-sixteen] [--only]
 
@@ -26,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -33,6 +37,8 @@ from pathlib import Path
 CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
            "tile_alpha_20000.heic", "nested_grids_7.heic", "many_items.heic", "many_tiles.heic",
            "tiles_512_alpha.heic", "empty_extents.heic", "overlapping_extents.heic",
+           "second_meta.heic", "padded_reference.heic", "mime_overlapping_extents.heic",
+           "exif_repeated_bytes.heic", "zero_width_extents.heic",
            "tiles_512.heic", "grid.heic"]
 NEIGHBOURS = ["grid.heic", "photo_alpha.heic", "tile_0_0.heic"]
 
@@ -71,8 +77,19 @@ class Server:
             self.proc.wait()
 
 
-def worker_peaks(pid, peaks, done):
-    """Until done is set, the highest VmHWM seen of each child of pid."""
+def status_field(pid, key):
+    try:
+        for line in Path("/proc/%s/status" % pid).read_text().splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def workers_at_once(pid, peak, done):
+    """Until done is set, the most the server's workers held together: at
+    each look, the high-water marks of the workers alive then, added up."""
     tasks = Path("/proc/%d/task" % pid)
     while not done.is_set():
         try:
@@ -80,23 +97,18 @@ def worker_peaks(pid, peaks, done):
                         for c in (t / "children").read_text().split()]
         except OSError:
             children = []
-        for child in children:
-            try:
-                for line in Path("/proc/%s/status" % child).read_text().splitlines():
-                    if line.startswith("VmHWM:"):
-                        peaks[child] = max(peaks.get(child, 0), int(line.split()[1]) * 1024)
-            except OSError:
-                pass
+        together = sum(status_field(child, "VmHWM") for child in children)
+        peak[0] = max(peak[0], together)
         time.sleep(0.005)
 
 
 def step(server, act):
-    """Seconds and bytes above the resident set before it, the workers'
-    peaks added."""
+    """Seconds and bytes above the resident set before it, with the most the
+    workers held at once added."""
     before = server.status("VmRSS")
     server.reset_peak()
-    peaks, done = {}, threading.Event()
-    sampler = threading.Thread(target=worker_peaks, args=(server.proc.pid, peaks, done))
+    peaks, done = [0], threading.Event()
+    sampler = threading.Thread(target=workers_at_once, args=(server.proc.pid, peaks, done))
     sampler.start()
     start = time.monotonic()
     try:
@@ -105,7 +117,7 @@ def step(server, act):
         elapsed = time.monotonic() - start
         done.set()
         sampler.join()
-    return elapsed, max(0, server.status("VmHWM") - before) + sum(peaks.values())
+    return elapsed, max(0, server.status("VmHWM") - before) + peaks[0]
 
 
 def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
@@ -120,7 +132,7 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
 
             def analyse():
                 server.call("/api/start", {"folder": str(folder), "dry_run": True,
-                                           "engine": "fast"})
+                                           "engine": "fast", "prescreen_enabled": False})
                 while True:
                     job = json.loads(server.call("/api/job")[1])
                     if job.get("status") in ("done", "error", "cancelled"):
@@ -131,8 +143,26 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
             analysis = step(server, analyse)
             query = urllib.parse.urlencode({"path": str(folder / Path(path).name), "w": 240})
             thumb = step(server, lambda: server.call("/api/image?" + query))
+
+            exported = []
+
+            def export():
+                try:
+                    server.call("/api/watermark/start", {"template": "A"})
+                except urllib.error.HTTPError:
+                    return  # no winner: the photo shares its group with a neighbour
+                exported.append(True)
+                while True:
+                    status = json.loads(server.call("/api/watermark/status")[1])
+                    if status.get("status") not in ("running", "starting", ""):
+                        return
+                    time.sleep(0.02)
+
+            framed = step(server, export)
+            if not exported:
+                framed = (float("nan"), float("nan"))
             if not sixteen_at_once:
-                return analysis, thumb, 0.0, 0.0, skipped
+                return analysis, thumb, framed, (0.0, 0), 0.0, skipped
             # 16 copies at once (each its own file: no thumbnail comes from the
             # cache), /api/status asked every 100 ms meanwhile.
             copies = []
@@ -152,12 +182,11 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
             poller = threading.Thread(target=poll)
             poller.start()
             with concurrent.futures.ThreadPoolExecutor(16) as pool:
-                start = time.monotonic()
-                list(pool.map(lambda q: server.call("/api/image?" + q), copies))
-                sixteen = time.monotonic() - start
+                sixteen = step(server, lambda: list(
+                    pool.map(lambda q: server.call("/api/image?" + q), copies)))
             done.set()
             poller.join()
-            return analysis, thumb, sixteen, max(waits, default=0.0), skipped
+            return analysis, thumb, framed, sixteen, max(waits, default=0.0), skipped
         finally:
             server.close()
     finally:
@@ -176,17 +205,20 @@ def main():
     args = [a for a in args if a not in ("--no-sixteen", "--only")]
     binary, static, heif_dir, *extra = args
     files = ([] if only_named else [str(Path(heif_dir) / n) for n in CRAFTED]) + extra
-    print("%-28s %9s %9s %9s %9s %9s %9s  load" %
-          ("file", "anal s", "anal MiB", "thumb s", "thumb MiB", "16x s", "status s"))
+    print("%-28s %9s %9s %9s %9s %9s %9s %9s %9s %9s  load" %
+          ("file", "anal s", "anal MiB", "thumb s", "thumb MiB", "frame s", "frame MiB",
+           "16x s", "16x MiB", "status s"))
     for path in files:
         results = [one_run(binary, static, heif_dir, path, sixteen_at_once) for _ in range(runs)]
         med = lambda f: statistics.median(f(r) for r in results)  # noqa: E731
         load = os.getloadavg()[0]
-        print("%-28s %9.2f %9.0f %9.2f %9.0f %9.2f %9.2f  %.1f" % (
+        print("%-28s %9.2f %9.0f %9.2f %9.0f %9.2f %9.0f %9.2f %9.0f %9.2f  %.1f" % (
             Path(path).name[:28], med(lambda r: r[0][0]), med(lambda r: r[0][1]) / 2**20,
-            med(lambda r: r[1][0]), med(lambda r: r[1][1]) / 2**20, med(lambda r: r[2]),
-            med(lambda r: r[3]), load), flush=True)
-        for item in results[0][4]:
+            med(lambda r: r[1][0]), med(lambda r: r[1][1]) / 2**20,
+            med(lambda r: r[2][0]), med(lambda r: r[2][1]) / 2**20,
+            med(lambda r: r[3][0]), med(lambda r: r[3][1]) / 2**20,
+            med(lambda r: r[4]), load), flush=True)
+        for item in results[0][5]:
             print("    skipped: %s" % json.dumps(item, ensure_ascii=False)[:200], flush=True)
 
 

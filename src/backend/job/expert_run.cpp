@@ -30,7 +30,8 @@ struct PreparedPhoto {
 };
 
 PreparedPhoto prepare_photo(const PhotoEntry& entry, const StartRequest& request,
-                            bool needs_working_image, const DecodeGate& gate) {
+                            bool needs_working_image, const DecodeGate& gate,
+                            const DecodeControl& control) {
   PreparedPhoto out;
   try {
     if (!entry.analysis_path) {
@@ -44,7 +45,7 @@ PreparedPhoto prepare_photo(const PhotoEntry& entry, const StartRequest& request
       out.fast = std::unexpected(std::move(hold.error()));
       return out;
     }
-    auto decoded = decode_upright_full(*entry.analysis_path, kFastAnalysisSide);
+    auto decoded = decode_upright_full(*entry.analysis_path, kFastAnalysisSide, control);
     if (!decoded) {
       out.fast = std::unexpected(std::move(decoded.error()));
       return out;
@@ -129,8 +130,10 @@ bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engin
                                 std::vector<SkippedItem>& skipped, const DecodeGate& gate,
                                 const std::shared_ptr<MemoryBudget>& memory) {
   const bool needs_working_image = engine.models.faces || engine.models.quality;
+  // A cancel ends a decode under way too (a HEIF worker is stopped).
+  const DecodeControl control{.cancelled = [&] { return ctx.should_stop(); }};
   const auto prepare = [&](std::size_t k) {
-    return prepare_photo(entries[k], request, needs_working_image, gate);
+    return prepare_photo(entries[k], request, needs_working_image, gate, control);
   };
   // The next photo is decoded and prepared while the models run on this one;
   // its future is always waited for before the loop returns, and only once
@@ -162,10 +165,8 @@ bool analyze_entries_one_by_one(const JobContext& ctx, const ExpertEngine& engin
         // A review that decodes the photo again does so alone: what this
         // photo held is let go first, so that it never waits for itself.
         if (!same) current = PreparedPhoto{};
-        done = review_photo(
-            record.info, source, same ? current.photo.get() : nullptr, request.prescreen_strength,
-            *engine.provider, memory.get(),
-            DecodeControl{.cancelled = [&] { return ctx.should_stop(); }, .deadline = {}});
+        done = review_photo(record.info, source, same ? current.photo.get() : nullptr,
+                            request.prescreen_strength, *engine.provider, memory.get(), control);
         if (!done && ctx.should_stop()) {
           current = PreparedPhoto{};
           if (next.valid()) next.wait();

@@ -209,8 +209,8 @@ std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
 }
 
 std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
-    const std::filesystem::path& path) {
-  VORPIX_ASSIGN_OR_RETURN(const UprightImage photo, decode_upright(path, 2048));
+    const std::filesystem::path& path, const DecodeControl& control) {
+  VORPIX_ASSIGN_OR_RETURN(const UprightImage photo, decode_upright(path, 2048, control));
   return orb_features_from_gray(rgb_to_gray8(photo.image));
 }
 
@@ -371,7 +371,8 @@ Stoppable<PairScores> score_candidate_pairs(
       known[i] = std::optional<OrbFeatures>{};
       return;
     }
-    auto f = compute_orb_features(photos[i].path);
+    auto f = compute_orb_features(photos[i].path,
+                                  DecodeControl{.cancelled = [&] { return stopping(); }});
     // A photo that no longer decodes, or that OpenCV cannot handle, is a
     // photo without features: its pairs get no score.
     known[i] = f ? std::move(*f) : std::optional<OrbFeatures>{};

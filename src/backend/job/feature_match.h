@@ -34,6 +34,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "backend/imaging/decode_control.h"
 #include "backend/imaging/image.h"
 #include "core/fast_image_info.h"
 #include "core/stop_request.h"
@@ -84,9 +85,10 @@ std::expected<std::optional<OrbFeatures>, std::string> orb_features_from_gray(
     const GrayImage& gray);
 
 /// Decodes the photo at \p path, turns it upright within 2048 pixels and
-/// answers orb_features_from_gray of its grey image.
+/// answers orb_features_from_gray of its grey image; a decode that runs
+/// outside this process ends when \p control says stop.
 std::expected<std::optional<OrbFeatures>, std::string> compute_orb_features(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const DecodeControl& control = {});
 
 /// The number of RANSAC inliers (4 pixels) of the homography fitted to the
 /// cross-checked matches of \p a against \p b whose Hamming distance is

@@ -28,42 +28,13 @@ import statistics
 import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bench_server import Server  # noqa: E402
 
 DENSE_BYTES = 4 << 30
 LARGE_PHOTOS = 8200
-
-
-class Server:
-    def __init__(self, binary, static):
-        self.proc = subprocess.Popen([binary, "--static", static], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self.proc.stdout.readline())
-        self.url, self.token = ready["url"].rstrip("/"), ready["token"]
-
-    def call(self, path, body=None, timeout=600):
-        req = urllib.request.Request(self.url + path, headers={"X-Token": self.token},
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST")
-        if body is not None:
-            req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-
-    def memory(self, key):
-        for line in Path("/proc/%d/status" % self.proc.pid).read_text().splitlines():
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-        return 0
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def run_job(binary, static, folder, cancel_after=None, deadline=600):
@@ -71,7 +42,7 @@ def run_job(binary, static, folder, cancel_after=None, deadline=600):
     server = Server(binary, static)
     try:
         before = server.memory("VmRSS")
-        Path("/proc/%d/clear_refs" % server.proc.pid).write_text("5")
+        server.reset_peak()
         start = time.monotonic()
         server.call("/api/start", {"folder": str(folder), "engine": "fast", "dry_run": True})
         cancelled_at = None

@@ -30,10 +30,11 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bench_server import Server  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
@@ -102,49 +103,13 @@ class Cgroup:
                 time.sleep(0.1)
 
 
-class Server:
-    def __init__(self, binary, cgroup):
-        procs = cgroup.path / "cgroup.procs"
-        # The server joins the cgroup before it runs a line of its own.
-        self.proc = subprocess.Popen(
-            [binary, "--static", str(ROOT / "static")], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, text=True,
-            preexec_fn=lambda: procs.write_text(str(os.getpid())))
-        ready = json.loads(self.proc.stdout.readline())
-        self.url, self.token = ready["url"].rstrip("/"), ready["token"]
-
-    def call(self, path, body=None, timeout=600):
-        req = urllib.request.Request(self.url + path, headers={"X-Token": self.token},
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST")
-        if body is not None:
-            req.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return r.status, dict(r.headers), r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, dict(e.headers), e.read()
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def close(self):
-        if self.alive():
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.proc.wait()
-
-
 def analyse(server, folder, timeout=900):
     """The job's end status, its skipped photos and its time."""
     start = time.monotonic()
-    server.call("/api/start", {"folder": str(folder), "dry_run": True, "engine": "fast"})
+    server.request("/api/start", {"folder": str(folder), "dry_run": True, "engine": "fast"})
     while time.monotonic() - start < timeout:
         try:
-            _, _, body = server.call("/api/job", timeout=60)
+            _, _, body = server.request("/api/job", timeout=60)
         except OSError:
             return "server gone", [], time.monotonic() - start
         job = json.loads(body)
@@ -168,7 +133,10 @@ def one_run(binary, limit, png, thumbnails=True):
         copies.mkdir()
         for i in range(16):
             shutil.copy(png, copies / ("IMG_%02d%s" % (i, png.suffix)))
-        server = Server(binary, cgroup)
+        procs = cgroup.path / "cgroup.procs"
+        # The server joins the cgroup before it runs a line of its own.
+        server = Server(binary, ROOT / "static",
+                        preexec_fn=lambda: procs.write_text(str(os.getpid())))
         # A session to ask thumbnails in: the analysis of a folder of one
         # photo, the 16 copies put into it afterwards.
         status, _, _ = analyse(server, session)
@@ -181,7 +149,7 @@ def one_run(binary, limit, png, thumbnails=True):
             while not done.is_set():
                 start = time.monotonic()
                 try:
-                    server.call("/api/status", timeout=120)
+                    server.request("/api/status", timeout=120)
                     waits.append(time.monotonic() - start)
                 except OSError:
                     waits.append(float("inf"))
@@ -197,7 +165,7 @@ def one_run(binary, limit, png, thumbnails=True):
             query = urllib.parse.urlencode({"path": str(session / ("T_%02d%s" % (i, png.suffix))),
                                             "w": 240})
             try:
-                code, headers, body = server.call("/api/image?" + query)
+                code, headers, body = server.request("/api/image?" + query)
             except OSError as e:
                 return "no answer (%s)" % e.__class__.__name__
             if code == 200 and headers.get("X-Image-Status") != "failed" and body[:2] == b"\xff\xd8":

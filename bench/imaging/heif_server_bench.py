@@ -31,8 +31,10 @@ import threading
 import time
 import urllib.error
 import urllib.parse
-import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bench_server import Server, status_field  # noqa: E402
 
 CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
            "tile_alpha_20000.heic", "nested_grids_7.heic", "many_items.heic", "many_tiles.heic",
@@ -41,50 +43,6 @@ CRAFTED = ["two_primaries.heic", "duplicate_infe.heic", "second_iinf.heic",
            "exif_repeated_bytes.heic", "zero_width_extents.heic",
            "tiles_512.heic", "grid.heic"]
 NEIGHBOURS = ["grid.heic", "photo_alpha.heic", "tile_0_0.heic"]
-
-
-class Server:
-    def __init__(self, binary, static):
-        self.proc = subprocess.Popen([binary, "--static", static], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self.proc.stdout.readline())
-        self.url, self.token = ready["url"].rstrip("/"), ready["token"]
-
-    def call(self, path, body=None, timeout=300):
-        req = urllib.request.Request(self.url + path, headers={"X-Token": self.token},
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     method="GET" if body is None else "POST")
-        if body is not None:
-            req.add_header("Content-Type", "application/json")
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read()
-
-    def status(self, key):
-        for line in Path("/proc/%d/status" % self.proc.pid).read_text().splitlines():
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-        return 0
-
-    def reset_peak(self):
-        Path("/proc/%d/clear_refs" % self.proc.pid).write_text("5")
-
-    def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-def status_field(pid, key):
-    try:
-        for line in Path("/proc/%s/status" % pid).read_text().splitlines():
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
 
 
 def workers_at_once(pid, peak, done):
@@ -105,7 +63,7 @@ def workers_at_once(pid, peak, done):
 def step(server, act):
     """Seconds and bytes above the resident set before it, with the most the
     workers held at once added."""
-    before = server.status("VmRSS")
+    before = server.memory("VmRSS")
     server.reset_peak()
     peaks, done = [0], threading.Event()
     sampler = threading.Thread(target=workers_at_once, args=(server.proc.pid, peaks, done))
@@ -117,7 +75,7 @@ def step(server, act):
         elapsed = time.monotonic() - start
         done.set()
         sampler.join()
-    return elapsed, max(0, server.status("VmHWM") - before) + peaks[0]
+    return elapsed, max(0, server.memory("VmHWM") - before) + peaks[0]
 
 
 def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
@@ -134,7 +92,7 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
                 server.call("/api/start", {"folder": str(folder), "dry_run": True,
                                            "engine": "fast", "prescreen_enabled": False})
                 while True:
-                    job = json.loads(server.call("/api/job")[1])
+                    job = server.call("/api/job")
                     if job.get("status") in ("done", "error", "cancelled"):
                         skipped.extend(job.get("skipped_sample", []))
                         return
@@ -142,7 +100,7 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
 
             analysis = step(server, analyse)
             query = urllib.parse.urlencode({"path": str(folder / Path(path).name), "w": 240})
-            thumb = step(server, lambda: server.call("/api/image?" + query))
+            thumb = step(server, lambda: server.request("/api/image?" + query))
 
             exported = []
 
@@ -153,7 +111,7 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
                     return  # no winner: the photo shares its group with a neighbour
                 exported.append(True)
                 while True:
-                    status = json.loads(server.call("/api/watermark/status")[1])
+                    status = server.call("/api/watermark/status")
                     if status.get("status") not in ("running", "starting", ""):
                         return
                     time.sleep(0.02)
@@ -183,7 +141,7 @@ def one_run(binary, static, heif_dir, path, sixteen_at_once=True):
             poller.start()
             with concurrent.futures.ThreadPoolExecutor(16) as pool:
                 sixteen = step(server, lambda: list(
-                    pool.map(lambda q: server.call("/api/image?" + q), copies)))
+                    pool.map(lambda q: server.request("/api/image?" + q), copies)))
             done.set()
             poller.join()
             return analysis, thumb, framed, sixteen, max(waits, default=0.0), skipped

@@ -27,6 +27,7 @@
 #include "backend/imaging/heif_items.h"
 #include "backend/imaging/heif_worker/worker_protocol.h"
 #include "backend/platform/file_safety.h"
+#include "backend/platform/spawn_setup.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -124,18 +125,6 @@ class Child {
   rusage usage_{};
 };
 
-// posix_spawn's attribute and file-action objects, freed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ok = false;
-  bool actions_ok = false;
-  ~SpawnSetup() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 // \p fd itself when its number lies above the worker's three, else a
 // duplicate there (kept in \p holder): a descriptor dup2'ed onto the
 // worker's numbers must not be one of them already, or an earlier dup2
@@ -156,10 +145,7 @@ std::expected<pid_t, int> spawn_worker(const std::filesystem::path& program,
   if (photo < 0 || report < 0 || output < 0) return std::unexpected(errno);
 
   SpawnSetup s;
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return std::unexpected(rc);
-  s.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return std::unexpected(rc);
-  s.actions_ok = true;
+  if (int rc = s.init(); rc != 0) return std::unexpected(rc);
   // A clean signal state whatever our threads block or ignore (the HTTP
   // server ignores SIGPIPE).
   sigset_t none, all;

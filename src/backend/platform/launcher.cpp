@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/platform/file_safety.h"
+#include "backend/platform/spawn_setup.h"
 #include "error/propagate.h"
 
 extern char** environ;
@@ -18,23 +19,8 @@ extern char** environ;
 namespace vorpix {
 namespace {
 
-// posix_spawn's attribute and file-action objects, freed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ok = false;
-  bool actions_ok = false;
-  ~SpawnSetup() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 int prepare(SpawnSetup& s) {
-  if (int rc = posix_spawnattr_init(&s.attr); rc != 0) return rc;
-  s.attr_ok = true;
-  if (int rc = posix_spawn_file_actions_init(&s.actions); rc != 0) return rc;
-  s.actions_ok = true;
+  if (int rc = s.init(); rc != 0) return rc;
 
   // The child gets a clean signal state whatever our threads block or ignore
   // (the HTTP server ignores SIGPIPE), and its own session, so that the

@@ -227,6 +227,18 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
   std::string environment = "unread";
   std::atomic<bool> looked{false};
   const HeifChildStart start{.started = [&](pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    // posix_spawn may return while the system still sets up the new
+    // program (its environment not yet in place): the worker is looked at
+    // once its environment can be read.
+    const auto read_environment = [&] {
+      std::ifstream env(proc / "environ");
+      std::stringstream text;
+      text << env.rdbuf();
+      return text.str();
+    };
+    while ((environment = read_environment()).empty() && fs::exists(proc))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // What this process holds open, as files (the photo aside).
     std::set<std::pair<dev_t, ino_t>> ours;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -234,7 +246,6 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
       if (::stat(entry.path().c_str(), &st) == 0) ours.insert({st.st_dev, st.st_ino});
     }
     ours.erase({photo.file.status().st_dev, photo.file.status().st_ino});
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
     for (const auto& entry : fs::directory_iterator(proc / "fd")) {
       const std::string fd = entry.path().filename().string();
       // One the worker closed again since it was listed is no longer there.
@@ -256,10 +267,6 @@ TEST_F(HeifChild, TheWorkerGetsThePhotoAndItsPipesAndNothingElseOfOurs) {
       }
       if (!expected) seen.push_back(fd + " -> " + target);
     }
-    std::ifstream env(proc / "environ");
-    std::stringstream text;
-    text << env.rdbuf();
-    environment = text.str();
     looked = true;
   }};
   const DecodeControl control{.cancelled = [&] { return looked.load(); }};

@@ -209,7 +209,6 @@ std::string signal_name(int sig) {
 struct WorkerEnd {
   protocol::Report report;
   std::string text;
-  bool reported = false;
 };
 
 enum class Stop { none, cancelled, deadline, wall, stalled };
@@ -273,7 +272,6 @@ std::optional<WorkerEnd> parse_report(const std::string& got) {
       got.size() < sizeof end.report + end.report.text_bytes)
     return std::nullopt;
   end.text = got.substr(sizeof end.report, end.report.text_bytes);
-  end.reported = true;
   return end;
 }
 

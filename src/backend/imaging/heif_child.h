@@ -9,9 +9,9 @@
 // refused while everything else goes on.
 //
 //   auto claim = check_heif_claims(file, label);
-//   auto image = decode_heif_in_child(file, label, claim->primary,
-//                                     heif_child_limits(claim->held_bytes, file.size()),
-//                                     control);
+//   auto image = decode_heif_in_child(
+//       file, label, claim->primary,
+//       heif_child_limits(claim->held_bytes, file.size(), claim->items), control);
 #include <sys/types.h>
 
 #include <chrono>

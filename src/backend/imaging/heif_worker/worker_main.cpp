@@ -39,6 +39,7 @@
 
 #include <libheif/heif.h>
 
+#include "backend/imaging/heif_items.h"
 #include "backend/imaging/heif_worker/heif_here.h"
 #include "backend/imaging/heif_worker/worker_protocol.h"
 
@@ -53,7 +54,7 @@ using namespace vorpix::heif_worker;
 constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
 // The decode's threads at once: libheif's tile threads (kHeifTileThreads)
 // and a thread of libde265's for each of them.
-constexpr int kDecodeThreads = 8;
+constexpr int kDecodeThreads = 2 * vorpix::imaging_internal::kHeifTileThreads;
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

@@ -28,6 +28,7 @@
 #include "backend/imaging/heif_worker/worker_protocol.h"
 #include "backend/platform/file_safety.h"
 #include "backend/platform/spawn_setup.h"
+#include "backend/platform/unique_fd.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -54,30 +55,6 @@ constexpr std::uint32_t kMaxCpuSeconds = 30;
 // pairs of items gives such a photo about 100 s besides its decode, and a
 // file of the most items the check lets through, 20000, about 150 s.
 constexpr std::uint64_t kItemPairsPerCpuSecond = 2'700'000;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started worker: reaped on every path, killed first if it still runs.
 class Child {
@@ -129,16 +106,16 @@ class Child {
 // duplicate there (kept in \p holder): a descriptor dup2'ed onto the
 // worker's numbers must not be one of them already, or an earlier dup2
 // could overwrite it.
-int above_worker_fds(int fd, Fd& holder) {
+int above_worker_fds(int fd, UniqueFd& holder) {
   if (fd > protocol::kOutputFd) return fd;
-  holder = Fd(::fcntl(fd, F_DUPFD_CLOEXEC, protocol::kOutputFd + 1));
+  holder = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, protocol::kOutputFd + 1));
   return holder.get();
 }
 
 std::expected<pid_t, int> spawn_worker(const std::filesystem::path& program,
                                        std::vector<std::string> args, int photo, int report,
                                        int output) {
-  Fd photo_hold, report_hold, output_hold;
+  UniqueFd photo_hold, report_hold, output_hold;
   photo = above_worker_fds(photo, photo_hold);
   report = above_worker_fds(report, report_hold);
   output = above_worker_fds(output, output_hold);
@@ -305,14 +282,16 @@ enum class Job { decode, exif };
 // What a run of the worker gave: its report, or why there is none.
 struct RunResult {
   std::expected<WorkerEnd, std::string> end;
-  Fd output;
+  UniqueFd output;
 };
 
 RunResult run_worker(Job job, const RegularFile& file, std::string_view label,
                      std::uint32_t primary, const HeifChildLimits& limits,
                      std::uint64_t output_bytes, const DecodeControl& control,
                      const HeifChildStart& start) {
-  auto fail = [](std::string text) { return RunResult{std::unexpected(std::move(text)), Fd()}; };
+  auto fail = [](std::string text) {
+    return RunResult{std::unexpected(std::move(text)), UniqueFd()};
+  };
   const std::uint32_t cpu_seconds = std::max<std::uint32_t>(1, limits.cpu_seconds);
   if (control.should_stop())
     return fail(
@@ -326,12 +305,12 @@ RunResult run_worker(Job job, const RegularFile& file, std::string_view label,
     program = std::move(*found);
   }
 
-  Fd output(::memfd_create("vorpix-heif-output", MFD_CLOEXEC));
+  UniqueFd output(::memfd_create("vorpix-heif-output", MFD_CLOEXEC));
   int pipe_fds[2];
   if (!output || ::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return fail(fmt::format("启动 {} 解码程序失败: {}", label, os_error_text(errno)));
   }
-  Fd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
+  UniqueFd report_read(pipe_fds[0]), report_write(pipe_fds[1]);
   // The worker's end blocks: it writes its report and ends.
   ::fcntl(report_write.get(), F_SETFL, 0);
 
@@ -358,7 +337,7 @@ RunResult run_worker(Job job, const RegularFile& file, std::string_view label,
   ::prlimit(*pid, RLIMIT_CORE, &no_core, nullptr);
   // Its end is seen at once through a process descriptor where the kernel
   // has them; otherwise the poll's interval bounds the wait for it.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (start.started) start.started(*pid);
 
   // The caller's deadline, if any, is looked at through the control.
@@ -443,7 +422,7 @@ RunResult run_worker(Job job, const RegularFile& file, std::string_view label,
 }
 
 // The output file's first \p bytes, as long as it holds exactly that many.
-bool output_holds(const Fd& output, std::uint64_t bytes) {
+bool output_holds(const UniqueFd& output, std::uint64_t bytes) {
   struct stat st {};
   return ::fstat(output.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == bytes;
 }

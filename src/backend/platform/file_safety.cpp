@@ -13,6 +13,7 @@
 
 #include "backend/platform/file_safety_internal.h"
 #include "backend/platform/regular_file.h"
+#include "backend/platform/unique_fd.h"
 #include "error/propagate.h"
 
 namespace vorpix {
@@ -20,30 +21,6 @@ namespace platform_internal {
 namespace {
 
 namespace fs = std::filesystem;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes and reports the result: on some file systems a delayed write error
-  // only surfaces here.
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -362,8 +339,7 @@ std::expected<void, AtomicWriteError> write_file_atomic_staged(const fs::path& p
       struct stat st;
       if (::lstat(temp.c_str(), &st) == 0) return fail(err, "remove stale", temp);
     }
-    platform_internal::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return fail(errno, "create", temp);
     bool created = true;
     auto written = [&]() -> OsResult {

@@ -96,7 +96,6 @@ class AnalysisPool {
   unsigned concurrency() const { return concurrency_; }
   /// The budget its photos are admitted into.
   MemoryBudget& budget() const { return *budget_; }
-  const std::shared_ptr<MemoryBudget>& budget_handle() const { return budget_; }
   tbb::task_arena& arena() { return *arena_; }
 
  private:

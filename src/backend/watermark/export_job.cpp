@@ -102,19 +102,15 @@ std::expected<ExportSummary, std::string> export_watermarked(
   const DecodeControl control{.cancelled = cancelled, .deadline = {}};
   for (const std::string& winner : winners) {
     if (cancelled()) break;
-    MemoryBudget::Hold held;
-    if (budget != nullptr) {
-      auto admitted = admit_frame(*budget, winner, false, 0, control);
-      if (!admitted && admitted.error().why == AdmissionRefusal::cancelled) break;
-      if (!admitted) {
-        summary.failed.emplace_back(winner_file_name(winner), std::move(admitted.error().text));
-        progress(++done, summary.total, winner_file_name(winner));
-        continue;
-      }
-      held = std::move(*admitted);
+    auto held = admit_frame(budget, winner, false, 0, control);
+    if (!held && held.error().why == AdmissionRefusal::cancelled) break;
+    if (!held) {
+      summary.failed.emplace_back(winner_file_name(winner), std::move(held.error().text));
+      progress(++done, summary.total, winner_file_name(winner));
+      continue;
     }
     auto jpeg = render_watermark_jpeg(logo_root, winner, config.template_id, false, 0, control);
-    held.release();
+    held->release();
     if (!jpeg) {
       summary.failed.emplace_back(winner_file_name(winner), jpeg.error());
     } else {

@@ -100,11 +100,12 @@ std::uint64_t frame_memory_claim(const std::filesystem::path& path, bool preview
   return decode.bytes + pixels * kFrameBytesPerPixel + kFrameFixedBytes;
 }
 
-std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget& budget,
+std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget* budget,
                                                        const std::filesystem::path& path,
                                                        bool preview, std::uint32_t max_side,
                                                        const DecodeControl& control) {
-  return budget.admit(frame_memory_claim(path, preview, max_side), control);
+  if (budget == nullptr) return MemoryBudget::Hold();
+  return budget->admit(frame_memory_claim(path, preview, max_side), control);
 }
 
 std::expected<std::string, std::string> render_watermark_jpeg(

@@ -33,8 +33,9 @@ std::expected<std::string, std::string> render_watermark_jpeg(
 std::uint64_t frame_memory_claim(const std::filesystem::path& path, bool preview,
                                  std::uint32_t max_side);
 
-/// frame_memory_claim() admitted into \p budget with \p control.
-std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget& budget,
+/// frame_memory_claim() admitted into \p budget with \p control; without a
+/// budget, a hold of nothing.
+std::expected<MemoryBudget::Hold, Refused> admit_frame(MemoryBudget* budget,
                                                        const std::filesystem::path& path,
                                                        bool preview, std::uint32_t max_side,
                                                        const DecodeControl& control = {});

@@ -42,15 +42,11 @@ std::expected<nlohmann::json, Error> watermark_preview(const SharedStateHandle& 
   if (winners.empty()) return fail(ErrorKind::bad_input, "没有 winner 照片可预览");
   const std::uint64_t index = std::min<std::uint64_t>(config.preview_index, winners.size() - 1);
   const std::filesystem::path path(winners[index]);
-  MemoryBudget::Hold held;
-  if (budget != nullptr) {
-    auto admitted = admit_frame(*budget, path, true, kPreviewMaxSide, control);
-    if (!admitted) return fail(ErrorKind::unavailable, std::move(admitted.error().text));
-    held = std::move(*admitted);
-  }
+  auto held = admit_frame(budget, path, true, kPreviewMaxSide, control);
+  if (!held) return fail(ErrorKind::unavailable, std::move(held.error().text));
   auto jpeg =
       render_watermark_jpeg(logo_root, path, config.template_id, true, kPreviewMaxSide, control);
-  held.release();
+  held->release();
   if (!jpeg) return fail(ErrorKind::internal, jpeg.error());
   return nlohmann::json{
       {"exif", nlohmann::json(exif_info_json(read_exif_info(path)))},

@@ -18,7 +18,6 @@
 #include "backend/job/analysis_run.h"
 #include "shoot_fixture.h"
 #include "support/imaging_fixtures.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -34,11 +33,8 @@ constexpr auto kDeadline = 2min;  // only a broken admission waits this long
 // A flat 6000 x 6000 PNG: about 110 KB that decode to 108 MB.
 fs::path flat_png(const fs::path& out) {
   fs::create_directories(out.parent_path());
-  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   EXPECT_EQ(
-      testing::run_program({python, imaging_fixtures::fixture_script("make_flat_png.py").string(),
-                            out.string(), "6000", "6000"}),
-      0);
+      imaging_fixtures::run_fixture_script("make_flat_png.py", {out.string(), "6000", "6000"}), 0);
   return out;
 }
 

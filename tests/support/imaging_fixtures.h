@@ -335,6 +335,15 @@ inline std::filesystem::path fixture_script(std::string_view name) {
   return std::filesystem::path(source != nullptr ? source : ".") / "tests" / "fixtures" / name;
 }
 
+/// Runs the fixture script \p name with \p args under Debian's python3 (the
+/// one scripts/setup installs its modules for) where there is one; its exit
+/// status.
+inline int run_fixture_script(std::string_view name, std::vector<std::string> args) {
+  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  args.insert(args.begin(), {python, fixture_script(name).string()});
+  return run_program(args);
+}
+
 /// A HEIC made by heif-enc from \p jpeg_path (its EXIF block carried over).
 inline bool make_heic(const std::filesystem::path& jpeg_path, const std::filesystem::path& out) {
   return run_program({"heif-enc", "-q", "90", jpeg_path.string(), "-o", out.string()}) == 0 &&

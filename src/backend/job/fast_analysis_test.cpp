@@ -228,9 +228,7 @@ TEST(AnalysisPool, WidthFollowsCoresAndTheDecodesShareOfMemory) {
 
 TEST(AnalysisPool, AHeifPhotoIsAdmittedByWhatItsDecodeHoldsNotByItsFileSize) {
   fx::TempDir dir;
-  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  ASSERT_EQ(fx::run_program({python, fx::fixture_script("make_heif_files.py").string(), dir.str()}),
-            0)
+  ASSERT_EQ(fx::run_fixture_script("make_heif_files.py", {dir.str()}), 0)
       << "make_heif_files.py needs python3, ImageMagick and heif-enc";
   const auto claim = [&](const char* name) {
     return decode_memory_claim(dir / name, DecodeUse::fitted, kFastAnalysisSide).bytes;

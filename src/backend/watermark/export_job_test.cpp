@@ -13,7 +13,6 @@
 #include "backend/watermark/frame_render.h"
 #include "support/imaging_fixtures.h"
 #include "support/pipe_guard.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace vorpix {
@@ -63,11 +62,9 @@ class Export : public ::testing::Test {
 
 // A flat 6000 x 6000 PNG of 110 KB: 108 MB decoded, more in its frame.
 fs::path flat_png(const fs::path& out) {
-  const char* python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   fs::create_directories(out.parent_path());
-  EXPECT_EQ(run_program({python, imaging_fixtures::fixture_script("make_flat_png.py").string(),
-                         out.string(), "6000", "6000"}),
-            0);
+  EXPECT_EQ(
+      imaging_fixtures::run_fixture_script("make_flat_png.py", {out.string(), "6000", "6000"}), 0);
   return out;
 }
 

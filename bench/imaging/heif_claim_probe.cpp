@@ -1,8 +1,10 @@
 // What the decode of a HEIF file holds beside what the HEIF check claims for
-// it: for each file, in a child of its own, the claim (heif_decode_bytes),
-// then decode_image() with the heap's peak above its level before the decode
-// (every malloc of this process counted, libheif's and the decoders' too) and
-// the resident set's peak above its level before (VmHWM), and the time.
+// it: for each file, in a child of its own, the claim (check_heif_claims'
+// held bytes), then the decode as the HEIF worker makes it (libheif in this
+// process, decode_heif_here) with the heap's peak above its level before the
+// decode (every malloc of this process counted, libheif's and the decoders'
+// too) and the resident set's peak above its level before (VmHWM), and the
+// time.
 //
 //   heif_claim_probe FILE...
 //
@@ -24,8 +26,9 @@
 #include <fstream>
 #include <string>
 
-#include "backend/imaging/decode.h"
-#include "backend/imaging/system_codec.h"
+#include "backend/imaging/heif_items.h"
+#include "backend/imaging/heif_worker/heif_here.h"
+#include "backend/platform/regular_file.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -75,20 +78,27 @@ double cpu_seconds() {
 
 void probe(const char* path) {
   const std::string name = std::filesystem::path(path).filename().string();
-  auto claim = vorpix::heif_decode_bytes(path);
+  auto file = vorpix::open_regular_file(path);
+  if (!file) {
+    std::printf("%-34s %s\n", name.c_str(), file.error().text.c_str());
+    return;
+  }
+  auto claim = vorpix::imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t rss_before = status_kib("VmRSS:");
   const std::int64_t heap_before = live.load();
   high.store(heap_before);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
-  auto image = vorpix::decode_image(path);
+  auto image =
+      claim ? vorpix::imaging_internal::decode_heif_here(file->fd(), "HEIC/HEIF", claim->primary)
+            : std::expected<vorpix::DecodedImage, std::string>(std::unexpected(claim.error()));
   const double cpu = cpu_seconds() - cpu_start;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double heap = static_cast<double>(high.load() - heap_before) / kMiB;
   const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0;
-  const double claimed = claim ? static_cast<double>(*claim) / kMiB : 0.0;
+  const double claimed = claim ? static_cast<double>(claim->held_bytes) / kMiB : 0.0;
   std::printf(
       "%-34s claim %8.1f MiB  heap %8.1f MiB  rss %8.1f MiB  claim/heap %5.2f  %6.2f s  %6.2f s "
       "cpu  %s\n",

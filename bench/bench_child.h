@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vorpix::bench {
@@ -17,6 +22,23 @@ inline long peak_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// A size field of /proc/self/status ("VmRSS", "VmHWM"), in bytes; 0 when
+// the kernel does not give it.
+inline std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':')
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// VmHWM starts again from the resident set.
+inline void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 template <class Result, class Work>

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -37,25 +36,15 @@
 #include "backend/job/review_request.h"
 #include "backend/watermark/frame_render.h"
 #include "backend/watermark/preview.h"
+#include "bench_child.h"
 
 namespace fs = std::filesystem;
 using namespace vorpix;
 
+using vorpix::bench::reset_peak;
+using vorpix::bench::status_bytes;
+
 namespace {
-
-std::uint64_t status_bytes(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(std::string(key) + ":", 0) == 0)
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 bool run(std::string_view use, const fs::path& file, std::uint32_t side) {
   if (use == "fitted") {

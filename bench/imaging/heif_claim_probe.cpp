@@ -21,14 +21,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "backend/imaging/heif_items.h"
 #include "backend/imaging/heif_worker/heif_here.h"
 #include "backend/platform/regular_file.h"
+#include "bench_child.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -37,6 +36,9 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 }
+
+using vorpix::bench::reset_peak;
+using vorpix::bench::status_bytes;
 
 namespace {
 
@@ -58,16 +60,6 @@ void count_out(void* p) {
     live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
 }
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return 0;
-}
-
 constexpr double kMiB = 1024.0 * 1024.0;
 
 double cpu_seconds() {
@@ -84,8 +76,8 @@ void probe(const char* path) {
     return;
   }
   auto claim = vorpix::imaging_internal::check_heif_claims(*file, "HEIC/HEIF");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::uint64_t rss_before = status_kib("VmRSS:");
+  reset_peak();
+  const std::uint64_t rss_before = status_bytes("VmRSS");
   const std::int64_t heap_before = live.load();
   high.store(heap_before);
   const auto start = std::chrono::steady_clock::now();
@@ -97,7 +89,7 @@ void probe(const char* path) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double heap = static_cast<double>(high.load() - heap_before) / kMiB;
-  const double rss = static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0;
+  const double rss = static_cast<double>(status_bytes("VmHWM") - rss_before) / kMiB;
   const double claimed = claim ? static_cast<double>(claim->held_bytes) / kMiB : 0.0;
   std::printf(
       "%-34s claim %8.1f MiB  heap %8.1f MiB  rss %8.1f MiB  claim/heap %5.2f  %6.2f s  %6.2f s "

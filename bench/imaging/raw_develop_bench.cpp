@@ -18,26 +18,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "backend/imaging/decode.h"
+#include "bench_child.h"
 
 namespace fs = std::filesystem;
 
-namespace {
+using vorpix::bench::reset_peak;
+using vorpix::bench::status_bytes;
 
-std::uint64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  }
-  return 0;
-}
+namespace {
 
 double cpu_s() {
   rusage u{};
@@ -55,12 +47,12 @@ int measure(const fs::path& path) {
   const std::uint64_t raw_w = lr->sizes.raw_width, raw_h = lr->sizes.raw_height;
   const std::uint64_t w = lr->sizes.width, h = lr->sizes.height;
   libraw_close(lr);
-  const std::uint64_t before = status_kib("VmRSS:") * 1024;
-  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::uint64_t before = status_bytes("VmRSS");
+  reset_peak();
   const double c0 = cpu_s();
   auto image = vorpix::decode_image(path);
   const double cpu = cpu_s() - c0;
-  const std::uint64_t peak = status_kib("VmHWM:") * 1024;
+  const std::uint64_t peak = status_bytes("VmHWM");
   if (!image) {
     std::printf("%s: %s\n", path.filename().c_str(), image.error().c_str());
     return 1;

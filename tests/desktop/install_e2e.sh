@@ -84,22 +84,6 @@ start_installed() {
   app_pid=$!
 }
 
-# Ends the installed program politely; it must end cleanly.
-stop_installed() {
-  kill -TERM "$app_pid"
-  local status=""
-  for _ in $(seq 300); do
-    if ! kill -0 "$app_pid" 2>/dev/null; then
-      wait "$app_pid" && status=0 || status=$?
-      break
-    fi
-    sleep 0.1
-  done
-  [ -n "$status" ] || fail "the installed vorpix did not end after SIGTERM"
-  app_pid=""
-  [ "$status" = 0 ] || fail "the installed vorpix ended with status $status"
-}
-
 start_installed
 
 # The backend's port: the loopback listener among the program's sockets.
@@ -144,7 +128,7 @@ served="$(fetch "http://127.0.0.1:$port/static/install-check.txt")" ||
 fetch "http://127.0.0.1:$port/" >"$work/index.html" || fail "the index page is not served"
 cmp -s "$work/index.html" "$prefix/share/vorpix/static/index.html" ||
   fail "the index page served is not the installed one"
-stop_installed
+stop_app "the installed vorpix"
 
 # A HEIC photo analysed by the installed program: coded on one thread, so
 # its bytes are the same on every machine.
@@ -169,5 +153,5 @@ print(" ".join(f"{k}={q.get(k, [chr(45)])[0]}" for k in ("status", "total", "ski
   "$work/opened")"
 [ "$report" = "status=done total=1 skipped=0 reasons=-" ] ||
   fail "the HEIC photo was not analysed with the installed worker: $report"
-stop_installed
+stop_app "the installed vorpix"
 echo "ok: installed into $prefix, started, served its own pages on port $port, analysed a HEIC photo"

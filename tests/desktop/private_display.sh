@@ -34,3 +34,21 @@ remove_work() {
   done
   echo "warning: could not remove $work" >&2
 }
+
+# Ends the program started in the background as $app_pid politely (SIGTERM)
+# and fails unless it ends, cleanly, within 30 s; $1 names it in the
+# failure. Clears $app_pid.
+stop_app() {
+  kill -TERM "$app_pid"
+  local status=""
+  for _ in $(seq 300); do
+    if ! kill -0 "$app_pid" 2>/dev/null; then
+      wait "$app_pid" && status=0 || status=$?
+      break
+    fi
+    sleep 0.1
+  done
+  [ -n "$status" ] || fail "$1 did not end after SIGTERM"
+  app_pid=""
+  [ "$status" = 0 ] || fail "$1 ended with status $status"
+}

@@ -83,16 +83,5 @@ import -display "$display" -window root "$out/vorpix-folder-dialog.png"
 # A polite termination closes the window like a close request: the open
 # dialog is failed, the backend stops, and the process ends cleanly instead
 # of waiting for the dialog for ever.
-kill -TERM "$app_pid"
-status=""
-for _ in $(seq 300); do
-  if ! kill -0 "$app_pid" 2>/dev/null; then
-    wait "$app_pid" && status=0 || status=$?
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$status" ] || fail "vorpix did not end after SIGTERM"
-app_pid=""
-[ "$status" = 0 ] || fail "vorpix ended with status $status"
+stop_app vorpix
 echo "ok: link recorded, page framed, screenshot at $shot"

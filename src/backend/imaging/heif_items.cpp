@@ -296,19 +296,9 @@ std::expected<void, std::string> check_property(std::span<const std::uint8_t> me
     if (n < 4 || std::memchr(body.data() + 4, 0, n - 4) == nullptr)
       return std::unexpected(std::string("an auxC box's type is cut off"));
   } else if (p.type == "hvcC") {
-    // 23 bytes of fields, then the arrays of parameter sets.
-    bool cut = n < 23;
-    used = 23;
-    for (unsigned a = 0, arrays = cut ? 0 : body[22]; a < arrays && !cut; ++a) {
-      cut = n - used < 3;
-      const unsigned count = cut ? 0 : (unsigned{body[used + 1]} << 8) | body[used + 2];
-      used += cut ? 0 : 3;
-      for (unsigned i = 0; i < count && !cut; ++i) {
-        cut = n - used < 2 || n - used - 2 < ((std::size_t{body[used]} << 8) | body[used + 1]);
-        if (!cut) used += 2 + ((std::size_t{body[used]} << 8) | body[used + 1]);
-      }
-    }
-    if (cut) return std::unexpected(std::string("an hvcC box is cut off"));
+    const auto end = for_each_hvcc_unit(body, [](std::span<const std::uint8_t>) {});
+    if (!end) return std::unexpected(std::string("an hvcC box is cut off"));
+    used = *end;
   }
   if (used != n) return std::unexpected(longer_than_fields(p.type, p, p.body + used));
   return {};

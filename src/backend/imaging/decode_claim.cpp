@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/file_names.h"
@@ -56,17 +53,11 @@ std::uint64_t rgb_bytes(std::uint64_t w, std::uint64_t h) {
   return w * h * 3;
 }
 
+// The file's first bytes, the rest of a shorter file left zero.
 std::optional<std::array<std::uint8_t, 64>> file_head(const RegularFile& file) {
   std::array<std::uint8_t, 64> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t r =
-        ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got == 0) return std::nullopt;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), file.size()));
+  if (n == 0 || !pread_all(file.fd(), 0, n, head.data())) return std::nullopt;
   return head;
 }
 

@@ -4,15 +4,14 @@
 // is used.
 #include "backend/imaging/heif_items.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "backend/imaging/decode_internal.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -54,18 +53,6 @@ std::expected<std::vector<Box>, std::string> child_boxes(std::span<const std::ui
 std::string longer_than_fields(std::string_view type, const Box& box, std::size_t fields_end) {
   return fmt::format("the {} box declares {} bytes and its fields take {}", type,
                      box.end - box.body + 8, fields_end - box.body + 8);
-}
-
-bool pread_all(int fd, std::uint64_t offset, std::size_t n, std::uint8_t* out) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
 }
 
 // The meta box's body. Every top-level box is looked at: libheif reads them

@@ -113,8 +113,8 @@ Decode generic_decode(const RegularFile& file, GenericFormat format) {
 
 Decode decoder_decode(const std::filesystem::path& path) {
   const std::string ext = lowercase_extension(path);
+  auto file = open_regular_file(path);
   if (is_raw_extension(ext)) {
-    auto file = open_regular_file(path);
     const std::uint64_t size = file ? file->size() : 0;
     Decode d{0, 0, std::max(kLeastRawClaim, size * kRawFileFactor), 0};
     if (!file) return d;
@@ -126,21 +126,18 @@ Decode decoder_decode(const std::filesystem::path& path) {
     }
     return d;
   }
+  if (!file) return Decode{};
   if (ext == ".heic" || ext == ".heif") {
     // The check in front of libheif says what the decode holds, its RGB
     // result and our copy included, and the picture's size; the worker may
     // hold the file's bytes and its slack beside that. A file the check
     // refuses is refused unread.
-    auto file = open_regular_file(path);
-    if (!file) return Decode{};
     const auto claim = check_heif_claims(*file, "HEIC/HEIF");
     if (!claim) return Decode{};
     return Decode{claim->width, claim->height,
                   heif_child_limits(claim->held_bytes, file->size(), claim->items).memory_bytes,
                   rgb_bytes(claim->width, claim->height)};
   }
-  auto file = open_regular_file(path);
-  if (!file) return Decode{};
   if (ext == ".jpg" || ext == ".jpeg") return generic_decode(*file, GenericFormat::jpeg);
   const auto format = generic_format_of(ext);
   if (!format) return Decode{};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -45,8 +44,10 @@ constexpr std::uint64_t kResampleBytesPerPixel = 3;
 
 struct Decode {
   std::uint64_t width = 0, height = 0;
-  std::uint64_t bytes = 0;   // the decoder's peak, the file's bytes included where read whole
-  std::uint64_t raster = 0;  // the RGB raster the decode hands back (0 when refused)
+  std::uint64_t bytes = 0;  // the decoder's peak, the file's bytes included where read whole
+  // The RGB raster the decode hands back, of width x height; 0 when refused
+  // or when the picture's size is not known.
+  std::uint64_t raster = 0;
 };
 
 std::uint64_t rgb_bytes(std::uint64_t w, std::uint64_t h) {
@@ -157,16 +158,13 @@ Decode decoder_decode(const std::filesystem::path& path) {
 // Whether fitting into \p side resamples the raster (else the raster, or
 // its upright copy, is the answer itself).
 bool resamples(const Decode& d, std::uint32_t side) {
-  if (d.width != 0 && d.height != 0) return std::max(d.width, d.height) > side;
-  return d.raster / 3 > std::uint64_t{side} * side;
+  return std::max(d.width, d.height) > side;
 }
 
 // The fitted copy's pixels: the raster's own when it is not resampled,
-// else the fitted size (a square of \p side at the most when only the
-// raster's size is known).
+// else the fitted size.
 std::uint64_t fitted_pixels(const Decode& d, std::uint32_t side) {
   if (!resamples(d, side)) return d.raster / 3;
-  if (d.width == 0 || d.height == 0) return std::uint64_t{side} * side;
   const auto clip = [](std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
   };
@@ -179,11 +177,8 @@ std::uint64_t fitted_pixels(const Decode& d, std::uint32_t side) {
 // the resampler's first pass (the fitted width by the full height).
 std::uint64_t fit_bytes(const Decode& d, std::uint32_t side) {
   if (!resamples(d, side)) return d.raster;
-  // Only the raster's size known: a picture of up to 2:1 at most.
-  const std::uint64_t longer =
-      d.width != 0 ? std::max(d.width, d.height)
-                   : static_cast<std::uint64_t>(std::sqrt(static_cast<double>(d.raster / 3) * 2));
-  return fitted_pixels(d, side) * 3 + std::uint64_t{side} * longer * kResampleBytesPerPixel;
+  return fitted_pixels(d, side) * 3 +
+         std::uint64_t{side} * std::max(d.width, d.height) * kResampleBytesPerPixel;
 }
 
 }  // namespace

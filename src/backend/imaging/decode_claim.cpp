@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cmath>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include "backend/imaging/decode_internal.h"
 #include "backend/imaging/file_names.h"
@@ -48,25 +44,21 @@ constexpr std::uint64_t kResampleBytesPerPixel = 3;
 
 struct Decode {
   std::uint64_t width = 0, height = 0;
-  std::uint64_t bytes = 0;   // the decoder's peak, the file's bytes included where read whole
-  std::uint64_t raster = 0;  // the RGB raster the decode hands back (0 when refused)
+  std::uint64_t bytes = 0;  // the decoder's peak, the file's bytes included where read whole
+  // The RGB raster the decode hands back, of width x height; 0 when refused
+  // or when the picture's size is not known.
+  std::uint64_t raster = 0;
 };
 
 std::uint64_t rgb_bytes(std::uint64_t w, std::uint64_t h) {
   return w * h * 3;
 }
 
+// The file's first bytes, the rest of a shorter file left zero.
 std::optional<std::array<std::uint8_t, 64>> file_head(const RegularFile& file) {
   std::array<std::uint8_t, 64> head{};
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t r =
-        ::pread(file.fd(), head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  if (got == 0) return std::nullopt;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), file.size()));
+  if (n == 0 || !pread_all(file.fd(), 0, n, head.data())) return std::nullopt;
   return head;
 }
 
@@ -122,8 +114,8 @@ Decode generic_decode(const RegularFile& file, GenericFormat format) {
 
 Decode decoder_decode(const std::filesystem::path& path) {
   const std::string ext = lowercase_extension(path);
+  auto file = open_regular_file(path);
   if (is_raw_extension(ext)) {
-    auto file = open_regular_file(path);
     const std::uint64_t size = file ? file->size() : 0;
     Decode d{0, 0, std::max(kLeastRawClaim, size * kRawFileFactor), 0};
     if (!file) return d;
@@ -135,21 +127,18 @@ Decode decoder_decode(const std::filesystem::path& path) {
     }
     return d;
   }
+  if (!file) return Decode{};
   if (ext == ".heic" || ext == ".heif") {
     // The check in front of libheif says what the decode holds, its RGB
     // result and our copy included, and the picture's size; the worker may
     // hold the file's bytes and its slack beside that. A file the check
     // refuses is refused unread.
-    auto file = open_regular_file(path);
-    if (!file) return Decode{};
     const auto claim = check_heif_claims(*file, "HEIC/HEIF");
     if (!claim) return Decode{};
     return Decode{claim->width, claim->height,
                   heif_child_limits(claim->held_bytes, file->size(), claim->items).memory_bytes,
                   rgb_bytes(claim->width, claim->height)};
   }
-  auto file = open_regular_file(path);
-  if (!file) return Decode{};
   if (ext == ".jpg" || ext == ".jpeg") return generic_decode(*file, GenericFormat::jpeg);
   const auto format = generic_format_of(ext);
   if (!format) return Decode{};
@@ -169,16 +158,13 @@ Decode decoder_decode(const std::filesystem::path& path) {
 // Whether fitting into \p side resamples the raster (else the raster, or
 // its upright copy, is the answer itself).
 bool resamples(const Decode& d, std::uint32_t side) {
-  if (d.width != 0 && d.height != 0) return std::max(d.width, d.height) > side;
-  return d.raster / 3 > std::uint64_t{side} * side;
+  return std::max(d.width, d.height) > side;
 }
 
 // The fitted copy's pixels: the raster's own when it is not resampled,
-// else the fitted size (a square of \p side at the most when only the
-// raster's size is known).
+// else the fitted size.
 std::uint64_t fitted_pixels(const Decode& d, std::uint32_t side) {
   if (!resamples(d, side)) return d.raster / 3;
-  if (d.width == 0 || d.height == 0) return std::uint64_t{side} * side;
   const auto clip = [](std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
   };
@@ -191,11 +177,8 @@ std::uint64_t fitted_pixels(const Decode& d, std::uint32_t side) {
 // the resampler's first pass (the fitted width by the full height).
 std::uint64_t fit_bytes(const Decode& d, std::uint32_t side) {
   if (!resamples(d, side)) return d.raster;
-  // Only the raster's size known: a picture of up to 2:1 at most.
-  const std::uint64_t longer =
-      d.width != 0 ? std::max(d.width, d.height)
-                   : static_cast<std::uint64_t>(std::sqrt(static_cast<double>(d.raster / 3) * 2));
-  return fitted_pixels(d, side) * 3 + std::uint64_t{side} * longer * kResampleBytesPerPixel;
+  return fitted_pixels(d, side) * 3 +
+         std::uint64_t{side} * std::max(d.width, d.height) * kResampleBytesPerPixel;
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 //                      for BMP and WebP
 //   decode_png.cpp     libpng
 //   decode_tiff.cpp    libtiff
-//   decode_probe.cpp   the pixel size a PNG, BMP or WebP header announces
+//   decode_probe.cpp   the pixel size a PNG, BMP or WebP header announces,
+//                      a JPEG's frame, reads at an offset
 //   decode_heif.cpp    libheif, for HEIC/HEIF
 //   decode_raw.cpp     the RAW chain: LibRaw, the embedded stages, the system codec
 //   embedded_jpeg.cpp  the scan for JPEG streams inside a RAW file
@@ -36,6 +37,10 @@ inline constexpr std::uint64_t kMaxDecodeBytes = 536870912;  // 512 MiB
 
 /// The text of a raster refused by the decode limit.
 std::string too_large_text(std::uint64_t width, std::uint64_t height);
+
+/// Reads exactly \p n bytes at \p offset of the file open as \p fd into
+/// \p out; false when the file ends first or cannot be read.
+bool pread_all(int fd, std::uint64_t offset, std::size_t n, std::uint8_t* out);
 
 /// The whole file, or the system's error text; only a regular file is read
 /// (open_regular_file()): a pipe or device fails at once.

@@ -79,18 +79,6 @@ std::uint32_t be16(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 8 | p[1];
 }
 
-// Reads exactly \p n bytes at \p at; false when the file ends first.
-bool read_at(int fd, std::uint64_t at, std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 // Segments looked at before the frame and its first scan: a camera writes
 // a dozen, an editor a few dozen.
 constexpr int kMaxJpegSegments = 4096;
@@ -101,14 +89,26 @@ bool is_frame_marker(std::uint8_t m) {
 
 }  // namespace
 
+bool pread_all(int fd, std::uint64_t offset, std::size_t n, std::uint8_t* out) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 std::optional<JpegFrame> jpeg_frame(int fd, std::uint64_t file_size) {
   std::uint8_t b[2];
-  if (!read_at(fd, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  if (!pread_all(fd, 0, 2, b) || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
   std::uint64_t at = 2;
   std::optional<JpegFrame> frame;
   for (int n = 0; n < kMaxJpegSegments && at + 4 <= file_size; ++n) {
     std::uint8_t head[4];
-    if (!read_at(fd, at, head, 4) || head[0] != 0xFF) return frame;
+    if (!pread_all(fd, at, 4, head) || head[0] != 0xFF) return frame;
     // Fill bytes before a marker.
     if (head[1] == 0xFF) {
       ++at;
@@ -120,7 +120,7 @@ std::optional<JpegFrame> jpeg_frame(int fd, std::uint64_t file_size) {
     if (is_frame_marker(marker)) {
       std::uint8_t sof[6 + 3 * 255];
       const std::size_t body = std::min<std::size_t>(length - 2, sizeof sof);
-      if (body < 6 || !read_at(fd, at + 4, sof, body)) return std::nullopt;
+      if (body < 6 || !pread_all(fd, at + 4, body, sof)) return std::nullopt;
       JpegFrame f;
       f.height = be16(&sof[1]);
       f.width = be16(&sof[3]);
@@ -151,7 +151,7 @@ std::optional<JpegFrame> jpeg_frame(int fd, std::uint64_t file_size) {
       // components is read scan by scan, into the same whole buffer.
       if (frame && !frame->whole_coefficients) {
         std::uint8_t count = 0;
-        if (read_at(fd, at + 4, &count, 1) && count < frame->components)
+        if (pread_all(fd, at + 4, 1, &count) && count < frame->components)
           frame->whole_coefficients = true;
       }
       return frame;

@@ -450,17 +450,8 @@ class ClaimWalk {
     for (const HeifExtent& e : item.extents) bytes += e.length;
     if (item.type == "hvc1") {
       if (const HeifProperty* config = property(item, "hvcC")) {
-        const auto body = body_of(*config);
-        std::size_t at = 23;
-        for (unsigned a = 0, arrays = body.size() < 23 ? 0 : body[22]; a < arrays; ++a) {
-          const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
-          at += 3;
-          for (unsigned i = 0; i < count; ++i) {
-            const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
-            bytes += 4 + len;
-            at += 2 + len;
-          }
-        }
+        for_each_hvcc_unit(body_of(*config),
+                           [&](std::span<const std::uint8_t> unit) { bytes += 4 + unit.size(); });
       }
     } else if (item.type == "av01") {
       if (const HeifProperty* config = property(item, "av1C"))
@@ -580,24 +571,11 @@ class ClaimWalk {
 
   template <class Take>
   static void hvcc_sizes(std::span<const std::uint8_t> body, Take& take) {
-    if (body.size() < 23) return;  // libheif refuses such a record itself
-    std::size_t at = 23;
-    for (unsigned a = 0, arrays = body[22]; a < arrays; ++a) {
-      if (body.size() - at < 3) return;
-      const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
-      at += 3;
-      for (unsigned i = 0; i < count; ++i) {
-        if (body.size() - at < 2) return;
-        const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
-        at += 2;
-        if (body.size() - at < len) return;
-        const auto nal = body.subspan(at, len);
-        at += len;
-        if (hevc_nal_type(nal) == kHevcSps &&
-            !take(hevc_sps(std::vector<std::uint8_t>(nal.begin(), nal.end()))))
-          return;
-      }
-    }
+    bool looking = true;
+    for_each_hvcc_unit(body, [&](std::span<const std::uint8_t> nal) {
+      if (looking && hevc_nal_type(nal) == kHevcSps)
+        looking = take(hevc_sps(std::vector<std::uint8_t>(nal.begin(), nal.end())));
+    });
   }
 
   // OBUs of a byte range (av1C's configOBUs), each sequence header's size.

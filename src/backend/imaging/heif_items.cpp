@@ -4,15 +4,14 @@
 // is used.
 #include "backend/imaging/heif_items.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "backend/imaging/decode_internal.h"
 
 namespace vorpix::imaging_internal {
 namespace {
@@ -54,18 +53,6 @@ std::expected<std::vector<Box>, std::string> child_boxes(std::span<const std::ui
 std::string longer_than_fields(std::string_view type, const Box& box, std::size_t fields_end) {
   return fmt::format("the {} box declares {} bytes and its fields take {}", type,
                      box.end - box.body + 8, fields_end - box.body + 8);
-}
-
-bool pread_all(int fd, std::uint64_t offset, std::size_t n, std::uint8_t* out) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
 }
 
 // The meta box's body. Every top-level box is looked at: libheif reads them
@@ -296,19 +283,9 @@ std::expected<void, std::string> check_property(std::span<const std::uint8_t> me
     if (n < 4 || std::memchr(body.data() + 4, 0, n - 4) == nullptr)
       return std::unexpected(std::string("an auxC box's type is cut off"));
   } else if (p.type == "hvcC") {
-    // 23 bytes of fields, then the arrays of parameter sets.
-    bool cut = n < 23;
-    used = 23;
-    for (unsigned a = 0, arrays = cut ? 0 : body[22]; a < arrays && !cut; ++a) {
-      cut = n - used < 3;
-      const unsigned count = cut ? 0 : (unsigned{body[used + 1]} << 8) | body[used + 2];
-      used += cut ? 0 : 3;
-      for (unsigned i = 0; i < count && !cut; ++i) {
-        cut = n - used < 2 || n - used - 2 < ((std::size_t{body[used]} << 8) | body[used + 1]);
-        if (!cut) used += 2 + ((std::size_t{body[used]} << 8) | body[used + 1]);
-      }
-    }
-    if (cut) return std::unexpected(std::string("an hvcC box is cut off"));
+    const auto end = for_each_hvcc_unit(body, [](std::span<const std::uint8_t>) {});
+    if (!end) return std::unexpected(std::string("an hvcC box is cut off"));
+    used = *end;
   }
   if (used != n) return std::unexpected(longer_than_fields(p.type, p, p.body + used));
   return {};

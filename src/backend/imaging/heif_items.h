@@ -61,6 +61,30 @@ class Cursor {
   bool ok_ = true;
 };
 
+/// Hands each parameter set (NAL unit) of the arrays of an hvcC box's body,
+/// which follow its 23 bytes of fields, to \p each in turn; answers where
+/// the arrays end, or none when the fields or an array are cut off by the
+/// body's end.
+template <class Each>
+std::optional<std::size_t> for_each_hvcc_unit(std::span<const std::uint8_t> body, Each&& each) {
+  if (body.size() < 23) return std::nullopt;
+  std::size_t at = 23;
+  for (unsigned a = 0, arrays = body[22]; a < arrays; ++a) {
+    if (body.size() - at < 3) return std::nullopt;
+    const unsigned count = (unsigned{body[at + 1]} << 8) | body[at + 2];
+    at += 3;
+    for (unsigned i = 0; i < count; ++i) {
+      if (body.size() - at < 2) return std::nullopt;
+      const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
+      at += 2;
+      if (body.size() - at < len) return std::nullopt;
+      each(body.subspan(at, len));
+      at += len;
+    }
+  }
+  return at;
+}
+
 /// A piece of an item's bytes: in the file, or in the meta box's idat.
 struct HeifExtent {
   std::uint64_t offset = 0;

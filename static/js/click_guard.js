@@ -25,6 +25,8 @@
 // has to know. `#app[data-settled]` is "0" while a click may still be
 // dropped, for the tests that click as fast as a script can.
 
+import { isEditable } from "./ui.js";
+
 // Longer than anyone takes to see that the view changed and stop a hand
 // already on its way.
 const SETTLE_MS = 500;
@@ -119,10 +121,6 @@ function misplaced(event) {
   return isSecondClick(event, changedAt);
 }
 
-function editable(target) {
-  return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName));
-}
-
 function drop(event) {
   event.preventDefault();
   event.stopImmediatePropagation();
@@ -167,7 +165,7 @@ window.addEventListener(
 window.addEventListener(
   "keydown",
   (event) => {
-    if (event.key === "Tab" || event.ctrlKey || event.altKey || event.metaKey || editable(event.target)) return;
+    if (event.key === "Tab" || event.ctrlKey || event.altKey || event.metaKey || isEditable(event.target)) return;
     if (["Shift", "Control", "Alt", "Meta"].includes(event.key)) return;
     if (stamp(event) < keysSettleUntil) drop(event);
   },

@@ -42,6 +42,11 @@ export function fill(node, ...children) {
   return node;
 }
 
+/** Whether `target` is a field or editable text, whose keys are its own. */
+export function isEditable(target) {
+  return target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName));
+}
+
 // ---------------------------------------------------------------------------
 // The error bar: every failure the engine reports is shown by its own text.
 // An error belongs to the view it was shown in: it goes when the pages show

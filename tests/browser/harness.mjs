@@ -399,13 +399,13 @@ export class Pages {
     await this.waitView("progress");
   }
   // A double click as a hand makes it: two clicks at the middle of `target`,
-  // 130 ms apart. Answers the point.
-  async doubleClick(target) {
+  // `gap` ms apart. Answers the point.
+  async doubleClick(target, gap = 130) {
     await target.scrollIntoViewIfNeeded();
     const box = await target.boundingBox();
     const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
     await this.page.mouse.click(x, y);
-    await this.page.waitForTimeout(130);
+    await this.page.waitForTimeout(gap);
     // The second press is counted as a browser counts it from the system's
     // events (its detail is 2), so that a busy machine which delivers the
     // two presses further apart than they were made still makes a double

@@ -262,12 +262,7 @@ async function pairsAtAPersonsPace(opts, check) {
         await pages.idle();
         const [pairs, presses] = [(await seen(pages)).pairs.length, (await seen(pages)).presses.length];
         const [left0, before0] = [await remaining(), log.length];
-        await page.mouse.click(x, y);
-        await page.waitForTimeout(gap);
-        // Counted as the browser counts a double click (see the harness's
-        // doubleClick), whatever a busy machine makes of the gap.
-        await page.mouse.down({ clickCount: 2 });
-        await page.mouse.up({ clickCount: 2 });
+        await pages.doubleClick(keepLeft, gap);
         await settle(pages);
         const now = await seen(pages);
         const shown = now.pairs[pairs]?.at;

@@ -64,6 +64,7 @@ struct CulledCopy {
     {
       std::lock_guard lock(server.shared_state()->mutex);
       server.shared_state()->session = testing::make_session(dir, {{"A.jpg", "B.jpg"}}, "copy");
+      group_id = server.shared_state()->session->groups[0].id;
       for (const char* name : {"A.jpg", "B.jpg"}) {
         FastImageInfo info;
         info.path = dir.str(name);
@@ -82,22 +83,31 @@ struct CulledCopy {
   SessionTempDir dir;
   std::unique_ptr<httplib::Client> client = server.client();
   fs::path copy = dir.path() / "winners/A.jpg";
+  std::string group_id;  // the group the cull decided
   Files originals;
   Files sorted;
+};
+
+// A regroup of the culled copy, sent on a client of its own, that is inside
+// the held read of its compare when the test begins.
+class SlowCompareUnderWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!slow.held()) GTEST_SKIP() << slow.refusal();
+    regroup = std::async(std::launch::async, [this] { return post_api(*other, "/api/regroup"); });
+    ASSERT_TRUE(slow.wait_until_reading());
+  }
+
+  CulledCopy f;
+  std::unique_ptr<httplib::Client> other = f.server.client();
+  std::future<Answer> regroup;
+  HeldRead slow{f.copy};  // released first: the regroup then ends before it is waited for
 };
 
 // While the compare is inside its read, /api/status, /api/group and the
 // previews answer; once it has read the copy to the end the regroup deletes
 // both copies.
-TEST(SlowCompare, TheStatusAnswersWhileACopyIsCompared) {
-  CulledCopy f;
-  std::future<Answer> regroup;
-  HeldRead slow(f.copy);
-  if (!slow.held()) GTEST_SKIP() << slow.refusal();
-  auto other = f.server.client();
-  regroup = std::async(std::launch::async, [&] { return post_api(*other, "/api/regroup"); });
-  ASSERT_TRUE(slow.wait_until_reading());
-
+TEST_F(SlowCompareUnderWay, TheStatusAnswersWhileACopyIsCompared) {
   const json status = get(*f.client, "/api/status");
   EXPECT_EQ(status.value("ready", false), true) << status;
   EXPECT_EQ(status.value("finished_groups", -1), 1) << status;
@@ -118,21 +128,10 @@ TEST(SlowCompare, TheStatusAnswersWhileACopyIsCompared) {
 // One step of a session at a time: an undo sent while a regroup compares
 // waits for it, and then meets the groups the regroup made, with nothing of
 // the old group to take back (its answer is the view of the new groups).
-TEST(SlowCompare, AStepSentMeanwhileWaitsForTheStepUnderWay) {
-  CulledCopy f;
-  std::string old_group;
-  {
-    std::lock_guard lock(f.server.shared_state()->mutex);
-    old_group = f.server.shared_state()->session->groups[0].id;
-  }
-  std::future<Answer> regroup, undo;
-  HeldRead slow(f.copy);
-  if (!slow.held()) GTEST_SKIP() << slow.refusal();
-  auto other = f.server.client();
+TEST_F(SlowCompareUnderWay, AStepSentMeanwhileWaitsForTheStepUnderWay) {
   auto third = f.server.client();
-  regroup = std::async(std::launch::async, [&] { return post_api(*other, "/api/regroup"); });
-  ASSERT_TRUE(slow.wait_until_reading());
-  undo = std::async(std::launch::async, [&] { return post_api(*third, "/api/undo"); });
+  std::future<Answer> undo =
+      std::async(std::launch::async, [&] { return post_api(*third, "/api/undo"); });
   // Only a wrong answer ends this wait early: the undo waits until the
   // regroup is over, however long the compare takes.
   EXPECT_EQ(undo.wait_for(std::chrono::seconds(1)), std::future_status::timeout)
@@ -143,20 +142,13 @@ TEST(SlowCompare, AStepSentMeanwhileWaitsForTheStepUnderWay) {
   EXPECT_EQ(regrouped.status, 200) << regrouped.body;
   const Answer undone = undo.get();
   EXPECT_EQ(undone.status, 200) << undone.body;
-  EXPECT_NE(undone.body.value("group", json::object()).value("id", ""), old_group) << undone.body;
+  EXPECT_NE(undone.body.value("group", json::object()).value("id", ""), f.group_id) << undone.body;
 }
 
 // A copy touched again while it is compared is no longer the file compared:
 // the regroup answers it as changed, moves nothing, and the next regroup
 // leaves it to the user.
-TEST(SlowCompare, ACopyChangedWhileComparedIsAnsweredAsChanged) {
-  CulledCopy f;
-  std::future<Answer> regroup;
-  HeldRead slow(f.copy);
-  if (!slow.held()) GTEST_SKIP() << slow.refusal();
-  auto other = f.server.client();
-  regroup = std::async(std::launch::async, [&] { return post_api(*other, "/api/regroup"); });
-  ASSERT_TRUE(slow.wait_until_reading());
+TEST_F(SlowCompareUnderWay, ACopyChangedWhileComparedIsAnsweredAsChanged) {
   fs::last_write_time(f.copy, fs::last_write_time(f.copy) - std::chrono::hours(1));
   slow.release();
 

@@ -19,6 +19,19 @@
 #include "error/propagate.h"
 
 namespace vorpix {
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& s) {
+  return {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+          static_cast<std::uint64_t>(s.st_size), nanoseconds(s.st_mtim)};
+}
+
+}  // namespace
+
 std::expected<bool, std::string> SystemFileOps::exists(const std::filesystem::path& path) {
   return path_exists_exactly(path);
 }
@@ -35,11 +48,7 @@ std::expected<std::optional<FileIdentity>, std::string> SystemFileOps::identify(
     const std::filesystem::path& path) {
   VORPIX_ASSIGN_OR_RETURN(const auto st, lstat_path(path));
   if (!st) return std::optional<FileIdentity>();
-  const struct stat& s = *st;
-  return FileIdentity{
-      static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
-      static_cast<std::uint64_t>(s.st_size),
-      static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec};
+  return identity_of(*st);
 }
 
 std::expected<std::filesystem::path, std::string> SystemFileOps::transfer_to_free_name(
@@ -130,14 +139,8 @@ std::expected<std::size_t, std::string> read_chunk(int fd, std::span<char> buffe
   return got;
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 FileStamp stamp_of(const struct stat& s) {
-  return {{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
-           static_cast<std::uint64_t>(s.st_size), nanoseconds(s.st_mtim)},
-          nanoseconds(s.st_ctim)};
+  return {identity_of(s), nanoseconds(s.st_ctim)};
 }
 
 // The immutable and append-only flags of the entry at \p path (or, with

@@ -363,7 +363,7 @@ void leave_out_dropped(SessionState& s, const std::vector<DroppedEntry>& dropped
           std::erase_if(g.move_log, [&](const MoveLogEntry& c) {
             if (is_photo_kind(c.kind) || !own.contains(c.src)) return false;
             if (auto f = failure_at.find(c.dst); f != failure_at.end()) {
-              if (failures[f->second].note.empty()) failures[f->second].note = kStaysWithItsPhoto;
+              failures[f->second].note = kStaysWithItsPhoto;
             } else {
               staying.push_back({c.dst, kPhotoLeftOutReason, kStaysWithItsPhoto});
             }

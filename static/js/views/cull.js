@@ -9,6 +9,7 @@ import {
   el,
   fill,
   isBusy,
+  isEditable,
   nameLabel,
   photoTimeText,
   prescreenUnconfirmed,
@@ -467,8 +468,7 @@ export function createCullView(app) {
 
   function onKey(event) {
     if (!active) return;
-    const target = event.target;
-    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
+    if (isEditable(event.target)) return;
     if (event.altKey || event.metaKey) return;
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
     // A key held down repeats: only its first press acts, on what was shown

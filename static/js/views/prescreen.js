@@ -8,7 +8,7 @@
 import { get, post } from "../api.js";
 import { holdsNoPhotos, noPhotosNote } from "./no_photos.js";
 import { analysisRecords } from "../session_files.js";
-import { busy, el, fill, isBusy, nameInFolder, nameLabel, reviewFact, showError, thumb } from "../ui.js";
+import { busy, el, fill, isBusy, isEditable, nameInFolder, nameLabel, reviewFact, showError, thumb } from "../ui.js";
 import { contentChanged } from "../click_guard.js";
 import { clearTransferFailures, failedFilesText, showTransferFailures } from "../transfer_notice.js";
 import { createViewer } from "../viewer.js";
@@ -282,7 +282,7 @@ export function createPrescreenView(app) {
   function onKey(event) {
     if (!active) return;
     const target = event.target;
-    if (target instanceof HTMLElement && (target.isContentEditable || /^(INPUT|SELECT|TEXTAREA)$/.test(target.tagName))) return;
+    if (isEditable(target)) return;
     // A focused button keeps its own keys.
     if (target instanceof HTMLButtonElement && (event.key === "Enter" || event.key === " ")) return;
     if (event.altKey || event.metaKey || event.ctrlKey) return;

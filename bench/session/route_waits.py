@@ -78,7 +78,8 @@ def load():
 
 
 class StatusWatch:
-    """Asks /api/status over and over on a thread of its own; keeps the slowest."""
+    """Asks a route (/api/status unless told) over and over on a thread of its own; keeps
+    the slowest answer."""
 
     def __init__(self, server, pause=0.005, route="/api/status"):
         self.server, self.pause, self.route = server, pause, route

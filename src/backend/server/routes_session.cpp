@@ -107,25 +107,28 @@ void reversing_step(const ApiState& api, const httplib::Request& req, httplib::R
     if (shared.session)
       compares = copies_to_compare(*shared.session, reverses(*shared.session), ops);
   }
+  // Asked under the state lock: the session compared for is gone.
+  const auto replaced_since = [&] {
+    return shared.job.generation != generation || !shared.session;
+  };
+  constexpr const char* kReplaced = "会话在比对文件时已关闭或更换";
   if (!compares.empty()) {
     const RequestPeer peer(req);
     bool replaced = false;
     const auto stop = [&] {
       if (*api.stopping || peer.gone()) return true;
       std::lock_guard lock(shared.mutex);
-      replaced = shared.job.generation != generation || !shared.session;
+      replaced = replaced_since();
       return replaced;
     };
     if (!compare_copies(compares, ops, stop)) {
-      const char* why = replaced        ? "会话在比对文件时已关闭或更换"
-                        : *api.stopping ? "引擎正在退出"
-                                        : "请求已取消";
+      const char* why = replaced ? kReplaced : *api.stopping ? "引擎正在退出" : "请求已取消";
       return json_result_reply(res, stopped_reply(why));
     }
   }
   std::lock_guard lock(shared.mutex);
-  if (!compares.empty() && (shared.job.generation != generation || !shared.session))
-    return json_result_reply(res, stopped_reply("会话在比对文件时已关闭或更换"));
+  if (!compares.empty() && replaced_since())
+    return json_result_reply(res, stopped_reply(kReplaced));
   json_result_reply(res, step(shared.session, ops, compares));
 }
 

@@ -804,7 +804,8 @@ nlohmann::json told(const std::string& path, const char* reason, const std::stri
 // where the user put it, and the reopen goes ahead without it at once,
 // naming it in `left_out`.
 void expect_reopened_past(std::optional<SessionState>& s, std::size_t position,
-                          const std::string& path, const char* reason, const std::string& mode) {
+                          const std::string& path, const char* reason, const std::string& mode,
+                          const fs::path& loser) {
   auto reply = reopen_group(s, s->groups[position].id);
   ASSERT_TRUE(reply.has_value());
   if (mode == "move") {
@@ -820,6 +821,7 @@ void expect_reopened_past(std::optional<SessionState>& s, std::size_t position,
   // The group keeps its decision and its loser stays sorted; the entry is
   // dropped, so the next reopen goes through.
   EXPECT_TRUE(s->groups[position].applied);
+  EXPECT_TRUE(fs::exists(loser)) << loser;
   EXPECT_EQ(reopen_group(s, s->groups[position].id).value()["ok"], true);
 }
 
@@ -840,14 +842,16 @@ TEST(Reopen, TouchesALoggedDestinationOnlyWhileItHoldsTheFilePutThere) {
     EXPECT_FALSE(fs::exists(dir.path() / "winners/IMG.jpg"));
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
 
-    expect_reopened_past(s, 0, dir.str("winners/IMG.jpg"), "target missing", mode);
+    expect_reopened_past(s, 0, dir.str("winners/IMG.jpg"), "target missing", mode,
+                         dir.path() / "losers/x.jpg");
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "p2");
     EXPECT_EQ(fs::exists(dir.path() / "sub1/IMG.jpg"), mode == "copy");
 
     // The user replaces the second winner by a file of their own.
     fs::remove(dir.path() / "winners/IMG_1.jpg");
     write_bytes(dir.path() / "winners/IMG_1.jpg", "the user's own");
-    expect_reopened_past(s, 1, dir.str("winners/IMG_1.jpg"), "target changed", mode);
+    expect_reopened_past(s, 1, dir.str("winners/IMG_1.jpg"), "target changed", mode,
+                         dir.path() / "losers/y.jpg");
     EXPECT_EQ(read_text_file(dir.path() / "winners/IMG_1.jpg"), "the user's own");
     EXPECT_EQ(fs::exists(dir.path() / "sub2/IMG.jpg"), mode == "copy");
     // The losers came back (moved) or went (copies) as usual.

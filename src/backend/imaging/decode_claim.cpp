@@ -211,11 +211,12 @@ DecodeClaim decode_memory_claim(const std::filesystem::path& path, DecodeUse use
   return DecodeClaim{std::max(kLeastDecodeClaim, d.bytes + beside), d.raster, d.width, d.height};
 }
 
-std::expected<MemoryBudget::Hold, Refused> admit_decode(MemoryBudget& budget,
+std::expected<MemoryBudget::Hold, Refused> admit_decode(MemoryBudget* budget,
                                                         const std::filesystem::path& path,
                                                         DecodeUse use, std::uint32_t side,
                                                         const DecodeControl& control) {
-  return budget.admit(decode_memory_claim(path, use, side).bytes, control);
+  if (budget == nullptr) return MemoryBudget::Hold{};
+  return budget->admit(decode_memory_claim(path, use, side).bytes, control);
 }
 
 }  // namespace vorpix

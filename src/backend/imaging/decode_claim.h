@@ -66,8 +66,8 @@ DecodeClaim decode_memory_claim(const std::filesystem::path& path, DecodeUse use
 inline constexpr std::uint64_t kLeastDecodeClaim = std::uint64_t{16} << 20;
 
 /// decode_memory_claim() admitted into \p budget with \p control: the hold,
-/// or the budget's refusal.
-std::expected<MemoryBudget::Hold, Refused> admit_decode(MemoryBudget& budget,
+/// or the budget's refusal; without a budget, a hold of nothing.
+std::expected<MemoryBudget::Hold, Refused> admit_decode(MemoryBudget* budget,
                                                         const std::filesystem::path& path,
                                                         DecodeUse use, std::uint32_t side,
                                                         const DecodeControl& control = {});

@@ -137,7 +137,7 @@ TEST(DecodeClaim, AFileReadWholeCountsItsSize) {
   const DecodeClaim claim = decode_memory_claim(sparse, DecodeUse::display_fitted, 240);
   EXPECT_GE(claim.bytes, std::uint64_t{100} << 30);
   MemoryBudget budget({256 * MiB, 512 * MiB});
-  const auto refused = admit_decode(budget, sparse, DecodeUse::display_fitted, 240);
+  const auto refused = admit_decode(&budget, sparse, DecodeUse::display_fitted, 240);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().why, AdmissionRefusal::too_large);
   EXPECT_EQ(refused.error().text, "内存不足: 解码这张图片需要 102400 MiB，超过可用的 512 MiB");

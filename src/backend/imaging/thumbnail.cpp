@@ -200,14 +200,10 @@ std::expected<std::string, ThumbnailFailure> thumbnail_jpeg(const std::filesyste
   }
 
   // Held until the JPEG is made; the cached answer above took nothing.
-  MemoryBudget::Hold held;
-  if (budget != nullptr) {
-    auto admitted = admit_decode(*budget, photo, DecodeUse::display_fitted, width, control);
-    if (!admitted) {
-      return std::unexpected(ThumbnailFailure{std::move(admitted.error().text),
-                                              admitted.error().why != AdmissionRefusal::too_large});
-    }
-    held = std::move(*admitted);
+  auto held = admit_decode(budget, photo, DecodeUse::display_fitted, width, control);
+  if (!held) {
+    return std::unexpected(ThumbnailFailure{std::move(held.error().text),
+                                            held.error().why != AdmissionRefusal::too_large});
   }
   auto image = decode_display_image(photo, true, width, control);
   if (!image) return std::unexpected(ThumbnailFailure{std::move(image.error())});

@@ -42,7 +42,7 @@ DecodeGate memory_gate(std::shared_ptr<MemoryBudget> budget, DecodeUse use,
   return
       [budget = std::move(budget), use, cancelled = std::move(cancelled)](
           const std::filesystem::path& path) -> std::expected<std::shared_ptr<void>, std::string> {
-        auto held = admit_decode(*budget, path, use, kFastAnalysisSide,
+        auto held = admit_decode(budget.get(), path, use, kFastAnalysisSide,
                                  DecodeControl{.cancelled = cancelled, .deadline = {}});
         if (!held) return std::unexpected(std::move(held.error().text));
         return std::make_shared<MemoryBudget::Hold>(std::move(*held));
@@ -112,7 +112,7 @@ ParallelStageResult analyze_entries_in_parallel(const JobContext& ctx, AnalysisP
         // to decode is only named.
         std::expected<MemoryBudget::Hold, Refused> held;
         if (entry.analysis_path) {
-          held = admit_decode(pool.budget(), *entry.analysis_path, DecodeUse::fitted,
+          held = admit_decode(&pool.budget(), *entry.analysis_path, DecodeUse::fitted,
                               kFastAnalysisSide, control);
         }
         if (!held && held.error().why == AdmissionRefusal::cancelled) {

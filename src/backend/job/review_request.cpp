@@ -97,12 +97,8 @@ std::expected<std::string, std::string> review_image_data_url(const DecodedImage
 std::expected<std::string, std::string> review_image_data_url(
     const std::filesystem::path& decode_source, MemoryBudget* budget,
     const DecodeControl& control) {
-  MemoryBudget::Hold held;
-  if (budget != nullptr) {
-    auto admitted = admit_decode(*budget, decode_source, DecodeUse::display_full, 0, control);
-    if (!admitted) return std::unexpected("load image failed: " + admitted.error().text);
-    held = std::move(*admitted);
-  }
+  auto held = admit_decode(budget, decode_source, DecodeUse::display_full, 0, control);
+  if (!held) return std::unexpected("load image failed: " + held.error().text);
   VORPIX_ASSIGN_OR_RETURN(const DecodedImage photo,
                           decode_display_image(decode_source, false, 0, control),
                           "load image failed: " + _);

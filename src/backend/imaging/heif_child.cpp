@@ -504,14 +504,8 @@ std::expected<std::optional<std::string>, std::string> read_heif_exif_in_child(
   if (end.report.bytes > most || !output_holds(run.output, end.report.bytes))
     return std::unexpected(no_answer(label, "its Exif block is not the size it announced"));
   std::string block(end.report.bytes, '\0');
-  std::size_t at = 0;
-  while (at < block.size()) {
-    const ssize_t n =
-        ::pread(run.output.get(), block.data() + at, block.size() - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(no_answer(label, "its Exif block cannot be read"));
-    at += static_cast<std::size_t>(n);
-  }
+  if (!pread_all(run.output.get(), 0, block.size(), reinterpret_cast<std::uint8_t*>(block.data())))
+    return std::unexpected(no_answer(label, "its Exif block cannot be read"));
   return block;
 }
 
